@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaron::utils {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline ByteView as_view(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline std::string to_string(ByteView b) { return std::string(b.begin(), b.end()); }
+
+// Lower-case hex, no prefix.
+inline std::string to_hex(ByteView b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(b.size() * 2, '\0');
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    out[2 * i] = kDigits[b[i] >> 4];
+    out[2 * i + 1] = kDigits[b[i] & 0x0f];
+  }
+  return out;
+}
+
+inline int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Strict hex of either case, no prefix handling. Returns false on an odd
+// length or a non-hex character (out is then unspecified).
+inline bool try_from_hex(std::string_view s, Bytes& out) {
+  if (s.size() % 2 != 0) return false;
+  out.resize(s.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    int hi = hex_digit_value(s[2 * i]);
+    int lo = hex_digit_value(s[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+  }
+  return true;
+}
+
+}  // namespace tessaron::utils
