@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "crypto/keys.h"
@@ -129,9 +131,9 @@ Bytes blake2b_160(ByteView data) { return blake2b(data, 20); }
 
 Bytes blake2b_256(ByteView data) { return blake2b(data, 32); }
 
-boost::multiprecision::cpp_int hash_to_int(ByteView data) {
+utils::BigInt hash_to_int(ByteView data) {
   ByteView head = data.first(std::min<std::size_t>(data.size(), 32));
-  boost::multiprecision::cpp_int value;
+  utils::BigInt value;
   if (!head.empty()) {
     boost::multiprecision::import_bits(value, head.begin(), head.end(), 8, true);
   }
@@ -147,7 +149,7 @@ Bytes target_hash(ByteView data, std::uint64_t nonce) {
   return out;
 }
 
-Bytes target_hash(ByteView data, const boost::multiprecision::cpp_int& nonce) {
+Bytes target_hash(ByteView data, const utils::BigInt& nonce) {
   if (nonce < 0 || nonce > std::numeric_limits<std::uint64_t>::max()) {
     throw std::invalid_argument("nonce must be in 0..2^64-1");
   }

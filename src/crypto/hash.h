@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/multiprecision/cpp_int.hpp>
-
+#include "crypto/keccak.h"  // keccak256 belongs with the other hashes
 #include "utils/bytes.h"
+#include "utils/numeric.h"
 
 namespace tessaron::crypto {
 
@@ -38,13 +38,14 @@ Bytes merkle_root(const std::vector<Bytes>& items);
 // Unkeyed BLAKE2b with the digest length set in the parameter block.
 Bytes blake2b_160(ByteView data);
 Bytes blake2b_256(ByteView data);
+// keccak256 (original Keccak, 0x01 padding) comes from crypto/keccak.h.
 // First 32 bytes (all when shorter) as a big-endian unsigned integer.
-boost::multiprecision::cpp_int hash_to_int(ByteView data);
+utils::BigInt hash_to_int(ByteView data);
 // sha512(data || nonce as 8 bytes big-endian).
 Bytes target_hash(ByteView data, std::uint64_t nonce);
 // Same, for a nonce held as a big integer; throws std::invalid_argument when
 // it lies outside 0..2^64-1.
-Bytes target_hash(ByteView data, const boost::multiprecision::cpp_int& nonce);
+Bytes target_hash(ByteView data, const utils::BigInt& nonce);
 
 // Incremental SHA-512 for hot paths that hash pieces without joining them.
 class Sha512 {
