@@ -177,7 +177,8 @@ std::shared_ptr<Handler> make_file_handler(const std::filesystem::path& path,
                                            std::shared_ptr<const Formatter> formatter,
                                            LogLevel level) {
   // Messages are UTF-8 already; the file takes their bytes unchanged.
-  auto file = std::make_shared<std::ofstream>(path, std::ios::out | std::ios::app | std::ios::binary);
+  auto file =
+      std::make_shared<std::ofstream>(path, std::ios::out | std::ios::app | std::ios::binary);
   if (!file->is_open()) throw std::runtime_error("cannot open log file: " + path.string());
   return std::make_shared<Handler>(
       [file](std::string_view line) {
