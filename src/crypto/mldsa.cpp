@@ -13,13 +13,13 @@ namespace tessaron::crypto::mldsa44 {
 namespace {
 
 using namespace detail;
-using utils::ByteView;
 using utils::Bytes;
+using utils::ByteView;
 
-constexpr int kT1Bits = 10;       // bitlen(q - 1) - d
-constexpr int kEtaBits = 3;       // bitlen(2 eta)
-constexpr int kZBits = 18;        // 1 + bitlen(gamma1 - 1)
-constexpr int kW1Bits = 6;        // bitlen((q - 1) / (2 gamma2) - 1)
+constexpr int kT1Bits = 10;  // bitlen(q - 1) - d
+constexpr int kEtaBits = 3;  // bitlen(2 eta)
+constexpr int kZBits = 18;   // 1 + bitlen(gamma1 - 1)
+constexpr int kW1Bits = 6;   // bitlen((q - 1) / (2 gamma2) - 1)
 constexpr std::size_t kPolyT1 = 32 * kT1Bits;
 constexpr std::size_t kPolyEta = 32 * kEtaBits;
 constexpr std::size_t kPolyT0 = 32 * D;
@@ -53,14 +53,13 @@ void inv_ntt_vec(std::array<Poly, M>& v) {
 
 void pointwise_acc(Poly& acc, const Poly& a, const Poly& b) {
   for (int i = 0; i < N; ++i) {
-    acc[i] = reduce(static_cast<std::int64_t>(acc[i]) +
-                    static_cast<std::int64_t>(a[i]) * b[i]);
+    acc[i] = add_mod(acc[i], mul_mod(a[i], b[i]));
   }
 }
 
 Poly pointwise(const Poly& a, const Poly& b) {
   Poly r;
-  for (int i = 0; i < N; ++i) r[i] = reduce(static_cast<std::int64_t>(a[i]) * b[i]);
+  for (int i = 0; i < N; ++i) r[i] = mul_mod(a[i], b[i]);
   return r;
 }
 
@@ -75,13 +74,13 @@ PolyVecK mat_mul(const Matrix& a, const PolyVecL& v) {
 
 Poly add(const Poly& a, const Poly& b) {
   Poly r;
-  for (int i = 0; i < N; ++i) r[i] = reduce(static_cast<std::int64_t>(a[i]) + b[i]);
+  for (int i = 0; i < N; ++i) r[i] = add_mod(a[i], b[i]);
   return r;
 }
 
 Poly sub(const Poly& a, const Poly& b) {
   Poly r;
-  for (int i = 0; i < N; ++i) r[i] = reduce(static_cast<std::int64_t>(a[i]) - b[i]);
+  for (int i = 0; i < N; ++i) r[i] = sub_mod(a[i], b[i]);
   return r;
 }
 
@@ -123,7 +122,8 @@ void message_representative(ByteView tr, ByteView prefix, ByteView message, std:
 
 Bytes sign_impl(ByteView sk, ByteView prefix, ByteView message, ByteView rnd) {
   if (sk.size() != kSecretKeySize) throw std::invalid_argument("invalid ML-DSA-44 secret key size");
-  if (rnd.size() != kRandomizerSize) throw std::invalid_argument("invalid ML-DSA-44 randomizer size");
+  if (rnd.size() != kRandomizerSize)
+    throw std::invalid_argument("invalid ML-DSA-44 randomizer size");
 
   const std::uint8_t* rho = sk.data();
   const std::uint8_t* key = sk.data() + 32;
@@ -212,8 +212,7 @@ Bytes sign_impl(ByteView sk, ByteView prefix, ByteView message, ByteView rnd) {
     for (int i = 0; i < K; ++i) {
       for (int j = 0; j < N; ++j) {
         // MakeHint(-ct0, w - cs2 + ct0)
-        h[i][j] = make_hint(reduce(-static_cast<std::int64_t>(ct0[i][j])),
-                            reduce(static_cast<std::int64_t>(r[i][j]) + ct0[i][j]));
+        h[i][j] = make_hint(sub_mod(0, ct0[i][j]), add_mod(r[i][j], ct0[i][j]));
         ones += h[i][j];
       }
     }
@@ -332,8 +331,8 @@ KeyPairBytes keygen_internal(ByteView xi) {
 
   kp.secret_key.resize(kSecretKeySize);
   std::uint8_t* out = kp.secret_key.data();
-  std::memcpy(out, seeds, 32);             // rho
-  std::memcpy(out + 32, seeds + 96, 32);   // K
+  std::memcpy(out, seeds, 32);            // rho
+  std::memcpy(out + 32, seeds + 96, 32);  // K
   {
     Shake256 h;
     h.absorb(kp.public_key);

@@ -33,8 +33,23 @@ using Matrix = std::array<PolyVecL, K>;
 // zeta^BitRev8(k) mod q, zeta = 1753.
 extern const std::array<std::int32_t, N> kZetas;
 
-std::int32_t reduce(std::int64_t a);       // a mod q in [0, q)
-std::int32_t centered(std::int32_t a);     // [0, q) -> (-(q-1)/2, (q-1)/2]
+std::int32_t reduce(std::int64_t a);  // a mod q in [0, q)
+
+// Operands in [0, q), results in [0, q), no secret-dependent branches. The
+// unsigned product lets the compiler reduce by a multiply-high.
+inline std::int32_t add_mod(std::int32_t a, std::int32_t b) {
+  const std::int32_t r = a + b - Q;
+  return r + ((r >> 31) & Q);
+}
+inline std::int32_t sub_mod(std::int32_t a, std::int32_t b) {
+  const std::int32_t r = a - b;
+  return r + ((r >> 31) & Q);
+}
+inline std::int32_t mul_mod(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) *
+                                   static_cast<std::uint32_t>(b) % static_cast<std::uint64_t>(Q));
+}
+std::int32_t centered(std::int32_t a);  // [0, q) -> (-(q-1)/2, (q-1)/2]
 void ntt(Poly& w);
 void inv_ntt(Poly& w);
 

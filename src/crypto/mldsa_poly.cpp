@@ -39,18 +39,6 @@ static_assert(static_cast<std::int64_t>(kInvN) * 256 % Q == 1);
 // All-ones when x is negative, else zero (arithmetic shift).
 inline std::int32_t neg_mask(std::int32_t x) { return x >> 31; }
 
-inline std::int32_t add_q(std::int32_t a, std::int32_t b) {
-  std::int32_t r = a + b - Q;
-  return r + (neg_mask(r) & Q);
-}
-inline std::int32_t sub_q(std::int32_t a, std::int32_t b) {
-  std::int32_t r = a - b;
-  return r + (neg_mask(r) & Q);
-}
-inline std::int32_t mul_q(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::int64_t>(a) * b % Q);
-}
-
 // Reads bytes from a sponge a block at a time; the stream is the same as
 // squeezing byte by byte.
 template <typename Sponge, std::size_t kBlock>
@@ -92,9 +80,9 @@ void ntt(Poly& w) {
     for (int start = 0; start < N; start += 2 * len) {
       const std::int32_t z = kZetaTable[++m];
       for (int j = start; j < start + len; ++j) {
-        std::int32_t t = mul_q(z, w[j + len]);
-        w[j + len] = sub_q(w[j], t);
-        w[j] = add_q(w[j], t);
+        std::int32_t t = mul_mod(z, w[j + len]);
+        w[j + len] = sub_mod(w[j], t);
+        w[j] = add_mod(w[j], t);
       }
     }
   }
@@ -107,12 +95,12 @@ void inv_ntt(Poly& w) {
       const std::int32_t z = Q - kZetaTable[--m];
       for (int j = start; j < start + len; ++j) {
         std::int32_t t = w[j];
-        w[j] = add_q(t, w[j + len]);
-        w[j + len] = mul_q(z, sub_q(t, w[j + len]));
+        w[j] = add_mod(t, w[j + len]);
+        w[j + len] = mul_mod(z, sub_mod(t, w[j + len]));
       }
     }
   }
-  for (auto& c : w) c = mul_q(c, kInvN);
+  for (auto& c : w) c = mul_mod(c, kInvN);
 }
 
 void power2round(std::int32_t r, std::int32_t& r1, std::int32_t& r0) {
@@ -149,7 +137,7 @@ std::int32_t low_bits(std::int32_t r) {
 }
 
 std::int32_t make_hint(std::int32_t z, std::int32_t r) {
-  const std::uint32_t x = static_cast<std::uint32_t>(high_bits(r) ^ high_bits(add_q(r, z)));
+  const std::uint32_t x = static_cast<std::uint32_t>(high_bits(r) ^ high_bits(add_mod(r, z)));
   return static_cast<std::int32_t>((x | (0u - x)) >> 31);
 }
 

@@ -46,8 +46,12 @@ TEST(MlDsa44, KnownAnswersFromIndependentImplementation) {
     ASSERT_EQ(kp.secret_key.size(), ml::kSecretKeySize);
     EXPECT_EQ(sha256_hex(kp.public_key), k.pk_sha256);
     EXPECT_EQ(sha256_hex(kp.secret_key), k.sk_sha256);
-    if (*k.pk) EXPECT_EQ(to_hex(kp.public_key), k.pk);
-    if (*k.sk) EXPECT_EQ(to_hex(kp.secret_key), k.sk);
+    if (*k.pk) {
+      EXPECT_EQ(to_hex(kp.public_key), k.pk);
+    }
+    if (*k.sk) {
+      EXPECT_EQ(to_hex(kp.secret_key), k.sk);
+    }
     for (const auto& s : k.signatures) {
       const Bytes msg = hex(s.message);
       const Bytes det = ml::sign_deterministic(kp.secret_key, msg);
@@ -59,7 +63,9 @@ TEST(MlDsa44, KnownAnswersFromIndependentImplementation) {
       const Bytes randomized = ml::sign_internal(kp.secret_key, pure_prefixed(msg), rnd);
       EXPECT_EQ(sha256_hex(randomized), s.rnd_sha256);
       // Signatures made with fresh randomness over there verify here.
-      if (*s.hedged) EXPECT_TRUE(ml::verify(kp.public_key, msg, hex(s.hedged)));
+      if (*s.hedged) {
+        EXPECT_TRUE(ml::verify(kp.public_key, msg, hex(s.hedged)));
+      }
       EXPECT_TRUE(ml::verify(kp.public_key, msg, det));
     }
   }
@@ -154,7 +160,8 @@ TEST(MlDsa44, MalformedHintEncodingsRefused) {
     void (*mutate)(std::uint8_t* h, int total);
   };
   const Case cases[] = {
-      {"count beyond omega", [](std::uint8_t* h, int) { h[dt::OMEGA + dt::K - 1] = dt::OMEGA + 1; }},
+      {"count beyond omega",
+       [](std::uint8_t* h, int) { h[dt::OMEGA + dt::K - 1] = dt::OMEGA + 1; }},
       {"counts decreasing",
        [](std::uint8_t* h, int) {
          h[dt::OMEGA + 1] = h[dt::OMEGA + 0];
@@ -262,7 +269,8 @@ TEST(MlDsa44, BitPackingRoundTrips) {
     int bits;
     std::int32_t lo, hi;  // centred range
   };
-  const Case cases[] = {{2, 3, -2, 2}, {1 << 12, 13, -(1 << 12) + 1, 1 << 12},
+  const Case cases[] = {{2, 3, -2, 2},
+                        {1 << 12, 13, -(1 << 12) + 1, 1 << 12},
                         {dt::GAMMA1, 18, -dt::GAMMA1 + 1, dt::GAMMA1}};
   for (const auto& c : cases) {
     std::uniform_int_distribution<std::int32_t> dist(c.lo, c.hi);
