@@ -8,8 +8,8 @@ namespace tessaron::consensus {
 
 namespace json = utils::json;
 using utils::BigInt;
-using utils::ByteView;
 using utils::Bytes;
+using utils::ByteView;
 
 bool AttestationTracker::record_attestation(ByteView block_hash, ByteView validator,
                                             const BigInt& stake) {
@@ -122,8 +122,7 @@ AttestationTracker AttestationTracker::from_dict(const json::Value& obj) {
     for (const auto& [hash_hex, list] : m->as_object()) {
       Bytes hash = detail::bytes_from_hex_text(hash_hex);
       for (const json::Value& pair : list.as_array()) {
-        t.record_attestation(hash,
-                             detail::hex_member(detail::require_member(pair, "validator")),
+        t.record_attestation(hash, detail::hex_member(detail::require_member(pair, "validator")),
                              detail::require_member(pair, "stake").as_bigint());
       }
     }

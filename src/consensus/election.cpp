@@ -14,8 +14,8 @@ namespace tessaron::consensus {
 
 namespace json = utils::json;
 using utils::BigInt;
-using utils::ByteView;
 using utils::Bytes;
+using utils::ByteView;
 
 namespace {
 
@@ -35,6 +35,16 @@ Bytes sha512_with_be4(ByteView prefix, std::uint32_t v) {
 // hash_to_int(digest) mod m for a small modulus, without building a big integer.
 std::uint64_t hash_mod_small(std::span<const std::uint8_t, crypto::kSha512Size> digest,
                              std::uint64_t m) {
+  if (m <= 0xffffffffu) {
+    // Four bytes at a time: r < 2^32 keeps (r << 32 | word) within 64 bits.
+    std::uint64_t r = 0;
+    for (std::size_t i = 0; i < 32; i += 4) {
+      std::uint64_t word = (std::uint64_t{digest[i]} << 24) | (std::uint64_t{digest[i + 1]} << 16) |
+                           (std::uint64_t{digest[i + 2]} << 8) | digest[i + 3];
+      r = ((r << 32) | word) % m;
+    }
+    return r;
+  }
   unsigned __int128 r = 0;
   for (std::size_t i = 0; i < 32; ++i) r = (r * 256 + digest[i]) % m;
   return static_cast<std::uint64_t>(r);
@@ -153,11 +163,12 @@ std::map<std::int64_t, Bytes> ValidatorElection::compute_proposer_order(
       std::array<std::uint8_t, crypto::kSha512Size + 4> input{};
       std::array<std::uint8_t, crypto::kSha512Size> digest{};
       std::copy(slot_seed.begin(), slot_seed.end(), input.begin());
+      crypto::Sha512 hasher;  // one context for all n - 1 digests
       for (std::size_t i = n - 1; i >= 1; --i) {
         for (int b = 0; b < 4; ++b) {
           input[crypto::kSha512Size + b] = static_cast<std::uint8_t>(i >> (8 * (3 - b)));
         }
-        crypto::sha512_into(input, digest);
+        hasher.update(input).final_into(digest);
         std::uint64_t j = hash_mod_small(digest, i + 1);
         if (j != i) std::swap(indices[i], indices[j]);
       }
@@ -196,9 +207,9 @@ std::map<std::int64_t, Bytes> ValidatorElection::compute_proposer_order(
 const ElectionResult& ValidatorElection::run_election(std::int64_t epoch, ByteView epoch_seed) {
   std::vector<ValidatorPtr> candidates = registry_->ranked_by_stake(true);
   if (candidates.size() < static_cast<std::size_t>(core::MIN_VALIDATORS)) {
-    throw std::invalid_argument("Not enough eligible validators: " +
-                                std::to_string(candidates.size()) + " < MIN_VALIDATORS (" +
-                                std::to_string(core::MIN_VALIDATORS) + ")");
+    throw std::invalid_argument(
+        "Not enough eligible validators: " + std::to_string(candidates.size()) +
+        " < MIN_VALIDATORS (" + std::to_string(core::MIN_VALIDATORS) + ")");
   }
 
   std::unordered_set<const Validator*> elected;

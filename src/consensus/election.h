@@ -17,7 +17,7 @@ namespace tessaron::consensus {
 struct ElectionResult {
   std::int64_t epoch = 0;
   utils::Bytes epoch_seed;
-  std::vector<ValidatorPtr> active_set;             // rank order
+  std::vector<ValidatorPtr> active_set;                 // rank order
   std::map<std::int64_t, utils::Bytes> proposer_order;  // slot in epoch -> address
   utils::BigInt total_active_stake = 0;
 

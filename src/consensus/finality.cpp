@@ -14,8 +14,8 @@ namespace tessaron::consensus {
 
 namespace json = utils::json;
 using utils::BigInt;
-using utils::ByteView;
 using utils::Bytes;
+using utils::ByteView;
 
 namespace {
 
@@ -113,8 +113,7 @@ FinalityTracker::FinalityTracker(ValidatorRegistry& registry, const utils::Clock
 
 Bytes FinalityTracker::compute_attestation_message(std::int64_t slot, ByteView block_hash) {
   if (slot < 0) {
-    throw std::invalid_argument("slot must be between 0 and 2^64 - 1, got " +
-                                std::to_string(slot));
+    throw std::invalid_argument("slot must be between 0 and 2^64 - 1, got " + std::to_string(slot));
   }
   Bytes buf;
   buf.reserve(8 + block_hash.size());
@@ -126,8 +125,7 @@ Bytes FinalityTracker::compute_attestation_message(std::int64_t slot, ByteView b
 }
 
 bool FinalityTracker::verify_attestation_signature(std::int64_t slot, ByteView block_hash,
-                                                   ByteView validator_pubkey,
-                                                   ByteView signature) {
+                                                   ByteView validator_pubkey, ByteView signature) {
   if (slot < 0) return false;
   Bytes message = compute_attestation_message(slot, block_hash);
   return crypto::KeyPair::verify(validator_pubkey, signature, message);
@@ -149,8 +147,7 @@ bool FinalityTracker::check_finality(BlockFinality& record, double now) {
 }
 
 const BlockFinality& FinalityTracker::register_block(std::int64_t slot, ByteView block_hash,
-                                                     ByteView proposer,
-                                                     std::optional<double> now) {
+                                                     ByteView proposer, std::optional<double> now) {
   BlockFinality record;
   record.slot = slot;
   record.block_hash.assign(block_hash.begin(), block_hash.end());

@@ -47,7 +47,6 @@ struct BlockFinality {
   std::set<utils::Bytes> attester_set_;  // membership index of attestations
 
  public:
-
   // The double nearest the exact quotient; 0.0 without active stake.
   double attestation_ratio() const;
   std::size_t attestation_count() const { return attestations.size(); }

@@ -12,8 +12,8 @@ namespace tessaron::consensus {
 
 namespace json = utils::json;
 using utils::BigInt;
-using utils::ByteView;
 using utils::Bytes;
+using utils::ByteView;
 
 static_assert(ValidatorRegistry::kDefaultTopCount == core::MAX_VALIDATORS);
 
@@ -34,9 +34,9 @@ std::string_view status_name(ValidatorStatus s) {
 }
 
 ValidatorStatus status_from_name(std::string_view name) {
-  for (ValidatorStatus s : {ValidatorStatus::PENDING, ValidatorStatus::ACTIVE,
-                            ValidatorStatus::JAILED, ValidatorStatus::EXITING,
-                            ValidatorStatus::EXITED}) {
+  for (ValidatorStatus s :
+       {ValidatorStatus::PENDING, ValidatorStatus::ACTIVE, ValidatorStatus::JAILED,
+        ValidatorStatus::EXITING, ValidatorStatus::EXITED}) {
     if (status_name(s) == name) return s;
   }
   throw std::out_of_range("Unknown validator status: " + std::string(name.substr(0, 40)));

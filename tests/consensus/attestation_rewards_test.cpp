@@ -50,15 +50,13 @@ TEST(AttestationRewards, SplitsByTruncatedNearestDouble) {
   const Case cases[] = {
       {{1, 1, 1},
        e18,
-       {BigInt("333333333333333312"), BigInt("333333333333333312"),
-        BigInt("333333333333333376")}},
+       {BigInt("333333333333333312"), BigInt("333333333333333312"), BigInt("333333333333333376")}},
       {{1, 2}, 100, {33, 67}},
       {{coins(7)}, 12345, {12345}},  // a sole attester takes everything
       {{coins(5), 0, coins(3)}, 0, {0, 0, 0}},
       {{coins(5), coins(7), coins(11)},
        e18,
-       {BigInt("217391304347826080"), BigInt("304347826086956544"),
-        BigInt("478260869565217376")}},
+       {BigInt("217391304347826080"), BigInt("304347826086956544"), BigInt("478260869565217376")}},
   };
   for (const Case& c : cases) {
     AttestationTracker t;

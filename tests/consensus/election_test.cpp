@@ -62,10 +62,10 @@ TEST(Election, Seeds) {
   EXPECT_EQ(utils::to_hex(ValidatorElection::derive_epoch_seed(Bytes(64, 0), 1)),
             "e3a1770a9ff0f59b82976e5fd62e780b81b467ac2fcf6b72580db7815fbb2a3d"
             "b0e50be3fbfb92fa90736bf6e4bf47e7228665a10f478217bc4af4242a9bc7d1");
-  EXPECT_EQ(utils::to_hex(ValidatorElection::derive_epoch_seed(
-                ValidatorElection::genesis_seed(), 1)),
-            "5658482f330d15845dbbeba06d495b87f35389fe72faa74127eb911a84a99720"
-            "78020189577d459b173e0f10597824f300f9158bf1c46cd12a3972d0d673dafd");
+  EXPECT_EQ(
+      utils::to_hex(ValidatorElection::derive_epoch_seed(ValidatorElection::genesis_seed(), 1)),
+      "5658482f330d15845dbbeba06d495b87f35389fe72faa74127eb911a84a99720"
+      "78020189577d459b173e0f10597824f300f9158bf1c46cd12a3972d0d673dafd");
   EXPECT_THROW(ValidatorElection::derive_epoch_seed(Bytes(64, 0), -1), std::invalid_argument);
 }
 
@@ -76,20 +76,18 @@ TEST(Election, GenesisTables) {
     std::vector<int> order;
   };
   const Case cases[] = {
-      {0,
-       {0, 1, 2},
-       {0, 2, 0, 0, 0, 2, 1, 0, 1, 1, 1, 0, 1, 2, 2, 0,
-        0, 0, 0, 2, 0, 2, 0, 0, 2, 0, 1, 0, 2, 0, 2, 0}},
+      {0, {0, 1, 2}, {0, 2, 0, 0, 0, 2, 1, 0, 1, 1, 1, 0, 1, 2, 2, 0,
+                      0, 0, 0, 2, 0, 2, 0, 0, 2, 0, 1, 0, 2, 0, 2, 0}},
       // 21: no shuffle, the lottery runs over all in rank order.
       {21,
        {7, 17, 14, 4, 11, 1, 18, 8, 5, 15, 12, 2, 19, 9, 6, 16, 13, 3, 0, 20, 10},
-       {16, 13, 9, 1, 4, 0, 7, 5, 8, 17, 13, 11, 0, 3, 19, 7,
-        7, 19, 16, 0, 11, 19, 3, 6, 13, 17, 2, 5, 1, 5, 12, 11}},
+       {16, 13, 9,  1, 4,  0,  7, 5, 8,  17, 13, 11, 0, 3, 19, 7,
+        7,  19, 16, 0, 11, 19, 3, 6, 13, 17, 2,  5,  1, 5, 12, 11}},
       // 22: each slot's committee is 21 of the 22, chosen by the shuffle.
       {22,
        {7, 17, 14, 4, 1, 21, 11, 8, 18, 15, 5, 12, 2, 19, 9, 6, 16, 13, 3, 0, 20, 10},
-       {16, 8, 6, 3, 1, 12, 17, 15, 18, 17, 9, 19, 16, 3, 7, 11,
-        7, 21, 5, 17, 9, 7, 1, 12, 19, 12, 13, 20, 4, 15, 13, 15}},
+       {16, 8,  6, 3,  1, 12, 17, 15, 18, 17, 9,  19, 16, 3,  7,  11,
+        7,  21, 5, 17, 9, 7,  1,  12, 19, 12, 13, 20, 4,  15, 13, 15}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);

@@ -122,23 +122,23 @@ TEST(Finality, RefusedAttestations) {
   const Bytes& v1 = net.vals[1]->address;
   Bytes good = net.sig(1, 9, kHash);
 
-  EXPECT_FALSE(t.add_attestation(10, kHash, v1, good));             // no record for the slot
+  EXPECT_FALSE(t.add_attestation(10, kHash, v1, good));  // no record for the slot
   EXPECT_FALSE(t.add_attestation(9, kOtherHash, v1, net.sig(1, 9, kOtherHash)));  // other block
-  EXPECT_FALSE(t.add_attestation(9, kHash, v1, {}));                // empty signature
-  EXPECT_FALSE(t.add_attestation(9, kHash, v1, net.sig(2, 9, kHash)));  // another key
+  EXPECT_FALSE(t.add_attestation(9, kHash, v1, {}));                              // empty signature
+  EXPECT_FALSE(t.add_attestation(9, kHash, v1, net.sig(2, 9, kHash)));            // another key
   Bytes raw(8 + kHash.size(), 0);  // BE8(9) || hash, not digested
   raw[7] = 9;
   std::copy(kHash.begin(), kHash.end(), raw.begin() + 8);
   EXPECT_FALSE(t.add_attestation(9, kHash, v1, net.keys[1].sign(raw)));  // undigested bytes
-  EXPECT_FALSE(net.attest(3, 9));                                   // PENDING
-  EXPECT_FALSE(net.attest(4, 9));                                   // JAILED
+  EXPECT_FALSE(net.attest(3, 9));                                        // PENDING
+  EXPECT_FALSE(net.attest(4, 9));                                        // JAILED
   Bytes stranger(20, 0x42);
-  EXPECT_FALSE(t.add_attestation(9, kHash, stranger, good));        // unregistered
-  EXPECT_FALSE(net.attest(0, 9));                                   // the proposer again
+  EXPECT_FALSE(t.add_attestation(9, kHash, stranger, good));  // unregistered
+  EXPECT_FALSE(net.attest(0, 9));                             // the proposer again
   EXPECT_EQ(t.get_finality_info(9)->attestation_count(), 1u);
 
   EXPECT_TRUE(t.add_attestation(9, kHash, v1, good));
-  EXPECT_FALSE(t.add_attestation(9, kHash, v1, good));              // twice
+  EXPECT_FALSE(t.add_attestation(9, kHash, v1, good));  // twice
   EXPECT_EQ(t.get_finality_info(9)->attested_stake, coins(80));
   EXPECT_EQ(t.get_finality_info(9)->total_active_stake, coins(160));
 }
@@ -185,8 +185,8 @@ TEST(Finality, RequiredAttestationsCountsValidators) {
     std::size_t active;
     std::int64_t required;
   };
-  for (Case c : {Case{0, 0}, Case{1, 1}, Case{2, 2}, Case{3, 2}, Case{4, 3}, Case{21, 14},
-                 Case{22, 15}}) {
+  for (Case c :
+       {Case{0, 0}, Case{1, 1}, Case{2, 2}, Case{3, 2}, Case{4, 3}, Case{21, 14}, Case{22, 15}}) {
     std::vector<BigInt> stakes(c.active, coins(32));
     Net net(stakes);
     EXPECT_EQ(net.tracker.required_attestations(), c.required) << c.active;
@@ -205,10 +205,10 @@ TEST(Finality, DictionaryForms) {
   EXPECT_EQ(back.get_finality_info(33)->attestations,
             (std::vector<Bytes>{net.vals[0]->address, net.vals[2]->address}));
   // The restored attester set still refuses a repeat.
-  EXPECT_FALSE(back.add_attestation(34, kOtherHash, net.vals[1]->address,
-                                    net.sig(1, 34, kOtherHash)));
-  EXPECT_TRUE(back.add_attestation(34, kOtherHash, net.vals[0]->address,
-                                   net.sig(0, 34, kOtherHash)));
+  EXPECT_FALSE(
+      back.add_attestation(34, kOtherHash, net.vals[1]->address, net.sig(1, 34, kOtherHash)));
+  EXPECT_TRUE(
+      back.add_attestation(34, kOtherHash, net.vals[0]->address, net.sig(0, 34, kOtherHash)));
 
   finality::Attestation a{33, kHash, net.vals[2]->address, net.sig(2, 33, kHash), 7.25};
   finality::Attestation a2 = finality::Attestation::from_dict(a.to_dict());

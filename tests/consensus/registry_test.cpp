@@ -219,10 +219,9 @@ TEST(ValidatorRegistry, DictionaryRoundTrip) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : first) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{
-                      "address", "pubkey", "stake", "delegated_stake", "commission_rate",
-                      "status", "is_nvn", "jailed_until", "missed_blocks", "total_missed",
-                      "proposed_blocks", "registered_at", "last_proposed_at", "slashing_events",
-                      "extra_data"}));
+                      "address", "pubkey", "stake", "delegated_stake", "commission_rate", "status",
+                      "is_nvn", "jailed_until", "missed_blocks", "total_missed", "proposed_blocks",
+                      "registered_at", "last_proposed_at", "slashing_events", "extra_data"}));
   EXPECT_EQ(first.find("stake")->as_bigint(), coins(1000000000));
   EXPECT_EQ(first.find("status")->as_string(), "PENDING");
 

@@ -19,9 +19,8 @@ TEST(SlotClock, TimeToSlotAndEpochEdges) {
     std::int64_t epoch;
   };
   const Case cases[] = {
-      {1750000000.0, 0, 0},   {1750000011.999, 0, 0}, {1750000012.0, 1, 0},
-      {1750000383.9, 31, 0},  {1750000384.0, 32, 1},  {1749999000.0, 0, 0},
-      {1750000767.999, 63, 1}, {1750000768.0, 64, 2},
+      {1750000000.0, 0, 0},  {1750000011.999, 0, 0}, {1750000012.0, 1, 0},    {1750000383.9, 31, 0},
+      {1750000384.0, 32, 1}, {1749999000.0, 0, 0},   {1750000767.999, 63, 1}, {1750000768.0, 64, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ts);
@@ -49,8 +48,8 @@ TEST(SlotClock, NegativeSlotsFloor) {
   struct Case {
     std::int64_t slot, epoch, in_epoch;
   };
-  const Case cases[] = {{-1, -1, 31}, {-32, -1, 0}, {-33, -2, 31}, {0, 0, 0}, {31, 0, 31},
-                        {32, 1, 0}};
+  const Case cases[] = {{-1, -1, 31}, {-32, -1, 0}, {-33, -2, 31},
+                        {0, 0, 0},    {31, 0, 31},  {32, 1, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.slot);
     EXPECT_EQ(SlotClock::slot_to_epoch(c.slot), c.epoch);
