@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "crypto/keys.h"
+#include "utils/logging.h"
 
 namespace tessaron::crypto {
 namespace {
@@ -18,6 +19,7 @@ const EVP_MD* md_sha512() {
   static const EVP_MD* md = [] {
     EVP_MD* m = EVP_MD_fetch(nullptr, "SHA512", nullptr);
     if (m == nullptr) throw std::runtime_error("SHA-512 is not available");
+    utils::get_logger("crypto.hashing").debug("Using the plain hash implementation");
     return m;
   }();
   return md;
