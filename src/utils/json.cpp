@@ -417,13 +417,13 @@ struct EscapeTable {
   char t[128];
   constexpr EscapeTable(bool ascii_only) : t{} {
     for (int c = 0; c < 0x20; ++c) t[c] = 'u';
-    t['\b'] = 'b';
-    t['\f'] = 'f';
-    t['\n'] = 'n';
-    t['\r'] = 'r';
-    t['\t'] = 't';
-    t['"'] = '"';
-    t['\\'] = '\\';
+    t[static_cast<unsigned char>('\b')] = 'b';
+    t[static_cast<unsigned char>('\f')] = 'f';
+    t[static_cast<unsigned char>('\n')] = 'n';
+    t[static_cast<unsigned char>('\r')] = 'r';
+    t[static_cast<unsigned char>('\t')] = 't';
+    t[static_cast<unsigned char>('"')] = '"';
+    t[static_cast<unsigned char>('\\')] = '\\';
     if (ascii_only) t[0x7F] = 'u';
   }
 };

@@ -171,14 +171,21 @@ TEST_F(LoggingTest, ConcurrentLinesStayWhole) {
   package_logger().clear_handlers();
   package_logger().add_handler(capture(lines, tessaron_));
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) get_logger("threads").info(strprintf("t%d-%d", t, i));
+      for (int i = 0; i < 200; ++i) {
+        get_logger("threads").info(strprintf("t%d-%d", t, i));
+      }
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads) {
+    th.join();
+  }
   ASSERT_EQ(lines.size(), 800u);
-  for (const auto& l : lines) EXPECT_NE(l.find("INFO  [tessaron.threads] t"), std::string::npos);
+  for (const auto& l : lines) {
+    EXPECT_NE(l.find("INFO  [tessaron.threads] t"), std::string::npos);
+  }
   (void)log;
 }
 
