@@ -45,8 +45,9 @@ TEST(ConstantsTest, AmountsBeyondSixtyFourBits) {
   EXPECT_EQ(TEAM_MONTHLY_RELEASE, BigInt("1041666666666666666666666"));
   // The monthly release falls 32 base units short of the whole allocation.
   EXPECT_EQ(TEAM_ALLOCATION - TEAM_MONTHLY_RELEASE * TEAM_VESTING_MONTHS, 32);
-  EXPECT_EQ(ZK_PRIME,
-            BigInt("57896044618658097711785492504343953926634992332820282019728792003956564819949"));
+  EXPECT_EQ(
+      ZK_PRIME,
+      BigInt("57896044618658097711785492504343953926634992332820282019728792003956564819949"));
 }
 
 TEST(ConstantsTest, DenominationsInOrder) {
@@ -56,7 +57,9 @@ TEST(ConstantsTest, DenominationsInOrder) {
   for (std::size_t i = 0; i < DENOMINATIONS.size(); ++i) {
     EXPECT_EQ(DENOMINATIONS[i].first, names[i]);
     EXPECT_EQ(DENOMINATIONS[i].second, expected) << names[i];
-    if (i < 6) expected *= 1000;
+    if (i < 6) {
+      expected *= 1000;
+    }
   }
   // "tess" and "tqx" both stand for one coin.
   EXPECT_EQ(DENOMINATIONS[6].second, BASE_UNIT);
