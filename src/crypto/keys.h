@@ -1,0 +1,83 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "utils/bytes.h"
+
+namespace tessaron::crypto {
+
+using utils::ByteView;
+using utils::Bytes;
+
+inline constexpr std::size_t kPrivateKeySize = 32;
+inline constexpr std::size_t kPublicKeySize = 32;
+inline constexpr std::size_t kSignatureSize = 64;
+
+// One Ed25519 key pair (raw 32-byte seed and public key) and its address.
+// Immutable after construction; safe to share between threads. The private
+// key is wiped when the object goes away.
+class KeyPair {
+ public:
+  // A fresh key from the secure random source.
+  KeyPair();
+  KeyPair(const KeyPair& other);
+  KeyPair& operator=(const KeyPair& other);
+  KeyPair(KeyPair&& other) noexcept;
+  KeyPair& operator=(KeyPair&& other) noexcept;
+  ~KeyPair();
+
+  static KeyPair generate();
+  // Throws std::invalid_argument unless the key is exactly 32 bytes.
+  static KeyPair from_bytes(ByteView private_key);
+  // Drops one leading "0x"; throws std::invalid_argument on non-hex text or a
+  // key that is not 32 bytes.
+  static KeyPair from_private_hex(std::string_view hex);
+  // Seeds shorter than 32 bytes are replaced by their SHA-512; the first 32
+  // bytes are the private key.
+  static KeyPair from_seed(ByteView seed);
+
+  const Bytes& private_key_bytes() const { return private_key_; }
+  const Bytes& public_key_bytes() const { return public_key_; }
+  const Bytes& address() const { return address_; }
+  std::string address_hex() const;
+  Bytes to_bytes() const { return private_key_; }
+
+  // Deterministic 64-byte Ed25519 signature (RFC 8032, no context).
+  Bytes sign(ByteView message) const;
+  // Strict verification: false for wrong lengths, invalid or small-order
+  // public keys, non-canonical S and bad signatures. Never throws.
+  static bool verify(ByteView public_key, ByteView signature, ByteView message) noexcept;
+
+  // "KeyPair(address=0x...)".
+  std::string to_string() const;
+
+  friend bool operator==(const KeyPair& a, const KeyPair& b) {
+    return a.public_key_ == b.public_key_;
+  }
+
+ private:
+  struct Raw {};
+  KeyPair(Raw, ByteView private_key);
+  void wipe() noexcept;
+
+  Bytes private_key_;
+  Bytes public_key_;
+  Bytes address_;
+  // libsodium's expanded secret key (seed || public key).
+  std::array<std::uint8_t, 64> secret_{};
+};
+
+// Makes sure libsodium is initialised; cheap after the first call.
+void ensure_sodium();
+
+}  // namespace tessaron::crypto
+
+template <>
+struct std::hash<tessaron::crypto::KeyPair> {
+  std::size_t operator()(const tessaron::crypto::KeyPair& kp) const noexcept;
+};
