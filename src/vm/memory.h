@@ -42,6 +42,9 @@ class VMMemory {
   void store_bytes(const Word& offset, utils::ByteView data);
   void copy(const Word& destination, const Word& source, const Word& length);
   void clear() { data_.clear(); }
+  std::size_t capacity() const { return data_.capacity(); }
+  // Gives the buffer back to the allocator.
+  void release() { utils::Bytes().swap(data_); }
   std::string to_string() const;
 
   // Interpreter access: the caller has checked that end <= max_size.

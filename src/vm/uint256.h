@@ -6,13 +6,12 @@
 #include <cstring>
 #include <string>
 
-#include <boost/multiprecision/cpp_int.hpp>
-
 #include "utils/bytes.h"
+#include "utils/numeric.h"
 
 namespace tessaron::vm {
 
-using BigInt = boost::multiprecision::cpp_int;
+using utils::BigInt;
 
 struct Uint256 {
   std::uint64_t w[4];  // w[0] least significant
