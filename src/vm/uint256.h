@@ -65,17 +65,33 @@ struct Uint256 {
     return r;
   }
   friend inline Uint256 operator*(const Uint256& a, const Uint256& b) {
-    // Schoolbook product truncated to the low four limbs.
-    Uint256 r;
-    for (int i = 0; i < 4; ++i) {
-      unsigned __int128 carry = 0;
-      for (int j = 0; i + j < 4; ++j) {
-        carry += static_cast<unsigned __int128>(a.w[i]) * b.w[j] + r.w[i + j];
-        r.w[i + j] = static_cast<std::uint64_t>(carry);
-        carry >>= 64;
-      }
-    }
-    return r;
+    // Schoolbook product truncated to the low four limbs, fully unrolled.
+    using u128 = unsigned __int128;
+    u128 t;
+    std::uint64_t r0, r1, r2, r3, c;
+    t = static_cast<u128>(a.w[0]) * b.w[0];
+    r0 = static_cast<std::uint64_t>(t);
+    c = static_cast<std::uint64_t>(t >> 64);
+    t = static_cast<u128>(a.w[0]) * b.w[1] + c;
+    r1 = static_cast<std::uint64_t>(t);
+    c = static_cast<std::uint64_t>(t >> 64);
+    t = static_cast<u128>(a.w[0]) * b.w[2] + c;
+    r2 = static_cast<std::uint64_t>(t);
+    c = static_cast<std::uint64_t>(t >> 64);
+    r3 = a.w[0] * b.w[3] + c;
+    t = static_cast<u128>(a.w[1]) * b.w[0] + r1;
+    r1 = static_cast<std::uint64_t>(t);
+    c = static_cast<std::uint64_t>(t >> 64);
+    t = static_cast<u128>(a.w[1]) * b.w[1] + r2 + c;
+    r2 = static_cast<std::uint64_t>(t);
+    c = static_cast<std::uint64_t>(t >> 64);
+    r3 += a.w[1] * b.w[2] + c;
+    t = static_cast<u128>(a.w[2]) * b.w[0] + r2;
+    r2 = static_cast<std::uint64_t>(t);
+    c = static_cast<std::uint64_t>(t >> 64);
+    r3 += a.w[2] * b.w[1] + c;
+    r3 += a.w[3] * b.w[0];
+    return Uint256(r0, r1, r2, r3);
   }
   friend constexpr Uint256 operator&(const Uint256& a, const Uint256& b) {
     return Uint256(a.w[0] & b.w[0], a.w[1] & b.w[1], a.w[2] & b.w[2], a.w[3] & b.w[3]);
