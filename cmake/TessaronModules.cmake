@@ -115,4 +115,6 @@ endfunction()
 
 if(TESSARON_FUZZ AND NOT TARGET fuzz_all)
   add_custom_target(fuzz_all)
+  # The fuzz runs are ctest tests, also when the unit tests are off.
+  enable_testing()
 endif()

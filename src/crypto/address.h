@@ -9,8 +9,8 @@
 
 namespace tessaron::crypto {
 
-using utils::ByteView;
 using utils::Bytes;
+using utils::ByteView;
 
 inline constexpr std::size_t kAddressSize = 20;
 
@@ -27,12 +27,37 @@ bool is_zero_address(ByteView address);
 
 // Fixed system addresses (inline so other static initialisers may use them).
 inline const Bytes ZERO_ADDRESS(kAddressSize, 0x00);
-inline const Bytes TREASURY_ADDRESS = [] { Bytes a(kAddressSize, 0x00); a[19] = 0x01; return a; }();
-inline const Bytes COMMUNITY_POOL_ADDRESS = [] { Bytes a(kAddressSize, 0x00); a[19] = 0x02; return a; }();
-inline const Bytes STAKING_POOL_ADDRESS = [] { Bytes a(kAddressSize, 0x00); a[19] = 0x03; return a; }();
-inline const Bytes TEAM_ADDRESS = [] { Bytes a(kAddressSize, 0x00); a[19] = 0x04; return a; }();
-inline const Bytes SECURITY_ADDRESS = [] { Bytes a(kAddressSize, 0x00); a[19] = 0x05; return a; }();
-inline const Bytes BURN_ADDRESS = [] { Bytes a(kAddressSize, 0x00); a[18] = 0xde; a[19] = 0xad; return a; }();
+inline const Bytes TREASURY_ADDRESS = [] {
+  Bytes a(kAddressSize, 0x00);
+  a[19] = 0x01;
+  return a;
+}();
+inline const Bytes COMMUNITY_POOL_ADDRESS = [] {
+  Bytes a(kAddressSize, 0x00);
+  a[19] = 0x02;
+  return a;
+}();
+inline const Bytes STAKING_POOL_ADDRESS = [] {
+  Bytes a(kAddressSize, 0x00);
+  a[19] = 0x03;
+  return a;
+}();
+inline const Bytes TEAM_ADDRESS = [] {
+  Bytes a(kAddressSize, 0x00);
+  a[19] = 0x04;
+  return a;
+}();
+inline const Bytes SECURITY_ADDRESS = [] {
+  Bytes a(kAddressSize, 0x00);
+  a[19] = 0x05;
+  return a;
+}();
+inline const Bytes BURN_ADDRESS = [] {
+  Bytes a(kAddressSize, 0x00);
+  a[18] = 0xde;
+  a[19] = 0xad;
+  return a;
+}();
 
 // TREASURY_WALLETS in order: ai_treasury, community, team, security.
 const std::vector<std::pair<std::string, Bytes>>& treasury_wallets();

@@ -15,8 +15,8 @@
 
 namespace tessaron::crypto {
 
-using utils::ByteView;
 using utils::Bytes;
+using utils::ByteView;
 
 inline constexpr std::size_t kSha512Size = 64;
 inline constexpr std::size_t kSha256Size = 32;

@@ -51,30 +51,37 @@ static_assert(kRoundConstants[1] == 0x0000000000008082ULL);
 static_assert(kRoundConstants[23] == 0x8000000080008008ULL);
 static_assert(kRho[1] == 1 && kRho[2] == 62 && kRho[24] == 14);
 
-inline std::uint64_t rotl(std::uint64_t v, unsigned n) {
-  return n == 0 ? v : (v << n) | (v >> (64 - n));
-}
+inline std::uint64_t rotl(std::uint64_t v, unsigned n) { return (v << n) | (v >> ((64 - n) & 63)); }
 
 }  // namespace
 
-void keccak_f1600(KeccakState& a) {
+// Every loop below has constant bounds; unrolled, the index arithmetic folds
+// away and the state stays in registers.
+void keccak_f1600(KeccakState& state) {
+  std::uint64_t a[25];
+  for (unsigned i = 0; i < 25; ++i) a[i] = state[i];
   for (unsigned round = 0; round < 24; ++round) {
     // theta
     std::uint64_t c[5];
+#pragma GCC unroll 5
     for (unsigned x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+#pragma GCC unroll 5
     for (unsigned x = 0; x < 5; ++x) {
-      std::uint64_t d = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
+      const std::uint64_t d = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
+#pragma GCC unroll 5
       for (unsigned y = 0; y < 25; y += 5) a[x + y] ^= d;
     }
     // rho and pi: B[y, 2x + 3y] = rot(A[x, y])
-    KeccakState b;
-    for (unsigned x = 0; x < 5; ++x) {
-      for (unsigned y = 0; y < 5; ++y) {
-        b[y + 5 * ((2 * x + 3 * y) % 5)] = rotl(a[x + 5 * y], kRho[x + 5 * y]);
-      }
+    std::uint64_t b[25];
+#pragma GCC unroll 25
+    for (unsigned i = 0; i < 25; ++i) {
+      const unsigned x = i % 5, y = i / 5;
+      b[y + 5 * ((2 * x + 3 * y) % 5)] = rotl(a[i], kRho[i]);
     }
     // chi
+#pragma GCC unroll 5
     for (unsigned y = 0; y < 25; y += 5) {
+#pragma GCC unroll 5
       for (unsigned x = 0; x < 5; ++x) {
         a[x + y] = b[x + y] ^ (~b[(x + 1) % 5 + y] & b[(x + 2) % 5 + y]);
       }
@@ -82,6 +89,7 @@ void keccak_f1600(KeccakState& a) {
     // iota
     a[0] ^= kRoundConstants[round];
   }
+  for (unsigned i = 0; i < 25; ++i) state[i] = a[i];
 }
 
 KeccakSponge::KeccakSponge(std::size_t rate_bytes, std::uint8_t domain)
@@ -138,12 +146,21 @@ void KeccakSponge::finish() {
 
 void KeccakSponge::squeeze(std::span<std::uint8_t> out) {
   if (!squeezing_) finish();
-  for (std::size_t i = 0; i < out.size(); ++i) {
+  std::size_t i = 0;
+  while (i < out.size()) {
     if (pos_ == rate_) {
       keccak_f1600(state_);
       pos_ = 0;
     }
-    out[i] = static_cast<std::uint8_t>(state_[pos_ / 8] >> (8 * (pos_ % 8)));
+    if (pos_ % 8 == 0 && rate_ - pos_ >= 8 && out.size() - i >= 8) {
+      // A whole lane at once.
+      const std::uint64_t lane = state_[pos_ / 8];
+      for (unsigned k = 0; k < 8; ++k) out[i + k] = static_cast<std::uint8_t>(lane >> (8 * k));
+      i += 8;
+      pos_ += 8;
+      continue;
+    }
+    out[i++] = static_cast<std::uint8_t>(state_[pos_ / 8] >> (8 * (pos_ % 8)));
     ++pos_;
   }
 }

@@ -11,8 +11,8 @@
 
 namespace tessaron::crypto {
 
-using utils::ByteView;
 using utils::Bytes;
+using utils::ByteView;
 
 inline constexpr std::size_t kPrivateKeySize = 32;
 inline constexpr std::size_t kPublicKeySize = 32;

@@ -103,6 +103,10 @@ class Value {
   Value(unsigned long i);
   Value(unsigned long long i);
   Value(const BigInt& i);
+  // BigInt arithmetic yields expression templates; evaluate them.
+  template <class Tag, class A1, class A2, class A3, class A4>
+  Value(const boost::multiprecision::detail::expression<Tag, A1, A2, A3, A4>& e)
+      : Value(BigInt(e)) {}
   Value(double d) : v_(d) {}
   Value(const char* s) : v_(std::string(s)) {}
   Value(std::string s) : v_(std::move(s)) {}
@@ -153,17 +157,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  enum : std::size_t {
-    kNull,
-    kBool,
-    kSmall,
-    kBig,
-    kDouble,
-    kString,
-    kBytes,
-    kArray,
-    kObject
-  };
+  enum : std::size_t { kNull, kBool, kSmall, kBig, kDouble, kString, kBytes, kArray, kObject };
   // BigInt is only used for integers outside the int64 range.
   std::variant<std::monostate, bool, std::int64_t, BigInt, double, std::string, Bytes, Array,
                Object>
@@ -187,7 +181,7 @@ std::string to_json_compact(const Value& v);
 std::string to_json_pretty(const Value& v, int indent = 2);
 
 // Limits of the reader (input from peers and RPC clients).
-inline constexpr int kMaxDepth = 256;              // nested arrays/objects
+inline constexpr int kMaxDepth = 256;               // nested arrays/objects
 inline constexpr std::size_t kMaxIntDigits = 4300;  // digits of one integer
 
 // Reads any JSON text (white space free between tokens), plus the bare words

@@ -26,15 +26,18 @@ struct DigestCase {
 TEST(HashTest, Sha2StandardVectors) {
   const DigestCase cases[] = {
       {"",
-       "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f"
+       "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877"
+       "eec2f"
        "63b931bd47417a81a538327af927da3e",
        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc",
-       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3f"
+       "eebbd"
        "454d4423643ce80e2a9ac94fa54ca49f",
        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "204a8fc6dda82f0a0ced7beb8e08a41657c16ef468b228a8279be331a703c33596fd15c13b1b07f9aa1d3bea57789ca0"
+       "204a8fc6dda82f0a0ced7beb8e08a41657c16ef468b228a8279be331a703c33596fd15c13b1b07f9aa1d3bea577"
+       "89ca0"
        "31ad85c7a71dd70354ec631238ca3445",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
   };
@@ -48,14 +51,17 @@ TEST(HashTest, Sha2StandardVectors) {
 TEST(HashTest, Sha512MillionA) {
   std::string a(1000000, 'a');
   EXPECT_EQ(sha512_hex(as_view(a)),
-            "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973ebde0ff244877ea60a4cb0432ce577c3"
+            "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973ebde0ff244877ea60a4cb043"
+            "2ce577c3"
             "1beb009c5c2c49aa2e4eadb217ad8cc09b");
 }
 
 TEST(HashTest, IncrementalMatchesOneShotAndResets) {
   std::string msg = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
   Sha512 h;
-  for (std::size_t i = 0; i < msg.size(); i += 7) h.update(std::string_view(msg).substr(i, 7));
+  for (std::size_t i = 0; i < msg.size(); i += 7) {
+    h.update(std::string_view(msg).substr(i, 7));
+  }
   EXPECT_EQ(h.final(), sha512(as_view(msg)));
   // final() leaves the object ready for a fresh message.
   h.update("abc");
@@ -107,7 +113,9 @@ TEST(HashTest, MerkleRootShapes) {
 TEST(HashTest, HashToIntReadsAtMost32BytesBigEndian) {
   Bytes digest = sha512(as_view("x"));
   utils::BigInt expected = 0;
-  for (int i = 0; i < 32; ++i) expected = expected * 256 + digest[i];
+  for (int i = 0; i < 32; ++i) {
+    expected = expected * 256 + digest[i];
+  }
   EXPECT_EQ(hash_to_int(digest), expected);
   Bytes eight = {0, 0, 0, 0, 0, 0, 0x01, 0x00};
   EXPECT_EQ(hash_to_int(eight), 256);

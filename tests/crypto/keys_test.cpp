@@ -14,7 +14,9 @@ namespace {
 
 Bytes hex(std::string_view s) {
   Bytes out;
-  if (!utils::try_from_hex(s, out)) throw std::invalid_argument("bad test hex");
+  if (!utils::try_from_hex(s, out)) {
+    throw std::invalid_argument("bad test hex");
+  }
   return out;
 }
 
@@ -29,15 +31,18 @@ struct Rfc8032Case {
 const Rfc8032Case kRfcCases[] = {
     {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd"
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b"
+     "46bd"
      "25bf5f0595bbe24655141438e7a100b"},
     {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
      "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c"
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11"
+     "d8c"
      "387b2eaeb4302aeeb00d291612bb0c00"},
     {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
      "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc659"
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc"
+     "659"
      "4a7c15e9716ed28dc027beceea1ec40a"},
 };
 
@@ -105,9 +110,21 @@ TEST(KeyPairTest, VerifyIsStrict) {
       {"tampered signature", pk, tampered, msg},
       {"other message", pk, sig, other_msg},
       {"31-byte public key", Bytes(pk.begin(), pk.end() - 1), sig, msg},
-      {"33-byte public key", [&] { Bytes p = pk; p.push_back(0); return p; }(), sig, msg},
+      {"33-byte public key",
+       [&] {
+         Bytes p = pk;
+         p.push_back(0);
+         return p;
+       }(),
+       sig, msg},
       {"63-byte signature", pk, Bytes(sig.begin(), sig.end() - 1), msg},
-      {"65-byte signature", pk, [&] { Bytes s = sig; s.push_back(0); return s; }(), msg},
+      {"65-byte signature", pk,
+       [&] {
+         Bytes s = sig;
+         s.push_back(0);
+         return s;
+       }(),
+       msg},
       {"empty", Bytes{}, Bytes{}, msg},
   };
   for (const auto& r : refusals) {
@@ -130,10 +147,14 @@ TEST(KeyPairTest, FreshKeysDifferAndSignatureRoundTrips) {
 TEST(KeyPairTest, FromSeed) {
   Bytes ten = utils::to_bytes("0123456789");
   Bytes digest = sha512(ten);
-  EXPECT_EQ(KeyPair::from_seed(ten).private_key_bytes(), Bytes(digest.begin(), digest.begin() + 32));
+  EXPECT_EQ(KeyPair::from_seed(ten).private_key_bytes(),
+            Bytes(digest.begin(), digest.begin() + 32));
   Bytes forty(40);
-  for (int i = 0; i < 40; ++i) forty[i] = static_cast<std::uint8_t>(i);
-  EXPECT_EQ(KeyPair::from_seed(forty).private_key_bytes(), Bytes(forty.begin(), forty.begin() + 32));
+  for (int i = 0; i < 40; ++i) {
+    forty[i] = static_cast<std::uint8_t>(i);
+  }
+  EXPECT_EQ(KeyPair::from_seed(forty).private_key_bytes(),
+            Bytes(forty.begin(), forty.begin() + 32));
   Bytes exact(forty.begin(), forty.begin() + 32);
   EXPECT_EQ(KeyPair::from_seed(exact), KeyPair::from_bytes(exact));
 }
@@ -147,7 +168,9 @@ TEST(KeyPairTest, FromBytesAndHexRefuseBadInput) {
                std::invalid_argument);
   KeyPair a = KeyPair::from_private_hex("0x" + std::string(kRfcCases[0].secret));
   std::string upper = kRfcCases[0].secret;
-  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (char& ch : upper) {
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  }
   KeyPair b = KeyPair::from_private_hex(upper);
   EXPECT_EQ(a, b);
 }
@@ -163,7 +186,7 @@ TEST(KeyPairTest, EqualityHashTextAndCopies) {
   EXPECT_EQ(a.to_string(), "KeyPair(address=" + a.address_hex() + ")");
   EXPECT_EQ(a.address_hex().size(), 42u);
 
-  KeyPair copy = a;
+  KeyPair copy = a;  // NOLINT(performance-unnecessary-copy-initialization): copying is the point
   KeyPair moved = std::move(b);
   EXPECT_EQ(copy.private_key_bytes(), raw);
   EXPECT_EQ(moved.sign(raw), a.sign(raw));

@@ -1,0 +1,1127 @@
+#include "utils/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+namespace tessaron::utils::json {
+
+// ---------------------------------------------------------------------------
+// Kinds and errors
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+      return "int";
+    case Kind::Double:
+      return "double";
+    case Kind::String:
+      return "string";
+    case Kind::Bytes:
+      return "bytes";
+    case Kind::Array:
+      return "array";
+    case Kind::Object:
+      return "object";
+  }
+  return "unknown";
+}
+
+ParseError::ParseError(const std::string& message, std::size_t offset)
+    : std::invalid_argument(message + " (char " + std::to_string(offset) + ")"), offset_(offset) {}
+
+namespace {
+
+[[noreturn]] void wrong_kind(Kind expected, Kind actual) {
+  throw TypeError(std::string("JSON value is ") + kind_name(actual) + ", expected " +
+                  kind_name(expected));
+}
+
+// SipHash-1-3 with a per-process random key: the object index must not be
+// open to collision flooding by whoever sends us JSON.
+struct SipKey {
+  std::uint64_t k0, k1;
+};
+
+const SipKey& sip_key() {
+  static const SipKey key = [] {
+    std::random_device rd;
+    SipKey k{};
+    k.k0 = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    k.k1 = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    return k;
+  }();
+  return key;
+}
+
+inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+std::uint64_t siphash13(std::string_view s) {
+  const SipKey& key = sip_key();
+  std::uint64_t v0 = 0x736f6d6570736575ULL ^ key.k0;
+  std::uint64_t v1 = 0x646f72616e646f6dULL ^ key.k1;
+  std::uint64_t v2 = 0x6c7967656e657261ULL ^ key.k0;
+  std::uint64_t v3 = 0x7465646279746573ULL ^ key.k1;
+  auto round = [&] {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  };
+  const std::size_t n = s.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t m;
+    std::memcpy(&m, p + i, 8);
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
+  for (std::size_t j = 0; i + j < n; ++j) last |= static_cast<std::uint64_t>(p[i + j]) << (8 * j);
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+constexpr std::size_t kIndexFrom = 16;  // members before an object gets a hash index
+constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Object
+
+Object::Object(std::initializer_list<Member> members) {
+  members_.reserve(members.size());
+  for (const auto& m : members) set(m.first, m.second);
+}
+
+std::size_t Object::find_index(std::string_view key) const {
+  if (index_.empty()) {
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      if (members_[i].first == key) return i;
+    }
+    return npos;
+  }
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t slot = siphash13(key) & mask;; slot = (slot + 1) & mask) {
+    std::uint32_t v = index_[slot];
+    if (v == 0) return npos;
+    if (members_[v - 1].first == key) return v - 1;
+  }
+}
+
+void Object::index_insert(std::size_t i) {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t slot = siphash13(members_[i].first) & mask;
+  while (index_[slot] != 0) slot = (slot + 1) & mask;
+  index_[slot] = static_cast<std::uint32_t>(i + 1);
+}
+
+void Object::rebuild_index() {
+  index_.clear();
+  if (members_.size() < kIndexFrom) return;
+  std::size_t cap = 64;
+  while (cap < members_.size() * 2) cap *= 2;
+  index_.assign(cap, 0);
+  for (std::size_t i = 0; i < members_.size(); ++i) index_insert(i);
+}
+
+Value* Object::find(std::string_view key) {
+  std::size_t i = find_index(key);
+  return i == npos ? nullptr : &members_[i].second;
+}
+
+const Value* Object::find(std::string_view key) const {
+  std::size_t i = find_index(key);
+  return i == npos ? nullptr : &members_[i].second;
+}
+
+const Value& Object::at(std::string_view key) const {
+  const Value* v = find(key);
+  if (v == nullptr) throw TypeError("missing key \"" + std::string(key) + "\"");
+  return *v;
+}
+
+Value& Object::operator[](std::string_view key) {
+  std::size_t i = find_index(key);
+  if (i != npos) return members_[i].second;
+  members_.emplace_back(std::string(key), Value());
+  if (!index_.empty() && members_.size() * 2 <= index_.size()) {
+    index_insert(members_.size() - 1);
+  } else if (members_.size() >= kIndexFrom) {
+    rebuild_index();
+  }
+  return members_.back().second;
+}
+
+void Object::set(std::string key, Value value) {
+  std::size_t i = find_index(key);
+  if (i != npos) {
+    members_[i].second = std::move(value);
+    return;
+  }
+  members_.emplace_back(std::move(key), std::move(value));
+  if (!index_.empty() && members_.size() * 2 <= index_.size()) {
+    index_insert(members_.size() - 1);
+  } else if (members_.size() >= kIndexFrom) {
+    rebuild_index();
+  }
+}
+
+bool Object::erase(std::string_view key) {
+  std::size_t i = find_index(key);
+  if (i == npos) return false;
+  members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(i));
+  if (!index_.empty()) rebuild_index();
+  return true;
+}
+
+bool operator==(const Object& a, const Object& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [k, v] : a.members_) {
+    const Value* w = b.find(k);
+    if (w == nullptr || !(*w == v)) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Value
+
+Value::Value(unsigned long i) {
+  if (i <= static_cast<unsigned long>(std::numeric_limits<std::int64_t>::max())) {
+    v_ = static_cast<std::int64_t>(i);
+  } else {
+    v_ = BigInt(i);
+  }
+}
+
+Value::Value(unsigned long long i) {
+  if (i <= static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max())) {
+    v_ = static_cast<std::int64_t>(i);
+  } else {
+    v_ = BigInt(i);
+  }
+}
+
+Value::Value(const BigInt& i) {
+  static const BigInt kMin = std::numeric_limits<std::int64_t>::min();
+  static const BigInt kMax = std::numeric_limits<std::int64_t>::max();
+  if (i >= kMin && i <= kMax) {
+    v_ = i.convert_to<std::int64_t>();
+  } else {
+    v_ = i;
+  }
+}
+
+Kind Value::kind() const {
+  switch (v_.index()) {
+    case kNull:
+      return Kind::Null;
+    case kBool:
+      return Kind::Bool;
+    case kSmall:
+    case kBig:
+      return Kind::Int;
+    case kDouble:
+      return Kind::Double;
+    case kString:
+      return Kind::String;
+    case kBytes:
+      return Kind::Bytes;
+    case kArray:
+      return Kind::Array;
+    default:
+      return Kind::Object;
+  }
+}
+
+bool Value::as_bool() const {
+  if (!is_bool()) wrong_kind(Kind::Bool, kind());
+  return std::get<kBool>(v_);
+}
+
+BigInt Value::as_bigint() const {
+  if (v_.index() == kSmall) return BigInt(std::get<kSmall>(v_));
+  if (v_.index() == kBig) return std::get<kBig>(v_);
+  wrong_kind(Kind::Int, kind());
+}
+
+std::int64_t Value::as_int64() const {
+  if (v_.index() == kSmall) return std::get<kSmall>(v_);
+  if (v_.index() == kBig) throw TypeError("JSON integer does not fit 64 bits");
+  wrong_kind(Kind::Int, kind());
+}
+
+std::uint64_t Value::as_uint64() const {
+  if (v_.index() == kSmall) {
+    std::int64_t v = std::get<kSmall>(v_);
+    if (v < 0) throw TypeError("JSON integer is negative");
+    return static_cast<std::uint64_t>(v);
+  }
+  if (v_.index() == kBig) {
+    const BigInt& b = std::get<kBig>(v_);
+    if (b < 0 || b > std::numeric_limits<std::uint64_t>::max()) {
+      throw TypeError("JSON integer does not fit 64 unsigned bits");
+    }
+    return b.convert_to<std::uint64_t>();
+  }
+  wrong_kind(Kind::Int, kind());
+}
+
+double Value::as_double() const {
+  if (!is_double()) wrong_kind(Kind::Double, kind());
+  return std::get<kDouble>(v_);
+}
+
+double Value::as_number() const {
+  switch (v_.index()) {
+    case kDouble:
+      return std::get<kDouble>(v_);
+    case kSmall: {
+      std::int64_t v = std::get<kSmall>(v_);
+      constexpr std::int64_t kExact = std::int64_t{1} << 53;
+      if (v >= -kExact && v <= kExact) return static_cast<double>(v);
+      return to_double(BigInt(v));
+    }
+    case kBig:
+      return to_double(std::get<kBig>(v_));
+    default:
+      wrong_kind(Kind::Double, kind());
+  }
+}
+
+const std::string& Value::as_string() const {
+  if (!is_string()) wrong_kind(Kind::String, kind());
+  return std::get<kString>(v_);
+}
+
+const Bytes& Value::as_bytes() const {
+  if (!is_bytes()) wrong_kind(Kind::Bytes, kind());
+  return std::get<kBytes>(v_);
+}
+
+const Array& Value::as_array() const {
+  if (!is_array()) wrong_kind(Kind::Array, kind());
+  return std::get<kArray>(v_);
+}
+
+Array& Value::as_array() {
+  if (!is_array()) wrong_kind(Kind::Array, kind());
+  return std::get<kArray>(v_);
+}
+
+const Object& Value::as_object() const {
+  if (!is_object()) wrong_kind(Kind::Object, kind());
+  return std::get<kObject>(v_);
+}
+
+Object& Value::as_object() {
+  if (!is_object()) wrong_kind(Kind::Object, kind());
+  return std::get<kObject>(v_);
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  return std::get<kObject>(v_).find(key);
+}
+
+Value* Value::find(std::string_view key) {
+  if (!is_object()) return nullptr;
+  return std::get<kObject>(v_).find(key);
+}
+
+Value& Value::operator[](std::string_view key) {
+  if (is_null()) v_ = Object();
+  return as_object()[key];
+}
+
+bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+
+// ---------------------------------------------------------------------------
+// Writers
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+[[noreturn]] void bad_utf8() { throw std::invalid_argument("JSON string is not valid UTF-8"); }
+
+// Decodes one UTF-8 sequence starting at s[i] (a byte >= 0x80); advances i.
+// Strict: no overlong forms, no surrogates, nothing above U+10FFFF.
+// Returns -1 when invalid.
+inline long decode_utf8(const unsigned char* s, std::size_t n, std::size_t& i) {
+  unsigned c = s[i];
+  long cp;
+  std::size_t len;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return -1;
+  }
+  if (i + len > n) return -1;
+  for (std::size_t k = 1; k < len; ++k) {
+    unsigned cc = s[i + k];
+    if ((cc & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return -1;
+  }
+  i += len;
+  return cp;
+}
+
+inline void append_u_escape(std::string& out, unsigned cp) {
+  char e[6] = {
+      '\\',          'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
+      kHex[cp & 0xF]};
+  out.append(e, 6);
+}
+
+// Escape table for the ASCII range: 0 = as is, 'u' = \u00XX, else the letter after '\'.
+struct EscapeTable {
+  char t[128];
+  constexpr EscapeTable(bool ascii_only) : t{} {
+    for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+    t[static_cast<unsigned char>('\b')] = 'b';
+    t[static_cast<unsigned char>('\f')] = 'f';
+    t[static_cast<unsigned char>('\n')] = 'n';
+    t[static_cast<unsigned char>('\r')] = 'r';
+    t[static_cast<unsigned char>('\t')] = 't';
+    t[static_cast<unsigned char>('"')] = '"';
+    t[static_cast<unsigned char>('\\')] = '\\';
+    if (ascii_only) t[0x7F] = 'u';
+  }
+};
+constexpr EscapeTable kAsciiEscapes(true);
+constexpr EscapeTable kUtf8Escapes(false);
+
+void write_string(std::string& out, std::string_view s, bool ascii) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  const char* table = ascii ? kAsciiEscapes.t : kUtf8Escapes.t;
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t run = i;
+    while (run < n && p[run] < 0x80 && table[p[run]] == 0) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == n) break;
+    }
+    unsigned c = p[i];
+    if (c < 0x80) {
+      char e = table[c];
+      if (e == 'u') {
+        append_u_escape(out, c);
+      } else {
+        out.push_back('\\');
+        out.push_back(e);
+      }
+      ++i;
+      continue;
+    }
+    std::size_t start = i;
+    long cp = decode_utf8(p, n, i);
+    if (cp < 0) bad_utf8();
+    if (!ascii) {
+      out.append(s.data() + start, i - start);
+    } else if (cp < 0x10000) {
+      append_u_escape(out, static_cast<unsigned>(cp));
+    } else {
+      unsigned v = static_cast<unsigned>(cp) - 0x10000;
+      append_u_escape(out, 0xD800 + (v >> 10));
+      append_u_escape(out, 0xDC00 + (v & 0x3FF));
+    }
+  }
+  out.push_back('"');
+}
+
+void write_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void write_bigint(std::string& out, const BigInt& v) { out += v.str(); }
+
+// Shortest round-trip digits, laid out positionally for decimal exponents
+// -4..15 and in exponent form otherwise ("1e-05", "1e+16").
+void write_double(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "Infinity" : "-Infinity";
+    return;
+  }
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const char* p = buf;
+  const char* end = r.ptr;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  char digits[20];
+  int n = 0;
+  digits[n++] = *p++;
+  if (*p == '.') {
+    ++p;
+    while (*p != 'e') digits[n++] = *p++;
+  }
+  ++p;  // 'e'
+  int e = 0;
+  bool neg_exp = *p == '-';
+  ++p;
+  std::from_chars(p, end, e);
+  if (neg_exp) e = -e;
+  if (e >= -4 && e <= 15) {
+    if (e < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-e - 1), '0');
+      out.append(digits, static_cast<std::size_t>(n));
+    } else if (n <= e + 1) {
+      out.append(digits, static_cast<std::size_t>(n));
+      out.append(static_cast<std::size_t>(e + 1 - n), '0');
+      out += ".0";
+    } else {
+      out.append(digits, static_cast<std::size_t>(e + 1));
+      out.push_back('.');
+      out.append(digits + e + 1, static_cast<std::size_t>(n - e - 1));
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (n > 1) {
+    out.push_back('.');
+    out.append(digits + 1, static_cast<std::size_t>(n - 1));
+  }
+  out.push_back('e');
+  out.push_back(neg_exp ? '-' : '+');
+  int a = e < 0 ? -e : e;
+  if (a < 10) out.push_back('0');
+  write_int(out, a);
+}
+
+void write_hex(std::string& out, const Bytes& b) {
+  out.push_back('"');
+  std::size_t pos = out.size();
+  out.resize(pos + 2 * b.size());
+  char* w = out.data() + pos;
+  for (std::uint8_t x : b) {
+    *w++ = kHex[x >> 4];
+    *w++ = kHex[x & 0xF];
+  }
+  out.push_back('"');
+}
+
+void write_canonical(std::string& out, const Value& v);
+
+void write_scalar(std::string& out, const Value& v, bool ascii) {
+  switch (v.kind()) {
+    case Kind::Null:
+      out += "null";
+      break;
+    case Kind::Bool:
+      out += v.as_bool() ? "true" : "false";
+      break;
+    case Kind::Int:
+      if (v.is_small_int()) {
+        write_int(out, v.small_int());
+      } else {
+        write_bigint(out, v.big_int());
+      }
+      break;
+    case Kind::Double:
+      write_double(out, v.as_double());
+      break;
+    case Kind::String:
+      write_string(out, v.as_string(), ascii);
+      break;
+    case Kind::Bytes:
+      write_hex(out, v.as_bytes());
+      break;
+    default:
+      break;
+  }
+}
+
+bool key_less(const Object::Member* a, const Object::Member* b) { return a->first < b->first; }
+
+void write_canonical_object(std::string& out, const Object& o) {
+  const std::size_t n = o.size();
+  if (n == 0) {
+    out += "{}";
+    return;
+  }
+  constexpr std::size_t kStack = 32;
+  const Object::Member* stack_buf[kStack];
+  std::vector<const Object::Member*> heap_buf;
+  const Object::Member** order = stack_buf;
+  if (n > kStack) {
+    heap_buf.resize(n);
+    order = heap_buf.data();
+  }
+  std::size_t i = 0;
+  for (const auto& m : o) order[i++] = &m;
+  std::sort(order, order + n, key_less);
+  out.push_back('{');
+  for (i = 0; i < n; ++i) {
+    if (i != 0) out += ", ";
+    write_string(out, order[i]->first, true);
+    out += ": ";
+    write_canonical(out, order[i]->second);
+  }
+  out.push_back('}');
+}
+
+void write_canonical(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::Array: {
+      const Array& a = v.as_array();
+      out.push_back('[');
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i != 0) out += ", ";
+        write_canonical(out, a[i]);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Kind::Object:
+      write_canonical_object(out, v.as_object());
+      break;
+    default:
+      write_scalar(out, v, true);
+  }
+}
+
+void write_compact(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::Array: {
+      const Array& a = v.as_array();
+      out.push_back('[');
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        write_compact(out, a[i]);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, m] : v.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(out, k, false);
+        out.push_back(':');
+        write_compact(out, m);
+      }
+      out.push_back('}');
+      break;
+    }
+    default:
+      write_scalar(out, v, false);
+  }
+}
+
+void newline(std::string& out, int indent, int level) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(level), ' ');
+}
+
+void write_pretty(std::string& out, const Value& v, int indent, int level) {
+  switch (v.kind()) {
+    case Kind::Array: {
+      const Array& a = v.as_array();
+      if (a.empty()) {
+        out += "[]";
+        break;
+      }
+      out.push_back('[');
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        newline(out, indent, level + 1);
+        write_pretty(out, a[i], indent, level + 1);
+      }
+      newline(out, indent, level);
+      out.push_back(']');
+      break;
+    }
+    case Kind::Object: {
+      const Object& o = v.as_object();
+      if (o.empty()) {
+        out += "{}";
+        break;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, m] : o) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(out, indent, level + 1);
+        write_string(out, k, true);
+        out += ": ";
+        write_pretty(out, m, indent, level + 1);
+      }
+      newline(out, indent, level);
+      out.push_back('}');
+      break;
+    }
+    default:
+      write_scalar(out, v, true);
+  }
+}
+
+}  // namespace
+
+void append_json(std::string& out, const Value& v) { write_canonical(out, v); }
+
+std::string to_json(const Value& v) {
+  std::string out;
+  out.reserve(256);
+  write_canonical(out, v);
+  return out;
+}
+
+Bytes to_json_bytes(const Value& v) {
+  std::string s = to_json(v);
+  return Bytes(s.begin(), s.end());
+}
+
+Bytes serialize_dict(const Object& o) {
+  std::string s;
+  s.reserve(256);
+  write_canonical_object(s, o);
+  return Bytes(s.begin(), s.end());
+}
+
+std::string to_json_compact(const Value& v) {
+  std::string out;
+  write_compact(out, v);
+  return out;
+}
+
+std::string to_json_pretty(const Value& v, int indent) {
+  std::string out;
+  write_pretty(out, v, indent < 0 ? 0 : indent, 0);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Reader
+
+namespace {
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  Value parse_document() {
+    Value v;
+    skip_ws();
+    parse_value(v, 0);
+    skip_ws();
+    if (p_ != end_) fail("Extra data");
+    return v;
+  }
+
+ private:
+  [[noreturn]] void fail(const char* what) const { fail_at(what, p_); }
+  [[noreturn]] void fail_at(const char* what, const char* at) const {
+    throw ParseError(what, static_cast<std::size_t>(at - begin_));
+  }
+
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool consume_word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) >= w.size() &&
+        std::memcmp(p_, w.data(), w.size()) == 0) {
+      p_ += w.size();
+      return true;
+    }
+    return false;
+  }
+
+  void parse_value(Value& out, int depth) {
+    if (p_ == end_) fail("Expecting value");
+    switch (*p_) {
+      case '{':
+        parse_object(out, depth + 1);
+        return;
+      case '[':
+        parse_array(out, depth + 1);
+        return;
+      case '"': {
+        std::string s;
+        parse_string(s);
+        out = Value(std::move(s));
+        return;
+      }
+      case 't':
+        if (consume_word("true")) {
+          out = Value(true);
+          return;
+        }
+        break;
+      case 'f':
+        if (consume_word("false")) {
+          out = Value(false);
+          return;
+        }
+        break;
+      case 'n':
+        if (consume_word("null")) {
+          out = Value();
+          return;
+        }
+        break;
+      case 'N':
+        if (consume_word("NaN")) {
+          out = Value(std::numeric_limits<double>::quiet_NaN());
+          return;
+        }
+        break;
+      case 'I':
+        if (consume_word("Infinity")) {
+          out = Value(std::numeric_limits<double>::infinity());
+          return;
+        }
+        break;
+      case '-':
+        if (consume_word("-Infinity")) {
+          out = Value(-std::numeric_limits<double>::infinity());
+          return;
+        }
+        parse_number(out);
+        return;
+      default:
+        if (*p_ >= '0' && *p_ <= '9') {
+          parse_number(out);
+          return;
+        }
+    }
+    fail("Expecting value");
+  }
+
+  void parse_object(Value& out, int depth) {
+    if (depth > kMaxDepth) fail("Nesting too deep");
+    ++p_;  // '{'
+    Object obj;
+    skip_ws();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      out = Value(std::move(obj));
+      return;
+    }
+    std::string key;
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes");
+      key.clear();
+      parse_string(key);
+      skip_ws();
+      if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter");
+      ++p_;
+      skip_ws();
+      // Last value wins for a repeated key, at the key's first position.
+      parse_value(obj[key], depth);
+      skip_ws();
+      if (p_ == end_) fail("Expecting ',' delimiter");
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        break;
+      }
+      fail("Expecting ',' delimiter");
+    }
+    out = Value(std::move(obj));
+  }
+
+  void parse_array(Value& out, int depth) {
+    if (depth > kMaxDepth) fail("Nesting too deep");
+    ++p_;  // '['
+    Array arr;
+    skip_ws();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      out = Value(std::move(arr));
+      return;
+    }
+    for (;;) {
+      arr.emplace_back();
+      parse_value(arr.back(), depth);
+      skip_ws();
+      if (p_ == end_) fail("Expecting ',' delimiter");
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        continue;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        break;
+      }
+      fail("Expecting ',' delimiter");
+    }
+    out = Value(std::move(arr));
+  }
+
+  int hex4(const char* at) const {
+    if (end_ - at < 4) fail_at("Invalid \\uXXXX escape", at - 2);
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+      int d = hex_digit_value(at[k]);
+      if (d < 0) fail_at("Invalid \\uXXXX escape", at - 2);
+      v = (v << 4) | d;
+    }
+    return v;
+  }
+
+  static void append_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // p_ at the opening quote; leaves p_ behind the closing one.
+  void parse_string(std::string& out) {
+    const char* open = p_;
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (run != end_) {
+        auto c = static_cast<unsigned char>(*run);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++run;
+      }
+      out.append(p_, run);
+      p_ = run;
+      if (p_ == end_) fail_at("Unterminated string starting at", open);
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return;
+      }
+      if (c < 0x20) fail("Invalid control character");
+      if (c >= 0x80) {
+        std::size_t i = static_cast<std::size_t>(p_ - begin_);
+        std::size_t start = i;
+        if (decode_utf8(reinterpret_cast<const unsigned char*>(begin_),
+                        static_cast<std::size_t>(end_ - begin_), i) < 0) {
+          fail("Invalid UTF-8");
+        }
+        out.append(begin_ + start, begin_ + i);
+        p_ = begin_ + i;
+        continue;
+      }
+      // Backslash escape.
+      if (end_ - p_ < 2) fail_at("Unterminated string starting at", open);
+      char e = p_[1];
+      switch (e) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          unsigned cp = static_cast<unsigned>(hex4(p_ + 2));
+          const char* esc = p_;
+          p_ += 6;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') fail_at("Lone surrogate", esc);
+            unsigned lo = static_cast<unsigned>(hex4(p_ + 2));
+            if (lo < 0xDC00 || lo > 0xDFFF) fail_at("Lone surrogate", esc);
+            p_ += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            fail_at("Lone surrogate", esc);
+          }
+          append_utf8(out, cp);
+          continue;
+        }
+        default:
+          fail("Invalid \\escape");
+      }
+      p_ += 2;
+    }
+  }
+
+  void parse_number(Value& out) {
+    const char* start = p_;
+    bool negative = false;
+    if (*p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    const char* digits = p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') fail_at("Expecting value", start);
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    const char* int_end = p_;
+    bool is_double = false;
+    if (p_ != end_ && *p_ == '.' && end_ - p_ >= 2 && p_[1] >= '0' && p_[1] <= '9') {
+      is_double = true;
+      p_ += 2;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      const char* q = p_ + 1;
+      if (q != end_ && (*q == '+' || *q == '-')) ++q;
+      if (q != end_ && *q >= '0' && *q <= '9') {
+        is_double = true;
+        while (q != end_ && *q >= '0' && *q <= '9') ++q;
+        p_ = q;
+      }
+    }
+    if (is_double) {
+      out = Value(read_double(start, p_, negative));
+      return;
+    }
+    const std::size_t n = static_cast<std::size_t>(int_end - digits);
+    if (n > kMaxIntDigits) fail_at("Integer too long", start);
+    if (n <= 18) {
+      std::int64_t v = 0;
+      for (const char* d = digits; d != int_end; ++d) v = v * 10 + (*d - '0');
+      out = Value(negative ? -v : v);
+      return;
+    }
+    std::int64_t v = 0;
+    auto r = std::from_chars(start, int_end, v);
+    if (r.ec == std::errc() && r.ptr == int_end) {
+      out = Value(v);
+      return;
+    }
+    out = Value(parse_bigint(std::string_view(start, static_cast<std::size_t>(int_end - start))));
+  }
+
+  // The nearest double; beyond the range gives an infinity or a zero of the
+  // number's sign, as the decimal value rounds.
+  double read_double(const char* start, const char* end, bool negative) const {
+    double d = 0;
+    auto r = std::from_chars(start, end, d);
+    if (r.ec == std::errc() && r.ptr == end) return d;
+    if (r.ec != std::errc::result_out_of_range) fail_at("Invalid number", start);
+    // Decimal exponent of the leading non-zero digit decides: huge or tiny.
+    const char* q = negative ? start + 1 : start;
+    long int_digits = 0, frac_pos = 0, lead_int = -1, lead_frac = -1;
+    bool in_frac = false;
+    for (; q != end && *q != 'e' && *q != 'E'; ++q) {
+      if (*q == '.') {
+        in_frac = true;
+        continue;
+      }
+      if (in_frac) {
+        ++frac_pos;
+      } else {
+        ++int_digits;
+      }
+      if (*q != '0' && lead_int < 0 && lead_frac < 0) {
+        (in_frac ? lead_frac : lead_int) = in_frac ? frac_pos : int_digits;
+      }
+    }
+    long exp = 0;
+    if (q != end) {
+      ++q;
+      bool eneg = false;
+      if (*q == '+' || *q == '-') eneg = *q++ == '-';
+      for (; q != end; ++q) exp = std::min(exp * 10 + (*q - '0'), 1000000000L);
+      if (eneg) exp = -exp;
+    }
+    long lead = lead_int >= 0 ? int_digits - lead_int : -lead_frac;
+    const bool big = (lead_int >= 0 || lead_frac >= 0) && lead + exp > 0;
+    const double mag = big ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -mag : mag;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+Value from_json(std::string_view text) { return Parser(text).parse_document(); }
+
+Value from_json_bytes(ByteView bytes) {
+  return from_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace tessaron::utils::json
