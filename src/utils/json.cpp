@@ -1,11 +1,16 @@
 #include "utils/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tessaron::utils::json {
 
@@ -404,6 +409,30 @@ inline bool plain8(const char* p, bool del_special) {
   return bad == 0;
 }
 
+#if defined(__SSE2__)
+// Sixteen bytes at a time, same test as plain8.
+inline bool plain16(const char* p, bool del_special) {
+  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed compare: bytes >= 0x80 count as negative, so below 0x20 too.
+  __m128i bad = _mm_or_si128(
+      _mm_cmplt_epi8(w, _mm_set1_epi8(0x20)),
+      _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'))));
+  if (del_special) bad = _mm_or_si128(bad, _mm_cmpeq_epi8(w, _mm_set1_epi8(0x7F)));
+  return _mm_movemask_epi8(bad) == 0;
+}
+#endif
+
+// Length of the leading run of [p, p + n) that needs no attention, in
+// blocks; the caller finishes byte by byte.
+inline std::size_t plain_blocks(const char* p, std::size_t n, bool del_special) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  while (n - i >= 16 && plain16(p + i, del_special)) i += 16;
+#endif
+  while (n - i >= 8 && plain8(p + i, del_special)) i += 8;
+  return i;
+}
+
 [[noreturn]] void bad_utf8() { throw std::invalid_argument("JSON string is not valid UTF-8"); }
 
 // Decodes one UTF-8 sequence starting at s[i] (a byte >= 0x80); advances i.
@@ -441,14 +470,17 @@ inline long decode_utf8(const unsigned char* s, std::size_t n, std::size_t& i) {
 
 // Output into a std::string through a raw cursor: the string is grown
 // ahead and cut to size when done, so small writes stay inline.
+// Buf is std::string or Bytes.
+template <class Buf>
 class Sink {
  public:
-  explicit Sink(std::string& s) : s_(s), base_(s.size()) {
+  explicit Sink(Buf& s) : s_(s), base_(s.size()) {
     s_.resize(s_.capacity() > base_ + 64 ? s_.capacity() : base_ + 256);
-    cur_ = s_.data() + base_;
-    end_ = s_.data() + s_.size();
+    cur_ = data();
+    end_ = reinterpret_cast<char*>(s_.data()) + s_.size();
+    cur_ += base_;
   }
-  ~Sink() { s_.resize(static_cast<std::size_t>(cur_ - s_.data())); }
+  ~Sink() { s_.resize(static_cast<std::size_t>(cur_ - data())); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
@@ -466,13 +498,14 @@ class Sink {
   void put(std::string_view v) { put(v.data(), v.size()); }
 
  private:
+  char* data() { return reinterpret_cast<char*>(s_.data()); }
   void grow(std::size_t n) {
-    const std::size_t used = static_cast<std::size_t>(cur_ - s_.data());
+    const std::size_t used = static_cast<std::size_t>(cur_ - data());
     s_.resize(std::max(s_.size() * 2, used + n + 64));
-    cur_ = s_.data() + used;
-    end_ = s_.data() + s_.size();
+    cur_ = data() + used;
+    end_ = data() + s_.size();
   }
-  std::string& s_;
+  Buf& s_;
   std::size_t base_;
   char* cur_;
   char* end_;
@@ -506,12 +539,12 @@ struct EscapeTable {
 constexpr EscapeTable kAsciiEscapes(true);
 constexpr EscapeTable kUtf8Escapes(false);
 
-void write_string(Sink& out, std::string_view s, bool ascii) {
+template <class S>
+void write_string(S& out, std::string_view s, bool ascii) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   const char* table = ascii ? kAsciiEscapes.t : kUtf8Escapes.t;
-  std::size_t i = 0;
-  while (n - i >= 8 && plain8(s.data() + i, ascii)) i += 8;
+  std::size_t i = plain_blocks(s.data(), n, ascii);
   while (i < n && p[i] < 0x80 && table[p[i]] == 0) ++i;
   if (i == n) {  // nothing to escape
     char* w = out.room(n + 2);
@@ -562,13 +595,15 @@ void write_string(Sink& out, std::string_view s, bool ascii) {
   out.advance(w);
 }
 
-void write_int(Sink& out, std::int64_t v) {
+template <class S>
+void write_int(S& out, std::int64_t v) {
   char* w = out.room(24);
   out.advance(std::to_chars(w, w + 24, v).ptr);
 }
 
 // Decimal of an integer outside the int64 range; chunks of 19 digits.
-void write_bigint(Sink& out, const BigInt& v) {
+template <class S>
+void write_bigint(S& out, const BigInt& v) {
   if (boost::multiprecision::msb(abs(v)) >= 127) {
     out.put(v.str());
     return;
@@ -597,7 +632,8 @@ void write_bigint(Sink& out, const BigInt& v) {
 
 // Shortest round-trip digits, laid out positionally for decimal exponents
 // -4..15 and in exponent form otherwise ("1e-05", "1e+16").
-void write_double(Sink& out, double d) {
+template <class S>
+void write_double(S& out, double d) {
   if (std::isnan(d)) {
     out.put("NaN", 3);
     return;
@@ -669,7 +705,8 @@ void write_double(Sink& out, double d) {
   out.advance(w);
 }
 
-void write_hex(Sink& out, const Bytes& b) {
+template <class S>
+void write_hex(S& out, const Bytes& b) {
   char* w = out.room(2 * b.size() + 2);
   *w++ = '"';
   for (std::uint8_t x : b) {
@@ -680,7 +717,8 @@ void write_hex(Sink& out, const Bytes& b) {
   out.advance(w);
 }
 
-void write_scalar(Sink& out, const Value& v, bool ascii) {
+template <class S>
+void write_scalar(S& out, const Value& v, bool ascii) {
   switch (v.kind()) {
     case Kind::Null:
       out.put("null", 4);
@@ -721,10 +759,9 @@ struct SortKey {
 };
 
 inline std::uint64_t key_head(const std::string& k) {
-  unsigned char b[8] = {};
-  std::memcpy(b, k.data(), std::min<std::size_t>(k.size(), 8));
   std::uint64_t h = 0;
-  for (unsigned char c : b) h = (h << 8) | c;
+  std::memcpy(&h, k.data(), std::min<std::size_t>(k.size(), 8));
+  if constexpr (std::endian::native == std::endian::little) h = __builtin_bswap64(h);
   return h;
 }
 
@@ -738,9 +775,11 @@ inline bool sort_key_less(const SortKey& a, const SortKey& b) {
   return c != 0 ? c < 0 : x.size() < y.size();
 }
 
-void write_canonical(Sink& out, const Value& v);
+template <class S>
+void write_canonical(S& out, const Value& v);
 
-void write_canonical_object(Sink& out, const Object& o) {
+template <class S>
+void write_canonical_object(S& out, const Object& o) {
   const std::size_t n = o.size();
   if (n == 0) {
     out.put("{}", 2);
@@ -767,7 +806,8 @@ void write_canonical_object(Sink& out, const Object& o) {
   out.put('}');
 }
 
-void write_canonical(Sink& out, const Value& v) {
+template <class S>
+void write_canonical(S& out, const Value& v) {
   switch (v.kind()) {
     case Kind::Array: {
       const Array& a = v.as_array();
@@ -787,7 +827,8 @@ void write_canonical(Sink& out, const Value& v) {
   }
 }
 
-void write_compact(Sink& out, const Value& v) {
+template <class S>
+void write_compact(S& out, const Value& v) {
   switch (v.kind()) {
     case Kind::Array: {
       const Array& a = v.as_array();
@@ -817,7 +858,8 @@ void write_compact(Sink& out, const Value& v) {
   }
 }
 
-void newline(Sink& out, int indent, int level) {
+template <class S>
+void newline(S& out, int indent, int level) {
   const std::size_t n = static_cast<std::size_t>(indent) * static_cast<std::size_t>(level);
   char* w = out.room(n + 1);
   *w++ = '\n';
@@ -825,7 +867,8 @@ void newline(Sink& out, int indent, int level) {
   out.advance(w + n);
 }
 
-void write_pretty(Sink& out, const Value& v, int indent, int level) {
+template <class S>
+void write_pretty(S& out, const Value& v, int indent, int level) {
   switch (v.kind()) {
     case Kind::Array: {
       const Array& a = v.as_array();
@@ -871,7 +914,7 @@ void write_pretty(Sink& out, const Value& v, int indent, int level) {
 }  // namespace
 
 void append_json(std::string& out, const Value& v) {
-  Sink sink(out);
+  Sink<std::string> sink(out);
   write_canonical(sink, v);
 }
 
@@ -882,23 +925,27 @@ std::string to_json(const Value& v) {
 }
 
 Bytes to_json_bytes(const Value& v) {
-  std::string s = to_json(v);
-  return Bytes(s.begin(), s.end());
+  Bytes out;
+  {
+    Sink<Bytes> sink(out);
+    write_canonical(sink, v);
+  }
+  return out;
 }
 
 Bytes serialize_dict(const Object& o) {
-  std::string s;
+  Bytes out;
   {
-    Sink sink(s);
+    Sink<Bytes> sink(out);
     write_canonical_object(sink, o);
   }
-  return Bytes(s.begin(), s.end());
+  return out;
 }
 
 std::string to_json_compact(const Value& v) {
   std::string out;
   {
-    Sink sink(out);
+    Sink<std::string> sink(out);
     write_compact(sink, v);
   }
   return out;
@@ -907,7 +954,7 @@ std::string to_json_compact(const Value& v) {
 std::string to_json_pretty(const Value& v, int indent) {
   std::string out;
   {
-    Sink sink(out);
+    Sink<std::string> sink(out);
     write_pretty(sink, v, indent < 0 ? 0 : indent, 0);
   }
   return out;
@@ -967,11 +1014,8 @@ class Parser {
         return parse_object(depth + 1);
       case '[':
         return parse_array(depth + 1);
-      case '"': {
-        std::string s;
-        parse_string(s);
-        return Value(std::move(s));
-      }
+      case '"':
+        return Value(parse_string());
       case 't':
         if (consume_word("true")) return Value(true);
         break;
@@ -1006,9 +1050,9 @@ class Parser {
   // Each container reserves the size of the previous one at its depth, so
   // lists of similar records allocate once per record. Containers left at
   // less than half their capacity are shrunk.
-  std::size_t& hint(int depth, bool object) {
-    static_assert(kMaxDepth < 512);
-    return (object ? object_hint_ : array_hint_)[static_cast<std::size_t>(depth)];
+  std::uint32_t& hint(int depth, bool object) {
+    if (depth >= kHintDepth) return deep_ = 0;  // deeper levels guess nothing
+    return (object ? object_hint_ : array_hint_)[depth];
   }
 
   Value parse_object(int depth) {
@@ -1025,8 +1069,7 @@ class Parser {
     bool is_large = false;
     for (;;) {
       if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes");
-      std::string key;
-      parse_string(key);
+      std::string key = parse_string();
       skip_ws();
       if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter");
       ++p_;
@@ -1037,7 +1080,8 @@ class Parser {
       } else {
         std::size_t i = 0;
         for (; i < members.size(); ++i) {
-          if (members[i].first == key) break;
+          const std::string& k = members[i].first;
+          if (k.size() == key.size() && (k.empty() || k[0] == key[0]) && k == key) break;
         }
         if (i < members.size()) {
           members[i].second = parse_value(depth);
@@ -1066,7 +1110,7 @@ class Parser {
       hint(depth, true) = 64;
       return Value(std::move(large));
     }
-    hint(depth, true) = members.size();
+    hint(depth, true) = static_cast<std::uint32_t>(members.size());
     // A wrong guess must not let small input hold much memory.
     if (members.size() * 2 < members.capacity()) members.shrink_to_fit();
     return Value(ObjectAccess::make(std::move(members)));
@@ -1097,7 +1141,7 @@ class Parser {
       }
       fail("Expecting ',' delimiter");
     }
-    hint(depth, false) = arr.size();
+    hint(depth, false) = static_cast<std::uint32_t>(std::min<std::size_t>(arr.size(), 1024));
     if (arr.size() * 2 < arr.capacity()) arr.shrink_to_fit();
     return Value(std::move(arr));
   }
@@ -1132,12 +1176,28 @@ class Parser {
   }
 
   // p_ at the opening quote; leaves p_ behind the closing one.
-  void parse_string(std::string& out) {
+  std::string parse_string() {
     const char* open = p_;
     ++p_;
+    const char* run = p_ + plain_blocks(p_, static_cast<std::size_t>(end_ - p_), false);
+    while (run != end_) {
+      auto c = static_cast<unsigned char>(*run);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++run;
+    }
+    std::string out(p_, run);
+    p_ = run;
+    if (p_ != end_ && *p_ == '"') {  // nothing escaped
+      ++p_;
+      return out;
+    }
+    parse_string_rest(out, open);
+    return out;
+  }
+
+  void parse_string_rest(std::string& out, const char* open) {
     for (;;) {
-      const char* run = p_;
-      while (end_ - run >= 8 && plain8(run, false)) run += 8;
+      const char* run = p_ + plain_blocks(p_, static_cast<std::size_t>(end_ - p_), false);
       while (run != end_) {
         auto c = static_cast<unsigned char>(*run);
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
@@ -1252,9 +1312,20 @@ class Parser {
       for (const char* d = digits; d != int_end; ++d) v = v * 10 + (*d - '0');
       return Value(negative ? -v : v);
     }
-    std::int64_t v = 0;
-    auto r = std::from_chars(start, int_end, v);
-    if (r.ec == std::errc() && r.ptr == int_end) return Value(v);
+    if (n <= 38) {  // fits 128 bits
+      unsigned __int128 v = 0;
+      for (const char* d = digits; d != int_end; ++d) v = v * 10 + static_cast<unsigned>(*d - '0');
+      if (v <= static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) {
+        const auto small = static_cast<std::int64_t>(v);
+        return Value(negative ? -small : small);
+      }
+      if (negative && v == static_cast<unsigned __int128>(1) << 63) {
+        return Value(std::numeric_limits<std::int64_t>::min());
+      }
+      BigInt b(v);
+      if (negative) b = -b;
+      return Value(b);
+    }
     return Value(parse_bigint(std::string_view(start, static_cast<std::size_t>(int_end - start))));
   }
 
@@ -1300,8 +1371,10 @@ class Parser {
   const char* begin_;
   const char* p_;
   const char* end_;
-  std::size_t object_hint_[kMaxDepth + 2] = {};
-  std::size_t array_hint_[kMaxDepth + 2] = {};
+  static constexpr int kHintDepth = 16;
+  std::uint32_t object_hint_[kHintDepth] = {};
+  std::uint32_t array_hint_[kHintDepth] = {};
+  std::uint32_t deep_ = 0;
 };
 
 }  // namespace
