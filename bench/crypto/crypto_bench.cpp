@@ -18,7 +18,9 @@ using tessaron::utils::Bytes;
 
 Bytes filled(std::size_t n) {
   Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  for (std::size_t i = 0; i < n; ++i) {
+    b[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  }
   return b;
 }
 
@@ -32,7 +34,9 @@ const Bytes kTx = filled(500);
 
 void BM_Sign_KeyPair(benchmark::State& state) {
   KeyPair kp = KeyPair::from_seed(filled(32));
-  for (auto _ : state) benchmark::DoNotOptimize(kp.sign(kMessage));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(kp.sign(kMessage));
+  }
 }
 BENCHMARK(BM_Sign_KeyPair)->ComputeStatistics("min", min_of);
 
@@ -51,7 +55,9 @@ void BM_Verify_KeyPair(benchmark::State& state) {
   KeyPair kp = KeyPair::from_seed(filled(32));
   Bytes sig = kp.sign(kMessage);
   const Bytes& pk = kp.public_key_bytes();
-  for (auto _ : state) benchmark::DoNotOptimize(KeyPair::verify(pk, sig, kMessage));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(KeyPair::verify(pk, sig, kMessage));
+  }
 }
 BENCHMARK(BM_Verify_KeyPair)->ComputeStatistics("min", min_of);
 
@@ -68,7 +74,9 @@ void BM_Verify_Sodium(benchmark::State& state) {
 BENCHMARK(BM_Verify_Sodium)->ComputeStatistics("min", min_of);
 
 void BM_Sha512_500_Ours(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(tessaron::crypto::sha512(kTx));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tessaron::crypto::sha512(kTx));
+  }
 }
 BENCHMARK(BM_Sha512_500_Ours)->ComputeStatistics("min", min_of);
 

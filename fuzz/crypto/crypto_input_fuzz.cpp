@@ -14,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   try {
     Bytes a = address_from_hex(text);
-    if (address_from_hex(address_to_hex(a)) != a) __builtin_trap();
+    if (address_from_hex(address_to_hex(a)) != a) {
+      __builtin_trap();
+    }
   } catch (const std::invalid_argument&) {
   }
   try {

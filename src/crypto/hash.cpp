@@ -18,7 +18,9 @@ namespace {
 const EVP_MD* md_sha512() {
   static const EVP_MD* md = [] {
     EVP_MD* m = EVP_MD_fetch(nullptr, "SHA512", nullptr);
-    if (m == nullptr) throw std::runtime_error("SHA-512 is not available");
+    if (m == nullptr) {
+      throw std::runtime_error("SHA-512 is not available");
+    }
     utils::get_logger("crypto.hashing").debug("Using the plain hash implementation");
     return m;
   }();
@@ -28,7 +30,9 @@ const EVP_MD* md_sha512() {
 const EVP_MD* md_sha256() {
   static const EVP_MD* md = [] {
     EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (m == nullptr) throw std::runtime_error("SHA-256 is not available");
+    if (m == nullptr) {
+      throw std::runtime_error("SHA-256 is not available");
+    }
     return m;
   }();
   return md;
@@ -41,7 +45,9 @@ struct CtxDeleter {
 // One reusable context per thread spares an allocation per digest.
 EVP_MD_CTX* thread_ctx() {
   thread_local std::unique_ptr<EVP_MD_CTX, CtxDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx) throw std::bad_alloc();
+  if (!ctx) {
+    throw std::bad_alloc();
+  }
   return ctx.get();
 }
 
@@ -53,7 +59,9 @@ void digest(const EVP_MD* md, std::span<const ByteView> parts, std::uint8_t* out
     ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
   }
   ok = ok && EVP_DigestFinal_ex(ctx, out, &len) == 1;
-  if (!ok) throw std::runtime_error("digest failed");
+  if (!ok) {
+    throw std::runtime_error("digest failed");
+  }
 }
 
 Bytes blake2b(ByteView data, std::size_t out_len) {
@@ -108,8 +116,12 @@ Bytes hash_pair(ByteView left, ByteView right) {
 }
 
 Bytes merkle_root(const std::vector<Bytes>& items) {
-  if (items.empty()) return Bytes(kSha512Size, 0x00);
-  if (items.size() == 1) return sha512(items.front());
+  if (items.empty()) {
+    return Bytes(kSha512Size, 0x00);
+  }
+  if (items.size() == 1) {
+    return sha512(items.front());
+  }
   // The first level is the items themselves; later levels are digests.
   std::vector<Bytes> level;
   const std::vector<Bytes>* current = &items;
@@ -144,7 +156,9 @@ utils::BigInt hash_to_int(ByteView data) {
 
 Bytes target_hash(ByteView data, std::uint64_t nonce) {
   std::uint8_t be[8];
-  for (int i = 0; i < 8; ++i) be[i] = static_cast<std::uint8_t>(nonce >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i) {
+    be[i] = static_cast<std::uint8_t>(nonce >> (56 - 8 * i));
+  }
   Bytes out(kSha512Size);
   ByteView parts[] = {data, ByteView(be, 8)};
   digest(md_sha512(), parts, out.data());
@@ -159,7 +173,9 @@ Bytes target_hash(ByteView data, const utils::BigInt& nonce) {
 }
 
 Sha512::Sha512() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_) throw std::bad_alloc();
+  if (!ctx_) {
+    throw std::bad_alloc();
+  }
   reset();
 }
 

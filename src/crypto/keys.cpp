@@ -14,7 +14,9 @@ void ensure_sodium() {
   // sodium_init is itself idempotent and thread-safe; the flag keeps the
   // common path to one atomic load.
   static const bool ready = [] {
-    if (sodium_init() < 0) throw std::runtime_error("libsodium initialisation failed");
+    if (sodium_init() < 0) {
+      throw std::runtime_error("libsodium initialisation failed");
+    }
     return true;
   }();
   (void)ready;
@@ -58,8 +60,8 @@ KeyPair& KeyPair::operator=(const KeyPair& other) {
 
 KeyPair::KeyPair(KeyPair&& other) noexcept
     : private_key_(std::move(other.private_key_)),
-      public_key_(other.public_key_),
-      address_(other.address_),
+      public_key_(std::move(other.public_key_)),
+      address_(std::move(other.address_)),
       secret_(other.secret_) {
   other.wipe();
 }
@@ -68,8 +70,8 @@ KeyPair& KeyPair::operator=(KeyPair&& other) noexcept {
   if (this != &other) {
     wipe();
     private_key_ = std::move(other.private_key_);
-    public_key_ = other.public_key_;
-    address_ = other.address_;
+    public_key_ = std::move(other.public_key_);
+    address_ = std::move(other.address_);
     secret_ = other.secret_;
     other.wipe();
   }
@@ -79,7 +81,9 @@ KeyPair& KeyPair::operator=(KeyPair&& other) noexcept {
 KeyPair::~KeyPair() { wipe(); }
 
 void KeyPair::wipe() noexcept {
-  if (!private_key_.empty()) sodium_memzero(private_key_.data(), private_key_.size());
+  if (!private_key_.empty()) {
+    sodium_memzero(private_key_.data(), private_key_.size());
+  }
   sodium_memzero(secret_.data(), secret_.size());
 }
 
@@ -88,10 +92,14 @@ KeyPair KeyPair::generate() { return KeyPair(); }
 KeyPair KeyPair::from_bytes(ByteView private_key) { return KeyPair(Raw{}, private_key); }
 
 KeyPair KeyPair::from_private_hex(std::string_view hex) {
-  if (hex.starts_with("0x")) hex.remove_prefix(2);
+  if (hex.starts_with("0x")) {
+    hex.remove_prefix(2);
+  }
   Bytes raw;
   if (!utils::try_from_hex(hex, raw)) {
-    if (!raw.empty()) sodium_memzero(raw.data(), raw.size());
+    if (!raw.empty()) {
+      sodium_memzero(raw.data(), raw.size());
+    }
     throw std::invalid_argument("private key is not valid hex");
   }
   try {
@@ -99,7 +107,9 @@ KeyPair KeyPair::from_private_hex(std::string_view hex) {
     sodium_memzero(raw.data(), raw.size());
     return kp;
   } catch (...) {
-    if (!raw.empty()) sodium_memzero(raw.data(), raw.size());
+    if (!raw.empty()) {
+      sodium_memzero(raw.data(), raw.size());
+    }
     throw;
   }
 }
@@ -126,7 +136,9 @@ Bytes KeyPair::sign(ByteView message) const {
 }
 
 bool KeyPair::verify(ByteView public_key, ByteView signature, ByteView message) noexcept {
-  if (public_key.size() != kPublicKeySize || signature.size() != kSignatureSize) return false;
+  if (public_key.size() != kPublicKeySize || signature.size() != kSignatureSize) {
+    return false;
+  }
   try {
     ensure_sodium();
   } catch (...) {
@@ -144,6 +156,8 @@ std::size_t std::hash<tessaron::crypto::KeyPair>::operator()(
     const tessaron::crypto::KeyPair& kp) const noexcept {
   const auto& pk = kp.public_key_bytes();
   std::size_t h = 1469598103934665603ULL;
-  for (std::uint8_t b : pk) h = (h ^ b) * 1099511628211ULL;
+  for (std::uint8_t b : pk) {
+    h = (h ^ b) * 1099511628211ULL;
+  }
   return h;
 }

@@ -36,7 +36,9 @@ class Registry {
   Logger& root() { return root_; }
 
   Logger& get(std::string_view name) {
-    if (name.empty() || name == "root") return root_;
+    if (name.empty() || name == "root") {
+      return root_;
+    }
     std::lock_guard lock(mutex_);
     return get_locked(name);
   }
@@ -45,7 +47,9 @@ class Registry {
   void for_each(F f) {
     std::lock_guard lock(mutex_);
     f(root_);
-    for (auto& [name, logger] : loggers_) f(*logger);
+    for (auto& [name, logger] : loggers_) {
+      f(*logger);
+    }
   }
 
   std::mutex setup_mutex;
@@ -54,10 +58,14 @@ class Registry {
  private:
   Logger& get_locked(std::string_view name) {
     auto it = loggers_.find(name);
-    if (it != loggers_.end()) return *it->second;
+    if (it != loggers_.end()) {
+      return *it->second;
+    }
     Logger* parent = &root_;
     auto dot = name.rfind('.');
-    if (dot != std::string_view::npos && dot > 0) parent = &get_locked(name.substr(0, dot));
+    if (dot != std::string_view::npos && dot > 0) {
+      parent = &get_locked(name.substr(0, dot));
+    }
     auto logger = std::make_unique<Logger>(std::string(name), parent);
     Logger& ref = *logger;
     loggers_.emplace(std::string(name), std::move(logger));
@@ -75,7 +83,9 @@ Registry& registry() {
 }
 
 std::string pad_level(std::string name) {
-  if (name.size() < 5) name.append(5 - name.size(), ' ');
+  if (name.size() < 5) {
+    name.append(5 - name.size(), ' ');
+  }
   return name;
 }
 
@@ -100,20 +110,36 @@ std::string level_name(LogLevel level) {
 }
 
 std::optional<LogLevel> parse_log_level(std::string_view name) {
-  if (name == "NOTSET") return LogLevel::NOTSET;
-  if (name == "DEBUG") return LogLevel::DEBUG;
-  if (name == "INFO") return LogLevel::INFO;
-  if (name == "WARNING" || name == "WARN") return LogLevel::WARNING;
-  if (name == "ERROR") return LogLevel::ERROR;
-  if (name == "CRITICAL" || name == "FATAL") return LogLevel::CRITICAL;
+  if (name == "NOTSET") {
+    return LogLevel::NOTSET;
+  }
+  if (name == "DEBUG") {
+    return LogLevel::DEBUG;
+  }
+  if (name == "INFO") {
+    return LogLevel::INFO;
+  }
+  if (name == "WARNING" || name == "WARN") {
+    return LogLevel::WARNING;
+  }
+  if (name == "ERROR") {
+    return LogLevel::ERROR;
+  }
+  if (name == "CRITICAL" || name == "FATAL") {
+    return LogLevel::CRITICAL;
+  }
   return std::nullopt;
 }
 
 std::string format_local_time(double created) {
   std::time_t t = static_cast<std::time_t>(created);
-  if (static_cast<double>(t) > created) --t;  // floor for times before 1970
+  if (static_cast<double>(t) > created) {
+    --t;  // floor for times before 1970
+  }
   std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return "0000-00-00 00:00:00";
+  if (localtime_r(&t, &tm) == nullptr) {
+    return "0000-00-00 00:00:00";
+  }
   char buf[64];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return std::string(buf, n);
@@ -147,8 +173,12 @@ Handler::Handler(LineSink sink, std::shared_ptr<const Formatter> formatter, LogL
       level_(static_cast<int>(level)) {}
 
 void Handler::handle(const LogRecord& record) const {
-  if (static_cast<int>(record.level) < level_.load()) return;
-  if (sink_) sink_(formatter_->format(record));
+  if (static_cast<int>(record.level) < level_.load()) {
+    return;
+  }
+  if (sink_) {
+    sink_(formatter_->format(record));
+  }
 }
 
 std::shared_ptr<Handler> make_stream_handler(std::ostream& out,
@@ -179,7 +209,9 @@ std::shared_ptr<Handler> make_file_handler(const std::filesystem::path& path,
   // Messages are UTF-8 already; the file takes their bytes unchanged.
   auto file =
       std::make_shared<std::ofstream>(path, std::ios::out | std::ios::app | std::ios::binary);
-  if (!file->is_open()) throw std::runtime_error("cannot open log file: " + path.string());
+  if (!file->is_open()) {
+    throw std::runtime_error("cannot open log file: " + path.string());
+  }
   return std::make_shared<Handler>(
       [file](std::string_view line) {
         *file << line << '\n';
@@ -193,7 +225,9 @@ Logger::Logger(std::string name, Logger* parent) : name_(std::move(name)), paren
 LogLevel Logger::effective_level() const noexcept {
   for (const Logger* l = this; l != nullptr; l = l->parent_) {
     int v = l->level_.load();
-    if (v != 0) return static_cast<LogLevel>(v);
+    if (v != 0) {
+      return static_cast<LogLevel>(v);
+    }
   }
   return LogLevel::NOTSET;
 }
@@ -203,7 +237,9 @@ bool Logger::is_enabled_for(LogLevel level) const noexcept {
 }
 
 void Logger::log(LogLevel level, std::string_view message) noexcept {
-  if (!is_enabled_for(level)) return;
+  if (!is_enabled_for(level)) {
+    return;
+  }
   try {
     LogRecord record{name_, level, message, now()};
     std::lock_guard lock(emit_mutex());
@@ -221,10 +257,14 @@ void Logger::log(LogLevel level, std::string_view message) noexcept {
 }
 
 void Logger::add_handler(std::shared_ptr<Handler> handler) {
-  if (!handler) return;
+  if (!handler) {
+    return;
+  }
   std::lock_guard lock(emit_mutex());
   for (const auto& h : handlers_) {
-    if (h == handler) return;
+    if (h == handler) {
+      return;
+    }
   }
   handlers_.push_back(std::move(handler));
 }
@@ -263,7 +303,9 @@ Logger& get_logger(std::string_view name) {
       reg.package_ready.store(true, std::memory_order_release);
     }
   }
-  if (name.starts_with(kPackagePrefix)) return reg.get(name);
+  if (name.starts_with(kPackagePrefix)) {
+    return reg.get(name);
+  }
   std::string full(kPackagePrefix);
   full += name;
   return reg.get(full);
@@ -275,7 +317,9 @@ void install_process_handlers(LogLevel process_level,
                               std::vector<std::shared_ptr<Handler>> handlers) {
   Logger& root = root_logger();
   root.set_level(process_level);
-  for (auto& h : handlers) root.add_handler(std::move(h));
+  for (auto& h : handlers) {
+    root.add_handler(std::move(h));
+  }
 }
 
 void install_stderr_logging(LogLevel process_level) {

@@ -57,7 +57,9 @@ TEST(ConstantsTest, DenominationsInOrder) {
   for (std::size_t i = 0; i < DENOMINATIONS.size(); ++i) {
     EXPECT_EQ(DENOMINATIONS[i].first, names[i]);
     EXPECT_EQ(DENOMINATIONS[i].second, expected) << names[i];
-    if (i < 6) expected *= 1000;
+    if (i < 6) {
+      expected *= 1000;
+    }
   }
   // "tess" and "tqx" both stand for one coin.
   EXPECT_EQ(DENOMINATIONS[6].second, BASE_UNIT);

@@ -59,7 +59,9 @@ TEST(HashTest, Sha512MillionA) {
 TEST(HashTest, IncrementalMatchesOneShotAndResets) {
   std::string msg = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
   Sha512 h;
-  for (std::size_t i = 0; i < msg.size(); i += 7) h.update(std::string_view(msg).substr(i, 7));
+  for (std::size_t i = 0; i < msg.size(); i += 7) {
+    h.update(std::string_view(msg).substr(i, 7));
+  }
   EXPECT_EQ(h.final(), sha512(as_view(msg)));
   // final() leaves the object ready for a fresh message.
   h.update("abc");
@@ -111,7 +113,9 @@ TEST(HashTest, MerkleRootShapes) {
 TEST(HashTest, HashToIntReadsAtMost32BytesBigEndian) {
   Bytes digest = sha512(as_view("x"));
   utils::BigInt expected = 0;
-  for (int i = 0; i < 32; ++i) expected = expected * 256 + digest[i];
+  for (int i = 0; i < 32; ++i) {
+    expected = expected * 256 + digest[i];
+  }
   EXPECT_EQ(hash_to_int(digest), expected);
   Bytes eight = {0, 0, 0, 0, 0, 0, 0x01, 0x00};
   EXPECT_EQ(hash_to_int(eight), 256);

@@ -14,7 +14,9 @@ namespace {
 
 Bytes hex(std::string_view s) {
   Bytes out;
-  if (!utils::try_from_hex(s, out)) throw std::invalid_argument("bad test hex");
+  if (!utils::try_from_hex(s, out)) {
+    throw std::invalid_argument("bad test hex");
+  }
   return out;
 }
 
@@ -148,7 +150,9 @@ TEST(KeyPairTest, FromSeed) {
   EXPECT_EQ(KeyPair::from_seed(ten).private_key_bytes(),
             Bytes(digest.begin(), digest.begin() + 32));
   Bytes forty(40);
-  for (int i = 0; i < 40; ++i) forty[i] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 40; ++i) {
+    forty[i] = static_cast<std::uint8_t>(i);
+  }
   EXPECT_EQ(KeyPair::from_seed(forty).private_key_bytes(),
             Bytes(forty.begin(), forty.begin() + 32));
   Bytes exact(forty.begin(), forty.begin() + 32);
@@ -164,7 +168,9 @@ TEST(KeyPairTest, FromBytesAndHexRefuseBadInput) {
                std::invalid_argument);
   KeyPair a = KeyPair::from_private_hex("0x" + std::string(kRfcCases[0].secret));
   std::string upper = kRfcCases[0].secret;
-  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (char& ch : upper) {
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  }
   KeyPair b = KeyPair::from_private_hex(upper);
   EXPECT_EQ(a, b);
 }
@@ -180,7 +186,7 @@ TEST(KeyPairTest, EqualityHashTextAndCopies) {
   EXPECT_EQ(a.to_string(), "KeyPair(address=" + a.address_hex() + ")");
   EXPECT_EQ(a.address_hex().size(), 42u);
 
-  KeyPair copy = a;
+  KeyPair copy = a;  // NOLINT(performance-unnecessary-copy-initialization): copying is the point
   KeyPair moved = std::move(b);
   EXPECT_EQ(copy.private_key_bytes(), raw);
   EXPECT_EQ(moved.sign(raw), a.sign(raw));

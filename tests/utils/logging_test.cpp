@@ -109,6 +109,20 @@ TEST_F(LoggingTest, FirstRequestInstallsPackageHandlerOnce) {
   EXPECT_EQ(err.out.str(), format_local_time(clock_.wall()) + " DEBUG [tessaron.chain] one\n");
 }
 
+TEST_F(LoggingTest, ConcurrentFirstRequestsInstallOneHandler) {
+  CaptureStderr err;
+  std::vector<std::thread> threads;
+  threads.reserve(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] { get_logger("worker" + std::to_string(t)); });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  get_logger("worker0").info("once");
+  EXPECT_EQ(err.out.str(), format_local_time(clock_.wall()) + " INFO  [tessaron.worker0] once\n");
+}
+
 TEST_F(LoggingTest, FrontEndHandlerOnPackagePreventsASecond) {
   CaptureStderr err;
   std::vector<std::string> lines;
@@ -171,14 +185,21 @@ TEST_F(LoggingTest, ConcurrentLinesStayWhole) {
   package_logger().clear_handlers();
   package_logger().add_handler(capture(lines, tessaron_));
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) get_logger("threads").info(strprintf("t%d-%d", t, i));
+      for (int i = 0; i < 200; ++i) {
+        get_logger("threads").info(strprintf("t%d-%d", t, i));
+      }
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads) {
+    th.join();
+  }
   ASSERT_EQ(lines.size(), 800u);
-  for (const auto& l : lines) EXPECT_NE(l.find("INFO  [tessaron.threads] t"), std::string::npos);
+  for (const auto& l : lines) {
+    EXPECT_NE(l.find("INFO  [tessaron.threads] t"), std::string::npos);
+  }
   (void)log;
 }
 
