@@ -155,8 +155,8 @@ Bytes sign_impl(ByteView sk, ByteView prefix, ByteView message, ByteView rnd) {
   }
 
   PolyVecL y, z;
-  PolyVecK w, w1, cs2, ct0, r, h;
-  Wiper w_y(y), w_z(z), w_w(w), w_cs2(cs2), w_ct0(ct0), w_r(r);
+  PolyVecK w, w1, cs2, ct0, r, r0, h;
+  Wiper w_y(y), w_z(z), w_w(w), w_cs2(cs2), w_ct0(ct0), w_r(r), w_r0(r0);
   std::uint8_t w1_bytes[K * kPolyW1];
   std::uint8_t c_tilde[C_TILDE_BYTES];
   for (std::uint32_t kappa = 0;; kappa += L) {
@@ -192,16 +192,10 @@ Bytes sign_impl(ByteView sk, ByteView prefix, ByteView message, ByteView rnd) {
       inv_ntt(cs2[i]);
       r[i] = sub(w[i], cs2[i]);
     }
-    std::uint32_t reject = norm_reaches(z, GAMMA1 - BETA);
-    {
-      std::uint32_t low_bad = 0;
-      for (int i = 0; i < K; ++i) {
-        Poly r0;
-        for (int j = 0; j < N; ++j) r0[j] = reduce(low_bits(r[i][j]));
-        low_bad |= norm_reaches(std::array<Poly, 1>{r0}, GAMMA2 - BETA);
-      }
-      reject |= low_bad;
+    for (int i = 0; i < K; ++i) {
+      for (int j = 0; j < N; ++j) r0[i][j] = reduce(low_bits(r[i][j]));
     }
+    const std::uint32_t reject = norm_reaches(z, GAMMA1 - BETA) | norm_reaches(r0, GAMMA2 - BETA);
     if (reject) continue;
 
     for (int i = 0; i < K; ++i) {

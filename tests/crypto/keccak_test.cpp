@@ -137,6 +137,16 @@ TEST(Keccak, AgreesWithOpenSsl) {
   }
 }
 
+// A rate that is not a whole number of lanes takes the byte path of the
+// block absorber; both paths must agree.
+TEST(Keccak, OddRateBlockAndBytePathsAgree) {
+  const Bytes msg = a3_message();
+  KeccakSponge whole(100, 0x1F), bytes(100, 0x1F);
+  whole.absorb(msg);
+  for (std::uint8_t b : msg) bytes.absorb(utils::ByteView(&b, 1));
+  EXPECT_EQ(whole.squeeze(250), bytes.squeeze(250));
+}
+
 TEST(Keccak, RejectsBadRate) {
   EXPECT_THROW(KeccakSponge(0, 0x1F), std::invalid_argument);
   EXPECT_THROW(KeccakSponge(200, 0x1F), std::invalid_argument);

@@ -109,6 +109,20 @@ TEST_F(LoggingTest, FirstRequestInstallsPackageHandlerOnce) {
   EXPECT_EQ(err.out.str(), format_local_time(clock_.wall()) + " DEBUG [tessaron.chain] one\n");
 }
 
+TEST_F(LoggingTest, ConcurrentFirstRequestsInstallOneHandler) {
+  CaptureStderr err;
+  std::vector<std::thread> threads;
+  threads.reserve(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] { get_logger("worker" + std::to_string(t)); });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  get_logger("worker0").info("once");
+  EXPECT_EQ(err.out.str(), format_local_time(clock_.wall()) + " INFO  [tessaron.worker0] once\n");
+}
+
 TEST_F(LoggingTest, FrontEndHandlerOnPackagePreventsASecond) {
   CaptureStderr err;
   std::vector<std::string> lines;

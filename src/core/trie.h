@@ -1,0 +1,85 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "utils/bytes.h"
+#include "utils/json.h"
+
+namespace tessaron::core {
+
+using Nibbles = std::vector<std::uint8_t>;
+
+// High half of each byte first.
+Nibbles bytes_to_nibbles(utils::ByteView bytes);
+// Two nibbles per byte; an odd last nibble goes into the high half.
+utils::Bytes nibbles_to_bytes(std::span<const std::uint8_t> nibbles);
+std::size_t common_prefix_length(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
+// Where a trie can persist its encoded nodes (implemented by storage).
+class TrieNodeStore {
+ public:
+  virtual ~TrieNodeStore() = default;
+  // Buffers one node under the SHA-512 of its encoding.
+  virtual void put(utils::ByteView node_hash, utils::ByteView data) = 0;
+  // Writes what was put; records the root under the height when both are given.
+  virtual void commit(std::optional<std::int64_t> height,
+                      std::optional<utils::Bytes> root_hash) = 0;
+  virtual std::optional<utils::Bytes> get(utils::ByteView node_hash) = 0;
+};
+
+struct StateProof {
+  utils::Bytes key;
+  std::optional<utils::Bytes> value;
+  std::vector<utils::Bytes> nodes;  // encodings, the root's first
+
+  // {"key": hex, "value": hex or null, "nodes": [hex, ...]}
+  utils::json::Value to_dict() const;
+  // Throws std::invalid_argument on a malformed form.
+  static StateProof from_dict(const utils::json::Value& obj);
+  friend bool operator==(const StateProof&, const StateProof&) = default;
+};
+
+// Authenticated map of byte strings. Every node keeps the hash of its
+// encoding until a change below it, so the root after k changes costs
+// O(k log N) hashes instead of a rehash of the whole trie.
+class MerklePatriciaTrie {
+ public:
+  static const utils::Bytes& EMPTY_ROOT();
+
+  explicit MerklePatriciaTrie(TrieNodeStore* store = nullptr);
+  ~MerklePatriciaTrie();
+  MerklePatriciaTrie(MerklePatriciaTrie&&) noexcept;
+  MerklePatriciaTrie& operator=(MerklePatriciaTrie&&) noexcept;
+  MerklePatriciaTrie(const MerklePatriciaTrie&) = delete;
+  MerklePatriciaTrie& operator=(const MerklePatriciaTrie&) = delete;
+
+  const utils::Bytes& root_hash() const;
+  // Keys longer than 32,767 bytes cannot be encoded (2-byte nibble count):
+  // std::invalid_argument.
+  void put(utils::ByteView key, utils::ByteView value);
+  std::optional<utils::Bytes> get(utils::ByteView key) const;
+  // Removes the key when held ("delete").
+  void remove(utils::ByteView key);
+  bool empty() const { return root_ == nullptr; }
+  // Hands every node to the store, parent before children, then commits.
+  void flush(std::optional<std::int64_t> height = std::nullopt);
+  std::optional<StateProof> get_proof(utils::ByteView key) const;
+  // The proven value, or nullopt; never throws.
+  static std::optional<utils::Bytes> verify_proof(utils::ByteView root_hash, utils::ByteView key,
+                                                  const StateProof& proof) noexcept;
+
+  struct Node;
+
+ private:
+  std::unique_ptr<Node> root_;
+  TrieNodeStore* store_;
+  mutable utils::Bytes root_cache_;
+  mutable bool dirty_ = false;
+};
+
+}  // namespace tessaron::core

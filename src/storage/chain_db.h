@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/block.h"
+#include "core/transaction.h"
+#include "storage/database.h"
+
+namespace tessaron::storage {
+
+// Blocks and their transactions in the chain database. Records are rebuilt
+// only from the stored object forms; hashes are recomputed, never read.
+class ChainDB {
+ public:
+  explicit ChainDB(Database& db) : db_(db) {}
+
+  Database& db() { return db_; }
+
+  // Writes the block row and one row per transaction. Storing a different
+  // block at an occupied height removes the replaced block's transaction
+  // rows. On any error this thread's open transaction is rolled back and the
+  // error rethrown, so a later commit never makes half a block durable.
+  void put_block(const core::Block& block, bool commit = true);
+  // One transaction row; never commits.
+  void put_transaction(const core::Transaction& tx, utils::ByteView block_hash,
+                       std::int64_t block_height, std::int64_t index);
+
+  std::optional<core::Block> get_block_by_height(std::int64_t height);
+  std::optional<core::Block> get_block_by_hash(utils::ByteView block_hash);
+  std::optional<core::Transaction> get_transaction(utils::ByteView tx_hash);
+  std::vector<core::Transaction> get_transactions_by_block_height(std::int64_t height);
+  // Sender is the 32-byte public key, newest transaction timestamp first.
+  std::vector<core::Transaction> get_transactions_by_sender(utils::ByteView sender,
+                                                            std::int64_t limit = 50);
+  std::vector<core::Block> get_latest_blocks(std::int64_t count = 10);
+  std::int64_t get_chain_height() { return db_.get_chain_height(); }
+  bool block_exists(std::int64_t height);
+
+ private:
+  std::vector<core::Transaction> transactions_of(const std::string& block_hash_hex);
+  core::Block block_from_row(const Row& row);
+
+  Database& db_;
+};
+
+}  // namespace tessaron::storage

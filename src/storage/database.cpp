@@ -1,0 +1,275 @@
+#include "storage/database.h"
+
+#include <filesystem>
+
+#include "storage/sqlite_connection.h"
+#include "utils/logging.h"
+
+namespace tessaron::storage {
+
+namespace {
+
+utils::Logger& logger() { return utils::get_logger("tessaron.storage.database"); }
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS blocks (
+  height INTEGER PRIMARY KEY,
+  hash TEXT UNIQUE NOT NULL,
+  header_json TEXT NOT NULL,
+  timestamp REAL NOT NULL,
+  tx_count INTEGER DEFAULT 0,
+  gas_used INTEGER DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS transactions (
+  tx_hash TEXT PRIMARY KEY,
+  block_hash TEXT,
+  block_height INTEGER,
+  tx_index INTEGER,
+  tx_json TEXT NOT NULL,
+  sender TEXT NOT NULL,
+  recipient TEXT,
+  value TEXT,
+  tx_type INTEGER,
+  ai_score REAL DEFAULT 0.0,
+  status INTEGER DEFAULT 0,
+  timestamp REAL
+);
+CREATE TABLE IF NOT EXISTS accounts (
+  address TEXT PRIMARY KEY,
+  nonce INTEGER DEFAULT 0,
+  balance TEXT DEFAULT '0',
+  code_hash TEXT DEFAULT '',
+  storage_root TEXT DEFAULT '',
+  staked_amount TEXT DEFAULT '0',
+  delegated_to TEXT DEFAULT '',
+  is_validator INTEGER DEFAULT 0,
+  is_nvn INTEGER DEFAULT 0,
+  ai_reputation REAL DEFAULT 1.0,
+  quarantine_count INTEGER DEFAULT 0,
+  account_json TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS contract_code (
+  code_hash TEXT PRIMARY KEY,
+  bytecode BLOB NOT NULL
+);
+CREATE TABLE IF NOT EXISTS contract_storage (
+  contract_address TEXT NOT NULL,
+  storage_key TEXT NOT NULL,
+  storage_value TEXT NOT NULL,
+  PRIMARY KEY (contract_address, storage_key)
+);
+CREATE TABLE IF NOT EXISTS validators (
+  pubkey TEXT PRIMARY KEY,
+  address TEXT NOT NULL,
+  stake INTEGER DEFAULT 0,
+  is_active INTEGER DEFAULT 1,
+  activation_epoch INTEGER DEFAULT 0,
+  exit_epoch INTEGER DEFAULT -1,
+  slashed INTEGER DEFAULT 0,
+  attestation_count INTEGER DEFAULT 0,
+  validator_json TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS ai_models (
+  version INTEGER PRIMARY KEY,
+  model_hash TEXT NOT NULL,
+  activated_at_block INTEGER NOT NULL,
+  false_positive_rate REAL DEFAULT 0.0,
+  total_scored INTEGER DEFAULT 0,
+  status TEXT DEFAULT 'active'
+);
+CREATE TABLE IF NOT EXISTS quarantine_pool (
+  tx_hash TEXT PRIMARY KEY,
+  tx_json TEXT NOT NULL,
+  ai_score REAL NOT NULL,
+  quarantined_at_block INTEGER NOT NULL,
+  review_count INTEGER DEFAULT 0,
+  status TEXT DEFAULT 'quarantined'
+);
+CREATE TABLE IF NOT EXISTS treasury (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  block_height INTEGER NOT NULL,
+  amount INTEGER NOT NULL,
+  purpose TEXT,
+  tx_hash TEXT,
+  timestamp REAL
+);
+CREATE INDEX IF NOT EXISTS idx_tx_block ON transactions(block_hash);
+CREATE INDEX IF NOT EXISTS idx_tx_sender ON transactions(sender);
+CREATE INDEX IF NOT EXISTS idx_tx_recipient ON transactions(recipient);
+CREATE INDEX IF NOT EXISTS idx_tx_status ON transactions(status);
+CREATE INDEX IF NOT EXISTS idx_blocks_hash ON blocks(hash);
+CREATE INDEX IF NOT EXISTS idx_accounts_balance ON accounts(balance);
+CREATE INDEX IF NOT EXISTS idx_validators_active ON validators(is_active);
+)sql";
+
+std::int64_t count_of(Database& db, std::string_view sql) {
+  Rows rows = db.execute(sql);
+  return rows.empty() ? 0 : std::get<std::int64_t>(rows[0][0]);
+}
+
+}  // namespace
+
+const SqlValue& Row::operator[](std::string_view name) const {
+  for (std::size_t i = 0; i < names_->size(); ++i) {
+    if ((*names_)[i] == name) return values_[i];
+  }
+  throw std::out_of_range("no column named " + std::string(name));
+}
+
+bool Row::is_null(std::string_view name) const {
+  return std::holds_alternative<std::monostate>((*this)[name]);
+}
+
+std::int64_t Row::integer(std::string_view name) const {
+  const auto* v = std::get_if<std::int64_t>(&(*this)[name]);
+  if (v == nullptr) throw std::invalid_argument("column " + std::string(name) + " is no integer");
+  return *v;
+}
+
+double Row::real(std::string_view name) const {
+  const SqlValue& v = (*this)[name];
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+  throw std::invalid_argument("column " + std::string(name) + " is no number");
+}
+
+const std::string& Row::text(std::string_view name) const {
+  const auto* v = std::get_if<std::string>(&(*this)[name]);
+  if (v == nullptr) throw std::invalid_argument("column " + std::string(name) + " is no text");
+  return *v;
+}
+
+const utils::Bytes& Row::blob(std::string_view name) const {
+  const auto* v = std::get_if<utils::Bytes>(&(*this)[name]);
+  if (v == nullptr) throw std::invalid_argument("column " + std::string(name) + " is no blob");
+  return *v;
+}
+
+Database::Database(std::string db_path, const utils::Clock& clock)
+    : db_path_(std::move(db_path)), clock_(clock) {
+  std::filesystem::path parent = std::filesystem::path(db_path_).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
+  create_schema();
+  migrate();
+}
+
+Database::~Database() = default;
+
+Connection& Database::conn() {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto& slot = connections_[std::this_thread::get_id()];
+  if (!slot) {
+    auto c = std::make_unique<Connection>(db_path_, SQLITE_OPEN_NOMUTEX);
+    c->exec("PRAGMA journal_mode=WAL");
+    c->exec("PRAGMA synchronous=NORMAL");
+    c->exec("PRAGMA cache_size=-64000");
+    slot = std::move(c);
+  }
+  return *slot;
+}
+
+void Database::create_schema() {
+  Connection& c = conn();
+  c.exec(kSchema);
+  if (c.in_transaction()) c.exec("COMMIT");
+}
+
+void Database::migrate() {
+  Connection& c = conn();
+  c.exec(
+      "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY, applied_at REAL "
+      "NOT NULL)");
+  Rows rows = execute("SELECT MAX(version) AS v FROM schema_version");
+  std::int64_t current = rows.empty() || rows[0].is_null("v") ? 0 : rows[0].integer("v");
+  if (current >= SCHEMA_VERSION) return;
+  if (current < 1) {
+    execute("INSERT OR IGNORE INTO schema_version (version, applied_at) VALUES (?, ?)",
+            {std::int64_t{1}, clock_.wall()});
+    commit();
+    logger().info(utils::strprintf("Database schema at version %d", 1));
+  }
+  try {
+    c.exec("ALTER TABLE blocks ADD COLUMN metadata TEXT DEFAULT ''");
+  } catch (const SqliteError& e) {
+    // Only "duplicate column" is expected here: the column exists already.
+    if (std::string(e.what()).find("duplicate column") == std::string::npos) throw;
+  }
+  execute("INSERT OR IGNORE INTO schema_version (version, applied_at) VALUES (?, ?)",
+          {std::int64_t{2}, clock_.wall()});
+  commit();
+  logger().info(utils::strprintf("Database schema migrated to version %d", 2));
+}
+
+Rows Database::execute(std::string_view sql, const SqlParams& params) {
+  return conn().run(sql, params, true);
+}
+
+void Database::executemany(std::string_view sql, const std::vector<SqlParams>& param_sets) {
+  Connection& c = conn();
+  for (const auto& p : param_sets) c.run(sql, p, true);
+}
+
+void Database::begin() {
+  Connection& c = conn();
+  if (!c.in_transaction()) c.exec("BEGIN");
+}
+
+void Database::commit() {
+  Connection& c = conn();
+  if (c.in_transaction()) c.exec("COMMIT");
+}
+
+void Database::rollback() {
+  Connection& c = conn();
+  if (c.in_transaction()) c.exec("ROLLBACK");
+}
+
+bool Database::in_transaction() { return conn().in_transaction(); }
+
+void Database::close() {
+  std::unique_ptr<Connection> mine;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = connections_.find(std::this_thread::get_id());
+    if (it == connections_.end()) return;
+    mine = std::move(it->second);
+    connections_.erase(it);
+  }
+  if (mine->in_transaction()) {
+    try {
+      mine->exec("ROLLBACK");
+    } catch (const SqliteError&) {
+      // closing discards the transaction anyway
+    }
+  }
+}
+
+std::int64_t Database::get_chain_height() {
+  Rows rows = execute("SELECT MAX(height) AS h FROM blocks");
+  if (rows.empty() || rows[0].is_null("h")) return -1;
+  return rows[0].integer("h");
+}
+
+std::int64_t Database::get_block_count() { return count_of(*this, "SELECT COUNT(*) FROM blocks"); }
+std::int64_t Database::get_tx_count() {
+  return count_of(*this, "SELECT COUNT(*) FROM transactions");
+}
+std::int64_t Database::get_account_count() {
+  return count_of(*this, "SELECT COUNT(*) FROM accounts");
+}
+
+WriteTransaction::~WriteTransaction() {
+  if (done_) return;
+  try {
+    db_.rollback();
+  } catch (...) {
+    // a destructor must not throw; the connection discards it on close
+  }
+}
+
+void WriteTransaction::commit() {
+  db_.commit();
+  done_ = true;
+}
+
+}  // namespace tessaron::storage

@@ -1,0 +1,167 @@
+#include "storage/state_db.h"
+
+#include <stdexcept>
+
+#include "storage/row_json.h"
+#include "utils/json.h"
+
+namespace tessaron::storage {
+
+namespace json = utils::json;
+using utils::Bytes;
+
+namespace {
+
+Bytes hex_column(const Row& r, std::string_view name) {
+  Bytes out;
+  if (!utils::try_from_hex(r.text(name), out)) {
+    throw std::invalid_argument("column " + std::string(name) + " holds no hex");
+  }
+  return out;
+}
+
+core::Account account_from_text(const std::string& text) {
+  return core::Account::from_dict(json::from_json(text));
+}
+
+}  // namespace
+
+void StateDB::load_accounts(const std::function<void(std::string_view)>& fn) {
+  for (const Row& r : db_.execute("SELECT account_json FROM accounts")) fn(r.text("account_json"));
+}
+
+void StateDB::load_contract_code(const std::function<void(Bytes, Bytes)>& fn) {
+  for (const Row& r : db_.execute("SELECT code_hash, bytecode FROM contract_code")) {
+    fn(hex_column(r, "code_hash"), r.blob("bytecode"));
+  }
+}
+
+void StateDB::load_contract_storage(const std::function<void(Bytes, Bytes, Bytes)>& fn) {
+  for (const Row& r :
+       db_.execute("SELECT contract_address, storage_key, storage_value FROM contract_storage")) {
+    fn(hex_column(r, "contract_address"), hex_column(r, "storage_key"),
+       hex_column(r, "storage_value"));
+  }
+}
+
+void StateDB::put_account(const core::Account& a) {
+  try {
+    db_.execute(
+        "INSERT OR REPLACE INTO accounts (address, nonce, balance, code_hash, storage_root, "
+        "staked_amount, delegated_to, is_validator, is_nvn, ai_reputation, quarantine_count, "
+        "account_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {utils::to_hex(a.address), a.nonce, utils::to_string(a.balance), utils::to_hex(a.code_hash),
+         utils::to_hex(a.storage_root), utils::to_string(a.staked_amount),
+         utils::to_hex(a.delegated_to), std::int64_t{a.is_validator ? 1 : 0},
+         std::int64_t{a.is_nvn ? 1 : 0}, a.ai_reputation, a.quarantine_count,
+         row_json(a.to_dict())});
+  } catch (...) {
+    db_.rollback();
+    throw;
+  }
+}
+
+void StateDB::put_contract_code(utils::ByteView code_hash, utils::ByteView code) {
+  try {
+    db_.execute("INSERT OR REPLACE INTO contract_code (code_hash, bytecode) VALUES (?, ?)",
+                {utils::to_hex(code_hash), Bytes(code.begin(), code.end())});
+  } catch (...) {
+    db_.rollback();
+    throw;
+  }
+}
+
+void StateDB::put_storage(utils::ByteView address, utils::ByteView key, utils::ByteView value) {
+  try {
+    db_.execute(
+        "INSERT OR REPLACE INTO contract_storage (contract_address, storage_key, storage_value) "
+        "VALUES (?, ?, ?)",
+        {utils::to_hex(address), utils::to_hex(key), utils::to_hex(value)});
+  } catch (...) {
+    db_.rollback();
+    throw;
+  }
+}
+
+void StateDB::commit() {
+  try {
+    db_.commit();
+  } catch (...) {
+    db_.rollback();
+    throw;
+  }
+}
+
+std::optional<core::Account> StateDB::get_account(utils::ByteView address) {
+  Rows rows =
+      db_.execute("SELECT account_json FROM accounts WHERE address = ?", {utils::to_hex(address)});
+  if (rows.empty()) return std::nullopt;
+  return account_from_text(rows[0].text("account_json"));
+}
+
+utils::BigInt StateDB::get_balance(utils::ByteView address) {
+  Rows rows =
+      db_.execute("SELECT balance FROM accounts WHERE address = ?", {utils::to_hex(address)});
+  if (rows.empty()) return 0;
+  return utils::parse_bigint(rows[0].text("balance"));
+}
+
+std::int64_t StateDB::get_nonce(utils::ByteView address) {
+  Rows rows = db_.execute("SELECT nonce FROM accounts WHERE address = ?", {utils::to_hex(address)});
+  if (rows.empty()) return 0;
+  return rows[0].integer("nonce");
+}
+
+std::vector<core::Account> StateDB::accounts_of(Rows rows) {
+  std::vector<core::Account> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) out.push_back(account_from_text(r.text("account_json")));
+  return out;
+}
+
+std::vector<core::Account> StateDB::get_all_validators() {
+  return accounts_of(db_.execute("SELECT account_json FROM accounts WHERE is_validator = 1"));
+}
+
+std::vector<core::Account> StateDB::get_all_nvns() {
+  return accounts_of(db_.execute("SELECT account_json FROM accounts WHERE is_nvn = 1"));
+}
+
+std::vector<core::Account> StateDB::get_richest_accounts(std::int64_t limit) {
+  // Decimal text without leading zeros: longer is larger, equal lengths compare as text.
+  return accounts_of(db_.execute(
+      "SELECT account_json FROM accounts ORDER BY length(balance) DESC, balance DESC LIMIT ?",
+      {limit}));
+}
+
+std::optional<Bytes> StateDB::get_contract_code(utils::ByteView code_hash) {
+  Rows rows = db_.execute("SELECT bytecode FROM contract_code WHERE code_hash = ?",
+                          {utils::to_hex(code_hash)});
+  if (rows.empty()) return std::nullopt;
+  return rows[0].blob("bytecode");
+}
+
+std::optional<Bytes> StateDB::get_storage(utils::ByteView address, utils::ByteView key) {
+  Rows rows = db_.execute(
+      "SELECT storage_value FROM contract_storage WHERE contract_address = ? AND storage_key = ?",
+      {utils::to_hex(address), utils::to_hex(key)});
+  if (rows.empty()) return std::nullopt;
+  return hex_column(rows[0], "storage_value");
+}
+
+std::map<Bytes, Bytes> StateDB::get_all_storage(utils::ByteView address) {
+  std::map<Bytes, Bytes> out;
+  for (const Row& r : db_.execute("SELECT storage_key, storage_value FROM contract_storage WHERE "
+                                  "contract_address = ?",
+                                  {utils::to_hex(address)})) {
+    out[hex_column(r, "storage_key")] = hex_column(r, "storage_value");
+  }
+  return out;
+}
+
+void StateDB::put_accounts_batch(const std::vector<core::Account>& accounts) {
+  for (const auto& a : accounts) put_account(a);
+  commit();
+}
+
+}  // namespace tessaron::storage

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "core/account.h"
+#include "core/state.h"
+#include "storage/database.h"
+
+namespace tessaron::storage {
+
+// Accounts, contract code and contract storage in the chain database; the
+// store the world state loads from and saves to. Writers never commit on
+// their own; on an error they roll this thread's transaction back and rethrow.
+class StateDB : public core::StateStore {
+ public:
+  explicit StateDB(Database& db) : db_(db) {}
+
+  Database& db() { return db_; }
+
+  // core::StateStore
+  void load_accounts(const std::function<void(std::string_view)>& fn) override;
+  void load_contract_code(const std::function<void(utils::Bytes, utils::Bytes)>& fn) override;
+  void load_contract_storage(
+      const std::function<void(utils::Bytes, utils::Bytes, utils::Bytes)>& fn) override;
+  void put_account(const core::Account& account) override;
+  void put_contract_code(utils::ByteView code_hash, utils::ByteView code) override;
+  void put_storage(utils::ByteView address, utils::ByteView key, utils::ByteView value) override;
+  void commit() override;
+
+  std::optional<core::Account> get_account(utils::ByteView address);
+  utils::BigInt get_balance(utils::ByteView address);
+  std::int64_t get_nonce(utils::ByteView address);
+  std::vector<core::Account> get_all_validators();
+  std::vector<core::Account> get_all_nvns();
+  // Ordered by the amount, largest first.
+  std::vector<core::Account> get_richest_accounts(std::int64_t limit = 100);
+  std::optional<utils::Bytes> get_contract_code(utils::ByteView code_hash);
+  std::optional<utils::Bytes> get_storage(utils::ByteView address, utils::ByteView key);
+  std::map<utils::Bytes, utils::Bytes> get_all_storage(utils::ByteView address);
+  void put_accounts_batch(const std::vector<core::Account>& accounts);
+
+ private:
+  std::vector<core::Account> accounts_of(Rows rows);
+
+  Database& db_;
+};
+
+}  // namespace tessaron::storage

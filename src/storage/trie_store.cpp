@@ -1,0 +1,139 @@
+#include "storage/trie_store.h"
+
+#include "storage/sqlite_connection.h"
+
+namespace tessaron::storage {
+
+using utils::Bytes;
+
+namespace {
+
+std::string key_of(utils::ByteView h) { return std::string(h.begin(), h.end()); }
+
+}  // namespace
+
+TrieNodeStore::TrieNodeStore(const std::string& db_path, std::size_t cache_size)
+    : cache_size_(cache_size), conn_(std::make_unique<Connection>(db_path, SQLITE_OPEN_FULLMUTEX)) {
+  conn_->exec("PRAGMA journal_mode=WAL");
+  conn_->exec(
+      "CREATE TABLE IF NOT EXISTS trie_nodes (node_hash BLOB PRIMARY KEY, data BLOB NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS trie_roots (height INTEGER PRIMARY KEY, root_hash BLOB NOT "
+      "NULL);");
+}
+
+TrieNodeStore::~TrieNodeStore() = default;
+
+void TrieNodeStore::cache_insert(const std::string& key, const Bytes& data) {
+  auto it = index_.find(key);
+  if (it != index_.end()) {
+    it->second->second = data;
+    lru_.splice(lru_.end(), lru_, it->second);
+  } else {
+    lru_.emplace_back(key, data);
+    index_[key] = std::prev(lru_.end());
+  }
+  while (lru_.size() > cache_size_) {
+    index_.erase(lru_.front().first);
+    lru_.pop_front();
+  }
+}
+
+void TrieNodeStore::put(utils::ByteView node_hash, utils::ByteView data) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string key = key_of(node_hash);
+  Bytes value(data.begin(), data.end());
+  cache_insert(key, value);
+  pending_[key] = std::move(value);
+}
+
+std::optional<Bytes> TrieNodeStore::get(utils::ByteView node_hash) {
+  std::string key = key_of(node_hash);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+      lru_.splice(lru_.end(), lru_, it->second);
+      return it->second->second;
+    }
+    auto p = pending_.find(key);
+    if (p != pending_.end()) return p->second;
+  }
+  Rows rows;
+  {
+    std::lock_guard<std::mutex> lock(db_mu_);
+    if (!conn_) return std::nullopt;
+    rows = conn_->run("SELECT data FROM trie_nodes WHERE node_hash = ?",
+                      {Bytes(node_hash.begin(), node_hash.end())}, false);
+  }
+  if (rows.empty()) return std::nullopt;
+  Bytes data = rows[0].blob("data");
+  std::lock_guard<std::mutex> lock(mu_);
+  cache_insert(key, data);
+  return data;
+}
+
+void TrieNodeStore::commit(std::optional<std::int64_t> height, std::optional<Bytes> root_hash) {
+  std::map<std::string, Bytes> batch;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    batch.swap(pending_);
+  }
+  std::lock_guard<std::mutex> lock(db_mu_);
+  if (!conn_) throw SqliteError(SQLITE_MISUSE, "trie node store is closed");
+  try {
+    conn_->exec("BEGIN");
+    for (const auto& [key, data] : batch) {
+      conn_->run("INSERT OR IGNORE INTO trie_nodes (node_hash, data) VALUES (?, ?)",
+                 {Bytes(key.begin(), key.end()), data}, false);
+    }
+    if (height && root_hash) {
+      conn_->run("INSERT OR REPLACE INTO trie_roots (height, root_hash) VALUES (?, ?)",
+                 {*height, *root_hash}, false);
+    }
+    conn_->exec("COMMIT");
+  } catch (...) {
+    if (conn_->in_transaction()) conn_->exec("ROLLBACK");
+    // Keep the nodes for the next commit rather than lose them.
+    std::lock_guard<std::mutex> relock(mu_);
+    for (auto& [key, data] : batch) pending_.emplace(key, std::move(data));
+    throw;
+  }
+}
+
+std::optional<Bytes> TrieNodeStore::get_root_hash(std::int64_t height) {
+  std::lock_guard<std::mutex> lock(db_mu_);
+  if (!conn_) throw SqliteError(SQLITE_MISUSE, "trie node store is closed");
+  Rows rows = conn_->run("SELECT root_hash FROM trie_roots WHERE height = ?", {height}, false);
+  if (rows.empty()) return std::nullopt;
+  return rows[0].blob("root_hash");
+}
+
+std::optional<Bytes> TrieNodeStore::get_latest_root() {
+  std::lock_guard<std::mutex> lock(db_mu_);
+  if (!conn_) throw SqliteError(SQLITE_MISUSE, "trie node store is closed");
+  Rows rows =
+      conn_->run("SELECT root_hash FROM trie_roots ORDER BY height DESC LIMIT 1", {}, false);
+  if (rows.empty()) return std::nullopt;
+  return rows[0].blob("root_hash");
+}
+
+std::int64_t TrieNodeStore::node_count() {
+  std::lock_guard<std::mutex> lock(db_mu_);
+  if (!conn_) throw SqliteError(SQLITE_MISUSE, "trie node store is closed");
+  Rows rows = conn_->run("SELECT COUNT(*) AS n FROM trie_nodes", {}, false);
+  return rows[0].integer("n");
+}
+
+void TrieNodeStore::close() {
+  std::lock_guard<std::mutex> lock(db_mu_);
+  conn_.reset();
+}
+
+std::vector<Bytes> TrieNodeStore::cached_hashes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Bytes> out;
+  for (const auto& [key, data] : lru_) out.emplace_back(key.begin(), key.end());
+  return out;
+}
+
+}  // namespace tessaron::storage

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/trie.h"
+#include "utils/bytes.h"
+
+namespace tessaron::storage {
+
+class Connection;
+
+// Content-addressed store of encoded trie nodes and of the root per height,
+// in an SQLite file of its own, with an LRU cache and a buffer of nodes not
+// yet written. Safe to use from several threads.
+class TrieNodeStore : public core::TrieNodeStore {
+ public:
+  static constexpr std::size_t DEFAULT_CACHE_SIZE = 10000;
+
+  explicit TrieNodeStore(const std::string& db_path, std::size_t cache_size = DEFAULT_CACHE_SIZE);
+  ~TrieNodeStore() override;
+
+  void put(utils::ByteView node_hash, utils::ByteView data) override;
+  // Writes the buffered nodes (a hash already stored keeps its row) and, when
+  // both are given, the root of that height; then commits.
+  void commit(std::optional<std::int64_t> height, std::optional<utils::Bytes> root_hash) override;
+  std::optional<utils::Bytes> get(utils::ByteView node_hash) override;
+
+  std::optional<utils::Bytes> get_root_hash(std::int64_t height);
+  std::optional<utils::Bytes> get_latest_root();
+  std::int64_t node_count();
+  void close();
+
+  // Hashes currently cached, least recently used first (for inspection).
+  std::vector<utils::Bytes> cached_hashes() const;
+
+ private:
+  void cache_insert(const std::string& key, const utils::Bytes& data);  // under mu_
+
+  const std::size_t cache_size_;
+  std::unique_ptr<Connection> conn_;
+  std::mutex db_mu_;  // one connection shared by every thread
+  mutable std::mutex mu_;
+  std::list<std::pair<std::string, utils::Bytes>> lru_;  // front = least recently used
+  std::unordered_map<std::string, decltype(lru_)::iterator> index_;
+  std::map<std::string, utils::Bytes> pending_;
+};
+
+}  // namespace tessaron::storage

@@ -1,0 +1,391 @@
+#include "core/state.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "crypto/hash.h"
+#include "utils/json.h"
+
+namespace tessaron::core {
+namespace {
+
+namespace json = utils::json;
+using utils::BigInt;
+using utils::Bytes;
+
+Bytes addr(std::uint8_t b) { return Bytes(20, b); }
+
+// Root of a trie built afresh from every stored account.
+Bytes fresh_root(const StateManager& s) {
+  if (s.accounts().empty()) return Bytes(64, 0);
+  MerklePatriciaTrie t;
+  for (const auto& [a, acc] : s.accounts()) t.put(a, json::to_json_bytes(acc.to_dict()));
+  return t.root_hash();
+}
+
+// Rows as a database would hold them: insert or replace, never delete.
+class MemoryStore : public StateStore {
+ public:
+  void load_accounts(const std::function<void(std::string_view)>& fn) override {
+    for (const auto& [a, text] : accounts) fn(text);
+  }
+  void load_contract_code(const std::function<void(Bytes, Bytes)>& fn) override {
+    for (const auto& [h, c] : code) fn(h, c);
+  }
+  void load_contract_storage(const std::function<void(Bytes, Bytes, Bytes)>& fn) override {
+    for (const auto& [k, v] : slots) fn(k.first, k.second, v);
+  }
+  void put_account(const Account& a) override {
+    staged_accounts[a.address] = json::to_json_compact(a.to_dict());
+    ++writes;
+  }
+  void put_contract_code(utils::ByteView h, utils::ByteView c) override {
+    staged_code[Bytes(h.begin(), h.end())] = Bytes(c.begin(), c.end());
+    ++writes;
+  }
+  void put_storage(utils::ByteView a, utils::ByteView k, utils::ByteView v) override {
+    staged_slots[{Bytes(a.begin(), a.end()), Bytes(k.begin(), k.end())}] =
+        Bytes(v.begin(), v.end());
+    ++writes;
+  }
+  void commit() override {
+    if (fail_commit) throw std::runtime_error("disk full");
+    for (auto& [k, v] : staged_accounts) accounts[k] = v;
+    for (auto& [k, v] : staged_code) code[k] = v;
+    for (auto& [k, v] : staged_slots) slots[k] = v;
+    rollback();
+  }
+  void rollback() {
+    staged_accounts.clear();
+    staged_code.clear();
+    staged_slots.clear();
+  }
+  bool same_rows(const MemoryStore& o) const {
+    return accounts == o.accounts && code == o.code && slots == o.slots;
+  }
+
+  std::map<Bytes, std::string> accounts, staged_accounts;
+  std::map<Bytes, Bytes> code, staged_code;
+  std::map<std::pair<Bytes, Bytes>, Bytes> slots, staged_slots;
+  int writes = 0;
+  bool fail_commit = false;
+};
+
+TEST(State, ReadsStoreNothing) {
+  StateManager s;
+  s.add_balance(addr(1), 50);
+  const Bytes root = s.compute_state_root();
+  EXPECT_EQ(s.get_balance(addr(9)), 0);
+  EXPECT_EQ(s.get_nonce(addr(9)), 0);
+  EXPECT_TRUE(s.get_code(addr(9)).empty());
+  Account a = s.get_account(addr(9));
+  EXPECT_EQ(a, Account(addr(9)));
+  a.balance = 1000;  // a copy: not kept
+  EXPECT_FALSE(s.account_exists(addr(9)));
+  EXPECT_EQ(s.find_account(addr(9)), nullptr);
+  EXPECT_EQ(s.accounts().size(), 1u);
+  EXPECT_EQ(s.compute_state_root(), root);
+  auto snap = s.snapshot();
+  (void)s.get_account(addr(8));
+  s.revert(snap);
+  EXPECT_EQ(s.compute_state_root(), root);
+
+  StateManager other;  // same writes, no reads
+  other.add_balance(addr(1), 50);
+  EXPECT_EQ(other.compute_state_root(), root);
+  EXPECT_EQ(StateManager().compute_state_root(), Bytes(64, 0));
+}
+
+TEST(State, InPlaceChangeReachesRoot) {
+  StateManager s;
+  s.add_balance(addr(1), 5);
+  const Bytes root = s.compute_state_root();
+  s.find_account(addr(1))->is_validator = true;
+  const Bytes changed = s.compute_state_root();
+  EXPECT_NE(changed, root);
+  EXPECT_EQ(changed, fresh_root(s));
+}
+
+TEST(State, BalanceAndStakeRules) {
+  StateManager s;
+  EXPECT_TRUE(s.transfer(addr(1), addr(2), 0));
+  EXPECT_TRUE(s.accounts().empty());
+  EXPECT_FALSE(s.transfer(addr(1), addr(2), -1));
+  EXPECT_FALSE(s.transfer(addr(1), addr(2), 1));
+  EXPECT_TRUE(s.accounts().empty());
+
+  s.add_balance(addr(1), 100);
+  EXPECT_TRUE(s.stake(addr(1), 60));
+  EXPECT_EQ(s.get_balance(addr(1)), 100);
+  EXPECT_FALSE(s.sub_balance(addr(1), 50));
+  EXPECT_FALSE(s.stake(addr(1), 50));
+  EXPECT_TRUE(s.sub_balance(addr(1), 40));
+  EXPECT_EQ(s.get_balance(addr(1)), 60);
+  EXPECT_FALSE(s.unstake(addr(1), 61));
+  EXPECT_TRUE(s.unstake(addr(1), 60));
+  EXPECT_TRUE(s.transfer(addr(1), addr(1), 60));  // to itself
+  EXPECT_EQ(s.get_balance(addr(1)), 60);
+  EXPECT_FALSE(s.transfer(addr(1), addr(1), 61));
+
+  // Negative amounts would mint or burn coins: every operation refuses them.
+  const Bytes root = s.compute_state_root();
+  EXPECT_FALSE(s.add_balance(addr(1), -10));
+  EXPECT_FALSE(s.sub_balance(addr(1), -10));
+  EXPECT_FALSE(s.stake(addr(1), -10));
+  EXPECT_FALSE(s.unstake(addr(1), -10));
+  EXPECT_FALSE(s.add_balance(addr(3), -10));
+  EXPECT_EQ(s.get_balance(addr(1)), 60);
+  EXPECT_EQ(s.find_account(addr(3)), nullptr);
+  EXPECT_EQ(s.compute_state_root(), root);
+
+  s.increment_nonce(addr(4));
+  EXPECT_EQ(s.get_nonce(addr(4)), 1);
+  EXPECT_FALSE(s.account_exists(addr(5)));
+  EXPECT_TRUE(s.account_exists(addr(4)));
+}
+
+TEST(State, CodeAndStorage) {
+  StateManager s;
+  const Bytes code = {0x60, 0x01};
+  Bytes h1 = s.deploy_contract(addr(1), code);
+  Bytes h2 = s.deploy_contract(addr(2), code);
+  EXPECT_EQ(h1, crypto::sha512(code));
+  EXPECT_EQ(h1, h2);
+  EXPECT_EQ(s.get_code(addr(2)), code);
+  EXPECT_EQ(s.get_code_by_hash(h1), code);
+  EXPECT_TRUE(s.get_code_by_hash(Bytes(64, 1)).empty());
+  json::Value stats = s.get_stats();
+  EXPECT_EQ(stats.find("contract_count")->as_int64(), 1);
+  EXPECT_EQ(stats.find("account_count")->as_int64(), 2);
+
+  EXPECT_EQ(s.get_storage(addr(1), Bytes{1}), Bytes(32, 0));
+  const Bytes root = s.compute_state_root();
+  s.set_storage(addr(1), Bytes{1}, Bytes{7});
+  EXPECT_EQ(s.get_storage(addr(1), Bytes{1}), Bytes{7});
+  EXPECT_EQ(s.compute_state_root(), root);
+}
+
+TEST(State, SnapshotNumbersAndRevertRules) {
+  StateManager s;
+  s.add_balance(addr(1), 10);
+  auto s1 = s.snapshot();
+  s.add_balance(addr(1), 5);
+  auto s2 = s.snapshot();
+  EXPECT_EQ(s1, 1);
+  EXPECT_EQ(s2, 2);
+  s.revert(s1);
+  EXPECT_EQ(s.get_balance(addr(1)), 10);
+  try {
+    s.revert(s2);
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Snapshot 2 not found");
+  }
+  EXPECT_EQ(s.snapshot(), 3);  // numbers are never reused
+
+  StateManager t;
+  t.add_balance(addr(1), 10);
+  auto a = t.snapshot();
+  t.add_balance(addr(1), 5);
+  auto b = t.snapshot();
+  t.add_balance(addr(1), 7);
+  t.commit_snapshot(a);
+  t.commit_snapshot(99);  // not held: no error
+  t.revert(b);
+  EXPECT_EQ(t.get_balance(addr(1)), 15);
+  EXPECT_EQ(t.snapshot_count(), 0u);
+}
+
+TEST(State, RevertRestoresEverything) {
+  StateManager s;
+  Account seed(addr(1));
+  seed.balance = 100;
+  seed.trust_score = 40;
+  seed.trust_level = 2;
+  s.set_account(addr(1), seed);
+  s.set_storage(addr(1), Bytes{1}, Bytes{1});
+  const Bytes root = s.compute_state_root();
+  const auto stats = json::to_json(s.get_stats());
+
+  auto snap = s.snapshot();
+  Account* a = s.find_account(addr(1));
+  a->trust_score = 99;
+  a->trust_level = 5;
+  s.add_balance(addr(2), 7);  // a new account
+  s.deploy_contract(addr(3), Bytes{1, 2, 3});
+  s.set_storage(addr(1), Bytes{1}, Bytes{2});
+  s.set_storage(addr(4), Bytes{5}, Bytes{6});
+  EXPECT_NE(s.compute_state_root(), root);
+  s.revert(snap);
+
+  EXPECT_EQ(s.get_account(addr(1)), seed);
+  EXPECT_EQ(s.find_account(addr(2)), nullptr);
+  EXPECT_EQ(s.contract_code().size(), 0u);
+  EXPECT_EQ(s.get_storage(addr(1), Bytes{1}), Bytes{1});
+  EXPECT_EQ(s.contract_storage().count(addr(4)), 0u);
+  EXPECT_EQ(s.compute_state_root(), root);
+  EXPECT_EQ(json::to_json(s.get_stats()), stats);
+}
+
+TEST(StateProperty, IncrementalRootEqualsFreshRoot) {
+  std::mt19937_64 rng(11);
+  StateManager s;
+  std::vector<std::int64_t> held;
+  for (int step = 0; step < 3000; ++step) {
+    Bytes a = addr(static_cast<std::uint8_t>(rng() % 40));
+    Bytes b = addr(static_cast<std::uint8_t>(rng() % 40));
+    switch (rng() % 10) {
+      case 0:
+        s.add_balance(a, BigInt(rng() % 1000));
+        break;
+      case 1:
+        s.sub_balance(a, BigInt(rng() % 500));
+        break;
+      case 2:
+        s.transfer(a, b, BigInt(rng() % 300));
+        break;
+      case 3:
+        s.stake(a, BigInt(rng() % 200));
+        break;
+      case 4:
+        s.increment_nonce(a);
+        break;
+      case 5:
+        if (auto* acc = s.find_account(a)) acc->quarantine_count += 1;
+        break;
+      case 6:
+        held.push_back(s.snapshot());
+        break;
+      case 7:
+        if (!held.empty()) {
+          std::size_t i = rng() % held.size();
+          s.revert(held[i]);
+          held.resize(i);
+        }
+        break;
+      case 8:
+        if (!held.empty()) {
+          std::size_t i = rng() % held.size();
+          s.commit_snapshot(held[i]);
+          held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        break;
+      default:
+        ASSERT_EQ(s.compute_state_root(), fresh_root(s)) << "step " << step;
+    }
+  }
+  EXPECT_EQ(s.compute_state_root(), fresh_root(s));
+}
+
+TEST(StateProperty, RevertEqualsTheSnapshotCopy) {
+  std::mt19937_64 rng(5);
+  StateManager s;
+  for (int round = 0; round < 100; ++round) {
+    const AccountMap accounts_before = s.accounts();
+    const StorageMap storage_before = s.contract_storage();
+    const CodeMap code_before = s.contract_code();
+    auto snap = s.snapshot();
+    for (int i = 0; i < 20; ++i) {
+      Bytes a = addr(static_cast<std::uint8_t>(rng() % 30));
+      switch (rng() % 5) {
+        case 0:
+          s.add_balance(a, BigInt(rng() % 100));
+          break;
+        case 1:
+          s.set_storage(a, Bytes{static_cast<std::uint8_t>(rng() % 4)}, Bytes{1});
+          break;
+        case 2:
+          s.deploy_contract(a, Bytes{static_cast<std::uint8_t>(rng() % 3)});
+          break;
+        case 3:
+          if (auto* acc = s.find_account(a)) acc->trust_score += 1;
+          break;
+        default:
+          (void)s.snapshot();
+          break;  // nested, dropped by the revert
+      }
+    }
+    if (rng() % 2 == 0) {
+      s.revert(snap);
+      ASSERT_EQ(s.accounts(), accounts_before);
+      ASSERT_EQ(s.contract_storage(), storage_before);
+      ASSERT_EQ(s.contract_code(), code_before);
+      ASSERT_EQ(s.snapshot_count(), 0u);
+    } else {
+      while (s.snapshot_count() > 0) s.commit_snapshot(snap++);
+    }
+  }
+}
+
+TEST(State, SaveLoadAndIncrementalRows) {
+  StateManager s;
+  s.add_balance(addr(1), BigInt("1000000000000000000000000000000"));
+  s.deploy_contract(addr(2), Bytes{1, 2});
+  s.set_storage(addr(2), Bytes(32, 1), Bytes(32, 2));
+  MemoryStore store;
+  s.save_to_db(store);
+
+  StateManager loaded;
+  loaded.load_from_db(store);
+  EXPECT_EQ(loaded.compute_state_root(), s.compute_state_root());
+  EXPECT_EQ(loaded.accounts(), s.accounts());
+  EXPECT_EQ(loaded.contract_code(), s.contract_code());
+  EXPECT_EQ(loaded.contract_storage(), s.contract_storage());
+  EXPECT_NE(store.accounts[addr(1)].find("\"ai_reputation\":1.0"), std::string::npos);
+
+  // Later saves write only what changed, yet leave the rows a full rewrite gives.
+  for (int block = 0; block < 5; ++block) {
+    auto snap = s.snapshot();
+    s.add_balance(addr(static_cast<std::uint8_t>(10 + block)), 1);
+    s.set_storage(addr(2), Bytes(32, 1), Bytes(32, static_cast<std::uint8_t>(block)));
+    if (block == 3) {
+      s.revert(snap);
+    } else {
+      s.commit_snapshot(snap);
+    }
+    store.writes = 0;
+    s.save_to_db(store);
+    EXPECT_LE(store.writes, 2);
+    MemoryStore full;
+    StateManager copy;
+    copy.load_from_db(store);
+    copy.save_to_db(full);  // a different store: full rewrite
+    MemoryStore rewritten = store;
+    for (auto& [k, v] : full.accounts) rewritten.accounts[k] = v;
+    for (auto& [k, v] : full.slots) rewritten.slots[k] = v;
+    for (auto& [k, v] : full.code) rewritten.code[k] = v;
+    EXPECT_TRUE(rewritten.same_rows(store)) << block;
+    EXPECT_EQ(copy.compute_state_root(), s.compute_state_root());
+  }
+
+  // A failed commit forgets nothing: the next save writes the change again.
+  s.add_balance(addr(1), 1);
+  store.fail_commit = true;
+  EXPECT_THROW(s.save_to_db(store), std::runtime_error);
+  store.rollback();
+  store.fail_commit = false;
+  s.save_to_db(store);
+  StateManager again;
+  again.load_from_db(store);
+  EXPECT_EQ(again.compute_state_root(), s.compute_state_root());
+}
+
+TEST(State, ProofsAndStats) {
+  StateManager s;
+  s.add_balance(addr(1), 5);
+  s.add_balance(addr(2), 6);
+  const Bytes root = s.compute_state_root();
+  auto proof = s.get_state_proof(addr(2));
+  ASSERT_TRUE(proof);
+  EXPECT_TRUE(StateManager::verify_state_proof(root, addr(2), *proof));
+  EXPECT_FALSE(StateManager::verify_state_proof(root, addr(1), *proof));
+  EXPECT_FALSE(s.get_state_proof(addr(3)).has_value());
+  s.snapshot();
+  EXPECT_EQ(
+      json::to_json(s.get_stats()),
+      "{\"account_count\": 2, \"contract_count\": 0, \"snapshots\": 1, \"total_supply\": 11}");
+}
+
+}  // namespace
+}  // namespace tessaron::core

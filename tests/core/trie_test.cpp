@@ -1,0 +1,320 @@
+#include "core/trie.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "crypto/hash.h"
+
+namespace tessaron::core {
+namespace {
+
+using utils::Bytes;
+
+// Builds the canonical trie of a key set directly, without insertions or
+// deletions, and returns the reference of its root.
+Bytes reference_node(const std::vector<std::pair<Nibbles, Bytes>>& items, std::size_t depth);
+
+Bytes encode_path(std::uint8_t tag, const Nibbles& path) {
+  Bytes out{tag, static_cast<std::uint8_t>(path.size() >> 8),
+            static_cast<std::uint8_t>(path.size())};
+  Bytes packed = nibbles_to_bytes(path);
+  out.insert(out.end(), packed.begin(), packed.end());
+  return out;
+}
+
+void append_value(Bytes& out, const Bytes& v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v.size() >> s));
+  out.insert(out.end(), v.begin(), v.end());
+}
+
+Bytes reference_branch(const std::vector<std::pair<Nibbles, Bytes>>& items, std::size_t depth) {
+  Bytes enc{0x03};
+  const Bytes* value = nullptr;
+  std::map<std::uint8_t, std::vector<std::pair<Nibbles, Bytes>>> groups;
+  for (const auto& it : items) {
+    if (it.first.size() == depth) {
+      value = &it.second;
+    } else {
+      groups[it.first[depth]].push_back(it);
+    }
+  }
+  for (std::uint8_t n = 0; n < 16; ++n) {
+    Bytes ref = groups.count(n) ? reference_node(groups[n], depth + 1) : Bytes(64, 0);
+    enc.insert(enc.end(), ref.begin(), ref.end());
+  }
+  if (value != nullptr) {
+    enc.push_back(0x01);
+    append_value(enc, *value);
+  } else {
+    enc.push_back(0x00);
+  }
+  return crypto::sha512(enc);
+}
+
+Bytes reference_node(const std::vector<std::pair<Nibbles, Bytes>>& items, std::size_t depth) {
+  if (items.size() == 1) {
+    Nibbles rest(items[0].first.begin() + static_cast<std::ptrdiff_t>(depth), items[0].first.end());
+    Bytes enc = encode_path(0x01, rest);
+    append_value(enc, items[0].second);
+    return crypto::sha512(enc);
+  }
+  std::size_t cp = SIZE_MAX;
+  for (const auto& it : items) {
+    std::span<const std::uint8_t> a(items[0].first), b(it.first);
+    cp = std::min(cp, common_prefix_length(a.subspan(depth), b.subspan(depth)));
+  }
+  if (cp == 0) return reference_branch(items, depth);
+  Nibbles prefix(items[0].first.begin() + static_cast<std::ptrdiff_t>(depth),
+                 items[0].first.begin() + static_cast<std::ptrdiff_t>(depth + cp));
+  Bytes enc = encode_path(0x02, prefix);
+  Bytes child = reference_branch(items, depth + cp);
+  enc.insert(enc.end(), child.begin(), child.end());
+  return crypto::sha512(enc);
+}
+
+Bytes reference_root(const std::map<Bytes, Bytes>& set) {
+  if (set.empty()) return Bytes(64, 0);
+  std::vector<std::pair<Nibbles, Bytes>> items;
+  for (const auto& [k, v] : set) items.emplace_back(bytes_to_nibbles(k), v);
+  return reference_node(items, 0);
+}
+
+TEST(Nibbles, PackAndPrefix) {
+  EXPECT_EQ(bytes_to_nibbles(Bytes{0xAB, 0xCD}), (Nibbles{0xa, 0xb, 0xc, 0xd}));
+  EXPECT_EQ(nibbles_to_bytes(Nibbles{0xa, 0xb, 0xc}), (Bytes{0xAB, 0xC0}));
+  EXPECT_EQ(nibbles_to_bytes(Nibbles{}), Bytes{});
+  EXPECT_EQ(common_prefix_length(Nibbles{1, 2, 3}, Nibbles{1, 2}), 2u);
+  EXPECT_EQ(common_prefix_length(Nibbles{4}, Nibbles{1, 2}), 0u);
+}
+
+TEST(Trie, SingleLeafEncodingExample) {
+  MerklePatriciaTrie t;
+  EXPECT_EQ(t.root_hash(), Bytes(64, 0));
+  t.put(Bytes{0xAB, 0xCD}, Bytes{0x01, 0x02});
+  const Bytes leaf = {0x01, 0x00, 0x04, 0xAB, 0xCD, 0x00, 0x00, 0x00, 0x02, 0x01, 0x02};
+  EXPECT_EQ(t.root_hash(), crypto::sha512(leaf));
+  auto proof = t.get_proof(Bytes{0xAB, 0xCD});
+  ASSERT_TRUE(proof);
+  ASSERT_EQ(proof->nodes.size(), 1u);
+  EXPECT_EQ(proof->nodes[0], leaf);
+
+  MerklePatriciaTrie lone;
+  Bytes key(20, 0x5a);
+  lone.put(key, Bytes{7});
+  Bytes enc = lone.get_proof(key)->nodes[0];
+  EXPECT_EQ(Bytes(enc.begin(), enc.begin() + 3), (Bytes{0x01, 0x00, 0x28}));
+  EXPECT_EQ(Bytes(enc.begin() + 3, enc.begin() + 23), key);
+}
+
+TEST(Trie, TwoKeysDifferingInFirstNibbleGiveBranch) {
+  MerklePatriciaTrie t;
+  Bytes a(20, 0x11), b(20, 0x11);
+  b[0] = 0x21;
+  t.put(a, Bytes{1});
+  t.put(b, Bytes{2});
+  auto proof = t.get_proof(b);
+  ASSERT_TRUE(proof);
+  ASSERT_EQ(proof->nodes.size(), 2u);
+  const Bytes& branch = proof->nodes[0];
+  EXPECT_EQ(branch[0], 0x03);
+  EXPECT_EQ(branch.size(), 1026u);
+  EXPECT_EQ(branch.back(), 0x00);
+  const Bytes& leaf = proof->nodes[1];
+  EXPECT_EQ(Bytes(leaf.begin(), leaf.begin() + 3), (Bytes{0x01, 0x00, 39}));
+  EXPECT_EQ(leaf[3], 0x11);       // nibbles 1,1 after the consumed 2
+  EXPECT_EQ(leaf[22] & 0x0f, 0);  // 39 nibbles: low half of the 20th byte is zero
+  EXPECT_EQ(t.root_hash(), reference_root({{a, {1}}, {b, {2}}}));
+}
+
+TEST(Trie, ReplaceDeleteAndEmpty) {
+  MerklePatriciaTrie t;
+  t.put(Bytes{1, 2}, Bytes{1});
+  t.put(Bytes{1, 2}, Bytes{2});
+  MerklePatriciaTrie fresh;
+  fresh.put(Bytes{1, 2}, Bytes{2});
+  EXPECT_EQ(t.root_hash(), fresh.root_hash());
+  EXPECT_EQ(t.get(Bytes{1, 2}), Bytes{2});
+  EXPECT_FALSE(t.get(Bytes{1}).has_value());
+
+  Bytes before = t.root_hash();
+  t.remove(Bytes{9, 9});
+  t.remove(Bytes{1});
+  EXPECT_EQ(t.root_hash(), before);
+  t.remove(Bytes{1, 2});
+  EXPECT_EQ(t.root_hash(), MerklePatriciaTrie::EMPTY_ROOT());
+  EXPECT_TRUE(t.empty());
+  EXPECT_FALSE(t.get_proof(Bytes{1, 2}).has_value());
+}
+
+TEST(Trie, PrefixKeyGivesBranchValueWithProof) {
+  MerklePatriciaTrie t;
+  t.put(Bytes{0xAB}, Bytes{1});
+  t.put(Bytes{0xAB, 0xCD}, Bytes{2});
+  t.put(Bytes{0xAB, 0xEF}, Bytes{3});
+  auto proof = t.get_proof(Bytes{0xAB});
+  ASSERT_TRUE(proof);
+  EXPECT_EQ(proof->nodes.back()[0], 0x03);
+  EXPECT_EQ(MerklePatriciaTrie::verify_proof(t.root_hash(), Bytes{0xAB}, *proof), Bytes{1});
+  EXPECT_EQ(t.root_hash(),
+            reference_root({{{0xAB}, {1}}, {{0xAB, 0xCD}, {2}}, {{0xAB, 0xEF}, {3}}}));
+}
+
+TEST(TrieProperty, RootDependsOnlyOnTheSet) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 60; ++round) {
+    std::map<Bytes, Bytes> set;
+    const std::size_t n = 1 + rng() % 40;
+    while (set.size() < n) {
+      // Short keys over a small alphabet, so prefixes, shared runs and
+      // branch values all occur.
+      Bytes k(rng() % 4);
+      for (auto& b : k) b = static_cast<std::uint8_t>(rng() % 3 * 0x11);
+      if (rng() % 3 == 0) k = Bytes(20, static_cast<std::uint8_t>(rng()));
+      set[k] = Bytes{static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(round)};
+    }
+    const Bytes expected = reference_root(set);
+    std::vector<std::pair<Bytes, Bytes>> order(set.begin(), set.end());
+    for (int pass = 0; pass < 3; ++pass) {
+      std::shuffle(order.begin(), order.end(), rng);
+      MerklePatriciaTrie t;
+      std::vector<Bytes> extras;
+      for (const auto& [k, v] : order) {
+        t.put(k, Bytes{0xEE});                    // a stale value first
+        if (rng() % 2 == 0) (void)t.root_hash();  // interleave cached hashes
+        Bytes extra = k;
+        extra.push_back(static_cast<std::uint8_t>(rng() % 2));
+        if (!set.count(extra)) {
+          t.put(extra, Bytes{9});
+          extras.push_back(extra);
+        }
+        t.put(k, v);
+      }
+      std::shuffle(extras.begin(), extras.end(), rng);
+      for (const auto& e : extras) {
+        t.remove(e);
+        if (rng() % 4 == 0) (void)t.root_hash();
+      }
+      ASSERT_EQ(t.root_hash(), expected) << "round " << round << " pass " << pass;
+      for (const auto& [k, v] : set) {
+        ASSERT_EQ(t.get(k), v);
+        auto proof = t.get_proof(k);
+        ASSERT_TRUE(proof);
+        ASSERT_EQ(MerklePatriciaTrie::verify_proof(expected, k, *proof), v);
+      }
+      // Deleting everything returns to the empty root.
+      for (const auto& [k, v] : order) t.remove(k);
+      ASSERT_EQ(t.root_hash(), MerklePatriciaTrie::EMPTY_ROOT());
+    }
+  }
+}
+
+TEST(TrieProof, TamperedProofsFailWithoutThrowing) {
+  MerklePatriciaTrie t;
+  std::mt19937_64 rng(3);
+  std::vector<Bytes> keys;
+  for (int i = 0; i < 50; ++i) {
+    Bytes k(20);
+    for (auto& b : k) b = static_cast<std::uint8_t>(rng());
+    t.put(k, Bytes(30, static_cast<std::uint8_t>(i)));
+    keys.push_back(k);
+  }
+  const Bytes root = t.root_hash();
+  auto proof = t.get_proof(keys[7]);
+  ASSERT_TRUE(proof);
+  ASSERT_GE(proof->nodes.size(), 2u);
+  EXPECT_EQ(MerklePatriciaTrie::verify_proof(root, keys[7], *proof), Bytes(30, 7));
+
+  EXPECT_FALSE(MerklePatriciaTrie::verify_proof(Bytes(64, 1), keys[7], *proof));
+  EXPECT_FALSE(MerklePatriciaTrie::verify_proof(root, keys[8], *proof));
+  EXPECT_FALSE(MerklePatriciaTrie::verify_proof(root, keys[7], StateProof{}));
+  EXPECT_FALSE(MerklePatriciaTrie::verify_proof(root, Bytes{}, *proof));
+  // The proof's own fields are not trusted.
+  StateProof lying = *proof;
+  lying.value = Bytes{1};
+  lying.key = keys[9];
+  EXPECT_EQ(MerklePatriciaTrie::verify_proof(root, keys[7], lying), Bytes(30, 7));
+
+  for (int trial = 0; trial < 2000; ++trial) {
+    StateProof bad = *proof;
+    std::size_t i = rng() % bad.nodes.size();
+    switch (rng() % 4) {
+      case 0:
+        bad.nodes[i][rng() % bad.nodes[i].size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+        break;
+      case 1:
+        bad.nodes[i].resize(rng() % bad.nodes[i].size());
+        break;
+      case 2:
+        bad.nodes.resize(i);
+        break;
+      default:
+        bad.nodes[i] = Bytes{static_cast<std::uint8_t>(rng() % 5)};
+        break;
+    }
+    auto v = MerklePatriciaTrie::verify_proof(root, keys[7], bad);
+    if (v) {
+      EXPECT_EQ(*v, Bytes(30, 7));  // only a no-op change may still verify
+    }
+  }
+  // A root-consistent entry that declares more than it holds is refused.
+  StateProof lone;
+  lone.nodes = {Bytes{0x01, 0xFF, 0xFF}};
+  EXPECT_FALSE(MerklePatriciaTrie::verify_proof(crypto::sha512(lone.nodes[0]), Bytes{1}, lone));
+  lone.nodes = {Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00}};
+  EXPECT_FALSE(MerklePatriciaTrie::verify_proof(crypto::sha512(lone.nodes[0]), Bytes{}, lone));
+}
+
+TEST(TrieProof, ObjectFormRoundTrip) {
+  MerklePatriciaTrie t;
+  t.put(Bytes{1, 2, 3}, Bytes{4});
+  t.put(Bytes{1, 2, 4}, Bytes{5});
+  StateProof p = *t.get_proof(Bytes{1, 2, 3});
+  EXPECT_EQ(StateProof::from_dict(utils::json::from_json(utils::json::to_json(p.to_dict()))), p);
+  StateProof absent;
+  absent.key = Bytes{1};
+  utils::json::Value d = absent.to_dict();
+  EXPECT_TRUE(d.find("value")->is_null());
+  EXPECT_EQ(StateProof::from_dict(d), absent);
+  EXPECT_THROW(StateProof::from_dict(utils::json::from_json("{\"key\": \"zz\", \"nodes\": []}")),
+               std::invalid_argument);
+  EXPECT_THROW(StateProof::from_dict(utils::json::from_json("{\"key\": \"\"}")),
+               std::invalid_argument);
+}
+
+class RecordingStore : public TrieNodeStore {
+ public:
+  void put(utils::ByteView h, utils::ByteView d) override {
+    puts.emplace_back(Bytes(h.begin(), h.end()), Bytes(d.begin(), d.end()));
+  }
+  void commit(std::optional<std::int64_t> height, std::optional<Bytes> root) override {
+    commits.emplace_back(height, root);
+  }
+  std::optional<Bytes> get(utils::ByteView) override { return std::nullopt; }
+  std::vector<std::pair<Bytes, Bytes>> puts;
+  std::vector<std::pair<std::optional<std::int64_t>, std::optional<Bytes>>> commits;
+};
+
+TEST(Trie, FlushHandsEveryNodeParentFirst) {
+  RecordingStore store;
+  MerklePatriciaTrie t(&store);
+  t.put(Bytes{0x10}, Bytes{1});
+  t.put(Bytes{0x11}, Bytes{2});
+  t.put(Bytes{0x20}, Bytes{3});
+  t.flush(12);
+  ASSERT_EQ(store.commits.size(), 1u);
+  EXPECT_EQ(store.commits[0].first, 12);
+  EXPECT_EQ(store.commits[0].second, t.root_hash());
+  ASSERT_FALSE(store.puts.empty());
+  EXPECT_EQ(store.puts[0].first, t.root_hash());
+  for (const auto& [h, d] : store.puts) EXPECT_EQ(h, crypto::sha512(d));
+  EXPECT_EQ(store.puts.size(), 5u);  // root branch, branch(1) with 2 leaves, leaf(2)
+  MerklePatriciaTrie no_store;
+  no_store.put(Bytes{1}, Bytes{1});
+  no_store.flush(1);  // nothing to do
+}
+
+}  // namespace
+}  // namespace tessaron::core

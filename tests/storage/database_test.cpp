@@ -1,0 +1,162 @@
+#include "storage/database.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <set>
+#include <thread>
+
+#include "temp_dir.h"
+
+namespace tessaron::storage {
+namespace {
+
+using testing::TempDir;
+
+std::set<std::string> names_of(Database& db, const char* type) {
+  std::set<std::string> out;
+  for (const Row& r : db.execute(
+           "SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%'", {type})) {
+    out.insert(r.text("name"));
+  }
+  return out;
+}
+
+bool has_column(Database& db, const std::string& column) {
+  for (const Row& r : db.execute("SELECT name FROM pragma_table_info('blocks')")) {
+    if (r.text("name") == column) return true;
+  }
+  return false;
+}
+
+TEST(Database, FreshFileHasTheWholeSchema) {
+  TempDir dir;
+  const std::string path = dir.file("nested/deeper/tessaron.db");
+  Database db(path);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(names_of(db, "table"),
+            (std::set<std::string>{"blocks", "transactions", "accounts", "contract_code",
+                                   "contract_storage", "validators", "ai_models", "quarantine_pool",
+                                   "treasury", "schema_version"}));
+  EXPECT_EQ(
+      names_of(db, "index"),
+      (std::set<std::string>{"idx_tx_block", "idx_tx_sender", "idx_tx_recipient", "idx_tx_status",
+                             "idx_blocks_hash", "idx_accounts_balance", "idx_validators_active"}));
+  Rows versions = db.execute("SELECT version FROM schema_version ORDER BY version");
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[0].integer("version"), 1);
+  EXPECT_EQ(versions[1].integer("version"), 2);
+  EXPECT_TRUE(has_column(db, "metadata"));
+  EXPECT_EQ(db.get_chain_height(), -1);
+  EXPECT_EQ(db.get_block_count(), 0);
+  EXPECT_EQ(db.execute("PRAGMA journal_mode")[0].text("journal_mode"), "wal");
+  EXPECT_EQ(db.execute("PRAGMA synchronous")[0].integer("synchronous"), 1);  // NORMAL
+  EXPECT_FALSE(db.in_transaction());
+}
+
+TEST(Database, MigratesOlderFiles) {
+  TempDir dir;
+  for (bool with_column : {false, true}) {
+    const std::string path = dir.file(with_column ? "b.db" : "a.db");
+    {
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+      std::string sql =
+          "CREATE TABLE blocks (height INTEGER PRIMARY KEY, hash TEXT UNIQUE NOT NULL, "
+          "header_json TEXT NOT NULL, timestamp REAL NOT NULL, tx_count INTEGER DEFAULT 0, "
+          "gas_used INTEGER DEFAULT 0";
+      sql += with_column ? ", metadata TEXT DEFAULT '');" : ");";
+      sql +=
+          "CREATE TABLE schema_version (version INTEGER PRIMARY KEY, applied_at REAL NOT NULL);"
+          "INSERT INTO schema_version VALUES (1, 5.0);";
+      ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(raw);
+    }
+    Database db(path);
+    EXPECT_TRUE(has_column(db, "metadata"));
+    Rows versions = db.execute("SELECT version, applied_at FROM schema_version ORDER BY version");
+    ASSERT_EQ(versions.size(), 2u);
+    EXPECT_EQ(versions[0].real("applied_at"), 5.0);  // row 1 kept
+    EXPECT_EQ(versions[1].integer("version"), 2);
+  }
+}
+
+TEST(Database, ReopeningACurrentFileChangesNothing) {
+  TempDir dir;
+  const std::string path = dir.file("t.db");
+  double applied = 0;
+  {
+    Database db(path);
+    applied =
+        db.execute("SELECT applied_at FROM schema_version WHERE version = 2")[0].real("applied_at");
+  }
+  Database again(path);
+  Rows rows = again.execute("SELECT applied_at FROM schema_version WHERE version = 2");
+  EXPECT_EQ(rows[0].real("applied_at"), applied);
+}
+
+TEST(Database, ParametersAreBoundNeverSpliced) {
+  TempDir dir;
+  Database db(dir.file("t.db"));
+  const std::string hostile = "x'); DROP TABLE blocks; --";
+  db.execute(
+      "INSERT INTO quarantine_pool (tx_hash, tx_json, ai_score, quarantined_at_block) "
+      "VALUES (?, ?, ?, ?)",
+      {hostile, std::string("{}"), 0.5, std::int64_t{7}});
+  EXPECT_TRUE(db.in_transaction());  // a data change opens a transaction
+  db.commit();
+  Rows rows = db.execute("SELECT * FROM quarantine_pool WHERE tx_hash = ?", {hostile});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["review_count"], SqlValue(std::int64_t{0}));
+  EXPECT_EQ(rows[0].text("status"), "quarantined");
+  EXPECT_EQ(rows[0][0], SqlValue(hostile));
+  EXPECT_EQ(names_of(db, "table").count("blocks"), 1u);
+  EXPECT_THROW(db.execute("SELECT 1; DROP TABLE blocks"), SqliteError);
+  EXPECT_THROW(db.execute("SELECT ?", {}), SqliteError);
+  EXPECT_THROW(db.execute("SELECT nonsense FROM nowhere"), SqliteError);
+  EXPECT_THROW(rows[0]["no_such_column"], std::out_of_range);
+}
+
+TEST(Database, OneConnectionPerThread) {
+  TempDir dir;
+  Database db(dir.file("t.db"));
+  db.execute("INSERT INTO treasury (block_height, amount) VALUES (?, ?)",
+             {std::int64_t{1}, std::int64_t{5}});
+  // Uncommitted here, so another thread's connection does not see it.
+  std::int64_t seen = -1;
+  std::thread([&] {
+    seen = db.execute("SELECT COUNT(*) AS n FROM treasury")[0].integer("n");
+    db.close();
+  }).join();
+  EXPECT_EQ(seen, 0);
+  db.commit();
+  std::thread([&] {
+    seen = db.execute("SELECT COUNT(*) AS n FROM treasury")[0].integer("n");
+  }).join();
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(db.get_tx_count(), 0);  // this thread's connection still works
+
+  // close() drops an open transaction.
+  db.execute("INSERT INTO treasury (block_height, amount) VALUES (2, 6)");
+  db.close();
+  EXPECT_EQ(db.execute("SELECT COUNT(*) AS n FROM treasury")[0].integer("n"), 1);
+}
+
+TEST(Database, WriteTransactionRollsBackUnlessCommitted) {
+  TempDir dir;
+  Database db(dir.file("t.db"));
+  {
+    WriteTransaction tx(db);
+    db.execute("INSERT INTO treasury (block_height, amount) VALUES (1, 1)");
+  }
+  EXPECT_EQ(db.execute("SELECT COUNT(*) AS n FROM treasury")[0].integer("n"), 0);
+  {
+    WriteTransaction tx(db);
+    db.execute("INSERT INTO treasury (block_height, amount) VALUES (1, 1)");
+    tx.commit();
+  }
+  EXPECT_EQ(db.execute("SELECT COUNT(*) AS n FROM treasury")[0].integer("n"), 1);
+}
+
+}  // namespace
+}  // namespace tessaron::storage
