@@ -16,6 +16,9 @@ double exact_quotient(std::int64_t num, std::int64_t den);
 // The nearest double (ties to even).
 double exact_to_double(const utils::BigInt& v);
 
+// v as a 128-bit integer when it fits.
+bool to_int128(const utils::BigInt& v, __int128& out);
+
 // Exact comparisons of an integer with a double (b not NaN).
 bool int_greater(const utils::BigInt& a, double b);
 bool int_greater(std::int64_t a, double b);
