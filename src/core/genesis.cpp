@@ -43,8 +43,8 @@ FounderKeyResult keypair_from_seed(std::string& seed, const std::string& where) 
 
 }  // namespace
 
-FounderKeyResult get_genesis_founder_keypair(const utils::Environment& env,
-                                             const std::optional<std::filesystem::path>& seed_file) {
+FounderKeyResult get_genesis_founder_keypair(
+    const utils::Environment& env, const std::optional<std::filesystem::path>& seed_file) {
   if (std::optional<std::string> seed = env.get(FOUNDER_SEED_ENV)) {
     FounderKeyResult r = keypair_from_seed(*seed, std::string(FOUNDER_SEED_ENV));
     return r;

@@ -68,8 +68,7 @@ BlockHeader genesis_header(utils::ByteView founder_pubkey, const utils::Bytes& s
                            Timestamp timestamp = GENESIS_TIMESTAMP);
 
 // The genesis block with a zero state root, signed by the founder.
-Block create_genesis_block(const crypto::KeyPair& founder,
-                           Timestamp timestamp = GENESIS_TIMESTAMP);
+Block create_genesis_block(const crypto::KeyPair& founder, Timestamp timestamp = GENESIS_TIMESTAMP);
 
 GenesisAllocations get_genesis_allocations(
     utils::ByteView founder_address, std::string_view network_type = "main",

@@ -347,9 +347,8 @@ class Section {
         out.reset();
         return;
       }
-      const std::string expected =
-          std::to_string(size) + " bytes as hex text in quotes (" + std::to_string(2 * size) +
-          " hex digits)";
+      const std::string expected = std::to_string(size) + " bytes as hex text in quotes (" +
+                                   std::to_string(2 * size) + " hex digits)";
       if (!v->is_string()) fail(key, expected.c_str(), *v);
       std::string_view s = v->as_string();
       if (s.substr(0, 2) == "0x") s.remove_prefix(2);
@@ -458,8 +457,8 @@ NodeConfig NodeConfig::load(const fs::path& path) {
   const fs::file_status st = fs::status(path, ec);
   if (st.type() == fs::file_type::not_found) return NodeConfig{};
   if (ec) throw ConfigError("Cannot read config file " + path.string() + ": " + ec.message());
-  if (fs::is_directory(st)) throw ConfigError("Cannot read config file " + path.string() +
-                                              ": it is a directory");
+  if (fs::is_directory(st))
+    throw ConfigError("Cannot read config file " + path.string() + ": it is a directory");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ConfigError("Cannot read config file " + path.string());
   std::string text;

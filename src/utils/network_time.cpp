@@ -153,8 +153,8 @@ bool NetworkTimeSynchronizer::adopt(std::vector<double> offsets) {
   state_.synced = true;
   state_.max_drift = std::max(state_.max_drift, std::fabs(offset));
   if (std::fabs(offset) > MAX_CLOCK_DRIFT) {
-    log().warning(strprintf("Large clock drift detected: %.3fs. Consider syncing your system clock.",
-                            offset));
+    log().warning(strprintf(
+        "Large clock drift detected: %.3fs. Consider syncing your system clock.", offset));
   } else {
     log().debug(strprintf("NTP sync: offset=%.3fs", offset));
   }
@@ -185,11 +185,11 @@ std::pair<bool, std::string> NetworkTimeSynchronizer::validate_block_timestamp(
   if (p > 0 && b <= p)
     return {false, strprintf("Block timestamp %.0f is not after parent %.0f", b, p)};
   if (b > now + BLOCK_FUTURE_LIMIT)
-    return {false, strprintf("Block timestamp %.0f is %.1fs in the future (limit: 15.0s)", b,
-                             b - now)};
+    return {false,
+            strprintf("Block timestamp %.0f is %.1fs in the future (limit: 15.0s)", b, b - now)};
   if (b < now - BLOCK_PAST_LIMIT)
-    return {false, strprintf("Block timestamp %.0f is %.0fs in the past (limit: 3600.0s)", b,
-                             now - b)};
+    return {false,
+            strprintf("Block timestamp %.0f is %.0fs in the past (limit: 3600.0s)", b, now - b)};
   return {true, ""};
 }
 
