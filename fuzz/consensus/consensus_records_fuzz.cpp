@@ -46,6 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   guarded([&] {
     auto r = ValidatorRegistry::from_dict(v);
     check_same(r.to_dict(), ValidatorRegistry::from_dict(r.to_dict()).to_dict());
+    r.ranked_by_stake(false);
+    guarded([&] {
+      ValidatorElection fresh(r);
+      fresh.run_election(0, ValidatorElection::genesis_seed());
+    });
     guarded([&] {
       auto e = ValidatorElection::from_dict(v, r);
       check_same(e.to_dict(), ValidatorElection::from_dict(e.to_dict(), r).to_dict());

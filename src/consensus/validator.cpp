@@ -1,6 +1,7 @@
 #include "consensus/validator.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <stdexcept>
 
@@ -207,7 +208,12 @@ std::vector<ValidatorPtr> ValidatorRegistry::ranked_by_stake(bool eligible_only)
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.total != b.total) return a.total > b.total;
-    return a.v->registered_at < b.v->registered_at;
+    // A NaN time (only a restored record can carry one) sorts last, keeping
+    // the order strict and weak.
+    double ta = a.v->registered_at, tb = b.v->registered_at;
+    if (std::isnan(ta)) return false;
+    if (std::isnan(tb)) return true;
+    return ta < tb;
   });
   std::vector<ValidatorPtr> out;
   out.reserve(entries.size());

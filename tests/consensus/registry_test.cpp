@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -66,6 +67,11 @@ TEST(ValidatorRegistry, RefusalTextsAndOrder) {
       {1, coins(32), -0.25, "Commission rate must be between 0.0 and 1.0, got -0.25"},
       {1, coins(32), 2.0, "Commission rate must be between 0.0 and 1.0, got 2.0"},
       {1, coins(32), -1.0, "Commission rate must be between 0.0 and 1.0, got -1.0"},
+      {1, coins(32), 1e16, "Commission rate must be between 0.0 and 1.0, got 1e+16"},
+      {1, coins(32), 1234.5678, "Commission rate must be between 0.0 and 1.0, got 1234.5678"},
+      {1, coins(32), -1e-7, "Commission rate must be between 0.0 and 1.0, got -1e-07"},
+      {1, coins(32), std::numeric_limits<double>::quiet_NaN(),
+       "Commission rate must be between 0.0 and 1.0, got nan"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_text<std::invalid_argument>(
@@ -128,6 +134,10 @@ TEST(ValidatorRegistry, RankingByStakeThenTimeStable) {
   EXPECT_EQ(reg.ranked_by_stake(), (std::vector<ValidatorPtr>{b, d, c}));
   EXPECT_EQ(reg.ranked_by_stake(false), (std::vector<ValidatorPtr>{b, d, a, c}));
   EXPECT_EQ(reg.top_validators(2), (std::vector<ValidatorPtr>{b, d}));
+
+  // A restored record without a usable time ranks after its equals.
+  d->registered_at = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(reg.ranked_by_stake(), (std::vector<ValidatorPtr>{b, c, d}));
 }
 
 TEST(ValidatorRegistry, StatusMachine) {
