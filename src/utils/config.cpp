@@ -42,6 +42,7 @@ namespace {
 constexpr std::uintmax_t kMaxConfigFileBytes = 1 << 20;
 constexpr std::size_t kMaxYamlNodes = 100000;
 constexpr int kMaxYamlDepth = 64;
+constexpr std::size_t kMaxIntegerDigits = 1000;
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
@@ -62,15 +63,23 @@ BigInt parse_radix(std::string_view digits, int radix) {
 }
 
 std::optional<json::Value> resolve_int(std::string_view s) {
-  std::string_view body = s;
-  if (!body.empty() && (body[0] == '-' || body[0] == '+')) body.remove_prefix(1);
-  if (all_of(body, is_dec)) return json::Value(parse_bigint(s));
-  // Core schema: 0o and 0x forms carry no sign.
-  if (s.size() > 2 && s[0] == '0' && s[1] == 'o' && all_of(s.substr(2), is_oct))
-    return json::Value(parse_radix(s.substr(2), 8));
-  if (s.size() > 2 && s[0] == '0' && s[1] == 'x' && all_of(s.substr(2), is_hex))
-    return json::Value(parse_radix(s.substr(2), 16));
-  return std::nullopt;
+  std::string_view digits = s;
+  int radix = 10;
+  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+  if (all_of(digits, is_dec)) {
+    radix = 10;
+  } else if (s.size() > 2 && s[0] == '0' && s[1] == 'o' && all_of(s.substr(2), is_oct)) {
+    radix = 8;  // core schema: 0o and 0x forms carry no sign
+    digits = s.substr(2);
+  } else if (s.size() > 2 && s[0] == '0' && s[1] == 'x' && all_of(s.substr(2), is_hex)) {
+    radix = 16;
+    digits = s.substr(2);
+  } else {
+    return std::nullopt;
+  }
+  if (digits.size() > kMaxIntegerDigits) throw ConfigError("YAML integer is too long");
+  if (radix == 10) return json::Value(parse_bigint(s));
+  return json::Value(parse_radix(digits, radix));
 }
 
 bool is_float_text(std::string_view s) {
@@ -196,7 +205,15 @@ class YamlConverter {
       if ((t == "int" && v.is_int()) || (t == "float" && v.is_double()) ||
           (t == "bool" && v.is_bool()) || (t == "null" && v.is_null()))
         return v;
-      if (t == "float" && v.is_int()) return json::Value(to_double(v.as_bigint()));
+      if (t == "float" && v.is_int()) {
+        const BigInt& n = v.as_bigint();
+        try {
+          return json::Value(to_double(n));
+        } catch (const std::overflow_error&) {
+          const double inf = std::numeric_limits<double>::infinity();
+          return json::Value(n < 0 ? -inf : inf);
+        }
+      }
       if (t == "int" || t == "float" || t == "bool" || t == "null")
         throw ConfigError("YAML value \"" + s + "\" does not match its tag " + tag + mark_text(n));
     }

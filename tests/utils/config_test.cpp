@@ -288,6 +288,9 @@ TEST(ConfigTest, HostileYamlIsRefused) {
   EXPECT_THROW(parse_yaml("v: !custom 1"), ConfigError);
   EXPECT_THROW(parse_yaml("v: !!int abc"), ConfigError);
   EXPECT_THROW(parse_yaml("? [a]\n: 1\n"), ConfigError);
+  EXPECT_THROW(parse_yaml("v: " + std::string(1001, '7')), ConfigError);
+  EXPECT_EQ(parse_yaml("v: !!float 1" + std::string(400, '0')).as_object().at("v").as_double(),
+            INFINITY);
   // Aliases that would expand exponentially.
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'j'; ++c) {
