@@ -40,3 +40,22 @@ static void BM_Autoencoder35(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Autoencoder35);
+
+#include "ai/engine/layers.h"
+#include "ai/engine/state.h"
+
+// Writing and reading back the state of a 35-16-8-16-35 network of Dense layers.
+static void BM_StateDictRoundTrip(benchmark::State& state) {
+  engine::DeterministicScope scope(42);
+  engine::Dense a(35, 16), b(16, 8), c(8, 16), d(16, 35);
+  engine::StateDict sd;
+  int i = 0;
+  for (auto* l : {&a, &b, &c, &d})
+    for (const auto& p : l->parameters()) sd.set("layer." + std::to_string(i++), p.data());
+  for (auto _ : state) {
+    auto bytes = engine::serialize_state(sd);
+    benchmark::DoNotOptimize(engine::deserialize_state(bytes));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StateDictRoundTrip);

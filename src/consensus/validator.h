@@ -67,6 +67,12 @@ class ValidatorRegistry {
   // The clock supplies "now" only where a caller does not pass a time; consensus
   // callers pass the block timestamp. The clock must outlive the registry.
   explicit ValidatorRegistry(const utils::Clock& clock = utils::system_clock());
+  // A copy would share the records with the original; components hold the
+  // registry by reference instead.
+  ValidatorRegistry(const ValidatorRegistry&) = delete;
+  ValidatorRegistry& operator=(const ValidatorRegistry&) = delete;
+  ValidatorRegistry(ValidatorRegistry&&) noexcept = default;
+  ValidatorRegistry& operator=(ValidatorRegistry&&) noexcept = default;
 
   // Refusals throw std::invalid_argument; the registry is then unchanged.
   // registered_at is the registering block's timestamp (genesis time for

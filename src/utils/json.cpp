@@ -1,11 +1,16 @@
 #include "utils/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tessaron::utils::json {
 
@@ -120,35 +125,63 @@ Object::Object(std::initializer_list<Member> members) {
   for (const auto& m : members) set(m.first, m.second);
 }
 
+const BigInt& BigBox::get() const {
+  static const BigInt kZero = 0;
+  return p_ ? *p_ : kZero;
+}
+
+Object::Object(const Object& o) : members_(o.members_) { rebuild_index(); }
+
+Object& Object::operator=(const Object& o) {
+  if (this != &o) {
+    members_ = o.members_;
+    rebuild_index();
+  }
+  return *this;
+}
+
 std::size_t Object::find_index(std::string_view key) const {
-  if (index_.empty()) {
+  if (!index_) {
     for (std::size_t i = 0; i < members_.size(); ++i) {
       if (members_[i].first == key) return i;
     }
     return npos;
   }
-  const std::size_t mask = index_.size() - 1;
+  const std::vector<std::uint32_t>& index = *index_;
+  const std::size_t mask = index.size() - 1;
   for (std::size_t slot = siphash13(key) & mask;; slot = (slot + 1) & mask) {
-    std::uint32_t v = index_[slot];
+    std::uint32_t v = index[slot];
     if (v == 0) return npos;
     if (members_[v - 1].first == key) return v - 1;
   }
 }
 
 void Object::index_insert(std::size_t i) {
-  const std::size_t mask = index_.size() - 1;
+  std::vector<std::uint32_t>& index = *index_;
+  const std::size_t mask = index.size() - 1;
   std::size_t slot = siphash13(members_[i].first) & mask;
-  while (index_[slot] != 0) slot = (slot + 1) & mask;
-  index_[slot] = static_cast<std::uint32_t>(i + 1);
+  while (index[slot] != 0) slot = (slot + 1) & mask;
+  index[slot] = static_cast<std::uint32_t>(i + 1);
 }
 
 void Object::rebuild_index() {
-  index_.clear();
-  if (members_.size() < kIndexFrom) return;
+  if (members_.size() < kIndexFrom) {
+    index_.reset();
+    return;
+  }
   std::size_t cap = 64;
   while (cap < members_.size() * 2) cap *= 2;
-  index_.assign(cap, 0);
+  if (!index_) index_ = std::make_unique<std::vector<std::uint32_t>>();
+  index_->assign(cap, 0);
   for (std::size_t i = 0; i < members_.size(); ++i) index_insert(i);
+}
+
+void Object::appended() {
+  if (index_ && members_.size() * 2 <= index_->size()) {
+    index_insert(members_.size() - 1);
+  } else if (members_.size() >= kIndexFrom) {
+    rebuild_index();
+  }
 }
 
 Value* Object::find(std::string_view key) {
@@ -171,11 +204,7 @@ Value& Object::operator[](std::string_view key) {
   std::size_t i = find_index(key);
   if (i != npos) return members_[i].second;
   members_.emplace_back(std::string(key), Value());
-  if (!index_.empty() && members_.size() * 2 <= index_.size()) {
-    index_insert(members_.size() - 1);
-  } else if (members_.size() >= kIndexFrom) {
-    rebuild_index();
-  }
+  appended();
   return members_.back().second;
 }
 
@@ -186,18 +215,14 @@ void Object::set(std::string key, Value value) {
     return;
   }
   members_.emplace_back(std::move(key), std::move(value));
-  if (!index_.empty() && members_.size() * 2 <= index_.size()) {
-    index_insert(members_.size() - 1);
-  } else if (members_.size() >= kIndexFrom) {
-    rebuild_index();
-  }
+  appended();
 }
 
 bool Object::erase(std::string_view key) {
   std::size_t i = find_index(key);
   if (i == npos) return false;
   members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(i));
-  if (!index_.empty()) rebuild_index();
+  if (index_) rebuild_index();
   return true;
 }
 
@@ -217,7 +242,7 @@ Value::Value(unsigned long i) {
   if (i <= static_cast<unsigned long>(std::numeric_limits<std::int64_t>::max())) {
     v_ = static_cast<std::int64_t>(i);
   } else {
-    v_ = BigInt(i);
+    v_ = BigBox(BigInt(i));
   }
 }
 
@@ -225,7 +250,7 @@ Value::Value(unsigned long long i) {
   if (i <= static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max())) {
     v_ = static_cast<std::int64_t>(i);
   } else {
-    v_ = BigInt(i);
+    v_ = BigBox(BigInt(i));
   }
 }
 
@@ -235,7 +260,7 @@ Value::Value(const BigInt& i) {
   if (i >= kMin && i <= kMax) {
     v_ = i.convert_to<std::int64_t>();
   } else {
-    v_ = i;
+    v_ = BigBox(i);
   }
 }
 
@@ -268,7 +293,7 @@ bool Value::as_bool() const {
 
 BigInt Value::as_bigint() const {
   if (v_.index() == kSmall) return BigInt(std::get<kSmall>(v_));
-  if (v_.index() == kBig) return std::get<kBig>(v_);
+  if (v_.index() == kBig) return std::get<kBig>(v_).get();
   wrong_kind(Kind::Int, kind());
 }
 
@@ -285,7 +310,7 @@ std::uint64_t Value::as_uint64() const {
     return static_cast<std::uint64_t>(v);
   }
   if (v_.index() == kBig) {
-    const BigInt& b = std::get<kBig>(v_);
+    const BigInt& b = std::get<kBig>(v_).get();
     if (b < 0 || b > std::numeric_limits<std::uint64_t>::max()) {
       throw TypeError("JSON integer does not fit 64 unsigned bits");
     }
@@ -310,7 +335,7 @@ double Value::as_number() const {
       return to_double(BigInt(v));
     }
     case kBig:
-      return to_double(std::get<kBig>(v_));
+      return to_double(std::get<kBig>(v_).get());
     default:
       wrong_kind(Kind::Double, kind());
   }
@@ -370,6 +395,44 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Eight bytes at a time: true when none of them needs attention in a string
+// (quote, backslash, control character, non-ASCII, and DEL when asked).
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+inline std::uint64_t has_zero_byte(std::uint64_t v) { return (v - kOnes) & ~v & kHigh; }
+inline bool plain8(const char* p, bool del_special) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  std::uint64_t bad = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) |
+                      has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\'));
+  if (del_special) bad |= has_zero_byte(w ^ (kOnes * 0x7F));
+  return bad == 0;
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time, same test as plain8.
+inline bool plain16(const char* p, bool del_special) {
+  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed compare: bytes >= 0x80 count as negative, so below 0x20 too.
+  __m128i bad = _mm_or_si128(
+      _mm_cmplt_epi8(w, _mm_set1_epi8(0x20)),
+      _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'))));
+  if (del_special) bad = _mm_or_si128(bad, _mm_cmpeq_epi8(w, _mm_set1_epi8(0x7F)));
+  return _mm_movemask_epi8(bad) == 0;
+}
+#endif
+
+// Length of the leading run of [p, p + n) that needs no attention, in
+// blocks; the caller finishes byte by byte.
+inline std::size_t plain_blocks(const char* p, std::size_t n, bool del_special) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  while (n - i >= 16 && plain16(p + i, del_special)) i += 16;
+#endif
+  while (n - i >= 8 && plain8(p + i, del_special)) i += 8;
+  return i;
+}
+
 [[noreturn]] void bad_utf8() { throw std::invalid_argument("JSON string is not valid UTF-8"); }
 
 // Decodes one UTF-8 sequence starting at s[i] (a byte >= 0x80); advances i.
@@ -405,11 +468,57 @@ inline long decode_utf8(const unsigned char* s, std::size_t n, std::size_t& i) {
   return cp;
 }
 
-inline void append_u_escape(std::string& out, unsigned cp) {
-  char e[6] = {
-      '\\',          'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
-      kHex[cp & 0xF]};
-  out.append(e, 6);
+// Output into a std::string through a raw cursor: the string is grown
+// ahead and cut to size when done, so small writes stay inline.
+// Buf is std::string or Bytes.
+template <class Buf>
+class Sink {
+ public:
+  explicit Sink(Buf& s) : s_(s), base_(s.size()) {
+    s_.resize(s_.capacity() > base_ + 64 ? s_.capacity() : base_ + 256);
+    cur_ = data();
+    end_ = reinterpret_cast<char*>(s_.data()) + s_.size();
+    cur_ += base_;
+  }
+  ~Sink() { s_.resize(static_cast<std::size_t>(cur_ - data())); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Makes room for n more characters; pointers from before are invalid.
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
+    return cur_;
+  }
+  void advance(char* to) { cur_ = to; }
+  void put(char c) { *room(1) = c, ++cur_; }
+  void put(const char* p, std::size_t n) {
+    std::memcpy(room(n), p, n);
+    cur_ += n;
+  }
+  void put(std::string_view v) { put(v.data(), v.size()); }
+
+ private:
+  char* data() { return reinterpret_cast<char*>(s_.data()); }
+  void grow(std::size_t n) {
+    const std::size_t used = static_cast<std::size_t>(cur_ - data());
+    s_.resize(std::max(s_.size() * 2, used + n + 64));
+    cur_ = data() + used;
+    end_ = data() + s_.size();
+  }
+  Buf& s_;
+  std::size_t base_;
+  char* cur_;
+  char* end_;
+};
+
+inline char* put_u_escape(char* w, unsigned cp) {
+  w[0] = '\\';
+  w[1] = 'u';
+  w[2] = kHex[(cp >> 12) & 0xF];
+  w[3] = kHex[(cp >> 8) & 0xF];
+  w[4] = kHex[(cp >> 4) & 0xF];
+  w[5] = kHex[cp & 0xF];
+  return w + 6;
 }
 
 // Escape table for the ASCII range: 0 = as is, 'u' = \u00XX, else the letter after '\'.
@@ -430,73 +539,120 @@ struct EscapeTable {
 constexpr EscapeTable kAsciiEscapes(true);
 constexpr EscapeTable kUtf8Escapes(false);
 
-void write_string(std::string& out, std::string_view s, bool ascii) {
+template <class S>
+void write_string(S& out, std::string_view s, bool ascii) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   const char* table = ascii ? kAsciiEscapes.t : kUtf8Escapes.t;
-  out.push_back('"');
-  std::size_t i = 0;
+  std::size_t i = plain_blocks(s.data(), n, ascii);
+  while (i < n && p[i] < 0x80 && table[p[i]] == 0) ++i;
+  if (i == n) {  // nothing to escape
+    char* w = out.room(n + 2);
+    *w = '"';
+    std::memcpy(w + 1, s.data(), n);
+    w[n + 1] = '"';
+    out.advance(w + n + 2);
+    return;
+  }
+  // At most 6 characters per input byte (\u00XX, or 12 for a 4-byte sequence).
+  char* w = out.room(6 * n + 2);
+  *w++ = '"';
+  std::memcpy(w, s.data(), i);
+  w += i;
   while (i < n) {
-    std::size_t run = i;
-    while (run < n && p[run] < 0x80 && table[p[run]] == 0) ++run;
-    if (run > i) {
-      out.append(s.data() + i, run - i);
-      i = run;
-      if (i == n) break;
-    }
     unsigned c = p[i];
     if (c < 0x80) {
       char e = table[c];
-      if (e == 'u') {
-        append_u_escape(out, c);
+      if (e == 0) {
+        *w++ = static_cast<char>(c);
+      } else if (e == 'u') {
+        w = put_u_escape(w, c);
       } else {
-        out.push_back('\\');
-        out.push_back(e);
+        *w++ = '\\';
+        *w++ = e;
       }
       ++i;
       continue;
     }
     std::size_t start = i;
     long cp = decode_utf8(p, n, i);
-    if (cp < 0) bad_utf8();
+    if (cp < 0) {
+      out.advance(w);
+      bad_utf8();
+    }
     if (!ascii) {
-      out.append(s.data() + start, i - start);
+      std::memcpy(w, s.data() + start, i - start);
+      w += i - start;
     } else if (cp < 0x10000) {
-      append_u_escape(out, static_cast<unsigned>(cp));
+      w = put_u_escape(w, static_cast<unsigned>(cp));
     } else {
       unsigned v = static_cast<unsigned>(cp) - 0x10000;
-      append_u_escape(out, 0xD800 + (v >> 10));
-      append_u_escape(out, 0xDC00 + (v & 0x3FF));
+      w = put_u_escape(w, 0xD800 + (v >> 10));
+      w = put_u_escape(w, 0xDC00 + (v & 0x3FF));
     }
   }
-  out.push_back('"');
+  *w++ = '"';
+  out.advance(w);
 }
 
-void write_int(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+template <class S>
+void write_int(S& out, std::int64_t v) {
+  char* w = out.room(24);
+  out.advance(std::to_chars(w, w + 24, v).ptr);
 }
 
-void write_bigint(std::string& out, const BigInt& v) { out += v.str(); }
+// Decimal of an integer outside the int64 range; chunks of 19 digits.
+template <class S>
+void write_bigint(S& out, const BigInt& v) {
+  if (boost::multiprecision::msb(abs(v)) >= 127) {
+    out.put(v.str());
+    return;
+  }
+  constexpr std::uint64_t kChunk = 10000000000000000000ULL;
+  unsigned __int128 x = abs(v).convert_to<unsigned __int128>();
+  std::uint64_t chunks[3];
+  int k = 0;
+  while (x >= kChunk) {
+    chunks[k++] = static_cast<std::uint64_t>(x % kChunk);
+    x /= kChunk;
+  }
+  char* w = out.room(48);
+  if (v < 0) *w++ = '-';
+  w = std::to_chars(w, w + 20, static_cast<std::uint64_t>(x)).ptr;
+  while (k > 0) {
+    std::uint64_t c = chunks[--k];
+    for (int d = 18; d >= 0; --d) {
+      w[d] = static_cast<char>('0' + c % 10);
+      c /= 10;
+    }
+    w += 19;
+  }
+  out.advance(w);
+}
 
 // Shortest round-trip digits, laid out positionally for decimal exponents
 // -4..15 and in exponent form otherwise ("1e-05", "1e+16").
-void write_double(std::string& out, double d) {
+template <class S>
+void write_double(S& out, double d) {
   if (std::isnan(d)) {
-    out += "NaN";
+    out.put("NaN", 3);
     return;
   }
   if (std::isinf(d)) {
-    out += d > 0 ? "Infinity" : "-Infinity";
+    if (d > 0) {
+      out.put("Infinity", 8);
+    } else {
+      out.put("-Infinity", 9);
+    }
     return;
   }
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   const char* p = buf;
   const char* end = r.ptr;
+  char* w = out.room(32);
   if (*p == '-') {
-    out.push_back('-');
+    *w++ = '-';
     ++p;
   }
   char digits[20];
@@ -507,60 +663,72 @@ void write_double(std::string& out, double d) {
     while (*p != 'e') digits[n++] = *p++;
   }
   ++p;  // 'e'
-  int e = 0;
-  bool neg_exp = *p == '-';
+  const bool neg_exp = *p == '-';
   ++p;
+  int e = 0;
   std::from_chars(p, end, e);
   if (neg_exp) e = -e;
   if (e >= -4 && e <= 15) {
     if (e < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-e - 1), '0');
-      out.append(digits, static_cast<std::size_t>(n));
+      *w++ = '0';
+      *w++ = '.';
+      for (int z = 0; z < -e - 1; ++z) *w++ = '0';
+      std::memcpy(w, digits, static_cast<std::size_t>(n));
+      w += n;
     } else if (n <= e + 1) {
-      out.append(digits, static_cast<std::size_t>(n));
-      out.append(static_cast<std::size_t>(e + 1 - n), '0');
-      out += ".0";
+      std::memcpy(w, digits, static_cast<std::size_t>(n));
+      w += n;
+      for (int z = 0; z < e + 1 - n; ++z) *w++ = '0';
+      *w++ = '.';
+      *w++ = '0';
     } else {
-      out.append(digits, static_cast<std::size_t>(e + 1));
-      out.push_back('.');
-      out.append(digits + e + 1, static_cast<std::size_t>(n - e - 1));
+      std::memcpy(w, digits, static_cast<std::size_t>(e + 1));
+      w += e + 1;
+      *w++ = '.';
+      std::memcpy(w, digits + e + 1, static_cast<std::size_t>(n - e - 1));
+      w += n - e - 1;
     }
+    out.advance(w);
     return;
   }
-  out.push_back(digits[0]);
+  *w++ = digits[0];
   if (n > 1) {
-    out.push_back('.');
-    out.append(digits + 1, static_cast<std::size_t>(n - 1));
+    *w++ = '.';
+    std::memcpy(w, digits + 1, static_cast<std::size_t>(n - 1));
+    w += n - 1;
   }
-  out.push_back('e');
-  out.push_back(neg_exp ? '-' : '+');
-  int a = e < 0 ? -e : e;
-  if (a < 10) out.push_back('0');
-  write_int(out, a);
+  *w++ = 'e';
+  *w++ = neg_exp ? '-' : '+';
+  const int a = e < 0 ? -e : e;
+  if (a < 10) *w++ = '0';
+  w = std::to_chars(w, w + 4, a).ptr;
+  out.advance(w);
 }
 
-void write_hex(std::string& out, const Bytes& b) {
-  out.push_back('"');
-  std::size_t pos = out.size();
-  out.resize(pos + 2 * b.size());
-  char* w = out.data() + pos;
+template <class S>
+void write_hex(S& out, const Bytes& b) {
+  char* w = out.room(2 * b.size() + 2);
+  *w++ = '"';
   for (std::uint8_t x : b) {
     *w++ = kHex[x >> 4];
     *w++ = kHex[x & 0xF];
   }
-  out.push_back('"');
+  *w++ = '"';
+  out.advance(w);
 }
 
-void write_canonical(std::string& out, const Value& v);
-
-void write_scalar(std::string& out, const Value& v, bool ascii) {
+template <class S>
+void write_scalar(S& out, const Value& v, bool ascii) {
   switch (v.kind()) {
     case Kind::Null:
-      out += "null";
+      out.put("null", 4);
       break;
     case Kind::Bool:
-      out += v.as_bool() ? "true" : "false";
+      if (v.as_bool()) {
+        out.put("true", 4);
+      } else {
+        out.put("false", 5);
+      }
       break;
     case Kind::Int:
       if (v.is_small_int()) {
@@ -583,45 +751,72 @@ void write_scalar(std::string& out, const Value& v, bool ascii) {
   }
 }
 
-bool key_less(const Object::Member* a, const Object::Member* b) { return a->first < b->first; }
+// A key with its first eight bytes as a big-endian number (zero padded), so
+// most comparisons need no memcmp. Byte order equals code point order in UTF-8.
+struct SortKey {
+  std::uint64_t head;
+  const Object::Member* m;
+};
 
-void write_canonical_object(std::string& out, const Object& o) {
+inline std::uint64_t key_head(const std::string& k) {
+  std::uint64_t h = 0;
+  std::memcpy(&h, k.data(), std::min<std::size_t>(k.size(), 8));
+  if constexpr (std::endian::native == std::endian::little) h = __builtin_bswap64(h);
+  return h;
+}
+
+inline bool sort_key_less(const SortKey& a, const SortKey& b) {
+  if (a.head != b.head) return a.head < b.head;
+  const std::string& x = a.m->first;
+  const std::string& y = b.m->first;
+  if (x.size() <= 8 || y.size() <= 8) return x.size() < y.size();
+  const std::size_t n = std::min(x.size(), y.size()) - 8;
+  int c = std::memcmp(x.data() + 8, y.data() + 8, n);
+  return c != 0 ? c < 0 : x.size() < y.size();
+}
+
+template <class S>
+void write_canonical(S& out, const Value& v);
+
+template <class S>
+void write_canonical_object(S& out, const Object& o) {
   const std::size_t n = o.size();
   if (n == 0) {
-    out += "{}";
+    out.put("{}", 2);
     return;
   }
   constexpr std::size_t kStack = 32;
-  const Object::Member* stack_buf[kStack];
-  std::vector<const Object::Member*> heap_buf;
-  const Object::Member** order = stack_buf;
+  SortKey stack_buf[kStack];
+  std::vector<SortKey> heap_buf;
+  SortKey* order = stack_buf;
   if (n > kStack) {
     heap_buf.resize(n);
     order = heap_buf.data();
   }
   std::size_t i = 0;
-  for (const auto& m : o) order[i++] = &m;
-  std::sort(order, order + n, key_less);
-  out.push_back('{');
+  for (const auto& m : o) order[i++] = SortKey{key_head(m.first), &m};
+  std::sort(order, order + n, sort_key_less);
+  out.put('{');
   for (i = 0; i < n; ++i) {
-    if (i != 0) out += ", ";
-    write_string(out, order[i]->first, true);
-    out += ": ";
-    write_canonical(out, order[i]->second);
+    if (i != 0) out.put(", ", 2);
+    write_string(out, order[i].m->first, true);
+    out.put(": ", 2);
+    write_canonical(out, order[i].m->second);
   }
-  out.push_back('}');
+  out.put('}');
 }
 
-void write_canonical(std::string& out, const Value& v) {
+template <class S>
+void write_canonical(S& out, const Value& v) {
   switch (v.kind()) {
     case Kind::Array: {
       const Array& a = v.as_array();
-      out.push_back('[');
+      out.put('[');
       for (std::size_t i = 0; i < a.size(); ++i) {
-        if (i != 0) out += ", ";
+        if (i != 0) out.put(", ", 2);
         write_canonical(out, a[i]);
       }
-      out.push_back(']');
+      out.put(']');
       break;
     }
     case Kind::Object:
@@ -632,29 +827,30 @@ void write_canonical(std::string& out, const Value& v) {
   }
 }
 
-void write_compact(std::string& out, const Value& v) {
+template <class S>
+void write_compact(S& out, const Value& v) {
   switch (v.kind()) {
     case Kind::Array: {
       const Array& a = v.as_array();
-      out.push_back('[');
+      out.put('[');
       for (std::size_t i = 0; i < a.size(); ++i) {
-        if (i != 0) out.push_back(',');
+        if (i != 0) out.put(',');
         write_compact(out, a[i]);
       }
-      out.push_back(']');
+      out.put(']');
       break;
     }
     case Kind::Object: {
-      out.push_back('{');
+      out.put('{');
       bool first = true;
       for (const auto& [k, m] : v.as_object()) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
         write_string(out, k, false);
-        out.push_back(':');
+        out.put(':');
         write_compact(out, m);
       }
-      out.push_back('}');
+      out.put('}');
       break;
     }
     default:
@@ -662,47 +858,52 @@ void write_compact(std::string& out, const Value& v) {
   }
 }
 
-void newline(std::string& out, int indent, int level) {
-  out.push_back('\n');
-  out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(level), ' ');
+template <class S>
+void newline(S& out, int indent, int level) {
+  const std::size_t n = static_cast<std::size_t>(indent) * static_cast<std::size_t>(level);
+  char* w = out.room(n + 1);
+  *w++ = '\n';
+  std::memset(w, ' ', n);
+  out.advance(w + n);
 }
 
-void write_pretty(std::string& out, const Value& v, int indent, int level) {
+template <class S>
+void write_pretty(S& out, const Value& v, int indent, int level) {
   switch (v.kind()) {
     case Kind::Array: {
       const Array& a = v.as_array();
       if (a.empty()) {
-        out += "[]";
+        out.put("[]", 2);
         break;
       }
-      out.push_back('[');
+      out.put('[');
       for (std::size_t i = 0; i < a.size(); ++i) {
-        if (i != 0) out.push_back(',');
+        if (i != 0) out.put(',');
         newline(out, indent, level + 1);
         write_pretty(out, a[i], indent, level + 1);
       }
       newline(out, indent, level);
-      out.push_back(']');
+      out.put(']');
       break;
     }
     case Kind::Object: {
       const Object& o = v.as_object();
       if (o.empty()) {
-        out += "{}";
+        out.put("{}", 2);
         break;
       }
-      out.push_back('{');
+      out.put('{');
       bool first = true;
       for (const auto& [k, m] : o) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
         newline(out, indent, level + 1);
         write_string(out, k, true);
-        out += ": ";
+        out.put(": ", 2);
         write_pretty(out, m, indent, level + 1);
       }
       newline(out, indent, level);
-      out.push_back('}');
+      out.put('}');
       break;
     }
     default:
@@ -712,41 +913,65 @@ void write_pretty(std::string& out, const Value& v, int indent, int level) {
 
 }  // namespace
 
-void append_json(std::string& out, const Value& v) { write_canonical(out, v); }
+void append_json(std::string& out, const Value& v) {
+  Sink<std::string> sink(out);
+  write_canonical(sink, v);
+}
 
 std::string to_json(const Value& v) {
   std::string out;
-  out.reserve(256);
-  write_canonical(out, v);
+  append_json(out, v);
   return out;
 }
 
 Bytes to_json_bytes(const Value& v) {
-  std::string s = to_json(v);
-  return Bytes(s.begin(), s.end());
+  Bytes out;
+  {
+    Sink<Bytes> sink(out);
+    write_canonical(sink, v);
+  }
+  return out;
 }
 
 Bytes serialize_dict(const Object& o) {
-  std::string s;
-  s.reserve(256);
-  write_canonical_object(s, o);
-  return Bytes(s.begin(), s.end());
+  Bytes out;
+  {
+    Sink<Bytes> sink(out);
+    write_canonical_object(sink, o);
+  }
+  return out;
 }
 
 std::string to_json_compact(const Value& v) {
   std::string out;
-  write_compact(out, v);
+  {
+    Sink<std::string> sink(out);
+    write_compact(sink, v);
+  }
   return out;
 }
 
 std::string to_json_pretty(const Value& v, int indent) {
   std::string out;
-  write_pretty(out, v, indent < 0 ? 0 : indent, 0);
+  {
+    Sink<std::string> sink(out);
+    write_pretty(sink, v, indent < 0 ? 0 : indent, 0);
+  }
   return out;
 }
 
 // ---------------------------------------------------------------------------
 // Reader
+
+struct ObjectAccess {
+  // Members with distinct keys.
+  static Object make(std::vector<Object::Member>&& members) {
+    Object o;
+    o.members_ = std::move(members);
+    o.rebuild_index();
+    return o;
+  }
+};
 
 namespace {
 
@@ -756,9 +981,8 @@ class Parser {
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   Value parse_document() {
-    Value v;
     skip_ws();
-    parse_value(v, 0);
+    Value v = parse_value(0);
     skip_ws();
     if (p_ != end_) fail("Extra data");
     return v;
@@ -783,88 +1007,92 @@ class Parser {
     return false;
   }
 
-  void parse_value(Value& out, int depth) {
+  Value parse_value(int depth) {
     if (p_ == end_) fail("Expecting value");
     switch (*p_) {
       case '{':
-        parse_object(out, depth + 1);
-        return;
+        return parse_object(depth + 1);
       case '[':
-        parse_array(out, depth + 1);
-        return;
-      case '"': {
-        std::string s;
-        parse_string(s);
-        out = Value(std::move(s));
-        return;
-      }
+        return parse_array(depth + 1);
+      case '"':
+        return Value(parse_string());
       case 't':
-        if (consume_word("true")) {
-          out = Value(true);
-          return;
-        }
+        if (consume_word("true")) return Value(true);
         break;
       case 'f':
-        if (consume_word("false")) {
-          out = Value(false);
-          return;
-        }
+        if (consume_word("false")) return Value(false);
         break;
       case 'n':
-        if (consume_word("null")) {
-          out = Value();
-          return;
-        }
+        if (consume_word("null")) return Value();
         break;
       case 'N':
-        if (consume_word("NaN")) {
-          out = Value(std::numeric_limits<double>::quiet_NaN());
-          return;
-        }
+        if (consume_word("NaN")) return Value(std::numeric_limits<double>::quiet_NaN());
         break;
       case 'I':
-        if (consume_word("Infinity")) {
-          out = Value(std::numeric_limits<double>::infinity());
-          return;
-        }
+        if (consume_word("Infinity")) return Value(std::numeric_limits<double>::infinity());
         break;
       case '-':
-        if (consume_word("-Infinity")) {
-          out = Value(-std::numeric_limits<double>::infinity());
-          return;
-        }
-        parse_number(out);
-        return;
+        if (consume_word("-Infinity")) return Value(-std::numeric_limits<double>::infinity());
+        return parse_number();
       default:
-        if (*p_ >= '0' && *p_ <= '9') {
-          parse_number(out);
-          return;
-        }
+        if (*p_ >= '0' && *p_ <= '9') return parse_number();
     }
     fail("Expecting value");
   }
 
-  void parse_object(Value& out, int depth) {
+  // Builds a value in place where a container constructs its element.
+  struct Deferred {
+    Parser* parser;
+    int depth;
+    operator Value() const { return parser->parse_value(depth); }
+  };
+
+  // Each container reserves the size of the previous one at its depth, so
+  // lists of similar records allocate once per record. Containers left at
+  // less than half their capacity are shrunk.
+  std::uint32_t& hint(int depth, bool object) {
+    if (depth >= kHintDepth) return deep_ = 0;  // deeper levels guess nothing
+    return (object ? object_hint_ : array_hint_)[depth];
+  }
+
+  Value parse_object(int depth) {
     if (depth > kMaxDepth) fail("Nesting too deep");
     ++p_;  // '{'
-    Object obj;
     skip_ws();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
-      out = Value(std::move(obj));
-      return;
+      return Value(Object());
     }
-    std::string key;
+    std::vector<Object::Member> members;
+    members.reserve(std::max<std::size_t>(hint(depth, true), 4));
+    Object large;  // used once the object outgrows linear duplicate checks
+    bool is_large = false;
     for (;;) {
       if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes");
-      key.clear();
-      parse_string(key);
+      std::string key = parse_string();
       skip_ws();
       if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter");
       ++p_;
       skip_ws();
       // Last value wins for a repeated key, at the key's first position.
-      parse_value(obj[key], depth);
+      if (is_large) {
+        large.set(std::move(key), parse_value(depth));
+      } else {
+        std::size_t i = 0;
+        for (; i < members.size(); ++i) {
+          const std::string& k = members[i].first;
+          if (k.size() == key.size() && (k.empty() || k[0] == key[0]) && k == key) break;
+        }
+        if (i < members.size()) {
+          members[i].second = parse_value(depth);
+        } else {
+          members.emplace_back(std::move(key), Deferred{this, depth});
+          if (members.size() >= kIndexFrom) {
+            large = ObjectAccess::make(std::move(members));
+            is_large = true;
+          }
+        }
+      }
       skip_ws();
       if (p_ == end_) fail("Expecting ',' delimiter");
       if (*p_ == ',') {
@@ -878,22 +1106,28 @@ class Parser {
       }
       fail("Expecting ',' delimiter");
     }
-    out = Value(std::move(obj));
+    if (is_large) {
+      hint(depth, true) = 64;
+      return Value(std::move(large));
+    }
+    hint(depth, true) = static_cast<std::uint32_t>(members.size());
+    // A wrong guess must not let small input hold much memory.
+    if (members.size() * 2 < members.capacity()) members.shrink_to_fit();
+    return Value(ObjectAccess::make(std::move(members)));
   }
 
-  void parse_array(Value& out, int depth) {
+  Value parse_array(int depth) {
     if (depth > kMaxDepth) fail("Nesting too deep");
     ++p_;  // '['
-    Array arr;
     skip_ws();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
-      out = Value(std::move(arr));
-      return;
+      return Value(Array());
     }
+    Array arr;
+    arr.reserve(std::min<std::size_t>(std::max<std::size_t>(hint(depth, false), 4), 1024));
     for (;;) {
-      arr.emplace_back();
-      parse_value(arr.back(), depth);
+      arr.emplace_back(Deferred{this, depth});
       skip_ws();
       if (p_ == end_) fail("Expecting ',' delimiter");
       if (*p_ == ',') {
@@ -907,7 +1141,9 @@ class Parser {
       }
       fail("Expecting ',' delimiter");
     }
-    out = Value(std::move(arr));
+    hint(depth, false) = static_cast<std::uint32_t>(std::min<std::size_t>(arr.size(), 1024));
+    if (arr.size() * 2 < arr.capacity()) arr.shrink_to_fit();
+    return Value(std::move(arr));
   }
 
   int hex4(const char* at) const {
@@ -940,11 +1176,28 @@ class Parser {
   }
 
   // p_ at the opening quote; leaves p_ behind the closing one.
-  void parse_string(std::string& out) {
+  std::string parse_string() {
     const char* open = p_;
     ++p_;
+    const char* run = p_ + plain_blocks(p_, static_cast<std::size_t>(end_ - p_), false);
+    while (run != end_) {
+      auto c = static_cast<unsigned char>(*run);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++run;
+    }
+    std::string out(p_, run);
+    p_ = run;
+    if (p_ != end_ && *p_ == '"') {  // nothing escaped
+      ++p_;
+      return out;
+    }
+    parse_string_rest(out, open);
+    return out;
+  }
+
+  void parse_string_rest(std::string& out, const char* open) {
     for (;;) {
-      const char* run = p_;
+      const char* run = p_ + plain_blocks(p_, static_cast<std::size_t>(end_ - p_), false);
       while (run != end_) {
         auto c = static_cast<unsigned char>(*run);
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
@@ -1021,7 +1274,7 @@ class Parser {
     }
   }
 
-  void parse_number(Value& out) {
+  Value parse_number() {
     const char* start = p_;
     bool negative = false;
     if (*p_ == '-') {
@@ -1051,25 +1304,29 @@ class Parser {
         p_ = q;
       }
     }
-    if (is_double) {
-      out = Value(read_double(start, p_, negative));
-      return;
-    }
+    if (is_double) return Value(read_double(start, p_, negative));
     const std::size_t n = static_cast<std::size_t>(int_end - digits);
     if (n > kMaxIntDigits) fail_at("Integer too long", start);
     if (n <= 18) {
       std::int64_t v = 0;
       for (const char* d = digits; d != int_end; ++d) v = v * 10 + (*d - '0');
-      out = Value(negative ? -v : v);
-      return;
+      return Value(negative ? -v : v);
     }
-    std::int64_t v = 0;
-    auto r = std::from_chars(start, int_end, v);
-    if (r.ec == std::errc() && r.ptr == int_end) {
-      out = Value(v);
-      return;
+    if (n <= 38) {  // fits 128 bits
+      unsigned __int128 v = 0;
+      for (const char* d = digits; d != int_end; ++d) v = v * 10 + static_cast<unsigned>(*d - '0');
+      if (v <= static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) {
+        const auto small = static_cast<std::int64_t>(v);
+        return Value(negative ? -small : small);
+      }
+      if (negative && v == static_cast<unsigned __int128>(1) << 63) {
+        return Value(std::numeric_limits<std::int64_t>::min());
+      }
+      BigInt b(v);
+      if (negative) b = -b;
+      return Value(b);
     }
-    out = Value(parse_bigint(std::string_view(start, static_cast<std::size_t>(int_end - start))));
+    return Value(parse_bigint(std::string_view(start, static_cast<std::size_t>(int_end - start))));
   }
 
   // The nearest double; beyond the range gives an infinity or a zero of the
@@ -1114,6 +1371,10 @@ class Parser {
   const char* begin_;
   const char* p_;
   const char* end_;
+  static constexpr int kHintDepth = 16;
+  std::uint32_t object_hint_[kHintDepth] = {};
+  std::uint32_t array_hint_[kHintDepth] = {};
+  std::uint32_t deep_ = 0;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -43,6 +44,27 @@ class ParseError : public std::invalid_argument {
 
 class Value;
 using Array = std::vector<Value>;
+struct ObjectAccess;
+
+// Holds an integer outside the int64 range off-line, so that the common
+// values stay small.
+class BigBox {
+ public:
+  explicit BigBox(BigInt v) : p_(std::make_unique<BigInt>(std::move(v))) {}
+  BigBox(const BigBox& o) : p_(std::make_unique<BigInt>(o.get())) {}
+  BigBox(BigBox&&) noexcept = default;
+  BigBox& operator=(const BigBox& o) {
+    if (this != &o) p_ = std::make_unique<BigInt>(o.get());
+    return *this;
+  }
+  BigBox& operator=(BigBox&&) noexcept = default;
+  ~BigBox() = default;
+  const BigInt& get() const;  // 0 for a moved-from box
+  friend bool operator==(const BigBox& a, const BigBox& b) { return a.get() == b.get(); }
+
+ private:
+  std::unique_ptr<BigInt> p_;
+};
 
 // Insertion-ordered map from text keys to values. Setting a key that is
 // already present replaces its value and keeps its first position. Large
@@ -83,12 +105,16 @@ class Object {
   friend bool operator==(const Object& a, const Object& b);
 
  private:
+  friend struct ObjectAccess;
   std::size_t find_index(std::string_view key) const;  // npos when absent
   void rebuild_index();
   void index_insert(std::size_t i);
+  void appended();  // keeps the index up to date after a push to members_
 
   std::vector<Member> members_;
-  std::vector<std::uint32_t> index_;  // open addressing; slot holds member index + 1
+  // Open addressing over member positions (slot = position + 1), only for
+  // objects with many members.
+  std::unique_ptr<std::vector<std::uint32_t>> index_;
 };
 
 class Value {
@@ -142,7 +168,7 @@ class Value {
   // For Int values: true when held as a 64-bit integer (then small_int() is it).
   bool is_small_int() const { return v_.index() == kSmall; }
   std::int64_t small_int() const { return std::get<kSmall>(v_); }
-  const BigInt& big_int() const { return std::get<kBig>(v_); }
+  const BigInt& big_int() const { return std::get<kBig>(v_).get(); }
 
   // Object convenience: find returns nullptr when this is not an object or
   // the key is absent; operator[] turns a null into an empty object first and
@@ -159,7 +185,7 @@ class Value {
  private:
   enum : std::size_t { kNull, kBool, kSmall, kBig, kDouble, kString, kBytes, kArray, kObject };
   // BigInt is only used for integers outside the int64 range.
-  std::variant<std::monostate, bool, std::int64_t, BigInt, double, std::string, Bytes, Array,
+  std::variant<std::monostate, bool, std::int64_t, BigBox, double, std::string, Bytes, Array,
                Object>
       v_;
 };
@@ -193,9 +219,7 @@ Value from_json(std::string_view text);
 Value from_json_bytes(ByteView bytes);
 
 inline Object::Object() = default;
-inline Object::Object(const Object&) = default;
 inline Object::Object(Object&&) noexcept = default;
-inline Object& Object::operator=(const Object&) = default;
 inline Object& Object::operator=(Object&&) noexcept = default;
 inline Object::~Object() = default;
 inline std::size_t Object::size() const { return members_.size(); }

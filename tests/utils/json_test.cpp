@@ -63,6 +63,21 @@ TEST(Canonical, IntegersAndDoublesDiffer) {
   EXPECT_TRUE(read.find("t2")->is_double());
 }
 
+TEST(Canonical, BigIntegersInFull) {
+  BigInt x = 1;
+  for (int i = 0; i < 200; ++i) {
+    x = x * 3 + i;
+    EXPECT_EQ(to_json(x), x.str());
+    EXPECT_EQ(to_json(-x), "-" + x.str());
+    EXPECT_EQ(from_json(x.str()).as_bigint(), x);
+  }
+  const BigInt nines = BigInt("99999999999999999999999999999999999999");  // 38 digits, < 2^127
+  EXPECT_EQ(to_json(nines), nines.str());
+  EXPECT_EQ(to_json(BigInt(1) << 127), (BigInt(1) << 127).str());
+  EXPECT_EQ(to_json((BigInt(1) << 127) - 1), ((BigInt(1) << 127) - 1).str());
+  EXPECT_EQ(to_json(BigInt("10000000000000000000")), "10000000000000000000");
+}
+
 TEST(Canonical, StringEscapes) {
   struct Case {
     std::string in, out;

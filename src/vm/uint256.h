@@ -1,0 +1,219 @@
+// Unsigned 256-bit words on four 64-bit limbs (least significant limb first).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "utils/bytes.h"
+#include "utils/numeric.h"
+
+namespace tessaron::vm {
+
+using utils::BigInt;
+
+struct Uint256 {
+  std::uint64_t w[4];  // w[0] least significant
+
+  constexpr Uint256() : w{0, 0, 0, 0} {}
+  constexpr Uint256(std::uint64_t v) : w{v, 0, 0, 0} {}  // NOLINT: implicit from small values
+  constexpr Uint256(std::uint64_t w0, std::uint64_t w1, std::uint64_t w2, std::uint64_t w3)
+      : w{w0, w1, w2, w3} {}
+
+  static constexpr Uint256 max() { return Uint256(~0ULL, ~0ULL, ~0ULL, ~0ULL); }
+
+  constexpr bool is_zero() const { return (w[0] | w[1] | w[2] | w[3]) == 0; }
+  // True when the value fits in 64 bits.
+  constexpr bool fits64() const { return (w[1] | w[2] | w[3]) == 0; }
+  constexpr std::uint64_t low64() const { return w[0]; }
+  constexpr bool is_negative() const { return (w[3] >> 63) != 0; }
+
+  friend constexpr bool operator==(const Uint256& a, const Uint256& b) {
+    return ((a.w[0] ^ b.w[0]) | (a.w[1] ^ b.w[1]) | (a.w[2] ^ b.w[2]) | (a.w[3] ^ b.w[3])) == 0;
+  }
+  friend constexpr bool operator!=(const Uint256& a, const Uint256& b) { return !(a == b); }
+  friend constexpr bool operator<(const Uint256& a, const Uint256& b) {
+    if (a.w[3] != b.w[3]) return a.w[3] < b.w[3];
+    if (a.w[2] != b.w[2]) return a.w[2] < b.w[2];
+    if (a.w[1] != b.w[1]) return a.w[1] < b.w[1];
+    return a.w[0] < b.w[0];
+  }
+  friend constexpr bool operator>(const Uint256& a, const Uint256& b) { return b < a; }
+  friend constexpr bool operator<=(const Uint256& a, const Uint256& b) { return !(b < a); }
+  friend constexpr bool operator>=(const Uint256& a, const Uint256& b) { return !(a < b); }
+
+  friend inline Uint256 operator+(const Uint256& a, const Uint256& b) {
+    Uint256 r;
+    unsigned __int128 c = 0;
+    for (int i = 0; i < 4; ++i) {
+      c += static_cast<unsigned __int128>(a.w[i]) + b.w[i];
+      r.w[i] = static_cast<std::uint64_t>(c);
+      c >>= 64;
+    }
+    return r;
+  }
+  friend inline Uint256 operator-(const Uint256& a, const Uint256& b) {
+    Uint256 r;
+    std::uint64_t borrow = 0;
+    for (int i = 0; i < 4; ++i) {
+      std::uint64_t d = a.w[i] - b.w[i];
+      std::uint64_t b1 = a.w[i] < b.w[i];
+      r.w[i] = d - borrow;
+      borrow = b1 | (d < borrow);
+    }
+    return r;
+  }
+  friend inline Uint256 operator*(const Uint256& a, const Uint256& b) {
+    // Schoolbook product truncated to the low four limbs, fully unrolled.
+    using u128 = unsigned __int128;
+    u128 t;
+    std::uint64_t r0, r1, r2, r3, c;
+    t = static_cast<u128>(a.w[0]) * b.w[0];
+    r0 = static_cast<std::uint64_t>(t);
+    c = static_cast<std::uint64_t>(t >> 64);
+    t = static_cast<u128>(a.w[0]) * b.w[1] + c;
+    r1 = static_cast<std::uint64_t>(t);
+    c = static_cast<std::uint64_t>(t >> 64);
+    t = static_cast<u128>(a.w[0]) * b.w[2] + c;
+    r2 = static_cast<std::uint64_t>(t);
+    c = static_cast<std::uint64_t>(t >> 64);
+    r3 = a.w[0] * b.w[3] + c;
+    t = static_cast<u128>(a.w[1]) * b.w[0] + r1;
+    r1 = static_cast<std::uint64_t>(t);
+    c = static_cast<std::uint64_t>(t >> 64);
+    t = static_cast<u128>(a.w[1]) * b.w[1] + r2 + c;
+    r2 = static_cast<std::uint64_t>(t);
+    c = static_cast<std::uint64_t>(t >> 64);
+    r3 += a.w[1] * b.w[2] + c;
+    t = static_cast<u128>(a.w[2]) * b.w[0] + r2;
+    r2 = static_cast<std::uint64_t>(t);
+    c = static_cast<std::uint64_t>(t >> 64);
+    r3 += a.w[2] * b.w[1] + c;
+    r3 += a.w[3] * b.w[0];
+    return Uint256(r0, r1, r2, r3);
+  }
+  friend constexpr Uint256 operator&(const Uint256& a, const Uint256& b) {
+    return Uint256(a.w[0] & b.w[0], a.w[1] & b.w[1], a.w[2] & b.w[2], a.w[3] & b.w[3]);
+  }
+  friend constexpr Uint256 operator|(const Uint256& a, const Uint256& b) {
+    return Uint256(a.w[0] | b.w[0], a.w[1] | b.w[1], a.w[2] | b.w[2], a.w[3] | b.w[3]);
+  }
+  friend constexpr Uint256 operator^(const Uint256& a, const Uint256& b) {
+    return Uint256(a.w[0] ^ b.w[0], a.w[1] ^ b.w[1], a.w[2] ^ b.w[2], a.w[3] ^ b.w[3]);
+  }
+  friend constexpr Uint256 operator~(const Uint256& a) {
+    return Uint256(~a.w[0], ~a.w[1], ~a.w[2], ~a.w[3]);
+  }
+  // Shifts by 0..255 bits; larger counts give 0.
+  friend inline Uint256 operator<<(const Uint256& a, unsigned s) {
+    if (s >= 256) return Uint256();
+    Uint256 r;
+    unsigned limbs = s / 64, bits = s % 64;
+    for (int i = 3; i >= 0; --i) {
+      int src = i - static_cast<int>(limbs);
+      if (src < 0) continue;
+      std::uint64_t v = a.w[src] << bits;
+      if (bits && src > 0) v |= a.w[src - 1] >> (64 - bits);
+      r.w[i] = v;
+    }
+    return r;
+  }
+  friend inline Uint256 operator>>(const Uint256& a, unsigned s) {
+    if (s >= 256) return Uint256();
+    Uint256 r;
+    unsigned limbs = s / 64, bits = s % 64;
+    for (int i = 0; i < 4; ++i) {
+      unsigned src = i + limbs;
+      if (src > 3) break;
+      std::uint64_t v = a.w[src] >> bits;
+      if (bits && src < 3) v |= a.w[src + 1] << (64 - bits);
+      r.w[i] = v;
+    }
+    return r;
+  }
+
+  // Number of significant bits (0 for zero).
+  inline unsigned bit_length() const {
+    for (int i = 3; i >= 0; --i)
+      if (w[i]) return static_cast<unsigned>(i * 64 + 64 - __builtin_clzll(w[i]));
+    return 0;
+  }
+  inline bool bit(unsigned i) const { return (w[i / 64] >> (i % 64)) & 1; }
+
+  // Big-endian 32 bytes.
+  inline void to_be(std::uint8_t* out) const {
+    for (int i = 0; i < 4; ++i) {
+      std::uint64_t v = __builtin_bswap64(w[3 - i]);
+      std::memcpy(out + 8 * i, &v, 8);
+    }
+  }
+  inline std::array<std::uint8_t, 32> to_bytes32() const {
+    std::array<std::uint8_t, 32> b;
+    to_be(b.data());
+    return b;
+  }
+  inline utils::Bytes to_bytes() const {
+    utils::Bytes b(32);
+    to_be(b.data());
+    return b;
+  }
+  static inline Uint256 from_be32(const std::uint8_t* in) {
+    Uint256 r;
+    for (int i = 0; i < 4; ++i) {
+      std::uint64_t v;
+      std::memcpy(&v, in + 8 * i, 8);
+      r.w[3 - i] = __builtin_bswap64(v);
+    }
+    return r;
+  }
+  // Reads up to 32 bytes big-endian (right-aligned); longer input keeps the last 32 bytes.
+  static Uint256 from_be(utils::ByteView in);
+
+  BigInt to_bigint() const;
+  // Low 256 bits of x; a negative x lands as its two's complement.
+  static Uint256 from_bigint(const BigInt& x);
+  std::string to_decimal() const;
+  // "0x" and lower-case hex without leading zeros ("0x0" for zero).
+  std::string to_hex() const;
+};
+
+using Word = Uint256;
+
+struct DivResult {
+  Word quot, rem;
+};
+// Unsigned division; the divisor must not be zero.
+DivResult divmod(const Word& a, const Word& b);
+// (a + b) mod n and (a * b) mod n on the exact sum and product; n must not be zero.
+Word addmod(const Word& a, const Word& b, const Word& n);
+Word mulmod(const Word& a, const Word& b, const Word& n);
+Word exp(Word base, const Word& exponent);
+Word signextend(const Word& b, const Word& x);
+Word sar(const Word& shift, const Word& value);
+inline bool slt(const Word& a, const Word& b) {
+  bool an = a.is_negative(), bn = b.is_negative();
+  if (an != bn) return an;
+  return a < b;
+}
+inline Word byte_of(const Word& i, const Word& x) {
+  if (!i.fits64() || i.w[0] >= 32) return Word();
+  unsigned idx = 31 - static_cast<unsigned>(i.w[0]);  // little-endian byte index
+  return Word((x.w[idx / 8] >> (8 * (idx % 8))) & 0xff);
+}
+// Shift count from a word: values of 256 or more saturate to 256.
+inline unsigned shift_count(const Word& s) {
+  return (s.fits64() && s.w[0] < 256) ? static_cast<unsigned>(s.w[0]) : 256u;
+}
+
+struct WordHash {
+  std::size_t operator()(const Word& k) const noexcept {
+    std::uint64_t h = k.w[0] * 0x9E3779B97F4A7C15ULL;
+    h ^= (k.w[1] + 0x632BE59BD9B4E019ULL) * 0xC2B2AE3D27D4EB4FULL;
+    h ^= (k.w[2] + (h << 6) + (h >> 2)) * 0x165667B19E3779F9ULL;
+    h ^= (k.w[3] + (h << 6) + (h >> 2)) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+};
+
+}  // namespace tessaron::vm

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "vm/uint256.h"
+#include "vm/vm.h"
+
+namespace tessaron::vm {
+namespace {
+
+const BigInt kCeil = BigInt(1) << 256;
+
+BigInt ref_signed(const BigInt& v) { return v >= (kCeil >> 1) ? v - kCeil : v; }
+BigInt ref_unsigned(const BigInt& v) { return v < 0 ? BigInt(v + kCeil) : BigInt(v % kCeil); }
+
+// Random words biased toward edge shapes: small, near the top, sparse limbs.
+Word random_word(std::mt19937_64& rng) {
+  Word w(rng(), rng(), rng(), rng());
+  switch (rng() % 6) {
+    case 0:
+      return Word(rng() % 1000);
+    case 1:
+      return Word(w.w[0], 0, 0, 0);
+    case 2:
+      return Word(w.w[0], w.w[1], 0, 0);
+    case 3:
+      return Word::max() - Word(rng() % 5);
+    case 4:
+      return w >> static_cast<unsigned>(rng() % 256);
+    default:
+      return w;
+  }
+}
+
+TEST(Uint256, ArithmeticMatchesBigIntReference) {
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 20000; ++i) {
+    Word a = random_word(rng), b = random_word(rng), n = random_word(rng);
+    BigInt A = a.to_bigint(), B = b.to_bigint(), N = n.to_bigint();
+    ASSERT_EQ(Word::from_bigint(A), a);
+    ASSERT_EQ((a + b).to_bigint(), (A + B) % kCeil);
+    ASSERT_EQ((a - b).to_bigint(), ref_unsigned(A - B));
+    ASSERT_EQ((a * b).to_bigint(), (A * B) % kCeil);
+    if (!b.is_zero()) {
+      DivResult d = divmod(a, b);
+      ASSERT_EQ(d.quot.to_bigint(), A / B) << A << " / " << B;
+      ASSERT_EQ(d.rem.to_bigint(), A % B);
+    }
+    if (!n.is_zero()) {
+      ASSERT_EQ(addmod(a, b, n).to_bigint(), (A + B) % N);
+      ASSERT_EQ(mulmod(a, b, n).to_bigint(), (A * B) % N) << A << " " << B << " " << N;
+    }
+    unsigned s = static_cast<unsigned>(rng() % 300);
+    ASSERT_EQ((a << s).to_bigint(), s >= 256 ? BigInt(0) : BigInt((A << s) % kCeil));
+    ASSERT_EQ((a >> s).to_bigint(), s >= 256 ? BigInt(0) : BigInt(A >> s));
+    BigInt sa = ref_signed(A);
+    BigInt expect_sar = s >= 256 ? (sa < 0 ? BigInt(kCeil - 1) : BigInt(0))
+                                 : ref_unsigned(sa >= 0 ? BigInt(sa >> s) : BigInt(-((-sa - 1) >> s) - 1));
+    ASSERT_EQ(sar(Word(s), a).to_bigint(), expect_sar);
+    ASSERT_EQ(slt(a, b), ref_signed(A) < ref_signed(B));
+    ASSERT_EQ(a < b, A < B);
+    ASSERT_EQ(a.to_decimal(), A.str());
+  }
+}
+
+TEST(Uint256, ExpSignextendByte) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    Word base = random_word(rng);
+    Word e(rng() % 2000);
+    if (i % 3 == 0) e = random_word(rng);
+    BigInt expected = boost::multiprecision::powm(base.to_bigint(), e.to_bigint(), kCeil);
+    ASSERT_EQ(exp(base, e).to_bigint(), expected);
+    Word x = random_word(rng);
+    unsigned b = static_cast<unsigned>(rng() % 34);
+    BigInt X = x.to_bigint();
+    BigInt ref = X;
+    if (b < 31) {
+      unsigned t = 8 * b + 7;
+      BigInt low = X & ((BigInt(1) << (t + 1)) - 1);
+      ref = bit_test(X, t) ? BigInt((kCeil - (BigInt(1) << (t + 1))) + low) : low;
+    }
+    ASSERT_EQ(signextend(Word(b), x).to_bigint(), ref);
+    unsigned idx = static_cast<unsigned>(rng() % 34);
+    BigInt byte = idx < 32 ? BigInt((X >> (248 - 8 * idx)) & 255) : BigInt(0);
+    ASSERT_EQ(byte_of(Word(idx), x).to_bigint(), byte);
+  }
+  EXPECT_EQ(exp(Word(0), Word(0)), Word(1));
+}
+
+TEST(Uint256, SignedConversionsAndBytes) {
+  EXPECT_EQ(Word::from_bigint(kCeil + 5), Word(5));
+  EXPECT_EQ(Word::from_bigint(-1), Word::max());
+  EXPECT_EQ(to_signed(kCeil - 1), -1);
+  EXPECT_EQ(to_signed((BigInt(1) << 255) - 1), (BigInt(1) << 255) - 1);
+  EXPECT_EQ(to_unsigned(-1), kCeil - 1);
+  EXPECT_EQ(INT256_MIN(), -(BigInt(1) << 255));
+  Word w(0x0102030405060708ULL, 0, 0, 0xAA00000000000000ULL);
+  utils::Bytes b = w.to_bytes();
+  EXPECT_EQ(b[0], 0xAA);
+  EXPECT_EQ(b[31], 0x08);
+  EXPECT_EQ(Word::from_be(b), w);
+  EXPECT_EQ(Word::from_be(utils::Bytes{0xAB, 0x00}), Word(0xAB00));
+}
+
+}  // namespace
+}  // namespace tessaron::vm
