@@ -995,6 +995,7 @@ class Parser {
   }
 
   void skip_ws() {
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
@@ -1067,6 +1068,7 @@ class Parser {
     members.reserve(std::max<std::size_t>(hint(depth, true), 4));
     Object large;  // used once the object outgrows linear duplicate checks
     bool is_large = false;
+    std::uint64_t heads[kIndexFrom];  // quick filter for the duplicate checks
     for (;;) {
       if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes");
       std::string key = parse_string();
@@ -1078,14 +1080,15 @@ class Parser {
       if (is_large) {
         large.set(std::move(key), parse_value(depth));
       } else {
+        const std::uint64_t head = key_head(key) ^ key.size();
         std::size_t i = 0;
         for (; i < members.size(); ++i) {
-          const std::string& k = members[i].first;
-          if (k.size() == key.size() && (k.empty() || k[0] == key[0]) && k == key) break;
+          if (heads[i] == head && members[i].first == key) break;
         }
         if (i < members.size()) {
           members[i].second = parse_value(depth);
         } else {
+          heads[members.size()] = head;
           members.emplace_back(std::move(key), Deferred{this, depth});
           if (members.size() >= kIndexFrom) {
             large = ObjectAccess::make(std::move(members));

@@ -197,7 +197,7 @@ std::string to_json(const Value& v);
 Bytes to_json_bytes(const Value& v);
 // Same bytes as to_json_bytes, for an object.
 Bytes serialize_dict(const Object& o);
-// Appends the canonical text of v to out.
+// Appends the canonical text of v to out (on an error out may hold part of it).
 void append_json(std::string& out, const Value& v);
 
 // Insertion order, "," and ":" separators, non-ASCII text kept as UTF-8.

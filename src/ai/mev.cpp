@@ -1,0 +1,225 @@
+#include "ai/mev.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+
+#include "ai/exact.h"
+#include "utils/logging.h"
+
+namespace tessaron::ai {
+
+namespace {
+
+utils::Logger& logger() { return utils::get_logger("ai.mev"); }
+
+bool is_contract_type(core::TxType t) {
+  return t == core::TxType::CONTRACT_CREATE || t == core::TxType::CONTRACT_CALL;
+}
+
+}  // namespace
+
+PendingIndex::PendingIndex(std::span<const core::Transaction> pending) : pending_(pending) {
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const core::Transaction& p = pending[i];
+    Group& g = groups_[p.recipient()];
+    g.by_sender[p.sender()].push_back(i);
+    if (p.tx_type() == core::TxType::CONTRACT_CALL) g.contract_calls.push_back(i);
+  }
+  for (auto& [recipient, g] : groups_) {
+    bool first = true;
+    for (auto& [sender, idx] : g.by_sender) {
+      std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
+        return pending[a].gas_price() > pending[b].gas_price();
+      });
+      std::int64_t low = pending[idx.back()].gas_price();
+      if (first || low < g.min_gp) {
+        if (!first) {
+          // The old minimum belongs to another sender: it becomes the second.
+          if (!g.has_second || g.min_gp < g.second_min_gp) g.second_min_gp = g.min_gp;
+          g.has_second = true;
+        }
+        g.min_gp = low;
+        g.min_sender = &sender;
+        first = false;
+      } else if (!g.has_second || low < g.second_min_gp) {
+        g.second_min_gp = low;
+        g.has_second = true;
+      }
+    }
+  }
+}
+
+const PendingIndex::Group* PendingIndex::group(const utils::Bytes& recipient) const {
+  auto it = groups_.find(recipient);
+  return it == groups_.end() ? nullptr : &it->second;
+}
+
+MEVDetector::MEVDetector(const utils::Clock& clock, const LearnedNetworks& networks)
+    : clock_(clock) {
+  net_ = build_optional<LearnedTemporalNet>([&] { return networks.make_temporal_attention(); });
+}
+
+namespace {
+
+// Lowest gas price among senders other than `sender` in the group, when any.
+bool other_min(const PendingIndex::Group& g, const utils::Bytes& sender, std::int64_t& out) {
+  if (*g.min_sender != sender) {
+    out = g.min_gp;
+    return true;
+  }
+  if (!g.has_second) return false;
+  out = g.second_min_gp;
+  return true;
+}
+
+}  // namespace
+
+// The plain reading is a maximum over attacker x victim pairs; both tests are monotone in the
+// prices, so the highest attacker price against the lowest victim price decides.
+double MEVDetector::sandwich_score(const core::Transaction& tx, const PendingIndex& pending) const {
+  const PendingIndex::Group* g = pending.group(tx.recipient());
+  if (!g) return 0.0;
+  auto own = g->by_sender.find(tx.sender());
+  if (own == g->by_sender.end()) return 0.0;
+  const utils::Bytes& hash = tx.tx_hash();
+  bool found = false;
+  std::int64_t attacker_max = 0;
+  for (std::size_t i : own->second) {  // highest price first
+    if (pending.pending()[i].tx_hash() != hash) {
+      attacker_max = pending.pending()[i].gas_price();
+      found = true;
+      break;
+    }
+  }
+  if (!found) return 0.0;
+  std::int64_t victim_min;
+  if (!other_min(*g, tx.sender(), victim_min)) return 0.0;
+  double limit = static_cast<double>(victim_min) * 1.5;
+  if (int_greater(attacker_max, limit) || int_greater(tx.gas_price(), limit)) return 0.8;
+  if (attacker_max > victim_min) return 0.5;
+  return 0.0;
+}
+
+double MEVDetector::front_running_score(const core::Transaction& tx,
+                                        const PendingIndex& pending) const {
+  const PendingIndex::Group* g = pending.group(tx.recipient());
+  if (!g) return 0.0;
+  double score = 0.0;
+  std::int64_t gp = tx.gas_price();
+  if (tx.tx_type() == core::TxType::CONTRACT_CALL) {
+    double band = exact_to_double(tx.value()) * 0.1;
+    for (std::size_t i : g->contract_calls) {
+      const core::Transaction& p = pending.pending()[i];
+      if (p.sender() == tx.sender() || !(p.gas_price() < gp)) continue;
+      if (int_less(boost::multiprecision::abs(tx.value() - p.value()), band)) return 0.8;
+    }
+  }
+  std::int64_t low;
+  if (other_min(*g, tx.sender(), low) && low < gp) {
+    double ratio = static_cast<double>(gp) / static_cast<double>(std::max<std::int64_t>(low, 1));
+    if (ratio > 5) {
+      score = 0.7;
+    } else if (ratio > 2) {
+      score = 0.4;
+    }
+  }
+  return score;
+}
+
+double MEVDetector::gas_escalation_score(const core::Transaction& tx) const {
+  const auto* seq = sender_sequences_.find(tx.sender());
+  if (!seq || seq->empty()) return 0.0;
+  std::size_t n = std::min<std::size_t>(10, seq->size());
+  std::vector<std::int64_t> recent;
+  recent.reserve(n);
+  for (std::size_t i = seq->size() - n; i < seq->size(); ++i)
+    recent.push_back((*seq)[i]->gas_price);
+  __int128 sum = 0;
+  for (auto p : recent) sum += p;
+  double avg;
+  if (sum >= INT64_MIN && sum <= INT64_MAX) {
+    avg = exact_quotient(static_cast<std::int64_t>(sum), static_cast<std::int64_t>(n));
+  } else {
+    utils::BigInt s = 0;
+    for (auto p : recent) s += p;
+    avg = exact_quotient(s, utils::BigInt(n));
+  }
+  double score = 0.0;
+  if (avg > 0 && int_greater(tx.gas_price(), avg * 10)) score = std::max(score, 0.5);
+  if (recent.size() >= 3) {
+    bool rising = true;
+    for (std::size_t i = 0; i + 1 < recent.size(); ++i)
+      rising = rising && recent[i] < recent[i + 1];
+    if (rising &&
+        static_cast<__int128>(recent.back()) > static_cast<__int128>(recent.front()) * 5) {
+      score = std::max(score, 0.6);
+    }
+  }
+  return score;
+}
+
+double MEVDetector::analyze_transaction(const core::Transaction& tx,
+                                        std::span<const core::Transaction> pending) {
+  PendingIndex index(pending);
+  return analyze_transaction(tx, index);
+}
+
+double MEVDetector::analyze_transaction(const core::Transaction& tx, const PendingIndex& pending) {
+  auto snap = std::make_shared<MempoolSnapshot>();
+  snap->timestamp = clock_.wall();
+  snap->tx_hash = tx.tx_hash();
+  snap->sender = tx.sender();
+  snap->recipient = tx.recipient();
+  snap->value = tx.value();
+  snap->gas_price = tx.gas_price();
+  snap->tx_type = tx.tx_type();
+
+  double score = 0.0;
+  score = std::max(score, sandwich_score(tx, pending));
+  if (score < 0.8) score = std::max(score, front_running_score(tx, pending));  // 0.8 is the top
+  score = std::max(score, gas_escalation_score(tx));
+
+  if (use_neural_ && net_) {
+    try {
+      score = std::max(score, net_->score(tx, pending.pending()));
+      consecutive_failures_ = 0;
+    } catch (const std::exception& e) {
+      logger().debug(
+          utils::strprintf("Temporal attention scoring error (neural fallback): %s", e.what()));
+      ++neural_errors_;
+      if (++consecutive_failures_ > 10) use_neural_ = false;
+    }
+  }
+  record(std::move(snap));
+  ++analysis_count_;
+  if (analysis_count_ >= neural_threshold_ && net_) use_neural_ = true;
+  return std::min(score, 1.0);
+}
+
+void MEVDetector::record(SnapshotPtr snap) {
+  mempool_history_.push_back(snap);
+  while (mempool_history_.size() > max_history) mempool_history_.pop_front();
+  auto& seq = sender_sequences_.get_or_insert(snap->sender);
+  seq.push_back(snap);
+  while (seq.size() > kPerKey) seq.pop_front();
+  if (is_contract_type(snap->tx_type)) {
+    auto& ci = contract_interactions_.get_or_insert(snap->recipient);
+    ci.push_back(snap);
+    while (ci.size() > kPerKey) ci.pop_front();
+  }
+  if (sender_sequences_.size() > MAX_TRACKED) sender_sequences_.pop_front();
+  if (contract_interactions_.size() > MAX_TRACKED) contract_interactions_.pop_front();
+}
+
+utils::json::Value MEVDetector::get_stats() const {
+  utils::json::Object o;
+  o.set("history_size", static_cast<unsigned long long>(mempool_history_.size()));
+  o.set("tracked_senders", static_cast<unsigned long long>(sender_sequences_.size()));
+  o.set("tracked_contracts", static_cast<unsigned long long>(contract_interactions_.size()));
+  o.set("neural_active", use_neural_);
+  o.set("neural_errors", static_cast<long long>(neural_errors_));
+  return utils::json::Value(std::move(o));
+}
+
+}  // namespace tessaron::ai

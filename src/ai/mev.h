@@ -1,0 +1,93 @@
+#pragma once
+// MEV model: sandwich and front-running patterns against the pending list and gas escalation
+// against the sender's own recent prices.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "ai/learned.h"
+#include "ai/ordered_map.h"
+#include "core/transaction.h"
+#include "utils/bytes.h"
+#include "utils/clock.h"
+#include "utils/json.h"
+
+namespace tessaron::ai {
+
+struct MempoolSnapshot {
+  double timestamp = 0.0;
+  utils::Bytes tx_hash;
+  utils::Bytes sender;
+  utils::Bytes recipient;
+  utils::BigInt value = 0;
+  std::int64_t gas_price = 0;
+  core::TxType tx_type = core::TxType::TRANSFER;
+};
+
+// The pending list grouped by recipient, built once and reused for every transaction scored
+// against the same list (block creation scores each candidate against all candidates).
+class PendingIndex {
+ public:
+  explicit PendingIndex(std::span<const core::Transaction> pending);
+
+  struct Group {
+    // Lowest gas price, its sender, and the lowest price among other senders than that one.
+    std::int64_t min_gp = 0;
+    const utils::Bytes* min_sender = nullptr;
+    bool has_second = false;
+    std::int64_t second_min_gp = 0;
+    // Per sender: indexes into the list, highest gas price first.
+    std::unordered_map<utils::Bytes, std::vector<std::size_t>, BytesHash> by_sender;
+    // CONTRACT_CALL entries, in list order.
+    std::vector<std::size_t> contract_calls;
+  };
+  const Group* group(const utils::Bytes& recipient) const;
+  std::span<const core::Transaction> pending() const { return pending_; }
+
+ private:
+  std::span<const core::Transaction> pending_;
+  std::unordered_map<utils::Bytes, Group, BytesHash> groups_;
+};
+
+class MEVDetector {
+ public:
+  static constexpr std::size_t max_history = 500;
+  static constexpr std::size_t kPerKey = 50;
+  static constexpr std::size_t MAX_TRACKED = 10000;
+
+  explicit MEVDetector(const utils::Clock& clock = utils::system_clock(),
+                       const LearnedNetworks& networks = default_networks());
+
+  double analyze_transaction(const core::Transaction& tx,
+                             std::span<const core::Transaction> pending = {});
+  // Same result, with the pending list indexed beforehand.
+  double analyze_transaction(const core::Transaction& tx, const PendingIndex& pending);
+
+  double sandwich_score(const core::Transaction& tx, const PendingIndex& pending) const;
+  double front_running_score(const core::Transaction& tx, const PendingIndex& pending) const;
+  double gas_escalation_score(const core::Transaction& tx) const;
+
+  utils::json::Value get_stats() const;
+  bool neural_active() const { return use_neural_; }
+
+ private:
+  using SnapshotPtr = std::shared_ptr<const MempoolSnapshot>;
+  void record(SnapshotPtr snap);
+
+  const utils::Clock& clock_;
+  std::deque<SnapshotPtr> mempool_history_;
+  OrderedMap<utils::Bytes, std::deque<SnapshotPtr>> sender_sequences_;
+  OrderedMap<utils::Bytes, std::deque<SnapshotPtr>> contract_interactions_;
+  std::unique_ptr<LearnedTemporalNet> net_;
+  bool use_neural_ = false;
+  std::int64_t neural_threshold_ = 500;
+  std::int64_t analysis_count_ = 0;
+  std::int64_t neural_errors_ = 0;
+  std::int64_t consecutive_failures_ = 0;
+};
+
+}  // namespace tessaron::ai
