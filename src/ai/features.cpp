@@ -183,10 +183,9 @@ TransactionFeatures FeatureExtractor::extract(const core::Transaction& tx,
     f.total_cost_ratio = 1.0;
   }
 
-  if (!sorted_values_.empty()) {
-    auto at_most = std::upper_bound(sorted_values_.begin(), sorted_values_.end(), value);
-    f.value_percentile = exact_quotient(static_cast<std::int64_t>(at_most - sorted_values_.begin()),
-                                        static_cast<std::int64_t>(sorted_values_.size()));
+  if (!recent_values_.empty()) {
+    f.value_percentile = exact_quotient(static_cast<std::int64_t>(count_at_most(value)),
+                                        static_cast<std::int64_t>(recent_values_.size()));
   }
 
   double ts = tx.timestamp().seconds();
@@ -285,12 +284,9 @@ void FeatureExtractor::update_stats(const core::Transaction& tx) {
   std::int64_t gp = tx.gas_price();
 
   recent_values_.push_back(value);
-  sorted_values_.insert(std::upper_bound(sorted_values_.begin(), sorted_values_.end(), value),
-                        value);
+  sorted_insert(value);
   if (recent_values_.size() > kRecentWindow) {
-    auto it =
-        std::lower_bound(sorted_values_.begin(), sorted_values_.end(), recent_values_.front());
-    sorted_values_.erase(it);
+    sorted_erase(recent_values_.front());
     recent_values_.pop_front();
   }
   recent_gas_prices_.push_back(gp);
@@ -336,6 +332,38 @@ void FeatureExtractor::update_stats(const core::Transaction& tx) {
 
   if (senders_.size() > MAX_TRACKED_SENDERS) senders_.pop_front();
   if (recipients_.size() > kMaxTrackedRecipients) recipients_.pop_front();
+}
+
+void FeatureExtractor::sorted_insert(const BigInt& v) {
+  __int128 x;
+  if (to_int128(v, x)) {
+    sorted_small_.insert(std::upper_bound(sorted_small_.begin(), sorted_small_.end(), x), x);
+  } else {
+    sorted_big_.insert(std::upper_bound(sorted_big_.begin(), sorted_big_.end(), v), v);
+  }
+}
+
+void FeatureExtractor::sorted_erase(const BigInt& v) {
+  __int128 x;
+  if (to_int128(v, x)) {
+    sorted_small_.erase(std::lower_bound(sorted_small_.begin(), sorted_small_.end(), x));
+  } else {
+    sorted_big_.erase(std::lower_bound(sorted_big_.begin(), sorted_big_.end(), v));
+  }
+}
+
+std::size_t FeatureExtractor::count_at_most(const BigInt& v) const {
+  __int128 x;
+  std::size_t n = 0;
+  if (to_int128(v, x)) {
+    n = static_cast<std::size_t>(std::upper_bound(sorted_small_.begin(), sorted_small_.end(), x) -
+                                 sorted_small_.begin());
+  } else if (v > 0) {
+    n = sorted_small_.size();  // every 128-bit value lies below
+  }
+  n += static_cast<std::size_t>(std::upper_bound(sorted_big_.begin(), sorted_big_.end(), v) -
+                                sorted_big_.begin());
+  return n;
 }
 
 void FeatureExtractor::update_network_stats(double tx_rate, double block_fullness) {

@@ -118,7 +118,12 @@ class FeatureExtractor {
   // Recent values and gas prices in arrival order and in ascending order; the sorted copies are
   // updated by insert and erase so the median and the percentile need no per-call sort or scan.
   std::deque<utils::BigInt> recent_values_;
-  std::vector<utils::BigInt> sorted_values_;
+  // Sorted recent values: those that fit in 128 bits, and the rare larger ones apart.
+  std::vector<__int128> sorted_small_;
+  std::vector<utils::BigInt> sorted_big_;
+  void sorted_insert(const utils::BigInt& v);
+  void sorted_erase(const utils::BigInt& v);
+  std::size_t count_at_most(const utils::BigInt& v) const;
   std::deque<std::int64_t> recent_gas_prices_;
   std::vector<std::int64_t> sorted_gas_prices_;
   __int128 gas_price_sum_ = 0;

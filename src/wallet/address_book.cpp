@@ -20,9 +20,9 @@ utils::Logger& log() { return utils::get_logger("tessaron.wallet.address_book");
 
 // The content does not hold a book; the file is kept aside, never parsed
 // half-way into a book.
-class BadBook : public std::runtime_error {
+class BadBook : public std::invalid_argument {
  public:
-  using std::runtime_error::runtime_error;
+  using std::invalid_argument::invalid_argument;
 };
 
 const std::string& text_member(const json::Value& entry, std::string_view key) {
@@ -159,6 +159,15 @@ std::vector<AddressBookEntry> AddressBook::list_all() const {
   return out;
 }
 
+std::vector<std::pair<std::string, AddressBookEntry>> AddressBook::parse(std::string_view text) {
+  const json::Value doc = json::from_json(text);
+  if (!doc.is_object()) throw BadBook("top level is not an object");
+  std::vector<std::pair<std::string, AddressBookEntry>> entries;
+  entries.reserve(doc.as_object().size());
+  for (const auto& [key, v] : doc.as_object()) entries.emplace_back(key, entry_from_json(v));
+  return entries;
+}
+
 void AddressBook::load() {
   std::string text;
   try {
@@ -168,21 +177,14 @@ void AddressBook::load() {
     throw;
   }
   std::vector<std::pair<std::string, AddressBookEntry>> entries;
-  std::map<std::string, std::size_t> index;
   try {
-    const json::Value doc = json::from_json(text);
-    if (!doc.is_object()) throw BadBook("top level is not an object");
-    for (const auto& [key, v] : doc.as_object()) {
-      index.emplace(key, entries.size());
-      entries.emplace_back(key, entry_from_json(v));
-    }
-  } catch (const json::ParseError& e) {
-    keep_aside(e.what());
-    return;
-  } catch (const BadBook& e) {
+    entries = parse(text);
+  } catch (const std::invalid_argument& e) {  // json::ParseError or BadBook
     keep_aside(e.what());
     return;
   }
+  std::map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first, i);
   entries_ = std::move(entries);
   index_ = std::move(index);
 }

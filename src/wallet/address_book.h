@@ -60,6 +60,11 @@ class AddressBook {
   std::vector<AddressBookEntry> list_all() const;
   std::size_t count() const { return entries_.size(); }
 
+  // The (key, entry) pairs of book file text, in file order. Throws
+  // utils::json::ParseError or std::invalid_argument when the text does not
+  // hold a book of complete entries.
+  static std::vector<std::pair<std::string, AddressBookEntry>> parse(std::string_view text);
+
   // Key of a name: lower-cased, then trimmed.
   static std::string name_key(std::string_view name);
   static std::string normalize_address(std::string_view address);

@@ -114,8 +114,10 @@ std::string read_file_bounded(const std::string& path, std::size_t max_bytes) {
 }
 
 void create_directories_private(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return;
   fs::path p(dir);
+  if (dir.empty())
+    throw fs::filesystem_error("cannot create directory", p,
+                               std::make_error_code(std::errc::no_such_file_or_directory));
   std::vector<fs::path> missing;
   for (fs::path cur = p; !cur.empty(); cur = cur.parent_path()) {
     std::error_code ec;

@@ -22,7 +22,7 @@ std::string read_file_bounded(const std::string& path, std::size_t max_bytes);
 
 // Creates dir and any missing parents; folders it creates get `mode`
 // (default 0700). Existing folders are left as they are. Throws
-// std::filesystem::filesystem_error on failure.
+// std::filesystem::filesystem_error on failure and for an empty path.
 void create_directories_private(const std::string& dir, mode_t mode = 0700);
 
 }  // namespace tessaron::wallet

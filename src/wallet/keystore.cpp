@@ -67,18 +67,25 @@ std::string KeyStore::encode_key_file(const crypto::KeyPair& keypair, const std:
   return json::to_json_pretty(json::Value(std::move(file)), 2);
 }
 
-crypto::KeyPair KeyStore::decode_key_file(const std::string& text, const std::string& password) {
+EncryptedKeyFile KeyStore::parse_key_file(const std::string& text) {
   const json::Value doc = json::from_json(text);
   if (!doc.is_object()) throw KeyFileError("key file is not a JSON object");
   const json::Value& crypto_obj = member(doc, "crypto");
   if (!crypto_obj.is_object()) throw KeyFileError("key file member 'crypto' is not an object");
-  const utils::Bytes salt = hex_member(crypto_obj, "salt");
-  const utils::Bytes nonce = hex_member(crypto_obj, "nonce");
-  const utils::Bytes ciphertext = hex_member(crypto_obj, "ciphertext");
-  const unsigned iterations = iterations_member(crypto_obj);
-  if (nonce.empty() || nonce.size() > 128) throw KeyFileError("key file nonce has a bad length");
-  const SecretBytes key = derive_key(password, salt, iterations);
-  const SecretBytes plain(aes256gcm_decrypt(key.view(), nonce, ciphertext));
+  EncryptedKeyFile f;
+  f.salt = hex_member(crypto_obj, "salt");
+  f.nonce = hex_member(crypto_obj, "nonce");
+  f.ciphertext = hex_member(crypto_obj, "ciphertext");
+  f.iterations = iterations_member(crypto_obj);
+  if (f.nonce.empty() || f.nonce.size() > 128)
+    throw KeyFileError("key file nonce has a bad length");
+  return f;
+}
+
+crypto::KeyPair KeyStore::decode_key_file(const std::string& text, const std::string& password) {
+  const EncryptedKeyFile f = parse_key_file(text);
+  const SecretBytes key = derive_key(password, f.salt, f.iterations);
+  const SecretBytes plain(aes256gcm_decrypt(key.view(), f.nonce, f.ciphertext));
   return crypto::KeyPair::from_bytes(plain.view());
 }
 

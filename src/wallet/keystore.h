@@ -25,6 +25,14 @@ struct KeyFileInfo {
   bool operator==(const KeyFileInfo&) const = default;
 };
 
+// The encrypted parts of a key file.
+struct EncryptedKeyFile {
+  utils::Bytes salt;
+  utils::Bytes nonce;
+  utils::Bytes ciphertext;  // with the 16-byte tag at the end
+  unsigned iterations = 0;
+};
+
 class KeyStore {
  public:
   static constexpr unsigned ITERATIONS = 100000;
@@ -58,6 +66,9 @@ class KeyStore {
   static std::string encode_key_file(const crypto::KeyPair& keypair, const std::string& password,
                                      utils::ByteView salt, utils::ByteView nonce,
                                      unsigned iterations);
+  // Reads the members load_key needs; throws as load_key does for malformed
+  // content.
+  static EncryptedKeyFile parse_key_file(const std::string& text);
   // Decrypts key file text, as load_key does after reading the file.
   static crypto::KeyPair decode_key_file(const std::string& text, const std::string& password);
 };

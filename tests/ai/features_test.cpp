@@ -26,9 +26,30 @@ TEST(ExactQuotient, MatchesBigIntegerRoutine) {
     ASSERT_EQ(exact_quotient(num, den), utils::quotient_to_double(num, den)) << a << "/" << b;
     ASSERT_EQ(exact_to_double(num), utils::to_double(num));
   }
+  for (int i = 0; i < 20000; ++i) {
+    BigInt a = (BigInt(rng()) << (rng() % 64)) + rng();
+    BigInt b = (BigInt(rng() >> (rng() % 64)) << (rng() % 70)) + 1;
+    ASSERT_EQ(exact_quotient(a, b), utils::quotient_to_double(a, b)) << a << "/" << b;
+    ASSERT_EQ(exact_to_double(a), utils::to_double(a)) << a;
+  }
   BigInt big = BigInt(1) << 200;
   EXPECT_EQ(exact_quotient(big + 1, BigInt(3)), utils::quotient_to_double(big + 1, BigInt(3)));
   EXPECT_EQ(exact_quotient(std::int64_t{-7}, std::int64_t{2}), -3.5);
+}
+
+TEST(ExactQuotient, BeyondDoubleRangeIsInfinite) {
+  BigInt huge = BigInt(1) << 1100;
+  EXPECT_EQ(exact_to_double(huge), HUGE_VAL);
+  EXPECT_EQ(exact_to_double(-huge), -HUGE_VAL);
+  EXPECT_EQ(exact_quotient(huge, BigInt(-3)), -HUGE_VAL);
+  FeatureExtractor fx;
+  core::Account acct;
+  acct.balance = 1;
+  auto f = fx.extract(make_tx(key(1), addr(2), huge), &acct);
+  EXPECT_EQ(f.sender_balance_ratio, HUGE_VAL);
+  EXPECT_EQ(f.value_log, HUGE_VAL);
+  fx.update_stats(make_tx(key(1), addr(2), huge));
+  EXPECT_EQ(fx.extract(make_tx(key(1), addr(2), huge)).value_percentile, 1.0);
 }
 
 TEST(ExactCompare, IntegerAgainstDouble) {
@@ -95,6 +116,8 @@ TEST(Features, SortedWindowsEqualPlainReading) {
   for (int i = 0; i < 2500; ++i) {
     std::int64_t gp = static_cast<std::int64_t>(rng() % 50);
     BigInt v = BigInt(rng() % 40);
+    if (i % 11 == 0) v = (BigInt(1) << 130) + rng() % 3;
+    if (i % 13 == 0) v = -(BigInt(1) << 128);
     fx.update_stats(make_tx(key(i % 7), addr(i % 5), v, gp));
     gps.push_back(gp);
     vals.push_back(v);
@@ -107,6 +130,7 @@ TEST(Features, SortedWindowsEqualPlainReading) {
       for (auto g : gps) sum += g;
       ASSERT_EQ(fx.avg_gas_price(), utils::quotient_to_double(sum, static_cast<long>(gps.size())));
       BigInt probe = BigInt(rng() % 40);
+      if (i % 2 == 0) probe = (BigInt(1) << 130) + 1;
       std::int64_t le = 0;
       for (const auto& x : vals) le += x <= probe;
       auto f = fx.extract(make_tx(key(99), addr(99), probe));
