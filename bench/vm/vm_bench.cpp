@@ -143,7 +143,7 @@ void run_program(benchmark::State& state, const Program& p, std::int64_t gas) {
       state.SkipWithError(r.error.c_str());
       break;
     }
-    total_gas += r.gas_used + r.gas_refund / 5 * 0;  // gas as charged
+    total_gas += r.gas_used;
     benchmark::DoNotOptimize(r);
   }
   state.counters["gas/s"] = benchmark::Counter(static_cast<double>(total_gas),
@@ -195,8 +195,60 @@ void BM_Sha512Over64KiB_Native(benchmark::State& s) {
     for (int i = 0; i < kHashes; ++i) benchmark::DoNotOptimize(crypto::sha512(data));
 }
 
+constexpr int kCalls = 200;
+
+// A loop of CALLs to a contract whose code returns one word.
+void BM_CallLoop(benchmark::State& state) {
+  vm::testing::FakeState world;
+  vm::TessaronVM machine(world);
+  utils::Bytes self = vm::testing::addr(0x10), callee = vm::testing::addr(0x20);
+  world.set_code(callee, vm::assemble("PUSH1 7\nPUSH1 0\nMSTORE\nPUSH1 32\nPUSH1 0\nRETURN"));
+  utils::Bytes code = vm::assemble(
+      "PUSH2 " + std::to_string(kCalls) +
+      "\nloop: JUMPDEST\nPUSH1 32\nPUSH1 0\nPUSH1 0\nPUSH1 0\nPUSH1 0\nPUSH20 0x" +
+      utils::to_hex(callee) +
+      "\nGAS\nCALL\nPOP\nPUSH1 1\nSWAP1\nSUB\nDUP1\nPUSH1 loop\nJUMPI\nSTOP");
+  for (auto _ : state) {
+    vm::MessageContext msg;
+    msg.gas = 10000000;
+    vm::ExecutionContext frame(msg, vm::BlockContext{}, vm::TransactionContext{}, self, code);
+    vm::ExecutionResult r = machine.execute(frame);
+    if (!r.success) {
+      state.SkipWithError(r.error.c_str());
+      break;
+    }
+  }
+  state.counters["calls/s"] = benchmark::Counter(
+      static_cast<double>(kCalls) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+}
+
+// A contract that calls itself until the depth limit refuses: 256 nested calls per run.
+void BM_Recursion256(benchmark::State& state) {
+  vm::testing::FakeState world;
+  vm::TessaronVM machine(world);
+  utils::Bytes self = vm::testing::addr(0x10);
+  utils::Bytes code = vm::assemble(
+      "PUSH1 0\nPUSH1 0\nPUSH1 0\nPUSH1 0\nPUSH1 0\nADDRESS\nPUSH1 96\nSHR\nGAS\nCALL\nSTOP");
+  world.set_code(self, code);
+  for (auto _ : state) {
+    vm::MessageContext msg;
+    msg.gas = 100000000;
+    vm::ExecutionContext frame(msg, vm::BlockContext{}, vm::TransactionContext{}, self, code);
+    vm::ExecutionResult r = machine.execute(frame);
+    if (!r.success) {
+      state.SkipWithError(r.error.c_str());
+      break;
+    }
+  }
+  state.counters["calls/s"] = benchmark::Counter(
+      256.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
+BENCHMARK(BM_CallLoop);
+BENCHMARK(BM_Recursion256);
 BENCHMARK(BM_AddMulLoop_VM);
 BENCHMARK(BM_AddMulLoop_Native);
 BENCHMARK(BM_DivMulmodExpLoop_VM);

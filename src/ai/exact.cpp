@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace tessaron::ai {
 
@@ -72,7 +73,12 @@ double exact_quotient(const utils::BigInt& num, const utils::BigInt& den) {
     double r;
     if (unsigned_quotient(a, b, r)) return neg ? -r : r;
   }
-  return utils::quotient_to_double(num, den);
+  try {
+    return utils::quotient_to_double(num, den);
+  } catch (const std::overflow_error&) {
+    // Beyond the double range the nearest value is an infinity of the quotient's sign.
+    return (num.sign() < 0) != (den.sign() < 0) ? -HUGE_VAL : HUGE_VAL;
+  }
 }
 
 double exact_quotient(std::int64_t num, std::int64_t den) {
@@ -94,7 +100,11 @@ double exact_to_double(const utils::BigInt& v) {
     if (a == 0) return 0.0;
     if (unsigned_quotient(a, 1, d)) return neg ? -d : d;
   }
-  return utils::to_double(v);
+  try {
+    return utils::to_double(v);
+  } catch (const std::overflow_error&) {
+    return v.sign() < 0 ? -HUGE_VAL : HUGE_VAL;
+  }
 }
 
 bool to_int128(const utils::BigInt& v, __int128& out) {

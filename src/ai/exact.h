@@ -9,11 +9,12 @@
 
 namespace tessaron::ai {
 
-// The double nearest the exact quotient num / den; den != 0.
+// The double nearest the exact quotient num / den; den != 0. Quotients beyond the double range
+// give an infinity of their sign, so no amount from outside can make a score throw.
 double exact_quotient(const utils::BigInt& num, const utils::BigInt& den);
 double exact_quotient(std::int64_t num, std::int64_t den);
 
-// The nearest double (ties to even).
+// The nearest double (ties to even); an infinity beyond the double range.
 double exact_to_double(const utils::BigInt& v);
 
 // v as a 128-bit integer when it fits.

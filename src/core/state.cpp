@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "crypto/hash.h"
 #include "utils/json.h"
@@ -98,7 +99,7 @@ bool StateManager::add_balance(ByteView address, const BigInt& amount) {
 
 bool StateManager::sub_balance(ByteView address, const BigInt& amount) {
   if (amount < 0) return false;
-  const Account* a = find_account(address);
+  const Account* a = std::as_const(*this).find_account(address);
   BigInt effective = a == nullptr ? BigInt(0) : a->effective_balance();
   if (effective < amount) return false;
   write_account(address).balance -= amount;
@@ -108,7 +109,7 @@ bool StateManager::sub_balance(ByteView address, const BigInt& amount) {
 bool StateManager::transfer(ByteView sender, ByteView recipient, const BigInt& amount) {
   if (amount < 0) return false;
   if (amount == 0) return true;
-  const Account* s = find_account(sender);
+  const Account* s = std::as_const(*this).find_account(sender);
   if (s == nullptr || s->effective_balance() < amount) return false;
   write_account(sender).balance -= amount;
   write_account(recipient).balance += amount;
@@ -117,7 +118,7 @@ bool StateManager::transfer(ByteView sender, ByteView recipient, const BigInt& a
 
 bool StateManager::stake(ByteView address, const BigInt& amount) {
   if (amount < 0) return false;
-  const Account* a = find_account(address);
+  const Account* a = std::as_const(*this).find_account(address);
   BigInt effective = a == nullptr ? BigInt(0) : a->effective_balance();
   if (effective < amount) return false;
   write_account(address).staked_amount += amount;
@@ -126,7 +127,7 @@ bool StateManager::stake(ByteView address, const BigInt& amount) {
 
 bool StateManager::unstake(ByteView address, const BigInt& amount) {
   if (amount < 0) return false;
-  const Account* a = find_account(address);
+  const Account* a = std::as_const(*this).find_account(address);
   BigInt staked = a == nullptr ? BigInt(0) : a->staked_amount;
   if (staked < amount) return false;
   write_account(address).staked_amount -= amount;

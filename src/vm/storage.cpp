@@ -11,6 +11,8 @@ void ContractStorage::reset(WorldState& state, utils::ByteView address) {
   state_ = &state;
   address_.assign(address.begin(), address.end());
   clear_cache();
+  // A pooled cache does not keep the bucket array of an unusually large frame.
+  if (slots_.bucket_count() > 4096) slots_ = decltype(slots_)();
 }
 
 Word ContractStorage::read_world(const Word& key) {

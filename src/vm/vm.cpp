@@ -477,15 +477,17 @@ bool op_call(Run& r, CallKind kind) {
   };
 
   if (!delegate && is_precompile(target)) {
+    // The cost is known from the input, so it is compared before anything runs.
     std::optional<std::int64_t> cost = precompile_gas(target, args);
-    if (!cost || *cost > forwarded) return refuse(false);
+    if (cost && *cost > forwarded) return refuse(false);
     PrecompileOutput out;
     try {
-      out = get_precompile(target)(args);
+      out = get_precompile(target)(args);  // an input refused up front throws here at once
     } catch (const std::exception& e) {
       vm_log().debug(utils::strprintf("Precompile execution failed: %s", e.what()));
       return refuse(false);
     }
+    if (!cost) return refuse(false);
     r.give_back(forwarded - *cost);
     if (!write_output(r, ret_off, ret_len, out.output)) return false;
     c.last_return_data = std::move(out.output);
@@ -1212,7 +1214,7 @@ ExecutionResult TessaronVM::execute(ExecutionContext& frame, std::vector<Word>* 
   Run r{this, state_, &frame, &res, analysis.get(), res.stack.get(), res.stack.get(), 0,
         frame.msg.gas, frame.msg.gas, 0, false, Fail::None, std::string()};
   try {
-    interpret(r);
+    if (!frame.stopped && !frame.reverted) interpret(r);
   } catch (const std::exception& e) {
     r.fail = Fail::Internal;
     r.msg = e.what();

@@ -37,6 +37,21 @@ TEST(ExactQuotient, MatchesBigIntegerRoutine) {
   EXPECT_EQ(exact_quotient(std::int64_t{-7}, std::int64_t{2}), -3.5);
 }
 
+TEST(ExactQuotient, BeyondDoubleRangeIsInfinite) {
+  BigInt huge = BigInt(1) << 1100;
+  EXPECT_EQ(exact_to_double(huge), HUGE_VAL);
+  EXPECT_EQ(exact_to_double(-huge), -HUGE_VAL);
+  EXPECT_EQ(exact_quotient(huge, BigInt(-3)), -HUGE_VAL);
+  FeatureExtractor fx;
+  core::Account acct;
+  acct.balance = 1;
+  auto f = fx.extract(make_tx(key(1), addr(2), huge), &acct);
+  EXPECT_EQ(f.sender_balance_ratio, HUGE_VAL);
+  EXPECT_EQ(f.value_log, HUGE_VAL);
+  fx.update_stats(make_tx(key(1), addr(2), huge));
+  EXPECT_EQ(fx.extract(make_tx(key(1), addr(2), huge)).value_percentile, 1.0);
+}
+
 TEST(ExactCompare, IntegerAgainstDouble) {
   EXPECT_FALSE(int_greater(std::int64_t{150}, 150.0));
   EXPECT_TRUE(int_greater(std::int64_t{151}, 150.5));
