@@ -131,4 +131,23 @@ void BM_MevAgainstPending10k(benchmark::State& state) {
 }
 BENCHMARK(BM_MevAgainstPending10k);
 
+// Worst case for the close-value test: 10,000 calls of similar value to one contract.
+void BM_MevOneContractPending10k(benchmark::State& state) {
+  static const std::vector<core::Transaction> list = [] {
+    std::vector<core::Transaction> v;
+    for (std::uint32_t i = 0; i < 10000; ++i) {
+      v.push_back(transfer(i, 7, 1000 + (i * 13) % 1000, core::TxType::CONTRACT_CALL));
+    }
+    return v;
+  }();
+  static const ai::PendingIndex index(list);
+  ai::MEVDetector mev;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(mev.analyze_transaction(list[i++ % list.size()], index));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MevOneContractPending10k);
+
 }  // namespace

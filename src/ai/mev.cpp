@@ -19,14 +19,50 @@ bool is_contract_type(core::TxType t) {
 
 }  // namespace
 
+namespace {
+
+using TwoLow = PendingIndex::Group::TwoLow;
+using Low = PendingIndex::Group::Low;
+
+bool lower(const Low& a, const Low& b) { return a.has && (!b.has || a.gp < b.gp); }
+
+TwoLow merge(const TwoLow& a, const TwoLow& b) {
+  const Low* cands[4] = {&a.first, &a.second, &b.first, &b.second};
+  TwoLow r;
+  for (const Low* c : cands) {
+    if (lower(*c, r.first)) r.first = *c;
+  }
+  if (!r.first.has) return r;
+  for (const Low* c : cands) {
+    if (c->has && *c->sender != *r.first.sender && lower(*c, r.second)) r.second = *c;
+  }
+  return r;
+}
+
+}  // namespace
+
 PendingIndex::PendingIndex(std::span<const core::Transaction> pending) : pending_(pending) {
   for (std::size_t i = 0; i < pending.size(); ++i) {
     const core::Transaction& p = pending[i];
     Group& g = groups_[p.recipient()];
     g.by_sender[p.sender()].push_back(i);
-    if (p.tx_type() == core::TxType::CONTRACT_CALL) g.contract_calls.push_back(i);
+    if (p.tx_type() == core::TxType::CONTRACT_CALL) g.calls_by_value.push_back(i);
   }
   for (auto& [recipient, g] : groups_) {
+    auto& calls = g.calls_by_value;
+    std::stable_sort(calls.begin(), calls.end(), [&](std::size_t a, std::size_t b) {
+      return pending[a].value() < pending[b].value();
+    });
+    g.leaves = 1;
+    while (g.leaves < calls.size()) g.leaves <<= 1;
+    g.tree.assign(2 * g.leaves, {});
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      const core::Transaction& p = pending[calls[k]];
+      g.tree[g.leaves + k].first = Low{true, p.gas_price(), &p.sender()};
+    }
+    for (std::size_t k = g.leaves - 1; k >= 1; --k) {
+      g.tree[k] = merge(g.tree[2 * k], g.tree[2 * k + 1]);
+    }
     bool first = true;
     for (auto& [sender, idx] : g.by_sender) {
       std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
@@ -48,6 +84,16 @@ PendingIndex::PendingIndex(std::span<const core::Transaction> pending) : pending
       }
     }
   }
+}
+
+PendingIndex::Group::TwoLow PendingIndex::Group::query(std::size_t lo, std::size_t hi) const {
+  TwoLow left;
+  TwoLow right;
+  for (lo += leaves, hi += leaves; lo < hi; lo >>= 1, hi >>= 1) {
+    if (lo & 1) left = merge(left, tree[lo++]);
+    if (hi & 1) right = merge(tree[--hi], right);
+  }
+  return merge(left, right);
 }
 
 const PendingIndex::Group* PendingIndex::group(const utils::Bytes& recipient) const {
@@ -107,12 +153,22 @@ double MEVDetector::front_running_score(const core::Transaction& tx,
   if (!g) return 0.0;
   double score = 0.0;
   std::int64_t gp = tx.gas_price();
-  if (tx.tx_type() == core::TxType::CONTRACT_CALL) {
-    double band = exact_to_double(tx.value()) * 0.1;
-    for (std::size_t i : g->contract_calls) {
-      const core::Transaction& p = pending.pending()[i];
-      if (p.sender() == tx.sender() || !(p.gas_price() < gp)) continue;
-      if (int_less(boost::multiprecision::abs(tx.value() - p.value()), band)) return 0.8;
+  if (tx.tx_type() == core::TxType::CONTRACT_CALL && !g->calls_by_value.empty()) {
+    // |value - v| < band holds on one run of the value-sorted calls; its ends are found by
+    // binary search, and the run's lowest price of another sender decides.
+    const utils::BigInt& value = tx.value();
+    double band = exact_to_double(value) * 0.1;
+    const auto& calls = g->calls_by_value;
+    auto v = [&](std::size_t i) -> const utils::BigInt& { return pending.pending()[i].value(); };
+    auto lo = std::partition_point(calls.begin(), calls.end(),
+                                   [&](std::size_t i) { return !int_less(value - v(i), band); });
+    auto hi = std::partition_point(calls.begin(), calls.end(),
+                                   [&](std::size_t i) { return int_less(v(i) - value, band); });
+    if (lo < hi) {
+      TwoLow r = g->query(static_cast<std::size_t>(lo - calls.begin()),
+                          static_cast<std::size_t>(hi - calls.begin()));
+      const Low& other = (r.first.has && *r.first.sender != tx.sender()) ? r.first : r.second;
+      if (other.has && other.gp < gp) return 0.8;
     }
   }
   std::int64_t low;

@@ -42,8 +42,22 @@ class PendingIndex {
     std::int64_t second_min_gp = 0;
     // Per sender: indexes into the list, highest gas price first.
     std::unordered_map<utils::Bytes, std::vector<std::size_t>, BytesHash> by_sender;
-    // CONTRACT_CALL entries, in list order.
-    std::vector<std::size_t> contract_calls;
+    // CONTRACT_CALL entries sorted by value, and a segment tree over them holding each
+    // range's lowest gas price and the lowest price of another sender, so the close-value
+    // front-running test is two binary searches and one range query.
+    struct Low {
+      bool has = false;
+      std::int64_t gp = 0;
+      const utils::Bytes* sender = nullptr;
+    };
+    struct TwoLow {
+      Low first;
+      Low second;  // lowest among senders other than first's
+    };
+    std::vector<std::size_t> calls_by_value;
+    std::vector<TwoLow> tree;
+    std::size_t leaves = 0;
+    TwoLow query(std::size_t lo, std::size_t hi) const;
   };
   const Group* group(const utils::Bytes& recipient) const;
   std::span<const core::Transaction> pending() const { return pending_; }

@@ -117,9 +117,10 @@ double plain(const core::Transaction& t, const std::vector<core::Transaction>& p
 
 TEST(Mev, IndexEqualsPlainReading) {
   std::mt19937 rng(11);
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 60; ++round) {
     std::vector<core::Transaction> pending;
-    for (int i = 0; i < 40; ++i) {
+    int n = 1 + round % 45;
+    for (int i = 0; i < n; ++i) {
       pending.push_back(tx(rng() % 4, rng() % 3, rng() % 400, 900 + rng() % 200,
                            rng() % 2 ? TxType::CONTRACT_CALL : TxType::TRANSFER));
     }

@@ -1,0 +1,146 @@
+#pragma once
+
+// The node's configuration: defaults, an optional YAML file, then field by
+// field changes from the front-end that starts the node.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/bytes.h"
+#include "utils/json.h"
+
+namespace tessaron::utils {
+
+// Environment variables come in through this interface so that no rule
+// depends on the process environment in tests.
+class Environment {
+ public:
+  virtual ~Environment() = default;
+  virtual std::optional<std::string> get(std::string_view name) const = 0;
+};
+
+// The real process environment.
+class ProcessEnvironment final : public Environment {
+ public:
+  std::optional<std::string> get(std::string_view name) const override;
+};
+Environment& process_environment();
+
+// A fixed set of variables; for tests and embedding.
+class MapEnvironment final : public Environment {
+ public:
+  MapEnvironment() = default;
+  MapEnvironment(std::initializer_list<std::pair<const std::string, std::string>> vars)
+      : vars_(vars) {}
+  std::optional<std::string> get(std::string_view name) const override;
+  void set(std::string name, std::string value) { vars_[std::move(name)] = std::move(value); }
+
+ private:
+  std::map<std::string, std::string, std::less<>> vars_;
+};
+
+// A configuration that cannot be used: unreadable file, malformed YAML, a
+// section that is not a map, or a value of the wrong kind. The message names
+// the key.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct TLSConfig {
+  bool enabled = false;
+  std::optional<std::filesystem::path> cert_path;
+  std::optional<std::filesystem::path> key_path;
+  std::optional<std::filesystem::path> ca_path;
+  bool verify_peers = true;
+  bool generate_self_signed = true;
+};
+
+struct NetworkConfig {
+  int p2p_port = 9000;  // DEFAULT_P2P_PORT
+  int rpc_port = 8545;  // DEFAULT_RPC_PORT
+  std::string p2p_host = "0.0.0.0";
+  std::string rpc_host = "0.0.0.0";
+  int max_peers = 125;  // MAX_PEERS
+  std::vector<std::string> bootstrap_nodes;
+  std::string network_type = "local";  // "mainnet", "testnet" or "local"
+  TLSConfig tls;
+  // Genesis settings of the network (YAML hex text, "0x" allowed). The
+  // founder's public key (32 bytes) lets every node recognise the founder and
+  // compute the expected genesis hash; an explicit hash (64 bytes) wins.
+  std::optional<Bytes> founder_pubkey;
+  std::optional<Bytes> genesis_hash;
+};
+
+struct ValidatorConfig {
+  bool enabled = false;
+  std::optional<std::filesystem::path> private_key_path;
+  bool nvn_enabled = false;
+  // File holding the founder seed of the founding node. Only the path lives
+  // in the configuration; the seed itself never does.
+  std::optional<std::filesystem::path> founder_seed_path;
+};
+
+struct StorageConfig {
+  std::filesystem::path data_dir = "./data";
+  std::string db_name = "tessaron.db";
+
+  // data_dir joined with the name; an absolute name stands alone.
+  std::filesystem::path db_path() const { return data_dir / db_name; }
+  std::filesystem::path keystore_dir() const { return data_dir / "keystore"; }
+  std::filesystem::path ai_models_dir() const { return data_dir / "ai_models"; }
+};
+
+struct AIConfig {
+  bool enabled = true;
+  std::optional<std::filesystem::path> model_path;
+  std::optional<std::filesystem::path> model_dir;
+  bool auto_train = true;
+  std::optional<double> accept_threshold;
+  std::optional<double> quarantine_threshold;
+  double kill_switch_threshold = 0.05;
+};
+
+struct NodeConfig {
+  std::int64_t chain_id = 420420;  // CHAIN_ID
+  NetworkConfig network;
+  ValidatorConfig validator;
+  StorageConfig storage;
+  AIConfig ai;
+  std::string log_level = "INFO";
+
+  // A document read from YAML (or JSON). Unknown keys are ignored at every
+  // level; a present section replaces the default section whole. Throws
+  // ConfigError for a section that is not a map or a value of the wrong kind.
+  static NodeConfig from_dict(const json::Value& doc);
+  // The defaults when the file does not exist; ConfigError when it cannot be
+  // read, is not valid YAML, or from_dict refuses it. An empty file is an
+  // empty map.
+  static NodeConfig load(const std::filesystem::path& path);
+  // Creates data_dir, keystore_dir and ai_models_dir with missing parents.
+  // Throws std::filesystem::filesystem_error when one cannot be made.
+  void ensure_dirs() const;
+};
+
+// Reads YAML text into plain maps, lists and scalars (YAML 1.2 core schema:
+// plain scalars become null, booleans, integers or doubles; quoted ones stay
+// text). Tags other than the standard scalar, map and list tags are refused.
+// Throws ConfigError.
+json::Value parse_yaml(std::string_view text);
+
+// The command-line tool's reading of its --config file: reports a missing or
+// unusable file through `warn` (one line per call) and falls back to the
+// defaults.
+NodeConfig load_config_or_defaults(const std::filesystem::path& path,
+                                   const std::function<void(std::string_view)>& warn);
+
+}  // namespace tessaron::utils

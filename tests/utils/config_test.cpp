@@ -1,0 +1,382 @@
+#include "utils/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+namespace tessaron::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tessaron_config_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path write(const std::string& content, const std::string& name = "node.yaml") {
+    const fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  fs::path dir_;
+};
+
+void expect_default_network(const NetworkConfig& n) {
+  EXPECT_EQ(n.p2p_port, 9000);
+  EXPECT_EQ(n.rpc_port, 8545);
+  EXPECT_EQ(n.p2p_host, "0.0.0.0");
+  EXPECT_EQ(n.rpc_host, "0.0.0.0");
+  EXPECT_EQ(n.max_peers, 125);
+  EXPECT_TRUE(n.bootstrap_nodes.empty());
+  EXPECT_EQ(n.network_type, "local");
+  EXPECT_FALSE(n.tls.enabled);
+  EXPECT_FALSE(n.tls.cert_path);
+  EXPECT_FALSE(n.tls.key_path);
+  EXPECT_FALSE(n.tls.ca_path);
+  EXPECT_TRUE(n.tls.verify_peers);
+  EXPECT_TRUE(n.tls.generate_self_signed);
+  EXPECT_FALSE(n.founder_pubkey);
+  EXPECT_FALSE(n.genesis_hash);
+}
+
+void expect_defaults(const NodeConfig& c) {
+  EXPECT_EQ(c.chain_id, 420420);
+  EXPECT_EQ(c.log_level, "INFO");
+  expect_default_network(c.network);
+  EXPECT_FALSE(c.validator.enabled);
+  EXPECT_FALSE(c.validator.private_key_path);
+  EXPECT_FALSE(c.validator.nvn_enabled);
+  EXPECT_FALSE(c.validator.founder_seed_path);
+  EXPECT_EQ(c.storage.data_dir, fs::path("./data"));
+  EXPECT_EQ(c.storage.db_name, "tessaron.db");
+  EXPECT_TRUE(c.ai.enabled);
+  EXPECT_FALSE(c.ai.model_path);
+  EXPECT_FALSE(c.ai.model_dir);
+  EXPECT_TRUE(c.ai.auto_train);
+  EXPECT_FALSE(c.ai.accept_threshold);
+  EXPECT_FALSE(c.ai.quarantine_threshold);
+  EXPECT_EQ(c.ai.kill_switch_threshold, 0.05);
+}
+
+TEST(ConfigTest, Defaults) { expect_defaults(NodeConfig{}); }
+
+TEST(ConfigTest, DerivedPaths) {
+  StorageConfig s;
+  s.data_dir = "/var/lib/node";
+  EXPECT_EQ(s.db_path(), fs::path("/var/lib/node/tessaron.db"));
+  EXPECT_EQ(s.keystore_dir(), fs::path("/var/lib/node/keystore"));
+  EXPECT_EQ(s.ai_models_dir(), fs::path("/var/lib/node/ai_models"));
+  s.db_name = "/tmp/x.db";
+  EXPECT_EQ(s.db_path(), fs::path("/tmp/x.db"));
+}
+
+TEST(ConfigTest, EveryKeyIsRead) {
+  const NodeConfig c = NodeConfig::from_dict(parse_yaml(R"(
+chain_id: 7
+log_level: DEBUG
+network:
+  p2p_port: 9100
+  rpc_port: 0
+  p2p_host: 127.0.0.1
+  rpc_host: "::1"
+  max_peers: 3
+  bootstrap_nodes: [ws://a:9000, "ws://b:9000"]
+  network_type: mainnet
+  founder_pubkey: "0x2222222222222222222222222222222222222222222222222222222222222222"
+  genesis_hash: ")" + std::string(128, 'A') + R"("
+  tls:
+    enabled: true
+    cert_path: /etc/c.pem
+    key_path: /etc/k.pem
+    ca_path: /etc/ca.pem
+    verify_peers: false
+    generate_self_signed: false
+validator:
+  enabled: true
+  private_key_path: /keys/v.json
+  nvn_enabled: true
+  founder_seed_path: /secrets/seed
+storage:
+  data_dir: /srv/tess
+  db_name: chain.db
+ai:
+  enabled: false
+  model_path: m.bin
+  model_dir: models
+  auto_train: false
+  accept_threshold: 0.8
+  quarantine_threshold: 1
+  kill_switch_threshold: 0.1
+unknown_top: 1
+)"));
+  EXPECT_EQ(c.chain_id, 7);
+  EXPECT_EQ(c.log_level, "DEBUG");
+  EXPECT_EQ(c.network.p2p_port, 9100);
+  EXPECT_EQ(c.network.rpc_port, 0);
+  EXPECT_EQ(c.network.p2p_host, "127.0.0.1");
+  EXPECT_EQ(c.network.rpc_host, "::1");
+  EXPECT_EQ(c.network.max_peers, 3);
+  EXPECT_EQ(c.network.bootstrap_nodes, (std::vector<std::string>{"ws://a:9000", "ws://b:9000"}));
+  EXPECT_EQ(c.network.network_type, "mainnet");
+  EXPECT_EQ(c.network.founder_pubkey, Bytes(32, 0x22));
+  EXPECT_EQ(c.network.genesis_hash, Bytes(64, 0xaa));
+  EXPECT_TRUE(c.network.tls.enabled);
+  EXPECT_EQ(c.network.tls.cert_path, fs::path("/etc/c.pem"));
+  EXPECT_EQ(c.network.tls.key_path, fs::path("/etc/k.pem"));
+  EXPECT_EQ(c.network.tls.ca_path, fs::path("/etc/ca.pem"));
+  EXPECT_FALSE(c.network.tls.verify_peers);
+  EXPECT_FALSE(c.network.tls.generate_self_signed);
+  EXPECT_TRUE(c.validator.enabled);
+  EXPECT_EQ(c.validator.private_key_path, fs::path("/keys/v.json"));
+  EXPECT_TRUE(c.validator.nvn_enabled);
+  EXPECT_EQ(c.validator.founder_seed_path, fs::path("/secrets/seed"));
+  EXPECT_EQ(c.storage.data_dir, fs::path("/srv/tess"));
+  EXPECT_EQ(c.storage.db_name, "chain.db");
+  EXPECT_FALSE(c.ai.enabled);
+  EXPECT_EQ(c.ai.model_path, fs::path("m.bin"));
+  EXPECT_EQ(c.ai.model_dir, fs::path("models"));
+  EXPECT_FALSE(c.ai.auto_train);
+  EXPECT_EQ(c.ai.accept_threshold, 0.8);
+  EXPECT_EQ(c.ai.quarantine_threshold, 1.0);
+  EXPECT_EQ(c.ai.kill_switch_threshold, 0.1);
+}
+
+TEST(ConfigTest, PresentSectionReplacesWholeSection) {
+  const NodeConfig c = NodeConfig::from_dict(parse_yaml("network:\n  p2p_port: 9100\n"));
+  EXPECT_EQ(c.network.p2p_port, 9100);
+  NetworkConfig rest = c.network;
+  rest.p2p_port = 9000;
+  expect_default_network(rest);
+  NodeConfig others = c;
+  others.network = NetworkConfig{};
+  expect_defaults(others);
+
+  // A tls part present replaces only the TLS defaults of the new section.
+  const NodeConfig t = NodeConfig::from_dict(parse_yaml("network:\n  tls:\n    enabled: true\n"));
+  EXPECT_TRUE(t.network.tls.enabled);
+  EXPECT_TRUE(t.network.tls.verify_peers);
+  EXPECT_EQ(t.network.p2p_port, 9000);
+
+  // from_dict starts from the defaults, never from an earlier value.
+  const NodeConfig ai = NodeConfig::from_dict(parse_yaml("ai:\n  auto_train: false\n"));
+  EXPECT_FALSE(ai.ai.auto_train);
+  EXPECT_TRUE(ai.ai.enabled);
+  EXPECT_FALSE(ai.ai.accept_threshold);
+}
+
+TEST(ConfigTest, NullsOfOptionalValuesAndNonMapDocuments) {
+  const NodeConfig c =
+      NodeConfig::from_dict(parse_yaml("ai:\n  accept_threshold: ~\n  model_path: null\n"));
+  EXPECT_FALSE(c.ai.accept_threshold);
+  EXPECT_FALSE(c.ai.model_path);
+  expect_defaults(NodeConfig::from_dict(parse_yaml("- a\n- b\n")));
+  EXPECT_THROW(NodeConfig::from_dict(parse_yaml("just text")), ConfigError);
+}
+
+TEST(ConfigTest, WrongKindsNameTheKey) {
+  struct Case {
+    const char* yaml;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"network:\n  p2p_port: \"9100\"\n",
+       "Invalid configuration value for \"network.p2p_port\": expected an integer from 0 to "
+       "65535, got text"},
+      {"network:\n  rpc_port: -1\n",
+       "Invalid configuration value for \"network.rpc_port\": expected an integer from 0 to "
+       "65535, got -1"},
+      {"network:\n  p2p_port: 65536\n",
+       "Invalid configuration value for \"network.p2p_port\": expected an integer from 0 to "
+       "65535, got 65536"},
+      {"network:\n  p2p_port: 9000.5\n",
+       "Invalid configuration value for \"network.p2p_port\": expected an integer from 0 to "
+       "65535, got a number with a fraction"},
+      {"network:\n  max_peers: -3\n",
+       "Invalid configuration value for \"network.max_peers\": expected a non-negative integer, "
+       "got -3"},
+      {"network:\n  bootstrap_nodes: ws://a\n",
+       "Invalid configuration value for \"network.bootstrap_nodes\": expected a list of text, got "
+       "text"},
+      {"network:\n  bootstrap_nodes: [1]\n",
+       "Invalid configuration value for \"network.bootstrap_nodes\": expected a list of text, got "
+       "1"},
+      {"network:\n  tls:\n    enabled: \"yes\"\n",
+       "Invalid configuration value for \"network.tls.enabled\": expected true or false, got "
+       "text"},
+      {"network:\n  founder_pubkey: \"abcd\"\n",
+       "Invalid configuration value for \"network.founder_pubkey\": expected 32 bytes as hex text "
+       "in quotes (64 hex digits), got text"},
+      {"network:\n  host_list: 1\n  network_type: 5\n",
+       "Invalid configuration value for \"network.network_type\": expected text, got 5"},
+      {"chain_id: abc\n",
+       "Invalid configuration value for \"chain_id\": expected an integer, got text"},
+      {"log_level: 10\n", "Invalid configuration value for \"log_level\": expected text, got 10"},
+      {"validator:\n  enabled: 1\n",
+       "Invalid configuration value for \"validator.enabled\": expected true or false, got 1"},
+      {"storage:\n  data_dir: [a]\n",
+       "Invalid configuration value for \"storage.data_dir\": expected a path as text, got a "
+       "list"},
+      {"ai:\n  kill_switch_threshold: high\n",
+       "Invalid configuration value for \"ai.kill_switch_threshold\": expected a number, got "
+       "text"},
+      {"network:\n", "Configuration section \"network\" must be a map, got nothing (null)"},
+      {"ai: [1, 2]\n", "Configuration section \"ai\" must be a map, got a list"},
+      {"network:\n  tls: on\n", "Configuration section \"network.tls\" must be a map, got text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    try {
+      NodeConfig::from_dict(parse_yaml(c.yaml));
+      ADD_FAILURE() << "no error";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(ConfigTest, YamlScalarsFollowTheCoreSchema) {
+  struct Case {
+    const char* text;
+    json::Kind kind;
+  };
+  const Case cases[] = {
+      {"v: 12", json::Kind::Int},
+      {"v: -12", json::Kind::Int},
+      {"v: 0x1F", json::Kind::Int},
+      {"v: 0o17", json::Kind::Int},
+      {"v: 1.5", json::Kind::Double},
+      {"v: 1e3", json::Kind::Double},
+      {"v: .5", json::Kind::Double},
+      {"v: -.inf", json::Kind::Double},
+      {"v: .nan", json::Kind::Double},
+      {"v: true", json::Kind::Bool},
+      {"v: FALSE", json::Kind::Bool},
+      {"v: ~", json::Kind::Null},
+      {"v:", json::Kind::Null},
+      {"v: yes", json::Kind::String},
+      {"v: '12'", json::Kind::String},
+      {"v: \"true\"", json::Kind::String},
+      {"v: 1.2.3", json::Kind::String},
+      {"v: !!str 12", json::Kind::String},
+      {"v: !!float 2", json::Kind::Double},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const json::Value v = parse_yaml(c.text);
+    ASSERT_TRUE(v.is_object());
+    EXPECT_EQ(v.as_object().at("v").kind(), c.kind);
+  }
+  EXPECT_EQ(parse_yaml("v: 0x1F").as_object().at("v").as_int64(), 31);
+  EXPECT_EQ(parse_yaml("v: 0o17").as_object().at("v").as_int64(), 15);
+  EXPECT_EQ(parse_yaml("v: -.inf").as_object().at("v").as_double(), -INFINITY);
+  EXPECT_EQ(parse_yaml("v: 123456789012345678901234567890").as_object().at("v").as_bigint(),
+            BigInt("123456789012345678901234567890"));
+  EXPECT_TRUE(parse_yaml("").is_null());
+  EXPECT_TRUE(parse_yaml("# only a comment\n").is_null());
+}
+
+TEST(ConfigTest, HostileYamlIsRefused) {
+  EXPECT_THROW(parse_yaml("v: !!python/object:os.system ls"), ConfigError);
+  EXPECT_THROW(parse_yaml("v: !custom 1"), ConfigError);
+  EXPECT_THROW(parse_yaml("v: !!int abc"), ConfigError);
+  EXPECT_THROW(parse_yaml("? [a]\n: 1\n"), ConfigError);
+  EXPECT_THROW(parse_yaml("v: " + std::string(1001, '7')), ConfigError);
+  EXPECT_EQ(parse_yaml("v: !!float 1" + std::string(400, '0')).as_object().at("v").as_double(),
+            INFINITY);
+  // Aliases that would expand exponentially.
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    const char prev = static_cast<char>(c - 1);
+    bomb += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" +
+            prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
+            ", *" + prev + "]\n";
+  }
+  EXPECT_THROW(parse_yaml(bomb), ConfigError);
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep += "[";
+  for (int i = 0; i < 100; ++i) deep += "]";
+  EXPECT_THROW(parse_yaml(deep), ConfigError);
+}
+
+TEST_F(ConfigFileTest, LoadFile) {
+  const NodeConfig c =
+      NodeConfig::load(write("network:\n  p2p_port: 9100\nai:\n  accept_threshold: 0.8\n"));
+  EXPECT_EQ(c.network.p2p_port, 9100);
+  EXPECT_EQ(c.network.network_type, "local");
+  EXPECT_EQ(c.ai.accept_threshold, 0.8);
+}
+
+TEST_F(ConfigFileTest, MissingAndEmptyFilesGiveDefaults) {
+  expect_defaults(NodeConfig::load(dir_ / "absent.yaml"));
+  expect_defaults(NodeConfig::load(write("")));
+  expect_defaults(NodeConfig::load(write("\n# nothing\n")));
+}
+
+TEST_F(ConfigFileTest, BadYamlAndUnreadableFilesRaise) {
+  try {
+    NodeConfig::load(write("network: [unclosed\n"));
+    ADD_FAILURE() << "no error";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Invalid YAML: ", 0), 0u) << e.what();
+  }
+  EXPECT_THROW(NodeConfig::load(write("a: b: c\n")), ConfigError);
+  EXPECT_THROW(NodeConfig::load(dir_), ConfigError);  // a directory
+  EXPECT_THROW(NodeConfig::load(write(std::string((1 << 20) + 10, '#'))), ConfigError);
+}
+
+TEST_F(ConfigFileTest, CommandLineWarnings) {
+  std::vector<std::string> lines;
+  auto warn = [&](std::string_view l) { lines.emplace_back(l); };
+
+  const fs::path absent = dir_ / "absent.yaml";
+  expect_defaults(load_config_or_defaults(absent, warn));
+  EXPECT_EQ(lines, (std::vector<std::string>{"[WARN] Config file not found: " + absent.string()}));
+
+  lines.clear();
+  expect_defaults(load_config_or_defaults(write("network:\n  p2p_port: high\n"), warn));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[WARN] Failed to parse config file: Invalid configuration value for "
+                       "\"network.p2p_port\": expected an integer from 0 to 65535, got text",
+                       "Using default configuration."}));
+
+  lines.clear();
+  EXPECT_EQ(load_config_or_defaults(write("chain_id: 9\n"), warn).chain_id, 9);
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(ConfigFileTest, EnsureDirs) {
+  NodeConfig c;
+  c.storage.data_dir = dir_ / "a" / "b";
+  c.ensure_dirs();
+  EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b" / "keystore"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b" / "ai_models"));
+  c.ensure_dirs();  // existing directories are fine
+
+  c.storage.data_dir = write("x", "file");
+  EXPECT_THROW(c.ensure_dirs(), fs::filesystem_error);
+  NodeConfig d;
+  d.storage.data_dir = dir_ / "d";
+  fs::create_directories(d.storage.data_dir);
+  std::ofstream(d.storage.data_dir / "keystore") << "in the way";
+  EXPECT_THROW(d.ensure_dirs(), fs::filesystem_error);
+}
+
+TEST(EnvironmentTest, MapAndProcess) {
+  MapEnvironment env{{"A", "1"}};
+  EXPECT_EQ(env.get("A"), "1");
+  EXPECT_FALSE(env.get("B"));
+  env.set("B", "");
+  EXPECT_EQ(env.get("B"), "");
+  EXPECT_FALSE(process_environment().get("TESSARON_SURELY_UNSET_VARIABLE_FOR_TEST"));
+}
+
+}  // namespace
+}  // namespace tessaron::utils
