@@ -1,0 +1,63 @@
+#pragma once
+// Keeps the gate's anomaly model learning from confirmed transactions.
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "ai/features.h"
+#include "ai/validation_gate.h"
+#include "core/transaction.h"
+#include "utils/clock.h"
+#include "utils/json.h"
+
+namespace tessaron::ai {
+
+struct TrainingMetrics {
+  std::int64_t epoch = 0;
+  std::int64_t samples_processed = 0;
+  double mean_loss = 0.0;
+  double training_time = 0.0;
+  double timestamp = 0.0;
+};
+
+class AITrainer {
+ public:
+  static constexpr std::size_t buffer_limit = 10000;
+  static constexpr std::size_t max_metrics_history = 1000;
+  static constexpr std::size_t batch_size = 64;
+  static constexpr double learning_rate = 0.001;
+  static constexpr std::size_t min_samples_for_training = 100;
+  static constexpr std::int64_t training_interval = 1000;
+
+  // The online learner is optional; without one the neural path has nothing to feed.
+  AITrainer(AnomalyModel& anomaly_detector, FeatureExtractor& feature_extractor,
+            const utils::Clock& clock = utils::system_clock(),
+            OnlineLearnerPort* online_learner = nullptr);
+
+  void add_training_data(const std::vector<core::Transaction>& txs);
+  bool should_train() const;
+  TrainingMetrics train_step();
+  // No contrastive pre-trainer exists without a learned VAE, so this does nothing then.
+  void pretrain_if_ready() {}
+  utils::json::Object get_stats() const;
+
+  std::int64_t current_epoch() const { return current_epoch_; }
+  std::int64_t total_samples() const { return total_samples_; }
+  std::size_t buffer_size() const { return training_buffer_.size(); }
+  const std::deque<TrainingMetrics>& metrics_history() const { return metrics_history_; }
+  std::int64_t neural_errors() const { return neural_errors_; }
+
+ private:
+  AnomalyModel& anomaly_detector_;
+  FeatureExtractor& feature_extractor_;
+  const utils::Clock& clock_;
+  OnlineLearnerPort* online_learner_;
+  std::deque<std::vector<double>> training_buffer_;
+  std::int64_t current_epoch_ = 0;
+  std::int64_t total_samples_ = 0;
+  std::deque<TrainingMetrics> metrics_history_;
+  std::int64_t neural_errors_ = 0;
+};
+
+}  // namespace tessaron::ai
