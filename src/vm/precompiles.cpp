@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "crypto/hash.h"
+#include "utils/utf8.h"
 #include "crypto/keys.h"
 #include "vm/errors.h"
 #include "vm/uint256.h"
@@ -121,63 +122,6 @@ bool base64_decode(std::string_view text, utils::Bytes& out, std::string& error)
 
 namespace {
 
-// UTF-8 decoding with every maximal invalid subsequence replaced by U+FFFD.
-std::string utf8_replace(utils::ByteView in) {
-  std::string out;
-  out.reserve(in.size());
-  const char kRep[] = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  while (i < in.size()) {
-    std::uint8_t b = in[i];
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    int len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kRep;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int got = 1;
-    bool ok = true;
-    while (got < len) {
-      if (j >= in.size()) {
-        ok = false;
-        break;
-      }
-      std::uint8_t c = in[j];
-      std::uint8_t l = got == 1 ? lo : 0x80, h = got == 1 ? hi : 0xBF;
-      if (c < l || c > h) {
-        ok = false;
-        break;
-      }
-      ++j;
-      ++got;
-    }
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(in.data() + i), static_cast<std::size_t>(len));
-      i += static_cast<std::size_t>(len);
-    } else {
-      out += kRep;
-      i = j;
-    }
-  }
-  return out;
-}
 
 void append_utf8(std::string& s, std::uint32_t cp) {
   // Lone surrogates are kept in the generalised 3-byte form so that a key holding one
@@ -588,8 +532,8 @@ PrecompileOutput precompile_json_parse(utils::ByteView input) {
   std::size_t name_len = n.w[0];
   if (input.size() < 32 + name_len)
     throw PrecompileError("JSON_PARSE: input too short for field name");
-  std::string name = utf8_replace(input.subspan(32, name_len));
-  std::string text = utf8_replace(input.subspan(32 + name_len));
+  std::string name = utils::utf8_replace_invalid(input.subspan(32, name_len));
+  std::string text = utils::utf8_replace_invalid(input.subspan(32 + name_len));
 
   JsonReader reader(text);
   reader.ws();

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "utils/logging.h"
+#include "utils/utf8.h"
 
 namespace tessaron::vm {
 
@@ -31,39 +32,6 @@ bool starts_with(utils::ByteView data, const utils::Bytes& prefix) {
   return data.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), data.begin());
 }
 
-bool valid_utf8(utils::ByteView s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    int len;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + static_cast<std::size_t>(len) > s.size()) return false;
-    for (int k = 1; k < len; ++k) {
-      std::uint8_t c = s[i + static_cast<std::size_t>(k)];
-      std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (c < l || c > h) return false;
-    }
-    i += static_cast<std::size_t>(len);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -88,7 +56,7 @@ std::string RevertDecoder::_decode_error_string(utils::ByteView payload) {
   std::size_t avail = payload.size() - 64;
   std::size_t n = (length.fits64() && length.w[0] < avail) ? length.w[0] : avail;
   utils::ByteView text = payload.subspan(64, n);
-  if (valid_utf8(text)) return "Error: " + utils::to_string(text);
+  if (utils::is_valid_utf8(text)) return "Error: " + utils::to_string(text);
   return "Error: 0x" + utils::to_hex(text);
 }
 

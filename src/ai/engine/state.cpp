@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "utils/utf8.h"
+
 namespace tessaron::ai::engine {
 
 namespace {
@@ -62,42 +64,6 @@ void check_dtype(DType t) {
     throw std::invalid_argument("Unsupported dtype 'code " +
                                 std::to_string(static_cast<unsigned>(t)) +
                                 "'. Supported: " + supported_list());
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    std::uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000))
-      return false;
-    if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::uint64_t checked_count(const std::vector<std::uint64_t>& shape) {
@@ -322,7 +288,8 @@ TypedStateDict deserialize_state(utils::ByteView data) {
   for (std::uint32_t e = 0; e < count; ++e) {
     const std::uint32_t name_len = r.u32("name length");
     const std::uint8_t* name_p = r.take(name_len, "name");
-    if (!valid_utf8(name_p, name_len)) throw std::invalid_argument("Entry name is not valid UTF-8");
+    if (!utils::is_valid_utf8(utils::ByteView(name_p, name_len)))
+      throw std::invalid_argument("Entry name is not valid UTF-8");
     std::string name(reinterpret_cast<const char*>(name_p), name_len);
     const std::uint32_t rank = r.u32("rank");
     if (rank > r.remaining() / 4)
