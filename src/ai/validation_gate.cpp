@@ -447,13 +447,14 @@ void AIValidationGate::update_weights(const Weights& new_weights) {
     sum.add(w);
   }
   if (std::fabs(sum.result() - 1.0) > 0.01) throw std::invalid_argument("Weights must sum to 1.0");
-  for (const auto& [k, w] : new_weights) {
-    auto it =
-        std::find_if(weights_.begin(), weights_.end(), [&](const auto& p) { return p.first == k; });
+  for (const auto& entry : new_weights) {
+    const auto& key = entry.first;
+    auto it = std::find_if(weights_.begin(), weights_.end(),
+                           [&key](const auto& p) { return p.first == key; });
     if (it != weights_.end()) {
-      it->second = w;
+      it->second = entry.second;
     } else {
-      weights_.emplace_back(k, w);
+      weights_.emplace_back(key, entry.second);
     }
   }
 }
