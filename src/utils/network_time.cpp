@@ -20,6 +20,12 @@
 #include "utils/logging.h"
 #include "utils/numeric.h"
 
+// GCC 12 sees the coroutine frame's sized operator delete as mismatched with
+// its operator new when sanitizers are on; Asio pairs them correctly.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace tessaron::utils {
 
 namespace asio = boost::asio;

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -27,7 +28,7 @@ constexpr double kShort = 0.05;  // time-out for servers that stay silent
 
 // A server's reply whose transmit time is `unix_time`.
 Bytes reply_at(double unix_time, std::size_t size = 48, std::uint8_t first = 0x24) {
-  Bytes r(size, 0);
+  Bytes r(std::max<std::size_t>(size, 48), 0);
   r[0] = first;  // leap 0, version 4, mode 4 (server)
   const double ntp = unix_time + static_cast<double>(NTP_DELTA);
   const double secs = std::floor(ntp);
@@ -37,6 +38,7 @@ Bytes reply_at(double unix_time, std::size_t size = 48, std::uint8_t first = 0x2
     r[40 + i] = static_cast<std::uint8_t>(s >> (24 - 8 * i));
     r[44 + i] = static_cast<std::uint8_t>(f >> (24 - 8 * i));
   }
+  r.resize(size);
   return r;
 }
 
