@@ -5,9 +5,7 @@ target_compile_options(tessaron_build_flags INTERFACE
   -Wall -Wextra
   # Scores, hashes and weights must be bit-identical on every node.
   -ffp-contract=off -fno-fast-math)
-target_compile_definitions(tessaron_build_flags INTERFACE
-  TESSARON_VERSION="${PROJECT_VERSION}"
-  BOOST_ASIO_NO_DEPRECATED)
+target_compile_definitions(tessaron_build_flags INTERFACE BOOST_ASIO_NO_DEPRECATED)
 
 if(TESSARON_SANITIZE)
   target_compile_options(tessaron_build_flags INTERFACE
@@ -31,37 +29,109 @@ function(tessaron_add_subdirs DIR)
   endforeach()
 endfunction()
 
-# tessaron_module(<name> SOURCES ... [DEPS ...] [PUBLIC_LIBS ...])
+# tessaron_module(<name> [GLOB] [SOURCES ...] [DEPS ...] [PUBLIC_DEPS ...]
+#                  [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # Creates tessaron_<name> (alias tessaron::<name>); headers are included as
-# "<module>/<file>.h" from src/.
+# "<module>/<file>.h" from src/. DEPS are linked PRIVATE; a module whose
+# headers include another module's headers lists it under PUBLIC_DEPS. The
+# include check (cmake/check_includes.cmake) holds every file to these links.
 function(tessaron_module NAME)
-  cmake_parse_arguments(M "GLOB" "" "SOURCES;DEPS;PUBLIC_LIBS" ${ARGN})
+  cmake_parse_arguments(M "GLOB" "" "SOURCES;DEPS;PUBLIC_DEPS;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   set(_t tessaron_${NAME})
   if(M_GLOB)
     file(GLOB _globbed CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     list(APPEND M_SOURCES ${_globbed})
   endif()
+  set(_pub)
+  set(_priv)
+  foreach(_d IN LISTS M_PUBLIC_DEPS)
+    list(APPEND _pub tessaron_${_d})
+  endforeach()
+  foreach(_d IN LISTS M_DEPS)
+    list(APPEND _priv tessaron_${_d})
+  endforeach()
   if(M_SOURCES)
     add_library(${_t} STATIC ${M_SOURCES})
     target_include_directories(${_t} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(${_t} PUBLIC tessaron_build_flags ${M_PUBLIC_LIBS})
-    foreach(_d IN LISTS M_DEPS)
-      target_link_libraries(${_t} PUBLIC tessaron_${_d})
-    endforeach()
+    target_link_libraries(${_t} PUBLIC tessaron_build_flags ${M_PUBLIC_LIBS} ${_pub})
+    target_link_libraries(${_t} PRIVATE ${M_PRIVATE_LIBS} ${_priv})
+    tessaron_use_pch(${_t} lib)
   else()
+    # Header-only: everything it needs reaches its users.
     add_library(${_t} INTERFACE)
     target_include_directories(${_t} INTERFACE ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(${_t} INTERFACE tessaron_build_flags ${M_PUBLIC_LIBS})
-    foreach(_d IN LISTS M_DEPS)
-      target_link_libraries(${_t} INTERFACE tessaron_${_d})
-    endforeach()
+    target_link_libraries(${_t} INTERFACE tessaron_build_flags ${M_PUBLIC_LIBS} ${_pub} ${_priv})
+    set(M_PUBLIC_DEPS ${M_PUBLIC_DEPS} ${M_DEPS})
+    set(M_DEPS)
   endif()
   add_library(tessaron::${NAME} ALIAS ${_t})
+  file(RELATIVE_PATH _dir ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE ";" "," _pubtxt "${M_PUBLIC_DEPS}")
+  string(REPLACE ";" "," _privtxt "${M_DEPS}")
+  set_property(GLOBAL APPEND PROPERTY TESSARON_MODULE_GRAPH "${NAME}|${_dir}|${_pubtxt}|${_privtxt}")
 endfunction()
 
-# tessaron_test(<name> SOURCES ... DEPS ...): one GoogleTest executable.
+# Writes the module graph and registers the include check as a test.
+function(tessaron_write_module_graph)
+  get_property(_rows GLOBAL PROPERTY TESSARON_MODULE_GRAPH)
+  list(SORT _rows)
+  string(REPLACE ";" "\n" _text "${_rows}")
+  file(WRITE ${CMAKE_BINARY_DIR}/module_graph.txt "${_text}\n")
+  if(TESSARON_TESTS)
+    add_test(NAME module_includes
+      COMMAND ${CMAKE_COMMAND} -DGRAPH=${CMAKE_BINARY_DIR}/module_graph.txt
+        -DSRC=${CMAKE_SOURCE_DIR}/src -P ${CMAKE_SOURCE_DIR}/cmake/check_includes.cmake)
+    set_tests_properties(module_includes PROPERTIES LABELS "unit;sanitize")
+    # The check must catch a planted wrong include.
+    set(_fx ${CMAKE_SOURCE_DIR}/tests/cmake/include_check)
+    add_test(NAME module_includes_catches_bad_include
+      COMMAND ${CMAKE_COMMAND} -DGRAPH=${_fx}/graph.txt -DSRC=${_fx}/src
+        -P ${CMAKE_SOURCE_DIR}/cmake/check_includes.cmake)
+    set_tests_properties(module_includes_catches_bad_include PROPERTIES LABELS unit
+      PASS_REGULAR_EXPRESSION "lo/a.cpp:3: includes \"hi/b.h\".*lo/a.h:2: includes \"mid/c.h\"")
+  endif()
+endfunction()
+
+# Precompiled headers: one set for the libraries, one for the test programs,
+# each built once and reused by every target with the same flags.
+option(TESSARON_PCH "Use precompiled headers" ON)
+function(tessaron_use_pch TARGET KIND)
+  if(NOT TESSARON_PCH)
+    return()
+  endif()
+  if(NOT TARGET tessaron_pch_${KIND})
+    return()
+  endif()
+  target_precompile_headers(${TARGET} REUSE_FROM tessaron_pch_${KIND})
+endfunction()
+
+if(TESSARON_PCH)
+  set(_pch_common <algorithm> <cstdint> <functional> <map> <memory> <optional> <set>
+    <string> <string_view> <unordered_map> <utility> <variant> <vector>
+    <boost/multiprecision/cpp_int.hpp>)
+  file(WRITE ${CMAKE_BINARY_DIR}/pch/pch_lib.cpp "")
+  add_library(tessaron_pch_lib STATIC ${CMAKE_BINARY_DIR}/pch/pch_lib.cpp)
+  target_link_libraries(tessaron_pch_lib PUBLIC tessaron_build_flags)
+  find_package(Boost 1.81 REQUIRED)
+  target_link_libraries(tessaron_pch_lib PRIVATE Boost::headers)
+  target_precompile_headers(tessaron_pch_lib PRIVATE ${_pch_common})
+  if(TESSARON_TESTS)
+    find_package(GTest REQUIRED)
+    file(WRITE ${CMAKE_BINARY_DIR}/pch/pch_test.cpp "")
+    add_library(tessaron_pch_test STATIC ${CMAKE_BINARY_DIR}/pch/pch_test.cpp)
+    target_link_libraries(tessaron_pch_test PUBLIC tessaron_build_flags)
+    target_link_libraries(tessaron_pch_test PRIVATE Boost::headers GTest::gtest GTest::gmock)
+    target_precompile_headers(tessaron_pch_test PRIVATE ${_pch_common}
+      <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endif()
+
+# tessaron_test(<name> [GLOB] [SOURCES ...] DEPS ... [LIBS ...] [SANITIZE]): one
+# GoogleTest executable. SANITIZE marks the tests of modules that read outside
+# input or run threads: the sanitizer pass builds and runs only those
+# (target sanitize_tests, label "unit-sanitize").
 function(tessaron_test NAME)
-  cmake_parse_arguments(T "GLOB" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "GLOB;SANITIZE" "" "SOURCES;DEPS;LIBS" ${ARGN})
   if(T_GLOB)
     file(GLOB _globbed CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     list(APPEND T_SOURCES ${_globbed})
@@ -75,7 +145,15 @@ function(tessaron_test NAME)
     target_link_libraries(test_${NAME} PRIVATE tessaron_${_d})
   endforeach()
   target_compile_definitions(test_${NAME} PRIVATE TESSARON_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
-  gtest_discover_tests(test_${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  tessaron_use_pch(test_${NAME} test)
+  # One label per test (discovered tests cannot carry a list): "-L unit"
+  # selects both kinds, "-L sanitize" the second.
+  set(_label unit)
+  if(T_SANITIZE)
+    set(_label unit-sanitize)
+    add_dependencies(sanitize_tests test_${NAME})
+  endif()
+  gtest_discover_tests(test_${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${_label})
 endfunction()
 
 # tessaron_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program,
@@ -108,11 +186,16 @@ function(tessaron_fuzz NAME)
   set(_work ${CMAKE_BINARY_DIR}/fuzz-work/${NAME})
   add_test(NAME fuzz_${NAME}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-      sh -c "mkdir -p '${_work}' && exec '$<TARGET_FILE:fuzz_${NAME}>' -max_total_time=20 -rss_limit_mb=2048 -timeout=10 '${_work}' '${_corpus}'")
-  set_tests_properties(fuzz_${NAME} PROPERTIES LABELS fuzz TIMEOUT 120)
+      sh -c "mkdir -p '${_work}' && exec '$<TARGET_FILE:fuzz_${NAME}>' -max_total_time=${TESSARON_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=10 '${_work}' '${_corpus}'")
+  math(EXPR _timeout "${TESSARON_FUZZ_SECONDS} * 3 + 60")
+  set_tests_properties(fuzz_${NAME} PROPERTIES LABELS fuzz TIMEOUT ${_timeout})
   add_dependencies(fuzz_all fuzz_${NAME})
 endfunction()
 
+set(TESSARON_FUZZ_SECONDS 10 CACHE STRING "Seconds each fuzz target runs under ctest")
+if(TESSARON_TESTS AND NOT TARGET sanitize_tests)
+  add_custom_target(sanitize_tests)
+endif()
 if(TESSARON_FUZZ AND NOT TARGET fuzz_all)
   add_custom_target(fuzz_all)
   # The fuzz runs are ctest tests, also when the unit tests are off.

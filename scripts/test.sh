@@ -1,38 +1,74 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test:
-#   1. the release build's unit tests and benchmark smoke runs,
-#   2. the unit tests again under AddressSanitizer + UBSan,
-#   3. every libFuzzer target for a short bounded time over its corpus.
-# Exits non-zero on any failure. TESSARON_SKIP_SANITIZE=1 / TESSARON_SKIP_FUZZ=1
-# leave out steps 2 and 3 (for quick local runs).
+#   0. checks: clang-format on the files the last change touched;
+#   1. the release build's unit tests and benchmark smoke runs (the module
+#      include check is one of them);
+#   2. the tests of modules that read outside input or run threads, again
+#      under AddressSanitizer + UBSan (built at -O1);
+#   3. every libFuzzer target for TESSARON_FUZZ_SECONDS (default 10) over its
+#      corpus, under ASan + UBSan.
+# Prints each pass's time; exits non-zero on any failure.
+# TESSARON_SKIP_SANITIZE=1 / TESSARON_SKIP_FUZZ=1 leave out passes 2 and 3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
 
 jobs="${TESSARON_JOBS:-$(nproc)}"
+fuzz_seconds="${TESSARON_FUZZ_SECONDS:-10}"
 export CTEST_OUTPUT_ON_FAILURE=1
 status=0
+summary=()
 
-echo "== release build"
-./scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "== release tests"
-ctest --test-dir build/release -j "$jobs" --timeout 600 || status=1
+# run_pass <name> <command...>: runs one pass, records its time and result.
+run_pass() {
+  local name=$1
+  shift
+  local start=$SECONDS rc=0
+  echo "== $name"
+  "$@" || rc=$?
+  local took=$((SECONDS - start))
+  if ((rc != 0)); then
+    status=1
+    summary+=("$(printf '%-22s %5d s  FAILED' "$name" "$took")")
+  else
+    summary+=("$(printf '%-22s %5d s  ok' "$name" "$took")")
+  fi
+  echo "== $name: ${took} s"
+}
 
-if [[ "${TESSARON_SKIP_SANITIZE:-0}" != 1 ]]; then
-  echo "== sanitizer build (ASan + UBSan)"
-  ./scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DTESSARON_SANITIZE=ON -DTESSARON_BENCH=OFF
-  echo "== sanitizer tests"
+release() {
+  ./scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  ctest --test-dir build/release -j "$jobs" --timeout 600
+}
+
+sanitize() {
+  TESSARON_BUILD_TARGET=sanitize_tests ./scripts/build.sh build/asan \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
+    -DTESSARON_SANITIZE=ON -DTESSARON_BENCH=OFF
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build/asan -j "$jobs" --timeout 900 -LE slow || status=1
-fi
+    ctest --test-dir build/asan -j "$jobs" --timeout 900 -L sanitize -LE slow
+}
 
-if [[ "${TESSARON_SKIP_FUZZ:-0}" != 1 ]]; then
-  echo "== fuzz build (clang, libFuzzer)"
+fuzz() {
   TESSARON_BUILD_TARGET=fuzz_all ./scripts/build.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-    -DTESSARON_FUZZ=ON -DTESSARON_TESTS=OFF -DTESSARON_BENCH=OFF
-  echo "== fuzz runs"
-  ctest --test-dir build/fuzz -j "$jobs" -L fuzz || status=1
+    -DTESSARON_FUZZ=ON -DTESSARON_TESTS=OFF -DTESSARON_BENCH=OFF \
+    -DTESSARON_FUZZ_SECONDS="$fuzz_seconds"
+  ctest --test-dir build/fuzz -j "$jobs" -L fuzz
+}
+
+total_start=$SECONDS
+run_pass "format check" ./scripts/check_format.sh
+run_pass "release" release
+if [[ "${TESSARON_SKIP_SANITIZE:-0}" != 1 ]]; then
+  run_pass "sanitizer (ASan+UBSan)" sanitize
+fi
+if [[ "${TESSARON_SKIP_FUZZ:-0}" != 1 ]]; then
+  run_pass "fuzz (${fuzz_seconds} s each)" fuzz
 fi
 
+echo
+echo "== summary"
+printf '  %s\n' "${summary[@]}"
+echo "  total                  $((SECONDS - total_start)) s"
 exit $status

@@ -7,7 +7,7 @@
 
 int main(int argc, char** argv) {
   CLI::App app{"Tessaron - AI-validated proof-of-stake blockchain node"};
-  app.set_version_flag("-v,--version", std::string("tessaron ") + tessaron::utils::kVersion);
+  app.set_version_flag("-v,--version", "tessaron " + std::string(tessaron::utils::version()));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <string_view>
+
 namespace tessaron::utils {
 
-// Set by the build from the project version.
-inline constexpr const char* kVersion = TESSARON_VERSION;
+// The project version ("0.3.0"), set by the build on one source file.
+std::string_view version() noexcept;
 
 }  // namespace tessaron::utils

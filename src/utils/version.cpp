@@ -1,0 +1,7 @@
+#include "utils/version.h"
+
+namespace tessaron::utils {
+
+std::string_view version() noexcept { return TESSARON_VERSION; }
+
+}  // namespace tessaron::utils

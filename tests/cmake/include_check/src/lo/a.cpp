@@ -1,0 +1,4 @@
+#include "lo/a.h"
+#include "mid/c.h"
+#include "hi/b.h"
+#include <vector>
