@@ -92,11 +92,8 @@ KeyPair KeyPair::generate() { return KeyPair(); }
 KeyPair KeyPair::from_bytes(ByteView private_key) { return KeyPair(Raw{}, private_key); }
 
 KeyPair KeyPair::from_private_hex(std::string_view hex) {
-  if (hex.starts_with("0x")) {
-    hex.remove_prefix(2);
-  }
   Bytes raw;
-  if (!utils::try_from_hex(hex, raw)) {
+  if (!utils::parse_hex(hex, raw, {utils::HexPrefix::kOptional})) {
     if (!raw.empty()) {
       sodium_memzero(raw.data(), raw.size());
     }
