@@ -43,26 +43,28 @@ struct Uint256 {
   friend constexpr bool operator<=(const Uint256& a, const Uint256& b) { return !(b < a); }
   friend constexpr bool operator>=(const Uint256& a, const Uint256& b) { return !(a < b); }
 
+  // Carries written out limb by limb so that -O2 emits one add/adc (sub/sbb) chain.
   friend inline Uint256 operator+(const Uint256& a, const Uint256& b) {
-    Uint256 r;
-    unsigned __int128 c = 0;
-    for (int i = 0; i < 4; ++i) {
-      c += static_cast<unsigned __int128>(a.w[i]) + b.w[i];
-      r.w[i] = static_cast<std::uint64_t>(c);
-      c >>= 64;
-    }
-    return r;
+    using u128 = unsigned __int128;
+    u128 t = static_cast<u128>(a.w[0]) + b.w[0];
+    const std::uint64_t r0 = static_cast<std::uint64_t>(t);
+    t = static_cast<u128>(a.w[1]) + b.w[1] + static_cast<std::uint64_t>(t >> 64);
+    const std::uint64_t r1 = static_cast<std::uint64_t>(t);
+    t = static_cast<u128>(a.w[2]) + b.w[2] + static_cast<std::uint64_t>(t >> 64);
+    const std::uint64_t r2 = static_cast<std::uint64_t>(t);
+    const std::uint64_t r3 = a.w[3] + b.w[3] + static_cast<std::uint64_t>(t >> 64);
+    return Uint256(r0, r1, r2, r3);
   }
   friend inline Uint256 operator-(const Uint256& a, const Uint256& b) {
-    Uint256 r;
-    std::uint64_t borrow = 0;
-    for (int i = 0; i < 4; ++i) {
-      std::uint64_t d = a.w[i] - b.w[i];
-      std::uint64_t b1 = a.w[i] < b.w[i];
-      r.w[i] = d - borrow;
-      borrow = b1 | (d < borrow);
-    }
-    return r;
+    using u128 = unsigned __int128;
+    u128 t = static_cast<u128>(a.w[0]) - b.w[0];
+    const std::uint64_t r0 = static_cast<std::uint64_t>(t);
+    t = static_cast<u128>(a.w[1]) - b.w[1] - static_cast<std::uint64_t>(t >> 127);
+    const std::uint64_t r1 = static_cast<std::uint64_t>(t);
+    t = static_cast<u128>(a.w[2]) - b.w[2] - static_cast<std::uint64_t>(t >> 127);
+    const std::uint64_t r2 = static_cast<std::uint64_t>(t);
+    const std::uint64_t r3 = a.w[3] - b.w[3] - static_cast<std::uint64_t>(t >> 127);
+    return Uint256(r0, r1, r2, r3);
   }
   friend inline Uint256 operator*(const Uint256& a, const Uint256& b) {
     // Schoolbook product truncated to the low four limbs, fully unrolled.
@@ -179,6 +181,10 @@ struct Uint256 {
 };
 
 using Word = Uint256;
+
+// floor((2^128 - 1) / d) - 2^64 for a normalised d (top bit set): the reciprocal that turns
+// division by d into multiplications.
+std::uint64_t reciprocal_2by1(std::uint64_t d);
 
 struct DivResult {
   Word quot, rem;
