@@ -130,6 +130,7 @@ void interpret(Run& r) {
     gas -= b_.gas;                                                              \
   } while (0)
 
+  if (__builtin_expect(g_checked_only, 0)) goto* checked_table[code[pc]];
   if (code[pc] != 0x5B) ENTER_BLOCK();
   goto* fast_table[code[pc]];
 

@@ -136,6 +136,9 @@ struct Run {
 
 // Runs the frame's code from r.pc until it halts or fails.
 void interpret(Run& r);
+// Tests set this to run every instruction in the checked handlers, the reference the
+// block-checked ones must match exactly.
+inline bool g_checked_only = false;
 
 // Instructions run out of line; each pops its operands from r and returns false on failure.
 bool op_hash(Run& r, std::uint8_t op);
