@@ -99,144 +99,73 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"exp", "6003600206", 100000, {"8"}, 66, ""},
         Case{"sub_wraps", "6005600302", 100000, {BigInt(kCeil - 2).str()}, 9, ""},
         Case{"jump_to_dest", "600456fe5b6001", 100000, {"1"}, 15, ""},
-        Case{"jump_into_push_data",
-             "605b600156",
-             100000,
-             {},
-             -1,
+        Case{"jump_into_push_data", "605b600156", 100000, {}, -1,
              "Invalid jump: Invalid jump destination: 1"},
-        Case{"jump_far",
-             "7f01" + std::string(62, '0') + "56",
-             1000,
-             {},
-             -1,
+        Case{"jump_far", "7f01" + std::string(62, '0') + "56",
+             1000, {}, -1,
              "Invalid jump: Invalid jump destination: "
              "452312848583266388373324160190187140051835877600158453279131187530910662656"},
-        Case{"out_of_gas_at_start",
-             "5b",
-             0,
-             {},
-             -1,
+        Case{"out_of_gas_at_start", "5b", 0, {}, -1,
              "Out of gas: Out of gas: need 1, have 0 remaining (used 0 of 0)"},
-        Case{"out_of_gas_midway",
-             "6001600201",
-             5,
-             {},
-             -1,
+        Case{"out_of_gas_midway", "6001600201", 5, {}, -1,
              "Out of gas: Out of gas: need 3, have 2 remaining (used 3 of 5)"},
-        Case{"stop_with_zero_gas", "00", 0, {}, 0, ""}, Case{"empty_code", "", 1000, {}, 0, ""},
+        Case{"stop_with_zero_gas", "00", 0, {}, 0, ""},
+        Case{"empty_code", "", 1000, {}, 0, ""},
         Case{"single_push", "6001", 1000, {"1"}, 3, ""},
-        Case{"add_underflow",
-             "600101",
-             1000,
-             {},
-             -1,
+        Case{"add_underflow", "600101", 1000, {}, -1,
              "Stack error: Stack underflow: cannot pop from empty stack"},
-        Case{"dup_underflow",
-             "80",
-             1000,
-             {},
-             -1,
+        Case{"dup_underflow", "80", 1000, {}, -1,
              "Stack error: Stack underflow: DUP1 requires 1 items, have 0"},
-        Case{"swap_underflow",
-             "600190",
-             1000,
-             {},
-             -1,
+        Case{"swap_underflow", "600190", 1000, {}, -1,
              "Stack error: Stack underflow: SWAP1 requires 2 items, have 1"},
         Case{"undefined_opcode", "0c", 777, {}, -1, "Invalid opcode 0x0c at PC=0"},
         Case{"invalid_at_5", "6001600250fe", 777, {}, -1, "INVALID opcode at PC=5"},
-        Case{"memory_limit",
-             "6000620fffe152",
-             3000000,
-             {},
-             -1,
+        Case{"memory_limit", "6000620fffe152", 3000000, {}, -1,
              "Memory error: Memory expansion to 1048577 bytes exceeds limit of 1048576 bytes"},
-        Case{"memory_limit_mstore8",
-             "60016210000053",
-             3000000,
-             {},
-             -1,
+        Case{"memory_limit_mstore8", "60016210000053", 3000000, {}, -1,
              "Memory error: Memory expansion to 1048577 bytes exceeds limit of 1048576 bytes"},
         Case{"memory_full", "6001620fffe05259", 3000000, {"1048576"}, -1, ""},
         Case{"div_mod_by_zero", "600060070460006007056000600106", 1000, {"0", "0", "1"}, -1, ""},
-        Case{"addmod_exact_sum", "60036002" + P32_MAX + "07", 1000, {"2"}, 3 + 3 + 3 + 8, ""},
-        Case{"mulmod_exact_product", "60036002" + P32_HIGH + "08", 1000, {"1"}, -1, ""},
+        Case{"addmod_exact_sum", "60036002" + P32_MAX + "07", 1000,
+             {"2"}, 3 + 3 + 3 + 8, ""},
+        Case{"mulmod_exact_product", "60036002" + P32_HIGH + "08", 1000,
+             {"1"}, -1, ""},
         Case{"undefined_0b", "60ff60000b", 1000, {}, -1, "Invalid opcode 0x0b at PC=4"},
         Case{"signextend_neg", "60ff600009", 1000, {kMax}, 11, ""},
         Case{"signextend_pos", "607f600009", 1000, {"127"}, 11, ""},
         Case{"signextend_big_b", "607f61010009", 1000, {"127"}, 11, ""},
-        Case{"byte_top", "7fab" + std::string(60, '0') + "cd" + "60001a", 1000, {"171"}, 9, ""},
+        Case{"byte_top", "7fab" + std::string(60, '0') + "cd" + "60001a",
+             1000, {"171"}, 9, ""},
         Case{"byte_past_end", "60ff60201a", 1000, {"0"}, 9, ""},
         Case{"shl_256", "60016101001b", 1000, {"0"}, 9, ""},
-        Case{"shr_255", P32_HIGH + "60ff1c", 1000, {"1"}, 9, ""},
-        Case{"sar_256_negative", P32_MAX + "6101001d", 1000, {kMax}, 9, ""},
-        Case{"sar_1", "7f" + std::string(62, 'f') + "fe" + "60011d", 1000, {kMax}, 9, ""},
-        Case{
-            "slt_sgt", "6001" + P32_MAX + "12" + "6001" + P32_MAX + "13", 1000, {"1", "0"}, -1, ""},
-        Case{"lt_gt_eq_iszero",
-             "6002600110"
-             "6002600111"
-             "6002600214"
-             "600015"
-             "600019",
-             1000,
-             {"1", "0", "1", "1", kMax},
-             -1,
-             ""},
-        Case{"bit_ops",
-             "600c600a16"
-             "600c600a17"
-             "600c600a18",
-             1000,
-             {"8", "14", "6"},
-             -1,
-             ""},
+        Case{"shr_255", P32_HIGH + "60ff1c",
+             1000, {"1"}, 9, ""},
+        Case{"sar_256_negative", P32_MAX + "6101001d", 1000,
+             {kMax}, 9, ""},
+        Case{"sar_1", "7f" + std::string(62, 'f') + "fe" + "60011d",
+             1000, {kMax}, 9, ""},
+        Case{"slt_sgt", "6001" + P32_MAX + "12" + "6001" + P32_MAX + "13",
+             1000, {"1", "0"}, -1, ""},
+        Case{"lt_gt_eq_iszero", "6002600110" "6002600111" "6002600214" "600015" "600019", 1000,
+             {"1", "0", "1", "1", kMax}, -1, ""},
+        Case{"bit_ops", "600c600a16" "600c600a17" "600c600a18", 1000, {"8", "14", "6"}, -1, ""},
         Case{"push32_truncated", "7f", 1000, {"0"}, 3, ""},
         Case{"push2_one_byte", "61ab", 1000, {"43776"}, 3, ""},
-        Case{"jumpi_not_taken",
-             "6000606357"
-             "6007",
-             1000,
-             {"7"},
-             3 + 3 + 10 + 3,
-             ""},
-        Case{"jumpi_taken",
-             "6001600657"
-             "fe"
-             "5b6007",
-             1000,
-             {"7"},
-             3 + 3 + 10 + 1 + 3,
-             ""},
+        Case{"jumpi_not_taken", "6000606357" "6007", 1000, {"7"}, 3 + 3 + 10 + 3, ""},
+        Case{"jumpi_taken", "6001600657" "fe" "5b6007", 1000, {"7"}, 3 + 3 + 10 + 1 + 3, ""},
         Case{"gas_after_base", "5a", 100000, {"99998"}, 2, ""},
         Case{"exp_zero_exponent", "6000600506", 1000, {"1"}, 16, ""},
         Case{"exp_255", "60ff600206", 1000, {(BigInt(1) << 255).str()}, 66, ""},
         Case{"exp_256", "610100600206", 1000, {"0"}, 116, ""},
-        Case{"exp_max", P32_MAX + "600206", 2000, {"0"}, 1616, ""},
-        Case{"mstore8_sizes",
-             "6001601f5359"
-             "6001602053"
-             "59",
-             1000,
-             {"32", "64"},
-             -1,
-             ""},
-        Case{"pc_msize",
-             "5858"
-             "59",
-             1000,
-             {"0", "1", "0"},
-             6,
-             ""},
+        Case{"exp_max", P32_MAX + "600206", 2000,
+             {"0"}, 1616, ""},
+        Case{"mstore8_sizes", "6001601f5359" "6001602053" "59", 1000, {"32", "64"}, -1, ""},
+        Case{"pc_msize", "5858" "59", 1000, {"0", "1", "0"}, 6, ""},
         Case{"mload_after_mstore", "602a600052600051", 1000, {"42"}, 3 + 3 + 6 + 3 + 3, ""},
         Case{"calldataload_far", P9_2POW64 + "35", 1000, {"0"}, 6, ""},
         Case{"sstore_set", "6001600055", 100000, {}, 20006, ""},
-        Case{"sha256_per_word",
-             "6040600020",
-             1000,
-             {"0xf5a5fd42d16a20302798ef6ed309979b43003d2320d9f0e8ea9831a92759fb4b"},
-             6 + 60 + 6 + 24,
+        Case{"sha256_per_word", "6040600020", 1000,
+             {"0xf5a5fd42d16a20302798ef6ed309979b43003d2320d9f0e8ea9831a92759fb4b"}, 6 + 60 + 6 + 24,
              ""}),
     [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
 
@@ -262,7 +191,8 @@ TEST(Interpreter, StackOverflowTexts) {
   dup.push_back(0x80);
   Runner r;
   EXPECT_TRUE(r.run(code, 10000).result.success);
-  EXPECT_EQ(r.run(push, 10000).result.error, "Stack error: Stack overflow: depth 1024 >= max 1024");
+  EXPECT_EQ(r.run(push, 10000).result.error,
+            "Stack error: Stack overflow: depth 1024 >= max 1024");
   EXPECT_EQ(r.run(dup, 10000).result.error,
             "Stack error: Stack overflow: cannot DUP, depth 1024 >= max 1024");
 }
@@ -305,12 +235,7 @@ TEST(Interpreter, VerifySigChargesEachRegionAgainstSizeBeforeAndMessageWords) {
   code += "7f" + utils::to_hex(utils::ByteView(sig).subspan(32, 32)) + "604052";
   code += "7f" + utils::to_hex(msg) + std::string(54, '0') + "606052";
   // VERIFY_SIG(pk_off 0, sig_off 32, msg_off 96, msg_len 5)
-  code +=
-      "6005"
-      "6060"
-      "6020"
-      "6000"
-      "23";
+  code += "6005" "6060" "6020" "6000" "23";
   Runner r;
   Outcome o = r.run(hex(code), 100000);
   ASSERT_TRUE(o.result.success) << o.result.error;
@@ -319,12 +244,7 @@ TEST(Interpreter, VerifySigChargesEachRegionAgainstSizeBeforeAndMessageWords) {
   EXPECT_EQ(o.result.gas_used, setup + 12 + 3000 + 12);
 
   // Regions beyond memory are each paid against the size before the instruction.
-  Outcome fresh = r.run(hex("6000"
-                            "6000"
-                            "6000"
-                            "6000"
-                            "23"),
-                        100000);
+  Outcome fresh = r.run(hex("6000" "6000" "6000" "6000" "23"), 100000);
   ASSERT_TRUE(fresh.result.success);
   EXPECT_EQ(fresh.stack, std::vector<Word>{Word(0)});
   EXPECT_EQ(fresh.result.gas_used, 12 + 3000 + 3 + 6);
@@ -333,19 +253,12 @@ TEST(Interpreter, VerifySigChargesEachRegionAgainstSizeBeforeAndMessageWords) {
 TEST(Interpreter, LogChargesBaseTopicsAndData) {
   Runner r;
   // Grow memory to 32 bytes first, then LOG2 over 10 bytes with topics 7 (first) and 9.
-  Outcome o = r.run(hex("600051"
-                        "6009"
-                        "6007"
-                        "600a"
-                        "6000"
-                        "a2"),
-                    100000);
+  Outcome o = r.run(hex("600051" "6009" "6007" "600a" "6000" "a2"), 100000);
   ASSERT_TRUE(o.result.success);
   EXPECT_EQ(o.result.gas_used, 9 + 12 + 1955);
   ASSERT_EQ(o.result.logs.size(), 1u);
   EXPECT_EQ(o.result.logs[0].address, r.contract);
-  EXPECT_EQ(o.result.logs[0].topics,
-            (std::vector<utils::Bytes>{Word(7).to_bytes(), Word(9).to_bytes()}));
+  EXPECT_EQ(o.result.logs[0].topics, (std::vector<utils::Bytes>{Word(7).to_bytes(), Word(9).to_bytes()}));
   EXPECT_EQ(o.result.logs[0].data, utils::Bytes(10, 0));
 }
 
@@ -359,9 +272,7 @@ TEST(Interpreter, StorageRefundCapAndRevertKeepsSlot) {
   EXPECT_EQ(r.state.slot(r.contract, Word(0)), Word(0));
 
   r.state.set_slot(r.contract, Word(0), Word(5));
-  Outcome rev = r.run(hex("6000600055"
-                          "60006000fd"),
-                      100000);
+  Outcome rev = r.run(hex("6000600055" "60006000fd"), 100000);
   EXPECT_FALSE(rev.result.success);
   EXPECT_TRUE(rev.result.reverted);
   EXPECT_TRUE(rev.result.error.empty());
@@ -370,9 +281,7 @@ TEST(Interpreter, StorageRefundCapAndRevertKeepsSlot) {
   EXPECT_EQ(r.state.slot(r.contract, Word(0)), Word(5));
 
   // Out of gas after a write: the slot keeps its value, refund 0, all gas used.
-  Outcome fail = r.run(hex("6009600155"
-                           "5b"),
-                       20006);
+  Outcome fail = r.run(hex("6009600155" "5b"), 20006);
   EXPECT_EQ(fail.result.gas_used, 20006);
   EXPECT_EQ(fail.result.gas_refund, 0);
   EXPECT_EQ(r.state.slot(r.contract, Word(1)), Word(0));
@@ -401,17 +310,14 @@ TEST(Interpreter, AiScore) {
 
 TEST(Interpreter, AddressLayouts) {
   Runner r;
-  for (int i = 0; i < 20; ++i)
-    r.contract[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i + 1);
+  for (int i = 0; i < 20; ++i) r.contract[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i + 1);
   Outcome o = r.run(hex("30"), 1000);
   utils::Bytes expected(32, 0);
-  for (int i = 0; i < 20; ++i)
-    expected[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i + 1);
+  for (int i = 0; i < 20; ++i) expected[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i + 1);
   EXPECT_EQ(o.stack.at(0), Word::from_be32(expected.data()));
   // The same word as a BALANCE operand names bytes 13..20 followed by 12 zero bytes.
   utils::Bytes named(20, 0);
-  for (int i = 0; i < 8; ++i)
-    named[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(13 + i);
+  for (int i = 0; i < 8; ++i) named[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(13 + i);
   r.state.set_balance(named, 99);
   EXPECT_EQ(r.run(hex("3031"), 1000).stack.at(0), Word(99));
 }
@@ -442,11 +348,8 @@ TEST(Interpreter, SelfdestructMovesBalanceOnlyWhenDebited) {
 TEST(Interpreter, CopiesZeroFillAndChargePerWord) {
   Runner r;
   // CALLDATACOPY(mem 0, data 2^64, len 33): zeros, memory 64 bytes.
-  Outcome o = r.run(hex("6021" + P9_2POW64 +
-                        "6000"
-                        "37"
-                        "59"),
-                    1000, false, std::nullopt, hex("aabb"));
+  Outcome o = r.run(hex("6021" + P9_2POW64 + "6000" "37" "59"), 1000,
+                    false, std::nullopt, hex("aabb"));
   ASSERT_TRUE(o.result.success) << o.result.error;
   EXPECT_EQ(o.stack, std::vector<Word>{Word(64)});
   EXPECT_EQ(o.result.gas_used, 3 + 3 + 3 + 3 + 6 + 6 + 2);
@@ -458,25 +361,21 @@ TEST(Interpreter, CopiesZeroFillAndChargePerWord) {
 
 TEST(Interpreter, ReturnAndRevertData) {
   Runner r;
-  Outcome ret = r.run(hex("602a60005260206000f3"
-                          "fe"),
-                      1000);
+  Outcome ret = r.run(hex("602a60005260206000f3" "fe"), 1000);
   ASSERT_TRUE(ret.result.success);
   EXPECT_EQ(ret.result.return_data, Word(42).to_bytes());
   Outcome rev = r.run(hex("602a60005260206000fd"), 1000);
   EXPECT_TRUE(rev.result.reverted);
   EXPECT_EQ(rev.result.return_data, Word(42).to_bytes());
-  EXPECT_EQ(rev.result.to_string(),
-            "ExecutionResult(REVERT, gas_used=" + std::to_string(rev.result.gas_used) +
-                ", return_size=32, logs=0)");
+  EXPECT_EQ(rev.result.to_string(), "ExecutionResult(REVERT, gas_used=" +
+                                        std::to_string(rev.result.gas_used) +
+                                        ", return_size=32, logs=0)");
 }
 
 TEST(Interpreter, NegativeGasThrowsAndExecuteCodeDefaults) {
   Runner r;
   EXPECT_THROW(r.run({}, -1), std::invalid_argument);
-  ExecutionResult res =
-      r.vm.execute_code(hex("3a"
-                            "5a"));
+  ExecutionResult res = r.vm.execute_code(hex("3a" "5a"));
   EXPECT_TRUE(res.success);
   EXPECT_EQ(res.gas_used, 4);
 }
