@@ -251,11 +251,13 @@ TEST(NetworkTimeTest, AsyncSyncLeavesTheLoopFree) {
   int ticks = 0;
   int ticks_at_end = -1;
   std::optional<bool> result;
+  bool done = false;
   asio::steady_timer ticker(io);
   std::function<void()> tick = [&] {
     ticker.expires_after(std::chrono::milliseconds(2));
     ticker.async_wait([&](boost::system::error_code ec) {
-      if (ec) return;
+      // A tick already queued when the sync ends must not re-arm the timer.
+      if (ec || done) return;
       ++ticks;
       tick();
     });
@@ -264,6 +266,7 @@ TEST(NetworkTimeTest, AsyncSyncLeavesTheLoopFree) {
   asio::co_spawn(io, sync.async_sync_ntp(0.1), [&](std::exception_ptr e, bool ok) {
     if (!e) result = ok;
     ticks_at_end = ticks;
+    done = true;
     ticker.cancel();
   });
   io.run();
