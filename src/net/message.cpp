@@ -199,9 +199,10 @@ NetworkMessage NetworkMessage::from_value(json::Value doc, const utils::Clock& c
   if (!payload->is_object()) throw MessageError("Payload must be a JSON object");
 
   std::string sender;
-  if (const json::Value* v = o.find("sender_id")) {
+  if (json::Value* v = o.find("sender_id")) {
     if (!v->is_string()) throw MessageError("Invalid sender_id");
-    sender = v->as_string();
+    // The document is ours and about to go: take its text instead of copying.
+    sender = std::move(const_cast<std::string&>(v->as_string()));
   }
   double timestamp = 0.0;
   if (const json::Value* v = o.find("timestamp")) {
@@ -216,9 +217,9 @@ NetworkMessage NetworkMessage::from_value(json::Value doc, const utils::Clock& c
     nonce = v->small_int();
   }
   std::string id;
-  if (const json::Value* v = o.find("msg_id")) {
+  if (json::Value* v = o.find("msg_id")) {
     if (!v->is_string()) throw MessageError("Invalid msg_id");
-    id = v->as_string();
+    id = std::move(const_cast<std::string&>(v->as_string()));
   }
   NetworkMessage m;
   m.msg_type = *t;
