@@ -209,9 +209,12 @@ TEST_F(ServerTest, PeerThatNeverReadsIsDroppedOthersGetEveryBroadcast) {
     constexpr int kBroadcasts = 40;
     for (int i = 0; i < kBroadcasts; ++i) {
       server.broadcast(make_new_tx(kServerId, json::Object{{"blob", blob}, {"i", i}}));
-      co_await sleep_for(0.03);
+      // The reading peer keeps up; the stuck one only fills its socket and queue.
+      const bool got = co_await eventually([&] { return received == i + 1; }, 10.0);
+      EXPECT_TRUE(got) << "broadcast " << i;
+      if (!got) break;
     }
-    EXPECT_TRUE(co_await eventually([&] { return received == kBroadcasts; }, 10.0));
+    EXPECT_EQ(received, kBroadcasts);
     EXPECT_FALSE(server.peers().has_peer("bbbbbbbbbbbbbbbb"));
     EXPECT_TRUE(server.peers().has_peer("aaaaaaaaaaaaaaaa"));
     reading = false;
