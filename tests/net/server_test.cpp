@@ -198,12 +198,14 @@ TEST_F(ServerTest, PeerThatNeverReadsIsDroppedOthersGetEveryBroadcast) {
     co_await stuck.handshake("bbbbbbbbbbbbbbbb");
     int received = 0;
     bool reading = true;
+    bool reader_done = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       while (reading) {
         auto frame = co_await reader.read(10.0);
         if (!frame) break;
         if (NetworkMessage::deserialize(*frame).msg_type == MessageType::NEW_TX) ++received;
       }
+      reader_done = true;
     }, asio::detached);
     const std::string blob(1024 * 1024, 'x');
     constexpr int kBroadcasts = 40;
@@ -218,6 +220,9 @@ TEST_F(ServerTest, PeerThatNeverReadsIsDroppedOthersGetEveryBroadcast) {
     EXPECT_FALSE(server.peers().has_peer("bbbbbbbbbbbbbbbb"));
     EXPECT_TRUE(server.peers().has_peer("aaaaaaaaaaaaaaaa"));
     reading = false;
+    // The reading task uses `reader`: let it end before the frame goes.
+    beast::get_lowest_layer(reader.ws()).close();
+    co_await eventually([&] { return reader_done; });
   });
 }
 
