@@ -215,7 +215,8 @@ bool op_sstore(Run& r) {
   if (r.ctx->msg.is_static) return r.static_violation("SSTORE in static call");
   if (!r.need(2)) return false;
   Word key = r.pop(), value = r.pop();
-  Word current = r.storage().load(key);
+  // Stored before the charge: a failed charge fails the frame, which drops every write.
+  const Word current = r.storage().exchange(key, value);
   if (current != value) {
     if (current.is_zero()) {
       if (!r.charge(SSTORE_SET_GAS - SSTORE_RESET_GAS)) return false;
@@ -223,7 +224,6 @@ bool op_sstore(Run& r) {
       r.refund += SSTORE_REFUND_GAS;
     }
   }
-  r.storage().store(key, value);
   return true;
 }
 
