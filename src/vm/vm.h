@@ -15,8 +15,6 @@
 
 namespace tessaron::vm {
 
-// Version text of the contract machine package.
-inline constexpr const char* VERSION = "0.3.0";
 using protocol::MAX_CODE_SIZE;
 
 // Word constants and signed views.
