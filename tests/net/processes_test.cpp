@@ -36,8 +36,8 @@ class NodeProcess {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    args.insert(args.begin(), P2P_TEST_NODE);
-    std::vector<char*> argv;
+    // posix_spawn does not write through argv.
+    std::vector<char*> argv{const_cast<char*>(P2P_TEST_NODE)};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     EXPECT_EQ(posix_spawn(&pid_, P2P_TEST_NODE, &fa, nullptr, argv.data(), environ), 0);
@@ -141,13 +141,13 @@ TEST(NetProcesses, FourNodesMeshBroadcastAndKill) {
     }
   }
   for (auto& n : nodes) {
-    ASSERT_TRUE(n->until([](const auto& l) { return count_of(l, "CONNECTED ") == kNodes - 1; },
-                         deadline));
+    ASSERT_TRUE(
+        n->until([](const auto& l) { return count_of(l, "CONNECTED ") == kNodes - 1; }, deadline));
   }
   for (int i = 0; i < kNodes; ++i) nodes[i]->send("broadcast tag" + std::to_string(i));
   for (int i = 0; i < kNodes; ++i) {
-    ASSERT_TRUE(nodes[i]->until([](const auto& l) { return count_of(l, "TX ") == kNodes - 1; },
-                                deadline));
+    ASSERT_TRUE(
+        nodes[i]->until([](const auto& l) { return count_of(l, "TX ") == kNodes - 1; }, deadline));
   }
   // A little longer: nothing arrives twice.
   const auto settle = Clock::now() + std::chrono::milliseconds(500);

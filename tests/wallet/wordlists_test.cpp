@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,10 +26,11 @@ TEST(Bip39WordList, IsTheStandardEnglishList) {
   EXPECT_EQ(sha256_of_lines(BIP39WordList::get_words()),
             "2f5eed53a4727b4bf8880d8f3f199efc90e58503646d9ff8eff3a2ed3b24dbda");
   // The compiled table matches the data file it was generated from.
-  EXPECT_EQ(
-      utils::to_hex(crypto::sha256(utils::as_view(slurp(
-          std::string(TESSARON_TEST_DATA_DIR) + "/../../src/wallet/data/bip39_english.txt")))),
-      "2f5eed53a4727b4bf8880d8f3f199efc90e58503646d9ff8eff3a2ed3b24dbda");
+  EXPECT_EQ(utils::to_hex(
+                crypto::sha256(utils::as_view(slurp((std::filesystem::path(TESSARON_TEST_DATA_DIR) /
+                                                     "../../src/wallet/data/bip39_english.txt")
+                                                        .string())))),
+            "2f5eed53a4727b4bf8880d8f3f199efc90e58503646d9ff8eff3a2ed3b24dbda");
   EXPECT_EQ(BIP39WordList::word_count(), 2048);
 }
 
