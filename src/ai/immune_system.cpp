@@ -252,60 +252,59 @@ utils::json::Array NeuralImmuneSystem::get_recent_responses(std::int64_t limit) 
 // --- address blocks ---
 
 void NeuralImmuneSystem::block(const crypto::Address& address, double expiry) {
-  AddressState& s = states_[address];
-  if (s.expiry) {
-    expiry_index_.erase({*s.expiry, address});
+  AddressStates::Entry& e = states_.get_or_insert(address);
+  if (e.blocked()) {
+    expiry_index_.erase({e.expiry, address});
   } else {
     ++blocked_count_;
   }
-  s.expiry = expiry;
+  e.set_blocked(true);
+  e.expiry = expiry;
   expiry_index_.emplace(expiry, address);
-  if (blocked_count_ > MAX_BLOCKED) {
-    drop_block(states_.find(expiry_index_.begin()->second));
-  }
+  if (blocked_count_ > MAX_BLOCKED) drop_block(*states_.find(expiry_index_.begin()->second));
 }
 
-void NeuralImmuneSystem::drop_block(StateMap::iterator it) const {
-  expiry_index_.erase({*it->second.expiry, it->first});
-  it->second.expiry.reset();
+void NeuralImmuneSystem::drop_block(AddressStates::Entry& e) const {
+  expiry_index_.erase({e.expiry, e.key});
+  e.set_blocked(false);
   --blocked_count_;
-  if (!it->second.flagged) states_.erase(it);
+  if (!e.flagged()) states_.erase(crypto::Address(e.key));  // copy: erase moves entries
 }
 
 void NeuralImmuneSystem::drop_expired_blocks() {
   const double t = now();
   while (!expiry_index_.empty() && !(t < expiry_index_.begin()->first)) {
-    drop_block(states_.find(expiry_index_.begin()->second));
+    drop_block(*states_.find(expiry_index_.begin()->second));
   }
 }
 
 bool NeuralImmuneSystem::is_address_blocked(const crypto::Address& address) const {
-  const auto it = states_.find(address);
-  if (it == states_.end()) return false;
-  const bool flagged = it->second.flagged;
-  if (it->second.expiry) {
-    if (now() < *it->second.expiry) return true;
-    drop_block(it);
+  AddressStates::Entry* e = states_.find(address);
+  if (e == nullptr) return false;
+  const bool flagged = e->flagged();
+  if (e->blocked()) {
+    if (now() < e->expiry) return true;
+    drop_block(*e);
   }
   return flagged;
 }
 
 bool NeuralImmuneSystem::unblock_address(const crypto::Address& address) {
-  const auto it = states_.find(address);
-  if (it == states_.end() || !it->second.expiry) return false;
-  drop_block(it);
+  AddressStates::Entry* e = states_.find(address);
+  if (e == nullptr || !e->blocked()) return false;
+  drop_block(*e);
   return true;
 }
 
 void NeuralImmuneSystem::on_flag(const crypto::Address& address, bool flagged) {
   if (flagged) {
-    states_[address].flagged = true;
+    states_.get_or_insert(address).set_flagged(true);
     return;
   }
-  const auto it = states_.find(address);
-  if (it == states_.end()) return;
-  it->second.flagged = false;
-  if (!it->second.expiry) states_.erase(it);
+  AddressStates::Entry* e = states_.find(address);
+  if (e == nullptr) return;
+  e->set_flagged(false);
+  if (!e->blocked()) states_.erase(address);
 }
 
 // --- appeals ---
@@ -324,8 +323,8 @@ void NeuralImmuneSystem::erase_appeal(const crypto::Address& address) {
 std::optional<AppealRequest> NeuralImmuneSystem::request_appeal(const crypto::Address& address,
                                                                 const utils::BigInt& deposit) {
   if (deposit < protocol::IMMUNE_APPEAL_DEPOSIT) return std::nullopt;
-  const auto it = states_.find(address);
-  if (it == states_.end() || !it->second.expiry) return std::nullopt;  // expired still counts
+  const AddressStates::Entry* state = states_.find(address);
+  if (state == nullptr || !state->blocked()) return std::nullopt;  // expired still counts
 
   AppealEntry* existing = appeals_.find(address);
   if (existing != nullptr) {

@@ -13,11 +13,11 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "ai/address_hash.h"
+#include "ai/address_states.h"
 #include "ai/chain_time.h"
 #include "ai/ordered_map.h"
 #include "ai/sybil.h"
@@ -143,16 +143,10 @@ class NeuralImmuneSystem {
   const SybilDetector& sybil_detector() const { return sybil_; }
 
  private:
-  // What one lookup of an address finds: its timed block (if any) and its Sybil flag.
-  struct AddressState {
-    std::optional<double> expiry;
-    bool flagged = false;
-  };
   struct AppealEntry {
     AppealRequest request;
     std::uint64_t generation = 0;  // tells a finished-queue entry from a later appeal
   };
-  using StateMap = std::unordered_map<crypto::Address, AddressState, KeyedAddressHash>;
 
   double now() const { return time_.now(); }
   void append_threat(ThreatEvent event);
@@ -161,7 +155,7 @@ class NeuralImmuneSystem {
   void rebuild_window();
   void count(const ThreatEvent& e, int sign);
   void block(const crypto::Address& address, double expiry);
-  void drop_block(StateMap::iterator it) const;
+  void drop_block(AddressStates::Entry& e) const;
   void drop_expired_blocks();
   void on_flag(const crypto::Address& address, bool flagged);
   void finish_appeal(const crypto::Address& address, AppealEntry& entry);
@@ -188,7 +182,7 @@ class NeuralImmuneSystem {
   std::deque<ImmuneResponse> responses_;
   OrderedMap<std::string, std::int64_t, std::hash<std::string>> threat_counts_;
 
-  mutable StateMap states_;
+  mutable AddressStates states_;  // timed blocks and Sybil flags, one lookup for both
   mutable std::set<std::pair<double, crypto::Address>> expiry_index_;
   mutable std::size_t blocked_count_ = 0;  // entries of states_ with a timed block
 
