@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -90,7 +91,8 @@ void BM_BareHashSetLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_BareHashSetLookup);
 
-// Reports three seconds apart, so 100 are recent whatever the log's length, at BLACK.
+// Reports three seconds apart, so 100 are recent whatever the log's length, at BLACK. Each
+// iteration times 100 reports; the 100-entry log is cut back between iterations, untimed.
 void BM_ReportAnomaly(benchmark::State& state) {
   const bool full = state.range(0) != 0;
   ai::ChainTime time;
@@ -103,18 +105,17 @@ void BM_ReportAnomaly(benchmark::State& state) {
     immune.report_anomaly(address(n++ % 1000), 0.5, "TX rejected at mempool: score=0.500");
   };
   for (std::size_t i = 0; i < ai::NeuralImmuneSystem::MAX_THREATS + 100; ++i) report();
-  if (!full) immune.clear_old_threats(300.0);
   for (auto _ : state) {
-    report();
-    if (!full && immune.threat_count() >= 200) {
-      state.PauseTiming();
-      immune.clear_old_threats(300.0);
-      state.ResumeTiming();
-    }
+    if (!full) immune.clear_old_threats(300.0);  // back to 100 entries
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) report();
+    const auto t1 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
   state.counters["log"] = static_cast<double>(immune.threat_count());
+  state.SetItemsProcessed(state.iterations() * 100);
 }
-BENCHMARK(BM_ReportAnomaly)->Arg(1)->Arg(0);
+BENCHMARK(BM_ReportAnomaly)->Arg(1)->Arg(0)->UseManualTime();
 
 struct Ranks {
   tessaron::utils::ManualClock clock;
