@@ -23,7 +23,11 @@ inline std::array<std::uint64_t, 3> draw_address_hash_key() {
   return k;
 }
 
-inline const std::array<std::uint64_t, 3> kAddressHashKey = draw_address_hash_key();
+// Drawn on first use, so a table built during static initialisation finds it ready.
+inline const std::array<std::uint64_t, 3>& address_hash_key() {
+  static const std::array<std::uint64_t, 3> key = draw_address_hash_key();
+  return key;
+}
 
 // The 64x64 -> 128-bit multiply folded to 64 bits.
 inline std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) {
@@ -36,7 +40,7 @@ inline std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) {
 struct KeyedAddressHash {
   std::size_t operator()(const crypto::Address& a) const noexcept {
     static_assert(crypto::Address::size() == 20);
-    const auto& k = detail::kAddressHashKey;
+    const auto& k = detail::address_hash_key();
     std::uint64_t x = 0;
     std::uint64_t y = 0;
     std::uint32_t z = 0;
