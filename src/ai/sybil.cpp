@@ -24,9 +24,9 @@ void sort_unique(std::vector<crypto::Address>& v) {
 }
 
 template <class T>
-void push_bounded(std::deque<T>& d, T v) {
-  d.push_back(std::move(v));
-  if (d.size() > SYBIL_MAX_LIST) d.pop_front();
+void push_bounded(std::vector<T>& v, T x) {
+  v.push_back(std::move(x));
+  if (v.size() > SYBIL_MAX_LIST) v.erase(v.begin());
 }
 
 // Number of addresses two sorted lists share.
@@ -56,7 +56,7 @@ bool BoundedAddressList::add(const crypto::Address& a) {
   if (contains(a)) return false;
   items_.push_back(a);
   if (items_.size() > cap_) {
-    items_.pop_front();
+    items_.erase(items_.begin());
     dropped_last_ = true;
   }
   return true;
@@ -82,44 +82,61 @@ void SybilDetector::on_transaction(const crypto::Address& sender, const crypto::
                                    const utils::BigInt& value, std::int64_t gas_price,
                                    double timestamp) {
   const double t = timestamp == 0.0 ? time_.now() : timestamp;
-  {
-    const bool known = records_.contains(sender);
-    AccountBehavior& s = records_.get_or_insert(sender);
+  auto track = [&](const crypto::Address& a) -> Tracked& {
+    const bool known = records_.contains(a);
+    Tracked& r = records_.get_or_insert(a);
     if (!known) {
-      s.address = sender;
-      s.first_seen = t;
+      r.behavior.address = a;
+      r.behavior.first_seen = t;
+      r.seq = ++record_seq_;
+      r.quiet = !std::isnan(t);  // a NaN first sight is never old enough to prune
+      if (r.quiet) quiet_.emplace(t, r.seq, a);
     }
+    return r;
+  };
+  {
+    Tracked& tracked = track(sender);
+    AccountBehavior& s = tracked.behavior;
     ++s.tx_count;
+    if (tracked.quiet && s.tx_count >= kPruneMaxTx) {
+      quiet_.erase({s.first_seen, tracked.seq, sender});
+      tracked.quiet = false;
+    }
     push_bounded(s.tx_timestamps, t);
     s.recipients.add(recipient);
     push_bounded(s.gas_prices, gas_price);
     push_bounded(s.values, value);
   }
-  if (!records_.contains(recipient)) {
-    AccountBehavior& r = records_.get_or_insert(recipient);
-    r.address = recipient;
-    r.first_seen = t;
-  }
+  track(recipient);
   if (value > 0) {
     add_funding_edge(sender, recipient);
-    records_.find(sender)->funded_accounts.add(recipient);
-    AccountBehavior& r = *records_.find(recipient);
+    records_.find(sender)->behavior.funded_accounts.add(recipient);
+    AccountBehavior& r = records_.find(recipient)->behavior;
     if (!r.funding_source) r.funding_source = sender;
   }
   if (records_.size() > MAX_ACCOUNTS_TRACKED) prune();
 }
 
+void SybilDetector::erase_record(const crypto::Address& a) {
+  const Tracked* r = records_.find(a);
+  if (r == nullptr) return;
+  if (r->quiet) quiet_.erase({r->behavior.first_seen, r->seq, a});
+  records_.erase(a);
+}
+
 void SybilDetector::prune() {
+  // Candidates: first seen more than a day ago and fewer than ten transfers sent, in record
+  // order; the first half of them go.
   const double now = time_.now();
-  std::vector<crypto::Address> candidates;
-  for (const auto& [address, rec] : records_) {
-    if (now - rec.first_seen > kPruneAgeSeconds && rec.tx_count < kPruneMaxTx) {
-      candidates.push_back(address);
-    }
+  std::vector<std::pair<std::uint64_t, crypto::Address>> candidates;
+  for (const auto& [first_seen, seq, address] : quiet_) {
+    if (!(now - first_seen > kPruneAgeSeconds)) break;
+    candidates.emplace_back(seq, address);
   }
-  for (std::size_t i = 0; i < candidates.size() / 2; ++i) records_.erase(candidates[i]);
+  std::sort(candidates.begin(), candidates.end());
+  for (std::size_t i = 0; i < candidates.size() / 2; ++i) erase_record(candidates[i].second);
   // When nothing old and quiet is left to prune, the oldest records go.
-  records_.trim_to(MAX_RECORDS);
+  while (records_.size() > MAX_RECORDS) erase_record(crypto::Address(records_.front().first));
 }
 
 std::optional<std::string> SybilDetector::on_peer_connection(const std::string& peer_id,
@@ -161,7 +178,7 @@ void SybilDetector::find_funding_trees(std::vector<SybilCluster>& out) {
     if (funded.size() < CLUSTER_MIN_SIZE) continue;
     std::size_t similar = 0;
     for (const auto& a : funded.items()) {
-      const AccountBehavior* r = records_.find(a);
+      const AccountBehavior* r = record(a);
       if (r != nullptr && r->tx_count <= kFundingMaxTx) ++similar;
     }
     if (similar < CLUSTER_MIN_SIZE) continue;
@@ -180,8 +197,8 @@ void SybilDetector::find_temporal_patterns(std::vector<SybilCluster>& out) {
   // record's times are walked together, so a repeat is always the bucket's last entry).
   std::vector<AddressList> buckets;
   std::map<double, std::size_t> bucket_of;
-  for (const auto& [address, rec] : records_) {
-    for (double ts : rec.tx_timestamps) {
+  for (const auto& [address, tracked] : records_) {
+    for (double ts : tracked.behavior.tx_timestamps) {
       if (!(now - ts < kRecentSeconds)) continue;
       const double key = std::floor(ts / TIME_CORRELATION_WINDOW);
       auto [it, inserted] = bucket_of.try_emplace(key, buckets.size());
@@ -193,7 +210,7 @@ void SybilDetector::find_temporal_patterns(std::vector<SybilCluster>& out) {
   for (const AddressList& bucket : buckets) {
     AddressList fresh;
     for (const auto& a : bucket) {
-      const AccountBehavior* r = records_.find(a);
+      const AccountBehavior* r = record(a);
       if (r->tx_count <= kTemporalMaxTx && now - r->first_seen < kRecentSeconds) {
         fresh.push_back(a);
       }
@@ -212,7 +229,8 @@ void SybilDetector::find_gas_similarity(std::vector<SybilCluster>& out) {
   // Funded records grouped by funder, funders in order of first appearance.
   std::vector<std::pair<crypto::Address, std::vector<const AccountBehavior*>>> groups;
   std::unordered_map<crypto::Address, std::size_t, KeyedAddressHash> group_of;
-  for (const auto& [address, rec] : records_) {
+  for (const auto& [address, tracked] : records_) {
+    const AccountBehavior& rec = tracked.behavior;
     if (!rec.funding_source) continue;
     auto [it, inserted] = group_of.try_emplace(*rec.funding_source, groups.size());
     if (inserted) groups.emplace_back(*rec.funding_source, std::vector<const AccountBehavior*>{});

@@ -8,7 +8,9 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ai/address_hash.h"
@@ -31,13 +33,13 @@ class BoundedAddressList {
   bool add(const crypto::Address& a);
   bool contains(const crypto::Address& a) const;
   std::size_t size() const { return items_.size(); }
-  const std::deque<crypto::Address>& items() const { return items_; }
+  const std::vector<crypto::Address>& items() const { return items_; }
   // Set when the last add pushed out the oldest entry.
   bool dropped_last() const { return dropped_last_; }
 
  private:
   std::size_t cap_;
-  std::deque<crypto::Address> items_;
+  std::vector<crypto::Address> items_;
   bool dropped_last_ = false;
 };
 
@@ -45,10 +47,11 @@ struct AccountBehavior {
   crypto::Address address;
   double first_seen = 0.0;
   std::int64_t tx_count = 0;  // every transfer sent, also those past the lists' bound
-  std::deque<double> tx_timestamps;
+  // Lists keep their newest SYBIL_MAX_LIST entries; vectors, since most accounts hold few.
+  std::vector<double> tx_timestamps;
   BoundedAddressList recipients;
-  std::deque<std::int64_t> gas_prices;
-  std::deque<utils::BigInt> values;
+  std::vector<std::int64_t> gas_prices;
+  std::vector<utils::BigInt> values;
   std::optional<crypto::Address> funding_source;  // the first account that sent it value
   BoundedAddressList funded_accounts;
 };
@@ -100,12 +103,20 @@ class SybilDetector {
 
   void set_flag_listener(FlagListener listener) { flag_listener_ = std::move(listener); }
 
-  const AccountBehavior* record(const crypto::Address& a) const { return records_.find(a); }
+  const AccountBehavior* record(const crypto::Address& a) const {
+    const Tracked* t = records_.find(a);
+    return t == nullptr ? nullptr : &t->behavior;
+  }
   std::size_t tracked_accounts() const { return records_.size(); }
   const std::deque<SybilCluster>& cluster_history() const { return history_; }
 
  private:
   using AddressList = std::vector<crypto::Address>;
+  struct Tracked {
+    AccountBehavior behavior;
+    std::uint64_t seq = 0;  // record order
+    bool quiet = false;     // held in quiet_
+  };
 
   SybilCluster make_cluster(AddressList accounts, double confidence, std::string reason,
                             std::optional<crypto::Address> funding_source);
@@ -115,10 +126,15 @@ class SybilDetector {
   std::vector<SybilCluster> merge(std::vector<SybilCluster> candidates);
   void flag(const crypto::Address& a);
   void prune();
+  void erase_record(const crypto::Address& a);
   void add_funding_edge(const crypto::Address& funder, const crypto::Address& funded);
 
   const ChainTime& time_;
-  OrderedMap<crypto::Address, AccountBehavior, KeyedAddressHash> records_;
+  OrderedMap<crypto::Address, Tracked, KeyedAddressHash> records_;
+  std::uint64_t record_seq_ = 0;
+  // Records that have sent fewer than ten transfers, by first sight: pruning's candidates are a
+  // prefix, so a transfer that finds nothing to prune costs no scan.
+  std::set<std::tuple<double, std::uint64_t, crypto::Address>> quiet_;
   OrderedMap<crypto::Address, BoundedAddressList, KeyedAddressHash> funding_graph_;
   std::size_t funding_edges_ = 0;
   std::deque<SybilCluster> history_;
