@@ -148,6 +148,9 @@ function(tessaron_test NAME)
     target_link_libraries(test_${NAME} PRIVATE tessaron_${_d})
   endforeach()
   target_compile_definitions(test_${NAME} PRIVATE TESSARON_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
+  # Tests build big integers from temporaries in loops, where GCC's flow analysis
+  # reports uninitialised reads inside Boost.Multiprecision that cannot happen.
+  target_compile_options(test_${NAME} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   tessaron_use_pch(test_${NAME} test)
   # One label per test (discovered tests cannot carry a list): "-L unit"
   # selects both kinds, "-L sanitize" the second.
