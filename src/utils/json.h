@@ -157,7 +157,9 @@ class Value {
   std::int64_t as_int64() const;    // Int kind that fits, else throws TypeError
   std::uint64_t as_uint64() const;  // Int kind that fits, else throws TypeError
   double as_double() const;         // Double kind only
-  double as_number() const;         // Int (nearest double) or Double
+  // Int (nearest double) or Double; an integer beyond the double range
+  // throws TypeError.
+  double as_number() const;
   const std::string& as_string() const;
   const Bytes& as_bytes() const;
   const Array& as_array() const;

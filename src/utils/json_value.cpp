@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <stdexcept>
 
 #include "utils/json_detail.h"
 
@@ -331,7 +332,11 @@ double Value::as_number() const {
       return to_double(BigInt(v));
     }
     case kBig:
-      return to_double(std::get<kBig>(v_).get());
+      try {
+        return to_double(std::get<kBig>(v_).get());
+      } catch (const std::overflow_error&) {
+        throw TypeError("JSON integer is beyond the double range");
+      }
     default:
       wrong_kind(Kind::Double, kind());
   }

@@ -686,6 +686,10 @@ TEST(ValueModel, AccessAndKinds) {
   EXPECT_EQ(v["i"].as_int64(), 5);
   EXPECT_EQ(v["i"].as_number(), 5.0);
   EXPECT_EQ(v["d"].as_number(), 2.5);
+  // An integer beyond the double range is the model's TypeError, not the
+  // conversion's overflow_error.
+  EXPECT_THROW(from_json("1" + std::string(309, '0')).as_number(), TypeError);
+  EXPECT_EQ(from_json("-1" + std::string(308, '0')).as_number(), -1e308);
   EXPECT_EQ(v["s"].as_string(), "x");
   EXPECT_TRUE(v["b"].as_bool());
   EXPECT_EQ(v["a"].as_array().size(), 1u);

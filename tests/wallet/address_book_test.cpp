@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
+#include <string>
 
 #include "test_util.h"
 #include "utils/clock.h"
@@ -181,6 +183,29 @@ TEST(AddressBook, UnreadableFileIsKeptAside) {
   // A folder in place of the file is an error, not an empty book.
   fs::create_directory(path);
   EXPECT_THROW(AddressBook{path}, std::system_error);
+}
+
+// A "created_at" beyond the double range is a malformed book: refused by
+// parse, kept aside at open.
+TEST(AddressBook, NumbersBeyondTheDoubleRange) {
+  TempDir dir;
+  const std::string path = dir.file("address_book.json");
+  const std::string huge = "1" + std::string(309, '0');
+  for (const std::string& n : {huge, "-" + huge, "1" + std::string(400, '0')}) {
+    SCOPED_TRACE(n.substr(0, 12));
+    const std::string text = R"({"a": {"name": "a", "address": "0x1", "label": "", "tags": [], )"
+                             R"("created_at": )" +
+                             n + "}}";
+    EXPECT_THROW(AddressBook::parse(text), std::invalid_argument);
+    spit(path, text);
+    EXPECT_EQ(AddressBook(path).count(), 0u);
+    EXPECT_FALSE(fs::exists(path));
+  }
+  // A double beyond the range reads as infinity, like any other double.
+  const auto entries = AddressBook::parse(
+      R"({"a": {"name": "a", "address": "0x1", "label": "", "tags": [], "created_at": 1e400}})");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].second.created_at, std::numeric_limits<double>::infinity());
 }
 
 TEST(AddressBook, SaveFailureKeepsChangeInMemory) {
