@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -208,13 +211,62 @@ TEST(AddressBook, NumbersBeyondTheDoubleRange) {
   EXPECT_EQ(entries[0].second.created_at, std::numeric_limits<double>::infinity());
 }
 
-TEST(AddressBook, SaveFailureKeepsChangeInMemory) {
+// Files of this process may grow to `bytes` at most while it lives (the
+// signal that would end the process is ignored meanwhile), like a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+// A save that fails (a full file system) is the caller's error, and the book
+// stays as its file is.
+TEST(AddressBook, FailedSaveIsAnErrorAndChangesNothing) {
   TempDir dir;
-  const std::string path = dir.file("missing-folder/address_book.json");
+  const std::string path = dir.file("address_book.json");
   AddressBook book(path);
-  book.add("a", "0x1");  // logs a warning, does not throw
+  book.add("a", "0x1");
+  const std::string saved = slurp(path);
+  {
+    FileSizeLimit full(static_cast<rlim_t>(saved.size() / 2));
+    EXPECT_THROW(book.add("b", "0x2", "a label that makes the file larger"), std::system_error);
+    EXPECT_THROW(book.add("a", "0x3"), std::system_error);
+  }
   EXPECT_EQ(book.count(), 1u);
-  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(book.get("b"));
+  EXPECT_EQ(book.get("a")->address, "0x1");
+  EXPECT_EQ(slurp(path), saved);
+  {
+    FileSizeLimit full(1);
+    EXPECT_THROW(book.remove("a"), std::system_error);
+  }
+  EXPECT_EQ(book.count(), 1u);
+  EXPECT_EQ(book.resolve("a"), "0x1");
+  EXPECT_EQ(AddressBook(path).count(), 1u);
+  // No temporary file is left behind.
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1u);
+
+  // A folder that does not exist is an error too.
+  AddressBook nowhere(dir.file("missing-folder/address_book.json"));
+  EXPECT_THROW(nowhere.add("a", "0x1"), std::system_error);
+  EXPECT_EQ(nowhere.count(), 0u);
 }
 
 TEST(AddressBook, WithoutPathNeverTouchesDisk) {
