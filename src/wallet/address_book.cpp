@@ -175,6 +175,7 @@ std::vector<std::pair<std::string, AddressBookEntry>> AddressBook::parse(std::st
 }
 
 void AddressBook::load() {
+  remove_stale_temporaries(*filepath_);
   std::string text;
   try {
     text = read_file_bounded(*filepath_, MAX_FILE_BYTES);

@@ -42,7 +42,8 @@ class AddressBook {
   // Without a path the book lives in memory only. With one, the file is read
   // now: a missing file gives an empty book; a file whose content is not a
   // book is renamed aside (path + ".corrupt", or ".corrupt.N") and the book
-  // starts empty; other read failures throw.
+  // starts empty; other read failures throw. Temporary files that killed
+  // saves left beside the file are removed.
   explicit AddressBook(std::optional<std::string> filepath = std::nullopt,
                        const utils::Clock& clock = utils::system_clock());
 

@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <limits>
@@ -267,6 +268,17 @@ TEST(AddressBook, FailedSaveIsAnErrorAndChangesNothing) {
   AddressBook nowhere(dir.file("missing-folder/address_book.json"));
   EXPECT_THROW(nowhere.add("a", "0x1"), std::system_error);
   EXPECT_EQ(nowhere.count(), 0u);
+}
+
+TEST(AddressBook, StaleTemporariesAreRemovedAtOpen) {
+  TempDir dir;
+  const std::string path = dir.file("address_book.json");
+  AddressBook(path).add("a", "0x1");
+  const std::string stale = dir.file(".address_book.json.tmp.x1Y2z3");
+  spit(stale, "{\"a\": ");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(AddressBook(path).count(), 1u);
+  EXPECT_FALSE(fs::exists(stale));
 }
 
 TEST(AddressBook, WithoutPathNeverTouchesDisk) {
