@@ -256,7 +256,8 @@ TEST(ConfigTest, NumbersBeyondTheDoubleRange) {
     for (const std::string& n : {huge, "-" + huge, "1" + std::string(400, '0')}) {
       SCOPED_TRACE(std::string(key) + " = " + n.substr(0, 12));
       try {
-        NodeConfig::from_dict(parse_yaml("ai:\n  " + std::string(key) + ": " + n + "\n"));
+        NodeConfig::from_dict(parse_yaml("ai:\n  " + std::string(key) + ": " + n + "\n"),
+                              kDefaults);
         ADD_FAILURE() << "no error";
       } catch (const ConfigError& e) {
         EXPECT_EQ(std::string(e.what()), "Invalid configuration value for \"ai." +

@@ -348,12 +348,14 @@ TEST(NetworkTimeTest, AsyncSyncLeavesTheLoopFree) {
   asio::io_context io;
   int ticks = 0;
   int ticks_at_end = -1;
+  bool done = false;
   std::optional<bool> result;
   asio::steady_timer ticker(io);
   std::function<void()> tick = [&] {
     ticker.expires_after(std::chrono::milliseconds(2));
     ticker.async_wait([&](boost::system::error_code ec) {
-      if (ec) return;
+      // A wait already completed is not cancelled: the flag stops it.
+      if (ec || done) return;
       ++ticks;
       tick();
     });
@@ -362,6 +364,7 @@ TEST(NetworkTimeTest, AsyncSyncLeavesTheLoopFree) {
   asio::co_spawn(io, sync.async_sync_ntp(0.1), [&](std::exception_ptr e, bool ok) {
     if (!e) result = ok;
     ticks_at_end = ticks;
+    done = true;
     ticker.cancel();
   });
   io.run();
