@@ -828,14 +828,14 @@ void write_canonical(S& out, const Value& v) {
 }
 
 template <class S>
-void write_compact(S& out, const Value& v) {
+void write_compact(S& out, const Value& v, bool ascii) {
   switch (v.kind()) {
     case Kind::Array: {
       const Array& a = v.as_array();
       out.put('[');
       for (std::size_t i = 0; i < a.size(); ++i) {
         if (i != 0) out.put(',');
-        write_compact(out, a[i]);
+        write_compact(out, a[i], ascii);
       }
       out.put(']');
       break;
@@ -846,15 +846,15 @@ void write_compact(S& out, const Value& v) {
       for (const auto& [k, m] : v.as_object()) {
         if (!first) out.put(',');
         first = false;
-        write_string(out, k, false);
+        write_string(out, k, ascii);
         out.put(':');
-        write_compact(out, m);
+        write_compact(out, m, ascii);
       }
       out.put('}');
       break;
     }
     default:
-      write_scalar(out, v, false);
+      write_scalar(out, v, ascii);
   }
 }
 
@@ -942,11 +942,11 @@ Bytes serialize_dict(const Object& o) {
   return out;
 }
 
-std::string to_json_compact(const Value& v) {
+std::string to_json_compact(const Value& v, bool ascii_only) {
   std::string out;
   {
     Sink<std::string> sink(out);
-    write_compact(sink, v);
+    write_compact(sink, v, ascii_only);
   }
   return out;
 }

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "utils/files.h"
 #include "utils/logging.h"
-#include "wallet/files.h"
 #include "wallet/text.h"
 
 namespace tessaron::wallet {
@@ -171,7 +171,7 @@ std::vector<std::pair<std::string, AddressBookEntry>> AddressBook::parse(std::st
 void AddressBook::load() {
   std::string text;
   try {
-    text = read_file_bounded(*filepath_, MAX_FILE_BYTES);
+    text = utils::read_file_bounded(*filepath_, MAX_FILE_BYTES);
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) return;
     throw;
@@ -209,7 +209,8 @@ void AddressBook::save() const {
   try {
     json::Object book;
     for (const auto& [key, e] : entries_) book.set(key, e.to_json());
-    write_file_atomic(*filepath_, json::to_json_pretty(json::Value(std::move(book)), 2), 0600);
+    utils::write_file_atomic(*filepath_, json::to_json_pretty(json::Value(std::move(book)), 2),
+                             0600);
   } catch (const std::exception& e) {
     log().warning(utils::strprintf("Address book save failed: %s", e.what()));
   }

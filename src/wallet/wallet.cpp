@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "wallet/files.h"
+#include "utils/files.h"
 
 namespace tessaron::wallet {
 
@@ -17,7 +17,7 @@ bool is_address_text(std::string_view s) {
 
 Wallet::Wallet(std::string keystore_dir, const utils::Clock& clock)
     : keystore_dir_(std::move(keystore_dir)), clock_(&clock) {
-  create_directories_private(keystore_dir_);
+  utils::create_directories_private(keystore_dir_);
 }
 
 std::string Wallet::key_path(const std::string& address) const {
