@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <list>
 #include <set>
@@ -153,6 +154,7 @@ asio::awaitable<void> session(std::shared_ptr<Core> core, tcp::socket socket) {
   }
   const RPCServerOptions& opt = core->options;
   beast::flat_buffer buffer;
+  bool unread_input = false;  // the last reply went out before its request was read
   while (conn.open && !core->stopping) {
     // Idle until the first byte of the next request.
     core->mark_idle(&conn);
@@ -173,9 +175,11 @@ asio::awaitable<void> session(std::shared_ptr<Core> core, tcp::socket socket) {
       if (!conn.open) break;
       if (hec == http::error::header_limit) {
         co_await write(conn, plain_error(431, "431: Request Header Fields Too Large"), 11, false);
+        unread_input = true;
       } else if (hec.category() == http::make_error_code(http::error::bad_method).category() &&
                  hec != http::error::end_of_stream) {
         co_await write(conn, plain_error(400, "400: Bad Request"), 11, false);
+        unread_input = true;
       }
       break;
     }
@@ -196,6 +200,7 @@ asio::awaitable<void> session(std::shared_ptr<Core> core, tcp::socket socket) {
     if (!reply && too_large) reply = core->processor.body_too_large(req);
     if (reply && (too_large || reply->close || expects_continue)) {
       co_await write(conn, std::move(*reply), version, false);
+      unread_input = !parser.is_done();
       break;
     }
     if (!parser.is_done()) {
@@ -211,6 +216,7 @@ asio::awaitable<void> session(std::shared_ptr<Core> core, tcp::socket socket) {
       if (bec) {
         if (bec == http::error::body_limit && conn.open) {
           co_await write(conn, core->processor.body_too_large(req), version, false);
+          unread_input = true;
         }
         break;
       }
@@ -226,6 +232,16 @@ asio::awaitable<void> session(std::shared_ptr<Core> core, tcp::socket socket) {
   if (conn.open) {
     boost::system::error_code ignored;
     conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (unread_input) {
+      // Closing with unread input resets the connection, which can destroy the
+      // reply before the client reads it; drop what still comes for a moment.
+      conn.stream.expires_after(seconds(std::min(1.0, opt.request_timeout)));
+      static thread_local char sink[16384];
+      for (;;) {
+        auto [ec, n] = co_await conn.stream.async_read_some(asio::buffer(sink), kTuple);
+        if (ec || !conn.open) break;
+      }
+    }
   }
 }
 

@@ -82,10 +82,9 @@ TEST(AccessControl, MissingKeyIsRefusedUncounted) {
 
 TEST(AccessControl, HugeFailureCountLocksForeverWithoutOverflow) {
   Fixture f;
-  for (int i = 0; i < 1030; ++i) {
+  for (int i = 0; i < 1025; ++i) {
     f.admin("bad");
     f.clock.advance(1e300);  // every lock-out so far has ended
-    if (i >= 1024) break;
   }
   f.admin("bad");  // count 1,026 and beyond: 60 x 2^1021 overflows to infinity
   f.clock.advance(1e300);
