@@ -47,7 +47,7 @@ struct AccessControlOptions {
   // Who the key file is sealed for; this host and user when absent.
   std::optional<KeyFileIdentity> identity{};
   // Raises the faucet quota to 100 per client address and the game quota to
-  // 1,000 per player.
+  // 1,000 per player. (The server sets this and max_tracked from its own options.)
   bool stress_test = false;
   std::size_t max_tracked = 100000;
 };

@@ -37,7 +37,8 @@ struct RPCServerOptions {
   std::int64_t rate_limit = 100;
   // "local" (or stress_test) relaxes the limiter and turns bans off.
   std::string network_type = "main";
-  bool stress_test = false;  // TESSARON_STRESS_TEST; see stress_test_from_env
+  // TESSARON_STRESS_TEST=1: relaxed limiter, raised faucet and game quotas.
+  bool stress_test = stress_test_from_env();
   AccessControlOptions access{};
 
   // HTTP bounds.
@@ -100,6 +101,7 @@ class RequestProcessor {
   // The origin sent back for an Origin header text ("" means "null").
   std::string allowed_origin(std::string_view origin) const;
 
+  std::size_t max_body_bytes() const { return max_body_; }
   RPCAccessControl& access_control() { return *access_; }
   RateLimiter& limiter() { return limiter_; }
   MethodTable* methods() { return methods_.get(); }

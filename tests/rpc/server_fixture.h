@@ -69,6 +69,7 @@ inline RPCServerOptions test_options() {
   o.host = "127.0.0.1";
   o.port = 0;
   o.access.admin_api_key = std::string(kAdminKey);
+  o.stress_test = false;  // whatever the environment says
   return o;
 }
 
