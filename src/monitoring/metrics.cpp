@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "utils/json.h"
+#include "utils/numeric.h"
 
 namespace tessaron::monitoring {
 
@@ -20,7 +20,7 @@ std::string_view type_text(MetricType type) {
 }
 
 std::string Number::text() const {
-  if (!is_int_) return utils::json::to_json(utils::json::Value(d_));  // the canonical double
+  if (!is_int_) return utils::double_text(d_, "NaN", "Infinity");  // as in the canonical bytes
   char buf[24];
   return std::string(buf, std::to_chars(buf, buf + sizeof buf, i_).ptr);
 }

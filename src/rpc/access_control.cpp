@@ -5,9 +5,11 @@
 #include <stdexcept>
 
 #include "crypto/hash.h"
+#include "crypto/secret.h"
 #include "rpc/envelope.h"
 #include "utils/bytes.h"
 #include "utils/logging.h"
+#include "utils/numeric.h"
 
 namespace tessaron::rpc {
 namespace {
@@ -108,7 +110,7 @@ void keep_after(std::vector<double>& times, double since) {
   std::erase_if(times, [since](double t) { return t <= since; });
 }
 
-std::string rounds_text(double seconds) { return json::to_json(json::Value(seconds)); }
+std::string rounds_text(double seconds) { return utils::double_text(seconds); }
 
 }  // namespace
 
@@ -130,6 +132,8 @@ RPCAccessControl::RPCAccessControl(AccessControlOptions options, const utils::Cl
                                   options.identity ? *options.identity : current_identity());
   }
 }
+
+RPCAccessControl::~RPCAccessControl() { crypto::secure_wipe(admin_key_); }
 
 bool RPCAccessControl::is_admin_key(std::string_view candidate) const {
   if (candidate.empty()) return false;

@@ -61,6 +61,9 @@ class RPCAccessControl {
 
   explicit RPCAccessControl(AccessControlOptions options,
                             const utils::Clock& clock = utils::system_clock());
+  ~RPCAccessControl();  // wipes the key
+  RPCAccessControl(const RPCAccessControl&) = delete;
+  RPCAccessControl& operator=(const RPCAccessControl&) = delete;
 
   const std::string& admin_key() const { return admin_key_; }
   // Constant-time comparison with the admin key; false for an empty text.

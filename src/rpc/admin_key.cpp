@@ -1,16 +1,17 @@
 #include "rpc/admin_key.h"
 
-#include <openssl/crypto.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <system_error>
 
 #include "crypto/commitments.h"
 #include "crypto/hash.h"
+#include "crypto/secret.h"
 #include "utils/files.h"
 #include "utils/json.h"
 #include "utils/logging.h"
@@ -32,49 +33,47 @@ utils::Logger& logger() {
   return l;
 }
 
-// Wipes a fixed buffer on every way out.
-template <std::size_t N>
-struct Secret {
-  std::array<std::uint8_t, N> b{};
-  ~Secret() { OPENSSL_cleanse(b.data(), b.size()); }
-};
+using Key = std::span<std::uint8_t, 32>;
+
+Key key_span(crypto::SecretBytes& b) { return Key(b.writable().data(), 32); }
 
 // SHA-256 of "host:user:path", then 10,000 rounds of SHA-256(salt || value).
-void derive_key(const KeyFileIdentity& who, std::string_view path, ByteView salt,
-                std::array<std::uint8_t, 32>& out) {
+crypto::SecretBytes derive_key(const KeyFileIdentity& who, std::string_view path, ByteView salt) {
+  crypto::SecretBytes out(Bytes(32));
+  crypto::SecretBytes next(Bytes(32));
   std::string material = who.host + ":" + who.user + ":" + std::string(path);
   ByteView m[] = {utils::as_view(material)};
-  crypto::sha256_into(m, out);
-  OPENSSL_cleanse(material.data(), material.size());
+  crypto::sha256_into(m, key_span(out));
+  crypto::secure_wipe(material);
   for (int i = 0; i < kIterations; ++i) {
-    ByteView parts[] = {salt, ByteView(out)};
-    Secret<32> next;
-    crypto::sha256_into(parts, next.b);
-    out = next.b;
+    ByteView parts[] = {salt, out.view()};
+    crypto::sha256_into(parts, key_span(next));
+    std::swap(out, next);
   }
+  return out;
 }
 
 // data XOR SHA-256(key || nonce || counter as 4 bytes big-endian), counter 0, 1, ...
-void apply_stream(const std::array<std::uint8_t, 32>& key, ByteView nonce, Bytes& data) {
-  Secret<32> block;
+void apply_stream(const crypto::SecretBytes& key, ByteView nonce, Bytes& data) {
+  crypto::SecretBytes block(Bytes(32));
   for (std::size_t at = 0, counter = 0; at < data.size(); at += 32, ++counter) {
-    const std::uint8_t c[4] = {
-        static_cast<std::uint8_t>(counter >> 24), static_cast<std::uint8_t>(counter >> 16),
-        static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter)};
-    ByteView parts[] = {ByteView(key), nonce, ByteView(c)};
-    crypto::sha256_into(parts, block.b);
-    for (std::size_t i = 0; i < 32 && at + i < data.size(); ++i) data[at + i] ^= block.b[i];
+    const std::uint8_t c[4] = {static_cast<std::uint8_t>(counter >> 24),
+                               static_cast<std::uint8_t>(counter >> 16),
+                               static_cast<std::uint8_t>(counter >> 8),
+                               static_cast<std::uint8_t>(counter)};
+    ByteView parts[] = {key.view(), nonce, ByteView(c)};
+    crypto::sha256_into(parts, key_span(block));
+    for (std::size_t i = 0; i < 32 && at + i < data.size(); ++i) data[at + i] ^= block.data()[i];
   }
 }
 
-Bytes tag_of(const std::array<std::uint8_t, 32>& key, ByteView salt, ByteView nonce,
-             ByteView ciphertext) {
+Bytes tag_of(const crypto::SecretBytes& key, ByteView salt, ByteView nonce, ByteView ciphertext) {
   Bytes msg;
   msg.reserve(salt.size() + nonce.size() + ciphertext.size());
   msg.insert(msg.end(), salt.begin(), salt.end());
   msg.insert(msg.end(), nonce.begin(), nonce.end());
   msg.insert(msg.end(), ciphertext.begin(), ciphertext.end());
-  return crypto::hmac_sha256(key, msg);
+  return crypto::hmac_sha256(key.view(), msg);
 }
 
 Bytes hex_member(const json::Value& doc, std::string_view key) {
@@ -140,11 +139,10 @@ KeyFileIdentity current_identity() {
 
 std::string seal_admin_key(std::string_view key, const KeyFileIdentity& who,
                            std::string_view absolute_path, ByteView salt, ByteView nonce) {
-  Secret<32> derived;
-  derive_key(who, absolute_path, salt, derived.b);
+  const crypto::SecretBytes derived = derive_key(who, absolute_path, salt);
   Bytes data(key.begin(), key.end());
-  apply_stream(derived.b, nonce, data);
-  const Bytes tag = tag_of(derived.b, salt, nonce, data);
+  apply_stream(derived, nonce, data);
+  const Bytes tag = tag_of(derived, salt, nonce, data);
   // One line with ", " and ": " between members, in this order.
   return "{\"version\": 1, \"cipher\": \"aes-256-gcm-compat\", \"salt\": \"" + utils::to_hex(salt) +
          "\", \"nonce\": \"" + utils::to_hex(nonce) + "\", \"ciphertext\": \"" +
@@ -169,16 +167,15 @@ std::string unseal_admin_key(std::string_view file_text, const KeyFileIdentity& 
   Bytes data = hex_member(doc, "ciphertext");
   const Bytes tag = hex_member(doc, "tag");
 
-  Secret<32> derived;
-  derive_key(who, absolute_path, salt, derived.b);
-  if (!crypto::constant_time_equal(tag_of(derived.b, salt, nonce, data), tag)) {
+  const crypto::SecretBytes derived = derive_key(who, absolute_path, salt);
+  if (!crypto::constant_time_equal(tag_of(derived, salt, nonce, data), tag)) {
     throw KeyFileError("Admin key file tampered with or wrong machine");
   }
-  apply_stream(derived.b, nonce, data);
+  apply_stream(derived, nonce, data);
   std::string key(data.begin(), data.end());
-  OPENSSL_cleanse(data.data(), data.size());
+  crypto::secure_wipe(data);
   if (!utils::is_valid_utf8(utils::as_view(key))) {
-    OPENSSL_cleanse(key.data(), key.size());
+    crypto::secure_wipe(key);
     throw KeyFileError("sealed key is not UTF-8 text");
   }
   return key;
@@ -212,16 +209,16 @@ std::string obtain_admin_key(const std::string& key_file, const KeyFileIdentity&
     } else if (!body.empty()) {
       logger().info("Migrating plaintext admin key to encrypted format");
       std::string key(body);
-      OPENSSL_cleanse(text.data(), text.size());
+      crypto::secure_wipe(text);
       save(key_file, key, who, abs_path);
       return key;
     }
-    OPENSSL_cleanse(text.data(), text.size());
+    crypto::secure_wipe(text);
   }
   std::array<std::uint8_t, 32> raw{};
   crypto::secure_random_bytes(raw);
   std::string key = utils::to_hex(raw);
-  OPENSSL_cleanse(raw.data(), raw.size());
+  crypto::secure_wipe(raw.data(), raw.size());
   save(key_file, key, who, abs_path);
   logger().info(
       utils::strprintf("New admin API key generated and saved to %s (encrypted)", shown.c_str()));
