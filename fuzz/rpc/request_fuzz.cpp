@@ -2,6 +2,7 @@
 // status; POST replies are JSON and carry the nine fixed headers; nothing
 // throws or crashes. The input is the request's text: a first line
 // "<METHOD> <target>", header lines "name: value", an empty line, the body.
+// A POST body also goes through the peer listener's "/rpc" entry.
 
 #include <cstddef>
 #include <cstdint>
@@ -94,6 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(reply.is_object() || reply.is_array());
     for (unsigned char c : r.body) check(c < 0x80);  // ASCII only
+
+    // The peer listener's route: a JSON reply or a PeerCallError, nothing else.
+    try {
+      const std::string peer = world.processor->peer_call(req.body, req.headers, req.client);
+      check(json::from_json(peer).is_object());
+    } catch (const rpc::PeerCallError&) {
+    }
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "crypto/hash.h"
 #include "crypto/secret.h"
+#include "protocol/network.h"
 #include "rpc/envelope.h"
 #include "utils/bytes.h"
 #include "utils/logging.h"
@@ -121,8 +122,8 @@ bool stress_test_from_env() {
 
 RPCAccessControl::RPCAccessControl(AccessControlOptions options, const utils::Clock& clock)
     : clock_(clock),
-      faucet_quota_(options.stress_test ? 100 : 3),
-      game_quota_(options.stress_test ? 1000 : 10),
+      faucet_quota_(options.stress_test ? 100 : protocol::RPC_FAUCET_MAX_PER_IP),
+      game_quota_(options.stress_test ? 1000 : protocol::RPC_GAME_MAX_PER_HOUR),
       max_tracked_(options.max_tracked),
       last_cleanup_(clock.wall()) {
   if (options.admin_api_key) {
@@ -175,7 +176,8 @@ AccessDecision RPCAccessControl::check_access(std::string_view method, const jso
 }
 
 void RPCAccessControl::cleanup(double now) {
-  std::erase_if(recipients_, [now](const auto& kv) { return now - kv.second > kDripWindow; });
+  std::erase_if(recipients_,
+                [now](const auto& kv) { return now - kv.second > kRecipientCooldown; });
   for (auto it = drip_clients_.begin(); it != drip_clients_.end();) {
     keep_after(it->second, now - kDripWindow);
     it = it->second.empty() ? drip_clients_.erase(it) : std::next(it);
@@ -269,8 +271,8 @@ AccessDecision RPCAccessControl::faucet_check(const json::Value& params, std::st
       "IP rate limit: max " + std::to_string(faucet_quota_) + " faucet requests per day.";
   const Digest rd = digest_of(recipient);
   auto last = recipients_.find(rd);
-  if (last != recipients_.end() && now - last->second < kDripWindow) {
-    const auto remaining = static_cast<std::int64_t>(kDripWindow - (now - last->second));
+  if (last != recipients_.end() && now - last->second < kRecipientCooldown) {
+    const auto remaining = static_cast<std::int64_t>(kRecipientCooldown - (now - last->second));
     return {false, "Faucet cooldown: try again in " + std::to_string(remaining / 3600) + "h " +
                        std::to_string((remaining % 3600) / 60) + "m."};
   }

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/network.h"
 #include "rpc/admin_key.h"
 #include "rpc/http_types.h"
 #include "utils/clock.h"
@@ -56,7 +57,8 @@ class RPCAccessControl {
  public:
   static constexpr int kLockoutThreshold = 5;
   static constexpr double kCleanupInterval = 300.0;
-  static constexpr double kDripWindow = 86400.0;
+  static constexpr double kDripWindow = 86400.0;  // a client address's faucet day
+  static constexpr double kRecipientCooldown = static_cast<double>(protocol::GIFT_COOLDOWN);
   static constexpr double kGameWindow = 3600.0;
 
   explicit RPCAccessControl(AccessControlOptions options,

@@ -57,10 +57,9 @@ crypto::SecretBytes derive_key(const KeyFileIdentity& who, std::string_view path
 void apply_stream(const crypto::SecretBytes& key, ByteView nonce, Bytes& data) {
   crypto::SecretBytes block(Bytes(32));
   for (std::size_t at = 0, counter = 0; at < data.size(); at += 32, ++counter) {
-    const std::uint8_t c[4] = {static_cast<std::uint8_t>(counter >> 24),
-                               static_cast<std::uint8_t>(counter >> 16),
-                               static_cast<std::uint8_t>(counter >> 8),
-                               static_cast<std::uint8_t>(counter)};
+    const std::uint8_t c[4] = {
+        static_cast<std::uint8_t>(counter >> 24), static_cast<std::uint8_t>(counter >> 16),
+        static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter)};
     ByteView parts[] = {key.view(), nonce, ByteView(c)};
     crypto::sha256_into(parts, key_span(block));
     for (std::size_t i = 0; i < 32 && at + i < data.size(); ++i) data[at + i] ^= block.data()[i];

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/network.h"
 #include "utils/json.h"
 
 namespace tessaron::rpc {
@@ -21,7 +22,7 @@ inline constexpr int INVALID_REQUEST = -32600;
 inline constexpr int METHOD_NOT_FOUND = -32601;
 inline constexpr int INVALID_PARAMS = -32602;  // declared only: no reply uses it
 inline constexpr int INTERNAL_ERROR = -32603;
-inline constexpr int ACCESS_DENIED_CODE = -32403;
+inline constexpr int ACCESS_DENIED_CODE = static_cast<int>(protocol::RPC_ACCESS_DENIED_CODE);
 // The limiter's refusals; the protocol gives this code no name.
 inline constexpr int RATE_LIMIT_CODE = -32099;
 

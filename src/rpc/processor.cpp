@@ -2,7 +2,10 @@
 
 #include <exception>
 
+#include "protocol/network.h"
+#include "utils/bytes.h"
 #include "utils/logging.h"
+#include "utils/utf8.h"
 
 namespace tessaron::rpc {
 namespace {
@@ -14,7 +17,6 @@ utils::Logger& logger() {
 
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
-constexpr std::string_view kApiVersion = "1.0";
 constexpr std::string_view kChainName = "Tessaron";
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
@@ -144,6 +146,36 @@ CallOutcome RequestProcessor::call(std::string_view method, const json::Value& p
   return out;
 }
 
+std::string RequestProcessor::peer_call(std::string_view body, const Headers& headers,
+                                        std::string_view client) {
+  json::Value doc;
+  try {
+    doc = json::from_json(body);
+  } catch (const std::exception& e) {
+    throw PeerCallError(e.what());
+  }
+  if (!doc.is_object()) throw PeerCallError("Request must be a JSON object");
+  JSONRPCRequest req = JSONRPCRequest::from_dict(doc.as_object());
+  CallOutcome out = call(req.method, req.params, headers, client);
+  switch (out.kind) {
+    case CallOutcome::Kind::Result:
+      return json::to_json_compact(
+          JSONRPCResponse::success(std::move(req.id), std::move(out.result)).to_dict(), true);
+    case CallOutcome::Kind::Denied:
+      return json::to_json_compact(
+          JSONRPCResponse::failure(std::move(req.id), ACCESS_DENIED_CODE, std::move(out.text))
+              .to_dict(),
+          true);
+    case CallOutcome::Kind::NotFound:
+      throw PeerCallError("Method " + utils::utf8_replace_invalid(utils::as_view(out.text)) +
+                          " not found");
+    case CallOutcome::Kind::Failed:
+      break;
+  }
+  // A method's text may carry bytes a reply cannot hold.
+  throw PeerCallError(utils::utf8_replace_invalid(utils::as_view(out.text)));
+}
+
 HttpResponse RequestProcessor::json_reply(int status, const json::Value& body,
                                           const HttpRequest& request) const {
   HttpResponse r;
@@ -160,7 +192,7 @@ HttpResponse RequestProcessor::json_reply(int status, const json::Value& body,
   r.headers = {{"Access-Control-Allow-Origin", origin.empty() ? "null" : origin},
                {"Access-Control-Allow-Methods", "POST"},
                {"Access-Control-Allow-Headers", "Content-Type, X-Admin-Key"},
-               {"X-Tessaron-API-Version", std::string(kApiVersion)},
+               {"X-Tessaron-API-Version", std::string(protocol::API_VERSION)},
                {"X-Content-Type-Options", "nosniff"},
                {"X-Frame-Options", "DENY"},
                {"Content-Security-Policy", "default-src 'none'"},
@@ -248,9 +280,7 @@ json::Value RequestProcessor::element(const json::Value& e, const HttpRequest& r
 
 HttpResponse RequestProcessor::health() const {
   json::Object o{{"status", "ok"}, {"chain", std::string(kChainName)}};
-  if (!chain_height_) {
-    o.set("block_height", -1);
-  } else {
+  if (chain_height_) {
     try {
       o.set("block_height", chain_height_());
     } catch (const std::exception& e) {

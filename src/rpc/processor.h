@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,13 +55,19 @@ struct ServerServices {
   // Builds the method table over the access control (which it may keep, to
   // hand out the admin key). Absent: every method is "not found".
   std::function<std::unique_ptr<MethodTable>(RPCAccessControl&)> make_methods{};
-  // The chain height for /health, -1 before any block; absent: -1.
+  // The chain height for /health, -1 before any block; absent (no chain
+  // attached): /health shows no height.
   std::function<std::int64_t()> chain_height{};
   // Served on /metrics; REGISTRY() when null. Must outlive the server.
   const monitoring::MetricsRegistry* metrics = nullptr;
   // Wall clock for the access control, monotonic for the limiter; the system
   // clock when null. Must outlive the server.
   const utils::Clock* clock = nullptr;
+};
+
+class PeerCallError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // The result of one call through the access check and the method table.
@@ -86,6 +93,14 @@ class RequestProcessor {
   // the access check, then the method table. Never throws.
   CallOutcome call(std::string_view method, const utils::json::Value& params,
                    const Headers& headers, std::string_view client);
+
+  // The peer listener's POST "/rpc": one call per body (no batch, no limiter,
+  // no CORS) through `call`. Returns the reply text: the result, or -32403
+  // with the refusal reason, under the request's id. Throws PeerCallError for
+  // every other failure (a body that is not a JSON object, an unknown name as
+  // "Method <name> not found", the method's own error text); the listener
+  // answers those with -32603, the text and id 1.
+  std::string peer_call(std::string_view body, const Headers& headers, std::string_view client);
 
   // Asked once a request's header is in (the body may still be unread): the
   // limiter's hit for POST "/", and its 429 reply when refused.

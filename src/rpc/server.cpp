@@ -321,6 +321,11 @@ CallOutcome RPCServer::call(std::string_view method, const utils::json::Value& p
   return core_->processor.call(method, params, headers, client);
 }
 
+std::string RPCServer::peer_call(std::string_view body, const Headers& headers,
+                                 std::string_view client) {
+  return core_->processor.peer_call(body, headers, client);
+}
+
 RPCAccessControl& RPCServer::access_control() { return core_->processor.access_control(); }
 RequestProcessor& RPCServer::processor() { return core_->processor; }
 

@@ -47,6 +47,9 @@ class RPCServer {
   CallOutcome call(std::string_view method, const utils::json::Value& params,
                    const Headers& headers, std::string_view client);
 
+  // The peer listener's "/rpc" route (see RequestProcessor::peer_call).
+  std::string peer_call(std::string_view body, const Headers& headers, std::string_view client);
+
   RPCAccessControl& access_control();
   RequestProcessor& processor();
 

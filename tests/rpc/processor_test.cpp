@@ -83,5 +83,52 @@ TEST(Processor, ReplyThatCannotBeWrittenBecomesAnInternalError) {
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Internal error"}})");
 }
 
+// The peer listener's "/rpc" route: replies for results and refusals, errors
+// (answered by the listener with -32603 and id 1) for everything else.
+TEST(Processor, PeerCallRepliesOrThrowsTheListenersText) {
+  Fixture f;
+  const Headers none;
+  const Headers admin{{"x-admin-key", test::kAdminKey}};
+  struct Case {
+    std::string body;
+    const Headers* headers;
+    std::string reply;  // empty: throws `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"method":"eth_chainId","id":"a"})", &none,
+       R"({"jsonrpc":"2.0","id":"a","result":"0x66a44"})", ""},
+      {R"({"method":"null_result"})", &none, R"({"jsonrpc":"2.0","id":1,"result":null})", ""},
+      {R"({"method":"tessaron_adminTransfer","id":3})", &none,
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32403,"message":"Admin API key required. Provide X-Admin-Key header."}})",
+       ""},
+      {R"({"method":"tessaron_adminTransfer","id":4})", &admin,
+       R"({"jsonrpc":"2.0","id":4,"result":"admin done"})", ""},
+      {R"({"method":"nope","id":5})", &none, "", "Method nope not found"},
+      {R"({"method":"key_error"})", &none, "", "secret internal detail 'x'"},
+      {R"({"method":"echo","params":{"a":1}})", &none, "", "params must be an array"},
+      {R"([{"method":"eth_chainId"}])", &none, "", "Request must be a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(f.p.peer_call(c.body, *c.headers, "9.9.9.9"), c.reply);
+      continue;
+    }
+    try {
+      f.p.peer_call(c.body, *c.headers, "9.9.9.9");
+      ADD_FAILURE() << "no error";
+    } catch (const PeerCallError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  EXPECT_THROW(f.p.peer_call("not json", none, "9.9.9.9"), PeerCallError);
+  // No limiter on this route: far more calls than a second's burst.
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(f.p.peer_call(R"({"method":"eth_chainId"})", none, "9.9.9.9"),
+              R"({"jsonrpc":"2.0","id":1,"result":"0x66a44"})");
+  }
+}
+
 }  // namespace
 }  // namespace tessaron::rpc

@@ -46,7 +46,7 @@ const std::set<std::string> kPostFields = {"content-type",
                                            "cache-control"};
 
 TEST(Server, PostRepliesCarryExactlyTheNineHeaders) {
-  TestServer s;
+  TestServer s(test::test_options(), [] { return std::int64_t{-1}; });  // an empty chain
   Client c(s.port());
   const Reply r = c.post(call("eth_chainId", "[]", "7"));
   EXPECT_EQ(r.status, 200);
@@ -283,7 +283,12 @@ TEST(Server, HealthShowsTheHeightOrLeavesItOut) {
     EXPECT_EQ(Client(s.port()).get("/health?x=1").body,
               R"({"status":"ok","chain":"Tessaron","block_height":42})");
   }
-  TestServer s(test::test_options(), []() -> std::int64_t { throw std::runtime_error("closed"); });
+  {
+    TestServer s(test::test_options(),
+                 []() -> std::int64_t { throw std::runtime_error("closed"); });
+    EXPECT_EQ(Client(s.port()).get("/health").body, R"({"status":"ok","chain":"Tessaron"})");
+  }
+  TestServer s;  // no chain attached
   EXPECT_EQ(Client(s.port()).get("/health").body, R"({"status":"ok","chain":"Tessaron"})");
 }
 
