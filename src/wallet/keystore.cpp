@@ -93,6 +93,7 @@ void KeyStore::save_key(const crypto::KeyPair& keypair, const std::string& passw
                         const std::string& filepath) {
   const fs::path dir = fs::path(filepath).parent_path();
   if (!dir.empty()) utils::create_directories_private(dir.string());
+  utils::remove_stale_temporaries(filepath);
   const utils::Bytes salt = secure_random(SALT_LENGTH);
   const utils::Bytes nonce = secure_random(NONCE_LENGTH);
   utils::write_file_atomic(filepath, encode_key_file(keypair, password, salt, nonce, ITERATIONS),
@@ -100,6 +101,7 @@ void KeyStore::save_key(const crypto::KeyPair& keypair, const std::string& passw
 }
 
 crypto::KeyPair KeyStore::load_key(const std::string& filepath, const std::string& password) {
+  utils::remove_stale_temporaries(filepath);
   return decode_key_file(utils::read_file_bounded(filepath, MAX_FILE_BYTES), password);
 }
 
