@@ -1,6 +1,8 @@
 #include "crypto/hash.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -99,6 +101,28 @@ Bytes sha256(ByteView data) {
   ByteView parts[] = {data};
   digest(md_sha256(), parts, out.data());
   return out;
+}
+
+void sha256_into(std::span<const ByteView> parts, std::span<std::uint8_t, kSha256Size> out) {
+  digest(md_sha256(), parts, out.data());
+}
+
+Bytes hmac_sha256(ByteView key, ByteView data) {
+  Bytes out(kSha256Size);
+  unsigned int len = 0;
+  static const std::uint8_t kEmpty = 0;
+  if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
+           data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &len) == nullptr ||
+      len != kSha256Size) {
+    throw std::runtime_error("HMAC-SHA256 failed");
+  }
+  return out;
+}
+
+bool constant_time_equal(ByteView a, ByteView b) noexcept {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 Bytes double_hash(ByteView data) {

@@ -28,6 +28,13 @@ std::string sha512_hex(ByteView data);
 // Writes the 64-byte digest into out without allocating.
 void sha512_into(ByteView data, std::span<std::uint8_t, kSha512Size> out);
 Bytes sha256(ByteView data);
+// SHA-256 of the parts joined, written into out without allocating.
+void sha256_into(std::span<const ByteView> parts, std::span<std::uint8_t, kSha256Size> out);
+// HMAC-SHA256 (32 bytes).
+Bytes hmac_sha256(ByteView key, ByteView data);
+// Equal contents, compared in time independent of where they differ (the
+// lengths are not secret: different lengths compare unequal at once).
+bool constant_time_equal(ByteView a, ByteView b) noexcept;
 // sha512(sha512(data)).
 Bytes double_hash(ByteView data);
 // sha512(left || right).

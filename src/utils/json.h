@@ -218,8 +218,9 @@ Bytes serialize_dict(const Object& o);
 // Appends the canonical text of v to out (on an error out may hold part of it).
 void append_json(std::string& out, const Value& v);
 
-// Insertion order, "," and ":" separators, non-ASCII text kept as UTF-8.
-std::string to_json_compact(const Value& v);
+// Insertion order, "," and ":" separators, non-ASCII text kept as UTF-8, or
+// written as \uXXXX escapes (pure ASCII output) when ascii_only is set.
+std::string to_json_compact(const Value& v, bool ascii_only = false);
 // Insertion order, one member per line indented by `indent` blanks, "," at
 // line ends and ": " after keys, ASCII escapes.
 std::string to_json_pretty(const Value& v, int indent = 2);

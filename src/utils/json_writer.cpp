@@ -308,11 +308,12 @@ class SmallStack {
   std::size_t cap_ = N;
 };
 
-// The three layouts of the writer.
+// The layouts of the writer.
 enum class Layout {
-  kCanonical,  // keys sorted, ", " and ": ", ASCII escapes
-  kCompact,    // insertion order, "," and ":", UTF-8 kept
-  kPretty,     // insertion order, a member per line, "," and ": ", ASCII escapes
+  kCanonical,     // keys sorted, ", " and ": ", ASCII escapes
+  kCompact,       // insertion order, "," and ":", UTF-8 kept
+  kCompactAscii,  // insertion order, "," and ":", ASCII escapes
+  kPretty,        // insertion order, a member per line, "," and ": ", ASCII escapes
 };
 
 template <class S>
@@ -420,7 +421,7 @@ class Writer {
           m = &f.object->begin()[static_cast<std::ptrdiff_t>(i)];
         }
         write_string(out_, m->first, kAscii);
-        if constexpr (L == Layout::kCompact) {
+        if constexpr (L == Layout::kCompact || L == Layout::kCompactAscii) {
           out_.put(':');
         } else {
           out_.put(": ", 2);
@@ -474,11 +475,15 @@ Bytes serialize_dict(const Object& o) {
   return out;
 }
 
-std::string to_json_compact(const Value& v) {
+std::string to_json_compact(const Value& v, bool ascii_only) {
   std::string out;
   {
     Sink<std::string> sink(out);
-    write_json<Layout::kCompact>(sink, v);
+    if (ascii_only) {
+      write_json<Layout::kCompactAscii>(sink, v);
+    } else {
+      write_json<Layout::kCompact>(sink, v);
+    }
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "utils/logging.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -8,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+
+#include "utils/utf8.h"
 
 namespace tessaron::utils {
 namespace {
@@ -347,6 +350,49 @@ void reset_logging_for_tests() {
   reg.root().set_level(LogLevel::WARNING);
   reg.package_ready.store(false);
   g_clock.store(nullptr);
+}
+
+std::string log_text(std::string_view outside, std::size_t max_chars) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  const ByteView bytes = as_view(outside);
+  std::string out;
+  out.reserve(std::min(outside.size(), max_chars) + 8);
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (chars == max_chars) {
+      out += "...";
+      break;
+    }
+    const std::uint8_t c = bytes[i];
+    std::size_t n = c < 0x80 ? 1 : utf8_sequence_length(bytes, i);
+    if (n == 2 && c == 0xC2 && bytes[i + 1] < 0xA0) {  // C1 controls, U+0080..U+009F
+      out += "\\u00";
+      out += kHexDigits[bytes[i + 1] >> 4];
+      out += kHexDigits[bytes[i + 1] & 0xF];
+    } else if (n > 1) {
+      out.append(outside.substr(i, n));
+    } else if (n == 1 && c >= 0x20 && c != 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      n = 1;
+      out += '\\';
+      if (c == '\n') {
+        out += 'n';
+      } else if (c == '\r') {
+        out += 'r';
+      } else if (c == '\t') {
+        out += 't';
+      } else {
+        out += 'x';
+        out += kHexDigits[c >> 4];
+        out += kHexDigits[c & 0xF];
+      }
+    }
+    i += n;
+    ++chars;
+  }
+  return out;
 }
 
 std::string strprintf(const char* fmt, ...) {

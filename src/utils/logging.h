@@ -161,6 +161,11 @@ void set_log_clock(const Clock* clock);
 // set-up not yet done. For tests.
 void reset_logging_for_tests();
 
+// Text from outside (peers, clients, files) made safe for one log line: at
+// most max_chars characters (then "..."), control characters, DEL and bytes
+// that are not UTF-8 written as \n, \r, \t or \xNN.
+std::string log_text(std::string_view outside, std::size_t max_chars = 200);
+
 // printf-style formatting into a std::string.
 std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

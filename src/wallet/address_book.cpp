@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "utils/files.h"
 #include "utils/logging.h"
-#include "wallet/files.h"
 #include "wallet/text.h"
 
 namespace tessaron::wallet {
@@ -175,10 +175,10 @@ std::vector<std::pair<std::string, AddressBookEntry>> AddressBook::parse(std::st
 }
 
 void AddressBook::load() {
-  remove_stale_temporaries(*filepath_);
+  utils::remove_stale_temporaries(*filepath_);
   std::string text;
   try {
-    text = read_file_bounded(*filepath_, MAX_FILE_BYTES);
+    text = utils::read_file_bounded(*filepath_, MAX_FILE_BYTES);
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) return;
     throw;
@@ -215,7 +215,7 @@ void AddressBook::save(const std::vector<std::pair<std::string, AddressBookEntry
   if (!filepath_) return;
   json::Object book;
   for (const auto& [key, e] : entries) book.set(key, e.to_json());
-  write_file_atomic(*filepath_, json::to_json_pretty(json::Value(std::move(book)), 2), 0600);
+  utils::write_file_atomic(*filepath_, json::to_json_pretty(json::Value(std::move(book)), 2), 0600);
 }
 
 }  // namespace tessaron::wallet

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "utils/files.h"
 #include "utils/json.h"
 #include "utils/logging.h"
-#include "wallet/files.h"
 
 namespace tessaron::wallet {
 namespace fs = std::filesystem;
@@ -92,16 +92,17 @@ crypto::KeyPair KeyStore::decode_key_file(const std::string& text, const std::st
 void KeyStore::save_key(const crypto::KeyPair& keypair, const std::string& password,
                         const std::string& filepath) {
   const fs::path dir = fs::path(filepath).parent_path();
-  if (!dir.empty()) create_directories_private(dir.string());
-  remove_stale_temporaries(filepath);
+  if (!dir.empty()) utils::create_directories_private(dir.string());
+  utils::remove_stale_temporaries(filepath);
   const utils::Bytes salt = secure_random(SALT_LENGTH);
   const utils::Bytes nonce = secure_random(NONCE_LENGTH);
-  write_file_atomic(filepath, encode_key_file(keypair, password, salt, nonce, ITERATIONS), 0600);
+  utils::write_file_atomic(filepath, encode_key_file(keypair, password, salt, nonce, ITERATIONS),
+                           0600);
 }
 
 crypto::KeyPair KeyStore::load_key(const std::string& filepath, const std::string& password) {
-  remove_stale_temporaries(filepath);
-  return decode_key_file(read_file_bounded(filepath, MAX_FILE_BYTES), password);
+  utils::remove_stale_temporaries(filepath);
+  return decode_key_file(utils::read_file_bounded(filepath, MAX_FILE_BYTES), password);
 }
 
 std::vector<KeyFileInfo> KeyStore::list_keys(const std::string& keystore_dir) {
@@ -116,7 +117,7 @@ std::vector<KeyFileInfo> KeyStore::list_keys(const std::string& keystore_dir) {
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
     try {
       const json::Value doc =
-          json::from_json(read_file_bounded(it->path().string(), MAX_FILE_BYTES));
+          json::from_json(utils::read_file_bounded(it->path().string(), MAX_FILE_BYTES));
       if (!doc.is_object()) throw KeyFileError("not a JSON object");
       const json::Value* addr = doc.find("address");
       std::string address = "unknown";

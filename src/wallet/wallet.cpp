@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "protocol/chain.h"
-#include "wallet/files.h"
+#include "utils/files.h"
 
 namespace tessaron::wallet {
 
@@ -18,7 +18,7 @@ bool is_address_text(std::string_view s) {
 
 Wallet::Wallet(std::string keystore_dir, const utils::Clock& clock)
     : keystore_dir_(std::move(keystore_dir)), clock_(&clock) {
-  create_directories_private(keystore_dir_);
+  utils::create_directories_private(keystore_dir_);
 }
 
 std::string Wallet::key_path(const std::string& address) const {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <stdexcept>
 #include <string>
 
@@ -120,6 +121,31 @@ TEST(HashTest, HashToIntReadsAtMost32BytesBigEndian) {
   Bytes eight = {0, 0, 0, 0, 0, 0, 0x01, 0x00};
   EXPECT_EQ(hash_to_int(eight), 256);
   EXPECT_EQ(hash_to_int({}), 0);
+}
+
+TEST(HashTest, HmacSha256Rfc4231) {
+  // Test case 2 of RFC 4231, and test case 6 (a key longer than the block).
+  EXPECT_EQ(to_hex(hmac_sha256(as_view("Jefe"), as_view("what do ya want for nothing?"))),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(to_hex(hmac_sha256(Bytes(131, 0xaa),
+                               as_view("Test Using Larger Than Block-Size Key - Hash Key First"))),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  EXPECT_EQ(hmac_sha256({}, {}).size(), 32u);
+}
+
+TEST(HashTest, Sha256OfPartsEqualsSha256OfTheirJoin) {
+  std::array<std::uint8_t, kSha256Size> out{};
+  ByteView parts[] = {as_view("ab"), ByteView{}, as_view("c")};
+  sha256_into(parts, out);
+  EXPECT_EQ(Bytes(out.begin(), out.end()), sha256(as_view("abc")));
+}
+
+TEST(HashTest, ConstantTimeEqual) {
+  EXPECT_TRUE(constant_time_equal({}, {}));
+  EXPECT_TRUE(constant_time_equal(as_view("key"), as_view("key")));
+  EXPECT_FALSE(constant_time_equal(as_view("key"), as_view("kez")));
+  EXPECT_FALSE(constant_time_equal(as_view("key"), as_view("key1")));
+  EXPECT_FALSE(constant_time_equal(as_view(""), as_view("k")));
 }
 
 }  // namespace

@@ -666,6 +666,11 @@ TEST(Writers, CompactAndPretty) {
             "{\n  \"k\": [\n    \"\\u00e9\\u007f\\n\",\n    1.5,\n    {\n      \"z\": null,\n"
             "      \"a\": true\n    }\n  ],\n  \"e\": [],\n  \"o\": {}\n}");
   EXPECT_EQ(to_json_pretty(Array{1}, 4), "[\n    1\n]");
+  // ASCII compact form: escapes in keys and values, big integers in full.
+  Object a;
+  a.set("\xc3\xa9", Array{"\xf0\x9f\x98\x80", BigInt("123456789012345678901234567890")});
+  EXPECT_EQ(to_json_compact(a, true),
+            "{\"\\u00e9\":[\"\\ud83d\\ude00\",123456789012345678901234567890]}");
 }
 
 // Values nested a million deep, as code may build them: written and destroyed

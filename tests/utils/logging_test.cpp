@@ -238,5 +238,25 @@ TEST(StrprintfTest, FormatsShortAndLong) {
   EXPECT_EQ(strprintf("%s", ""), "");
 }
 
+TEST(LogText, OutsideTextIsCutAndEscaped) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("\x1b[31m\x00\x7f", 7), "\\x1b[31m\\x00\\x7f"},
+      {"\xc3\xa9\xc2\x9b\xff", "\xc3\xa9\\u009b\\xff"},  // kept, C1 control, not UTF-8
+      {std::string(201, 'x'), std::string(200, 'x') + "..."},
+      {std::string(200, 'x'), std::string(200, 'x')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_text(c.in), c.out) << c.in;
+  // Characters, not bytes, are counted.
+  std::string e;
+  for (int i = 0; i < 3; ++i) e += "\xc3\xa9";
+  EXPECT_EQ(log_text(e, 2), "\xc3\xa9\xc3\xa9...");
+}
+
 }  // namespace
 }  // namespace tessaron::utils

@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "test_util.h"
+#include "utils/files.h"
 #include "utils/json.h"
-#include "wallet/files.h"
 
 namespace tessaron::wallet {
 namespace {
@@ -253,9 +253,9 @@ TEST(KeyStore, StaleTemporariesAreRemovedAtOpen) {
   EXPECT_TRUE(fs::exists(longer));
 
   fs::last_write_time(fresh, hour_ago);
-  EXPECT_EQ(remove_stale_temporaries(key), 1u);
+  EXPECT_EQ(utils::remove_stale_temporaries(key), 1u);
   EXPECT_FALSE(fs::exists(fresh));
-  EXPECT_EQ(remove_stale_temporaries(dir.file("missing/k.json")), 0u);
+  EXPECT_EQ(utils::remove_stale_temporaries(dir.file("missing/k.json")), 0u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "wallet/files.h"
+#include "utils/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-namespace tessaron::wallet {
+namespace tessaron::utils {
 namespace fs = std::filesystem;
 namespace {
 
@@ -159,4 +159,4 @@ void create_directories_private(const std::string& dir, mode_t mode) {
                                std::make_error_code(std::errc::not_a_directory));
 }
 
-}  // namespace tessaron::wallet
+}  // namespace tessaron::utils

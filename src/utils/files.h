@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessaron::wallet {
+namespace tessaron::utils {
 
 // Writes content to path through a temporary file in the same folder: write,
 // fsync, rename over path, fsync the folder. A crash leaves either the old file
@@ -35,4 +35,4 @@ std::string read_file_bounded(const std::string& path, std::size_t max_bytes);
 // std::filesystem::filesystem_error on failure and for an empty path.
 void create_directories_private(const std::string& dir, mode_t mode = 0700);
 
-}  // namespace tessaron::wallet
+}  // namespace tessaron::utils
