@@ -5,11 +5,11 @@
 
 #include <functional>
 #include <string>
-#include <typeinfo>
 
 #include "consensus/finality.h"
 #include "consensus/slot_clock.h"
 #include "consensus/validator.h"
+#include "support/refusals.h"
 #include "utils/json.h"
 
 namespace tessaron::consensus {
@@ -17,16 +17,7 @@ namespace {
 
 namespace json = utils::json;
 
-std::string outcome(const std::function<void()>& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const std::invalid_argument& e) {
-    return std::string("refused: ") + e.what();
-  } catch (const std::exception& e) {
-    return std::string("escaped ") + typeid(e).name() + ": " + e.what();
-  }
-}
+using test_support::outcome;
 
 TEST(HostileInput, NumbersBeyondTheDoubleRange) {
   const std::string huge = "1" + std::string(309, '0');

@@ -4,11 +4,11 @@
 
 #include <functional>
 #include <string>
-#include <typeinfo>
 
 #include "core/account.h"
 #include "core/block.h"
 #include "core/transaction.h"
+#include "support/refusals.h"
 #include "test_helpers.h"
 #include "utils/json.h"
 
@@ -17,17 +17,7 @@ namespace {
 
 namespace json = utils::json;
 
-// "ok", "refused: <text>" for std::invalid_argument, else what escaped.
-std::string outcome(const std::function<void()>& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const std::invalid_argument& e) {
-    return std::string("refused: ") + e.what();
-  } catch (const std::exception& e) {
-    return std::string("escaped ") + typeid(e).name() + ": " + e.what();
-  }
-}
+using test_support::outcome;
 
 // Numbers beyond the double range, as integers and as a double.
 const std::string kHuge = "1" + std::string(309, '0');

@@ -7,6 +7,7 @@
 #include "protocol/network.h"
 #include "protocol/post_quantum.h"
 #include "protocol/wallet.h"
+#include "support/refusals.h"
 
 #include <gtest/gtest.h>
 
@@ -26,14 +27,7 @@ BigInt pow10(int n) {
   return r;
 }
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using test_support::message_of;
 
 TEST(ConstantsTest, KindsAreExact) {
   static_assert(std::is_same_v<decltype(CHAIN_ID), const std::int64_t>);

@@ -1,4 +1,5 @@
 #include "utils/encoding.h"
+#include "support/refusals.h"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +18,7 @@ BigInt pow10(int n) {
   return r;
 }
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using test_support::message_of;
 
 TEST(Hex, PrefixRules) {
   EXPECT_EQ(bytes_to_hex(Bytes{0x00, 0xab, 0xff}), "0x00abff");
