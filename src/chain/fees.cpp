@@ -30,4 +30,23 @@ FeeShares nominal_fee_shares(const BigInt& fee) {
   return s;
 }
 
+FeeSplit split_fee(const BigInt& fee, std::size_t nvn_count) {
+  FeeShares s = nominal_fee_shares(fee);
+  FeeSplit out;
+  out.producer = std::move(s.producer);
+  out.treasury = std::move(s.treasury);
+  out.node = std::move(s.node);
+  out.burn = std::move(s.burn);
+  if (nvn_count > 0) {
+    const BigInt n(nvn_count);
+    out.per_nvn = s.attester / n;
+    out.attester_rest = s.attester - out.per_nvn * n;
+  } else {
+    const BigInt half = s.attester / 2;
+    out.treasury += half;
+    out.burn += s.attester - half;
+  }
+  return out;
+}
+
 }  // namespace tessaron::chain

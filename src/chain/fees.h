@@ -4,6 +4,8 @@
 // a share is always the amount's nearest double times the rate, truncated
 // toward zero; integer percentages would differ in the last units.
 
+#include <cstddef>
+
 #include "utils/numeric.h"
 
 namespace tessaron::chain {
@@ -21,5 +23,20 @@ struct FeeShares {
   utils::BigInt burn = 0;
 };
 FeeShares nominal_fee_shares(const utils::BigInt& fee);
+
+// What the executor credits for one transaction's fee. With NVNs each gets
+// the attester share divided by their number and the remainder goes to the
+// treasury at once; without them half of it joins the treasury share and the
+// rest the burn.
+struct FeeSplit {
+  utils::BigInt producer = 0;       // to the block's validator address, if any
+  utils::BigInt per_nvn = 0;        // to each NVN address (with NVNs)
+  utils::BigInt attester_rest = 0;  // to the treasury (with NVNs)
+  utils::BigInt treasury = 0;       // to the treasury
+  utils::BigInt node = 0;           // to the community pool, when above 0
+  utils::BigInt burn = 0;           // to the burn account
+};
+// fee > 0.
+FeeSplit split_fee(const utils::BigInt& fee, std::size_t nvn_count);
 
 }  // namespace tessaron::chain
