@@ -229,15 +229,15 @@ ExecutionOutcome TransactionExecutor::run(const Transaction& tx, const BlockEnvi
     return refused(tx, env, 0, e.what());
   }
   try {
-    pending_nvn_credit_.reset();
+    pending_.clear();
     ExecutionOutcome out = run_checked(tx, env);
     if (out.charged) {
       state_.commit_snapshot(snap);
-      if (pending_nvn_credit_) credits_.add(*pending_nvn_credit_);
+      own_pending_credits();
     } else {
       revert(snap, mark);
     }
-    pending_nvn_credit_.reset();
+    pending_.clear();
     credits_.seal();
     return out;
   } catch (const std::exception& e) {
@@ -266,7 +266,7 @@ ExecutionOutcome TransactionExecutor::error_path(const Transaction& tx, const Bl
   std::int64_t snap = 0;
   const std::size_t mark = credits_.mark();
   try {
-    pending_nvn_credit_.reset();
+    pending_.clear();
     snap = snapshot();
     const Bytes& sender = tx.sender_address();
     credits_.settle(state_, sender);
@@ -277,12 +277,12 @@ ExecutionOutcome TransactionExecutor::error_path(const Transaction& tx, const Bl
       out.charged = true;
     }
     state_.commit_snapshot(snap);
-    if (pending_nvn_credit_) credits_.add(*pending_nvn_credit_);
-    pending_nvn_credit_.reset();
+    own_pending_credits();
+    pending_.clear();
     credits_.seal();
   } catch (const std::exception& e) {
     log().error(utils::strprintf("tx_error_charge_failed: %s", e.what()));
-    pending_nvn_credit_.reset();
+    pending_.clear();
     try {
       revert(snap, mark);
     } catch (const std::exception&) {
@@ -359,19 +359,24 @@ ExecutionOutcome TransactionExecutor::run_checked(const Transaction& tx,
   state_.sub_balance(sender, gas_cost);
   state_.increment_nonce(sender);
 
+  // Only contract code can fail after writing; the other effects refuse
+  // before their first write, so they need no snapshot of their own.
+  const bool nested = tx.tx_type() == TxType::CONTRACT_CREATE || tx.tx_type() == TxType::CONTRACT_CALL;
   const std::size_t mark = credits_.mark();
-  const std::int64_t effect_snap = snapshot();
+  const std::int64_t effect_snap = nested ? snapshot() : 0;
   Effect effect;
   try {
     effect = run_effect(tx, env, sender, intrinsic);
   } catch (...) {
-    revert(effect_snap, mark);
+    if (nested) revert(effect_snap, mark);
     throw;
   }
-  if (effect.success) {
-    state_.commit_snapshot(effect_snap);
-  } else {
-    revert(effect_snap, mark);
+  if (nested) {
+    if (effect.success) {
+      state_.commit_snapshot(effect_snap);
+    } else {
+      revert(effect_snap, mark);
+    }
   }
 
   const std::int64_t gas_used = std::clamp(effect.gas_used, intrinsic, tx.gas_limit());
@@ -610,15 +615,23 @@ TransactionExecutor::Effect TransactionExecutor::call_contract(const Transaction
 void TransactionExecutor::split_fee(const BigInt& fee, const BlockEnvironment& env) {
   if (fee <= 0) return;
   FeeSplit s = chain::split_fee(fee, env.nvn_addresses.size());
-  if (!env.validator.empty()) state_.add_balance(env.validator, s.producer);
+  // Every share, zero ones too, is a credit of the state: owed to the block's
+  // credits, written before anything reads these accounts.
+  if (!env.validator.empty()) pending_.direct.emplace_back(&env.validator, std::move(s.producer));
   if (!env.nvn_addresses.empty()) {
-    // Owed to every NVN alike: written once the transaction stands.
-    pending_nvn_credit_ = std::move(s.per_nvn);
-    if (s.attester_rest > 0) state_.add_balance(crypto::TREASURY_ADDRESS, s.attester_rest);
+    pending_.per_nvn = std::move(s.per_nvn);
+    if (s.attester_rest > 0) {
+      pending_.direct.emplace_back(&crypto::TREASURY_ADDRESS, std::move(s.attester_rest));
+    }
   }
-  state_.add_balance(crypto::TREASURY_ADDRESS, s.treasury);
-  if (s.node > 0) state_.add_balance(crypto::COMMUNITY_POOL_ADDRESS, s.node);
-  state_.add_balance(crypto::BURN_ADDRESS, s.burn);
+  pending_.direct.emplace_back(&crypto::TREASURY_ADDRESS, std::move(s.treasury));
+  if (s.node > 0) pending_.direct.emplace_back(&crypto::COMMUNITY_POOL_ADDRESS, std::move(s.node));
+  pending_.direct.emplace_back(&crypto::BURN_ADDRESS, std::move(s.burn));
+}
+
+void TransactionExecutor::own_pending_credits() {
+  if (pending_.per_nvn) credits_.add_per_nvn(*pending_.per_nvn);
+  for (auto& [address, amount] : pending_.direct) credits_.add(*address, amount);
 }
 
 // ---------------------------------------------------------------------------

@@ -40,7 +40,7 @@
 #include <string>
 #include <vector>
 
-#include "chain/nvn_credits.h"
+#include "chain/block_credits.h"
 #include "core/block.h"
 #include "core/state.h"
 #include "core/timestamp.h"
@@ -88,9 +88,10 @@ struct ExecutionOutcome {
 
 class TransactionExecutor;
 
-// One block's transactions. NVN credits accumulate and are written before any
-// read of an NVN account and at finish(). One at a time per executor; it must
-// not outlive the executor.
+// One block's transactions. The fee credits of the producer, the treasury,
+// the community pool, the burn account and the NVNs accumulate and are
+// written before any read of those accounts and at finish(). One at a time
+// per executor; it must not outlive the executor.
 class BlockExecution {
  public:
   BlockExecution(BlockExecution&& other) noexcept;
@@ -101,8 +102,8 @@ class BlockExecution {
   ~BlockExecution();
 
   ExecutionOutcome execute(const core::Transaction& tx);
-  // Writes the NVN credits. Call before the state root; execute() is refused
-  // afterwards (std::logic_error).
+  // Writes the owed fee credits. Call before the state root; execute() is
+  // refused afterwards (std::logic_error).
   void finish();
   const BlockEnvironment& environment() const { return env_; }
 
@@ -122,7 +123,7 @@ class TransactionExecutor {
   TransactionExecutor(const TransactionExecutor&) = delete;
   TransactionExecutor& operator=(const TransactionExecutor&) = delete;
 
-  // One transaction as a block of its own (its NVN credits are written before
+  // One transaction as a block of its own (its fee credits are written before
   // it returns). Never throws for a transaction; std::logic_error while a
   // block is open.
   ExecutionOutcome execute(const core::Transaction& tx, const BlockEnvironment& env);
@@ -174,10 +175,19 @@ class TransactionExecutor {
 
   core::StateManager& state_;
   consensus::ValidatorRegistry* registry_ = nullptr;
-  NvnCredits credits_;
-  // The current transaction's credit to each NVN, added to credits_ only
-  // once the transaction's snapshot is committed.
-  std::optional<utils::BigInt> pending_nvn_credit_;
+  BlockCredits credits_;
+  // The current transaction's fee credits, owed in credits_ only once the
+  // transaction's snapshot is committed.
+  struct PendingCredits {
+    std::optional<utils::BigInt> per_nvn;
+    std::vector<std::pair<const utils::Bytes*, utils::BigInt>> direct;
+    void clear() {
+      per_nvn.reset();
+      direct.clear();
+    }
+  };
+  void own_pending_credits();
+  PendingCredits pending_;
   bool block_open_ = false;
   std::unique_ptr<VmWorldState> vm_state_;
   std::unique_ptr<vm::TessaronVM> vm_;

@@ -1,13 +1,13 @@
 #pragma once
 
 // The contract machine's port to the world state. Account reads and writes
-// first bring deferred NVN credits of the address up to date, so a contract
-// sees the same balances as with per-transaction crediting.
+// first bring the block's deferred fee credits of the address up to date, so
+// a contract sees the same balances as with per-transaction crediting.
 
 #include <cstdint>
 #include <map>
 
-#include "chain/nvn_credits.h"
+#include "chain/block_credits.h"
 #include "core/state.h"
 #include "vm/world_state.h"
 
@@ -16,10 +16,10 @@ namespace tessaron::chain {
 class VmWorldState final : public vm::WorldState {
  public:
   // Both must outlive the adapter; credits may be null.
-  explicit VmWorldState(core::StateManager& state, NvnCredits* credits = nullptr)
+  explicit VmWorldState(core::StateManager& state, BlockCredits* credits = nullptr)
       : state_(state), credits_(credits) {}
 
-  void set_credits(NvnCredits* credits) { credits_ = credits; }
+  void set_credits(BlockCredits* credits) { credits_ = credits; }
 
   bool account_exists(utils::ByteView address) override;
   vm::BigInt get_balance(utils::ByteView address) override;
@@ -42,11 +42,11 @@ class VmWorldState final : public vm::WorldState {
 
  private:
   void touch(utils::ByteView address) {
-    if (credits_ != nullptr && !credits_->empty()) credits_->settle(state_, address);
+    if (credits_ != nullptr) credits_->settle(state_, address);
   }
 
   core::StateManager& state_;
-  NvnCredits* credits_;
+  BlockCredits* credits_;
   std::map<std::int64_t, std::size_t> marks_;  // snapshot id -> credit journal mark
 };
 
