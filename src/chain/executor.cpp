@@ -214,8 +214,15 @@ void TransactionExecutor::revert(std::int64_t id, std::size_t credit_mark) {
 
 vm::TessaronVM& TransactionExecutor::machine() {
   if (!vm_) {
-    vm_state_ = std::make_unique<VmWorldState>(state_, &credits_);
-    vm_ = std::make_unique<vm::TessaronVM>(*vm_state_);
+    try {
+      vm_state_ = std::make_unique<VmWorldState>(state_, &credits_);
+      vm_ = std::make_unique<vm::TessaronVM>(*vm_state_);
+    } catch (const std::exception&) {
+      // No fallback to plain transfers or stored init code: the transaction
+      // takes the error path, as every node without a machine would.
+      log().warning("TessaronVM not available; contract execution disabled");
+      throw;
+    }
   }
   return *vm_;
 }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "chain/signature_cache.h"
 #include "chain/treasury.h"
@@ -145,6 +148,29 @@ TEST(SignatureCache, BoundedOldestFirst) {
   EXPECT_FALSE(cache.contains(Bytes(63, 0), Bytes(32, 1), Bytes(64, 2)));
   cache.clear();
   EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST(SignatureCache, SharedByVerifyThreads) {
+  std::vector<Transaction> txs;
+  for (int i = 0; i < 64; ++i) txs.push_back(signed_tx(key(static_cast<std::uint8_t>(i + 1)), {}));
+  // Records are read by one thread at a time: the threads share plain bytes.
+  std::vector<std::array<Bytes, 4>> items;
+  for (const auto& tx : txs) items.push_back({tx.tx_hash(), tx.sender(), tx.signature(), tx.signing_data()});
+  VerifiedSignatureCache cache(1024);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      for (int round = 0; round < 3; ++round) {
+        for (const auto& it : items) ok += cache.verify(it[0], it[1], it[2], it[3]);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(ok.load(), 4 * 3 * 64);
+  EXPECT_EQ(cache.size(), 64u);
+  EXPECT_EQ(cache.hits() + cache.misses(), 4u * 3 * 64);
+  EXPECT_GE(cache.hits(), 4u * 3 * 64 - 4 * 64);
 }
 
 // --- block rules -------------------------------------------------------------
