@@ -149,11 +149,15 @@ bool op_log(Run& r, int topics);
 bool op_return(Run& r, bool revert);
 bool op_selfdestruct(Run& r);
 enum class CallKind { Call, CallCode, StaticCall, DelegateCall };
-bool op_call(Run& r, CallKind kind);
+bool op_call(Run& r, CallKind kind);  // calls.cpp
 bool op_create(Run& r, bool create2);
 
 Word address_result(utils::ByteView a);
 Word word_from_int64(std::int64_t v);
+// The low 20 bytes of an operand word as an address.
+utils::Bytes address_operand(const Word& w);
+// 32-byte words covering len bytes.
+std::int64_t words_of(std::uint64_t len);
 
 }  // namespace internal
 }  // namespace tessaron::vm
