@@ -23,10 +23,11 @@
 #include "chain/signature_cache.h"
 #include "chain/validation.h"
 #include "core/block.h"
-#include "core/constants.h"
 #include "core/genesis.h"
 #include "core/state.h"
 #include "crypto/keys.h"
+#include "crypto/types.h"
+#include "protocol/amounts.h"
 #include "utils/logging.h"
 
 namespace {
@@ -67,7 +68,7 @@ struct World {
   core::Block parent;
   core::Block transfers;
   core::Block calls;
-  std::vector<Bytes> nvns;
+  std::vector<crypto::Address> nvns;
   Bytes counter = Bytes(20, 0xc1);
 
   World() {
@@ -76,12 +77,14 @@ struct World {
     for (std::uint32_t i = 0; i < n; ++i) state.add_balance(filler_address(i), 1000000 + i);
     for (int i = 0; i < kTxs; ++i) {
       senders.push_back(crypto::KeyPair::from_bytes(seed_of(static_cast<std::uint32_t>(i))));
-      state.add_balance(senders.back().address(), 1000 * core::BASE_UNIT);
+      state.add_balance(senders.back().address(), 1000 * protocol::BASE_UNIT);
     }
     for (int i = 0; i < kNvns; ++i) {
-      nvns.push_back(filler_address(static_cast<std::uint32_t>((i * 7919u + 13u) % n)));
+      nvns.push_back(*crypto::Address::from_bytes(
+          filler_address(static_cast<std::uint32_t>((i * 7919u + 13u) % n))));
     }
-    state.deploy_contract(counter, Bytes{0x60, 0x00, 0x54, 0x60, 0x01, 0x01, 0x60, 0x00, 0x55, 0x00});
+    state.deploy_contract(counter,
+                          Bytes{0x60, 0x00, 0x54, 0x60, 0x01, 0x01, 0x60, 0x00, 0x55, 0x00});
     (void)state.compute_state_root();
 
     parent = core::create_genesis_block(proposer);
@@ -99,8 +102,8 @@ struct World {
   template <typename Make>
   core::Block block_of(Make make) {
     std::vector<core::Transaction> txs;
-    txs.push_back(*chain::RewardCalculator().create_reward_transaction(1, proposer.address(),
-                                                                       1750000012.0));
+    txs.push_back(
+        *chain::RewardCalculator().create_reward_transaction(1, proposer.address(), 1750000012.0));
     for (int i = 0; i < kTxs; ++i) {
       core::Transaction tx = make(i);
       tx.sign(senders[static_cast<std::size_t>(i)]);
@@ -152,11 +155,11 @@ struct Phases {
 Phases phases;
 
 // Rules, execution on a snapshot and the root; the state is put back after.
-double import(const core::Block& block, const std::vector<Bytes>& nvns,
+double import(const core::Block& block, const std::vector<crypto::Address>& nvns,
               chain::VerifiedSignatureCache* cache) {
   World& w = world();
-  chain::BlockValidator validator(chain::BlockValidatorOptions{
-      w.parent.hash(), std::nullopt, [] { return 1750000020.0; }, cache});
+  chain::BlockValidator validator(chain::BlockValidatorOptions{w.parent.hash(), std::nullopt,
+                                                               [] { return 1750000020.0; }, cache});
   chain::TransactionExecutor executor(w.state);
   core::Block b = fresh_copy(block);
   const auto t0 = Clock::now();
@@ -166,7 +169,7 @@ double import(const core::Block& block, const std::vector<Bytes>& nvns,
   const std::int64_t snap = w.state.snapshot();
   chain::BlockEnvironment env;
   env.height = b.height();
-  env.block_hash = b.hash();
+  env.block_hash = *crypto::Hash::from_bytes(b.hash());
   env.validator = w.proposer.address();
   env.nvn_addresses = nvns;
   env.timestamp = b.header.timestamp();
@@ -192,7 +195,8 @@ double import(const core::Block& block, const std::vector<Bytes>& nvns,
 
 void report(benchmark::State& st, double total, double floor, const char* name) {
   const double iters = static_cast<double>(st.iterations());
-  const double runs = total > 0 ? (phases.rules + phases.execution + phases.root) / total * iters : 1;
+  const double runs =
+      total > 0 ? (phases.rules + phases.execution + phases.root) / total * iters : 1;
   st.counters["rules_ms"] = phases.rules / runs * 1e3;
   st.counters["exec_ms"] = phases.execution / runs * 1e3;
   st.counters["root_ms"] = phases.root / runs * 1e3;

@@ -1,20 +1,8 @@
 #include "chain/block_credits.h"
 
-#include <cstring>
-
 namespace tessaron::chain {
 
-std::size_t BlockCredits::KeyHash::operator()(const utils::Bytes& b) const noexcept {
-  // Addresses are hashes of keys or fixed system values: mixing both ends
-  // spreads them; only this node's own table layout depends on it.
-  std::uint64_t x = 0, y = 0;
-  std::memcpy(&x, b.data(), std::min<std::size_t>(8, b.size()));
-  if (b.size() >= 8) std::memcpy(&y, b.data() + b.size() - 8, 8);
-  std::uint64_t h = (x ^ (y << 29 | y >> 35)) * 0x9E3779B97F4A7C15ULL;
-  return static_cast<std::size_t>(h ^ (h >> 32) ^ b.size());
-}
-
-void BlockCredits::reset(const std::vector<utils::Bytes>& nvn_addresses) {
+void BlockCredits::reset(const std::vector<crypto::Address>& nvn_addresses) {
   nvns_listed_ = nvn_addresses.size();
   order_.clear();
   entries_.clear();
@@ -22,7 +10,7 @@ void BlockCredits::reset(const std::vector<utils::Bytes>& nvn_addresses) {
   nvn_total_ = 0;
   nvns_credited_ = false;
   entries_.reserve(nvn_addresses.size() + 8);
-  for (const utils::Bytes& a : nvn_addresses) {
+  for (const crypto::Address& a : nvn_addresses) {
     auto [it, fresh] = entries_.try_emplace(a);
     if (fresh) order_.push_back(&it->first);
     it->second.nvn_multiplicity += 1;
@@ -35,12 +23,9 @@ void BlockCredits::add_per_nvn(const utils::BigInt& per_nvn) {
   nvns_credited_ = true;
 }
 
-void BlockCredits::add(utils::ByteView address, const utils::BigInt& amount) {
-  auto it = entries_.find(utils::Bytes(address.begin(), address.end()));
-  if (it == entries_.end()) {
-    it = entries_.try_emplace(utils::Bytes(address.begin(), address.end())).first;
-    order_.push_back(&it->first);
-  }
+void BlockCredits::add(const crypto::Address& address, const utils::BigInt& amount) {
+  auto [it, fresh] = entries_.try_emplace(address);
+  if (fresh) order_.push_back(&it->first);
   it->second.owed += amount;
   it->second.credited = true;
 }
@@ -51,7 +36,8 @@ utils::BigInt BlockCredits::due(const Entry& e) const {
   return total;
 }
 
-void BlockCredits::settle_entry(core::StateManager& state, const utils::Bytes& address, Entry& e) {
+void BlockCredits::settle_entry(core::StateManager& state, const crypto::Address& address,
+                                Entry& e) {
   const bool owes = e.credited || (e.nvn_multiplicity > 0 && nvns_credited_);
   if (!owes) return;
   utils::BigInt total = due(e);
@@ -62,15 +48,13 @@ void BlockCredits::settle_entry(core::StateManager& state, const utils::Bytes& a
   e.written = true;
 }
 
-void BlockCredits::settle_slow(core::StateManager& state, utils::ByteView address) {
-  // A lookup by view would need a heterogeneous hash; copying 20 bytes is cheaper
-  // than the state write it guards.
-  auto it = entries_.find(utils::Bytes(address.begin(), address.end()));
+void BlockCredits::settle_slow(core::StateManager& state, const crypto::Address& address) {
+  auto it = entries_.find(address);
   if (it != entries_.end()) settle_entry(state, it->first, it->second);
 }
 
 void BlockCredits::settle_all(core::StateManager& state) {
-  for (const utils::Bytes* a : order_) settle_entry(state, *a, entries_.find(*a)->second);
+  for (const crypto::Address* a : order_) settle_entry(state, *a, entries_.find(*a)->second);
 }
 
 void BlockCredits::rollback(std::size_t mark) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/state.h"
+#include "crypto/types.h"
 #include "utils/bytes.h"
 #include "utils/numeric.h"
 
@@ -23,7 +24,7 @@ class BlockCredits {
  public:
   // A new block with its NVN list in registry order (an address listed twice
   // is owed twice, as crediting each entry would give).
-  void reset(const std::vector<utils::Bytes>& nvn_addresses);
+  void reset(const std::vector<crypto::Address>& nvn_addresses);
   void clear() { reset({}); }
 
   std::size_t nvn_count() const { return nvns_listed_; }
@@ -31,12 +32,17 @@ class BlockCredits {
   // Once a transaction stands: each NVN is owed `per_nvn` more; `address` is
   // owed `amount` more. A zero credit still owes the account's existence.
   void add_per_nvn(const utils::BigInt& per_nvn);
-  void add(utils::ByteView address, const utils::BigInt& amount);
+  void add(const crypto::Address& address, const utils::BigInt& amount);
 
-  // Writes what the address is owed so far (nothing for other addresses).
-  void settle(core::StateManager& state, utils::ByteView address) {
+  // Writes what the address is owed so far (nothing for other addresses,
+  // including byte strings that are no address).
+  void settle(core::StateManager& state, const crypto::Address& address) {
     if (entries_.empty()) return;
     settle_slow(state, address);
+  }
+  void settle(core::StateManager& state, utils::ByteView address) {
+    if (entries_.empty()) return;
+    if (auto a = crypto::Address::from_bytes(address)) settle_slow(state, *a);
   }
   void settle_all(core::StateManager& state);
 
@@ -60,17 +66,13 @@ class BlockCredits {
     utils::BigInt settled;
     bool written;
   };
-  struct KeyHash {
-    std::size_t operator()(const utils::Bytes& b) const noexcept;
-  };
-
-  void settle_slow(core::StateManager& state, utils::ByteView address);
-  void settle_entry(core::StateManager& state, const utils::Bytes& address, Entry& e);
+  void settle_slow(core::StateManager& state, const crypto::Address& address);
+  void settle_entry(core::StateManager& state, const crypto::Address& address, Entry& e);
   utils::BigInt due(const Entry& e) const;
 
   std::size_t nvns_listed_ = 0;
-  std::vector<const utils::Bytes*> order_;  // first appearance
-  std::unordered_map<utils::Bytes, Entry, KeyHash> entries_;
+  std::vector<const crypto::Address*> order_;  // first appearance
+  std::unordered_map<crypto::Address, Entry> entries_;
   utils::BigInt nvn_total_ = 0;  // owed to each NVN since reset
   bool nvns_credited_ = false;
   std::vector<Undo> journal_;

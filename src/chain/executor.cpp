@@ -11,8 +11,10 @@
 #include "chain/treasury.h"
 #include "chain/vm_state.h"
 #include "consensus/validator.h"
-#include "core/constants.h"
 #include "crypto/address.h"
+#include "protocol/amounts.h"
+#include "protocol/chain.h"
+#include "protocol/consensus.h"
 #include "utils/json.h"
 #include "utils/logging.h"
 #include "vm/context.h"
@@ -34,6 +36,11 @@ constexpr std::size_t kPublicKeySize = 32;
 utils::Logger& log() { return utils::get_logger("chain.executor"); }
 
 std::string hex16(utils::ByteView address) { return utils::to_hex(address).substr(0, 16); }
+
+// The sender key of a transaction that passed the sender check (32 bytes).
+crypto::PublicKey public_key(const Transaction& tx) {
+  return crypto::PublicKey::from_bytes(tx.sender()).value_or(crypto::PublicKey());
+}
 
 // Whole seconds of the header time for the contract machine; 0 for a time no
 // header may carry (the block rules refuse those).
@@ -64,7 +71,7 @@ json::Value log_to_dict(const vm::LogEntry& entry) {
 // cannot rely on having run). Empty when they hold.
 std::string value_rule(const Transaction& tx) {
   if (tx.value() < 0) return "Negative transaction value";
-  if (tx.value() > core::TOTAL_SUPPLY) {
+  if (tx.value() > protocol::TOTAL_SUPPLY) {
     return "Transaction value " + utils::to_string(tx.value()) + " exceeds total supply";
   }
   return {};
@@ -75,12 +82,12 @@ std::string gas_rules(const Transaction& tx, std::int64_t intrinsic) {
     return "Gas limit " + std::to_string(tx.gas_limit()) + " below intrinsic gas " +
            std::to_string(intrinsic);
   }
-  if (tx.gas_limit() > core::BLOCK_GAS_LIMIT) {
+  if (tx.gas_limit() > protocol::BLOCK_GAS_LIMIT) {
     return "Gas limit " + std::to_string(tx.gas_limit()) + " exceeds block gas limit";
   }
-  if (tx.gas_price() < core::MIN_GAS_PRICE) {
+  if (tx.gas_price() < protocol::MIN_GAS_PRICE) {
     return "Gas price " + std::to_string(tx.gas_price()) + " below minimum " +
-           std::to_string(core::MIN_GAS_PRICE);
+           std::to_string(protocol::MIN_GAS_PRICE);
   }
   return {};
 }
@@ -105,7 +112,7 @@ std::string text_of(const json::Value* v) {
 core::TransactionReceipt base_receipt(const Transaction& tx, const BlockEnvironment& env) {
   core::TransactionReceipt r;
   r.tx_hash = tx.tx_hash();
-  r.block_hash = env.block_hash;
+  r.block_hash = env.block_hash.to_bytes();
   r.block_height = env.height;
   r.tx_index = 0;
   r.ai_score = core::is_system_tx_type(tx.tx_type()) ? 0.0 : tx.ai_score();
@@ -275,7 +282,7 @@ ExecutionOutcome TransactionExecutor::error_path(const Transaction& tx, const Bl
   try {
     pending_.clear();
     snap = snapshot();
-    const Bytes& sender = tx.sender_address();
+    const crypto::Address& sender = tx.sender_address();
     credits_.settle(state_, sender);
     const BigInt fee = BigInt(tx.gas_limit()) * tx.gas_price();
     if (state_.sub_balance(sender, fee)) {
@@ -307,7 +314,7 @@ ExecutionOutcome TransactionExecutor::run_system(const Transaction& tx,
   out.receipt.gas_used = 0;
   if (tx.tx_type() == TxType::AI_TREASURY) {
     if (tx.sender().size() != kPublicKeySize) return refused(tx, env, 0, "Missing sender");
-    const Bytes& founder = tx.sender_address();
+    const crypto::Address& founder = tx.sender_address();
     credits_.settle(state_, founder);
     const std::int64_t expected = state_.get_nonce(founder);
     if (tx.nonce() != expected) {
@@ -316,10 +323,11 @@ ExecutionOutcome TransactionExecutor::run_system(const Transaction& tx,
                          std::to_string(expected) + ")");
     }
     std::optional<std::string> wallet = treasury_wallet_from_data(tx.data());
-    const Bytes* from = wallet ? treasury_wallet_address(*wallet) : nullptr;
+    const crypto::Address* from = wallet ? treasury_wallet_address(*wallet) : nullptr;
     if (from == nullptr) {
-      return refused(tx, env, 0,
-                     wallet ? "Unknown wallet: " + *wallet : "Treasury wallet required in data field");
+      return refused(
+          tx, env, 0,
+          wallet ? "Unknown wallet: " + *wallet : "Treasury wallet required in data field");
     }
     credits_.settle(state_, *from);
     credits_.settle(state_, tx.recipient());
@@ -345,7 +353,7 @@ ExecutionOutcome TransactionExecutor::run_checked(const Transaction& tx,
   if (std::string e = gas_rules(tx, intrinsic); !e.empty()) {
     return refused(tx, env, intrinsic, std::move(e));
   }
-  const Bytes& sender = tx.sender_address();
+  const crypto::Address& sender = tx.sender_address();
   credits_.settle(state_, sender);
   credits_.settle(state_, tx.recipient());
   const core::Account* account = std::as_const(state_).find_account(sender);
@@ -368,7 +376,8 @@ ExecutionOutcome TransactionExecutor::run_checked(const Transaction& tx,
 
   // Only contract code can fail after writing; the other effects refuse
   // before their first write, so they need no snapshot of their own.
-  const bool nested = tx.tx_type() == TxType::CONTRACT_CREATE || tx.tx_type() == TxType::CONTRACT_CALL;
+  const bool nested =
+      tx.tx_type() == TxType::CONTRACT_CREATE || tx.tx_type() == TxType::CONTRACT_CALL;
   const std::size_t mark = credits_.mark();
   const std::int64_t effect_snap = nested ? snapshot() : 0;
   Effect effect;
@@ -408,7 +417,7 @@ ExecutionOutcome TransactionExecutor::run_checked(const Transaction& tx,
 
 TransactionExecutor::Effect TransactionExecutor::run_effect(const Transaction& tx,
                                                             const BlockEnvironment& env,
-                                                            const Bytes& sender,
+                                                            const crypto::Address& sender,
                                                             std::int64_t intrinsic) {
   if (fault_injection_) fault_injection_(tx);
   const std::int64_t data_gas = intrinsic + 16 * static_cast<std::int64_t>(tx.data().size());
@@ -426,8 +435,8 @@ TransactionExecutor::Effect TransactionExecutor::run_effect(const Transaction& t
       return call_contract(tx, env, sender, intrinsic);
 
     case TxType::STAKE: {
-      if (tx.value() < core::MIN_STAKE) {
-        return Effect::fail(intrinsic, "Minimum stake is " + utils::to_string(core::MIN_STAKE));
+      if (tx.value() < protocol::MIN_STAKE) {
+        return Effect::fail(intrinsic, "Minimum stake is " + utils::to_string(protocol::MIN_STAKE));
       }
       if (!state_.stake(sender, tx.value())) {
         return Effect::fail(intrinsic, "Insufficient balance for staking");
@@ -436,7 +445,7 @@ TransactionExecutor::Effect TransactionExecutor::run_effect(const Transaction& t
       account.is_validator = true;
       state_.set_account(sender, std::move(account));
       Effect e = Effect::ok(intrinsic);
-      e.registry_change = RegistryChange{RegistryChange::Kind::Stake, tx.sender(), tx.value()};
+      e.registry_change = RegistryChange{RegistryChange::Kind::Stake, public_key(tx), tx.value()};
       return e;
     }
 
@@ -445,12 +454,12 @@ TransactionExecutor::Effect TransactionExecutor::run_effect(const Transaction& t
         return Effect::fail(intrinsic, "Insufficient staked amount");
       }
       core::Account account = state_.get_account(sender);
-      if (account.staked_amount < core::MIN_STAKE) {
+      if (account.staked_amount < protocol::MIN_STAKE) {
         account.is_validator = false;
         state_.set_account(sender, std::move(account));
       }
       Effect e = Effect::ok(intrinsic);
-      e.registry_change = RegistryChange{RegistryChange::Kind::Unstake, tx.sender(), tx.value()};
+      e.registry_change = RegistryChange{RegistryChange::Kind::Unstake, public_key(tx), tx.value()};
       return e;
     }
 
@@ -463,7 +472,8 @@ TransactionExecutor::Effect TransactionExecutor::run_effect(const Transaction& t
       return Effect::ok(data_gas);
 
     case TxType::TOKEN_CREATE: {
-      if (tx.data().empty()) return Effect::fail(intrinsic, "Token parameters required in data field");
+      if (tx.data().empty())
+        return Effect::fail(intrinsic, "Token parameters required in data field");
       auto params = json_data(tx.data());
       if (!params) return Effect::fail(intrinsic, "Invalid JSON in data field");
       for (const char* key : {"name", "symbol", "decimals", "total_supply"}) {
@@ -492,7 +502,8 @@ TransactionExecutor::Effect TransactionExecutor::run_effect(const Transaction& t
     }
 
     case TxType::NFT_MINT: {
-      if (tx.data().empty()) return Effect::fail(intrinsic, "NFT mint params required in data field");
+      if (tx.data().empty())
+        return Effect::fail(intrinsic, "NFT mint params required in data field");
       if (!json_data(tx.data())) return Effect::fail(intrinsic, "Invalid JSON in data field");
       log().info(utils::strprintf("nft_mint: sender=%s", hex16(sender).c_str()));
       return Effect::ok(data_gas);
@@ -524,13 +535,13 @@ vm::BlockContext block_context(const BlockEnvironment& env) {
   vm::BlockContext b;
   b.height = env.height;
   b.timestamp = whole_seconds(env.timestamp.seconds());
-  b.coinbase = env.validator.empty() ? Bytes(20, 0) : env.validator;
+  b.coinbase = env.validator ? env.validator->to_bytes() : Bytes(20, 0);
   return b;
 }
 
-vm::TransactionContext tx_context(const Transaction& tx, const Bytes& sender) {
+vm::TransactionContext tx_context(const Transaction& tx, const crypto::Address& sender) {
   vm::TransactionContext t;
-  t.origin = sender;
+  t.origin = sender.to_bytes();
   t.gas_price = tx.gas_price();
   t.tx_hash = tx.tx_hash();
   return t;
@@ -540,41 +551,42 @@ vm::TransactionContext tx_context(const Transaction& tx, const Bytes& sender) {
 
 TransactionExecutor::Effect TransactionExecutor::create_contract(const Transaction& tx,
                                                                  const BlockEnvironment& env,
-                                                                 const Bytes& sender) {
+                                                                 const crypto::Address& sender) {
   const std::int64_t nonce = state_.get_nonce(sender);  // raised by the charge already
   Bytes address = vm::create_address(sender, static_cast<std::uint64_t>(nonce));
   if (tx.value() > 0 && !state_.transfer(sender, address, tx.value())) {
-    return Effect::fail(core::CREATE_GAS, "Insufficient balance for deployment");
+    return Effect::fail(protocol::CREATE_GAS, "Insufficient balance for deployment");
   }
   if (tx.data().empty()) {
-    Effect e = Effect::ok(core::CREATE_GAS);
+    Effect e = Effect::ok(protocol::CREATE_GAS);
     e.contract_address = std::move(address);
     return e;
   }
   // The rules of the CREATE instruction hold for a creating transaction too.
   if (tx.data().size() > vm::MAX_CODE_SIZE) {
-    return Effect::fail(core::CREATE_GAS,
+    return Effect::fail(protocol::CREATE_GAS,
                         "Contract code too large: " + std::to_string(tx.data().size()) + " bytes");
   }
   vm::MessageContext msg;
-  msg.sender = sender;
+  msg.sender = sender.to_bytes();
   msg.value = tx.value();
-  msg.gas = std::max<std::int64_t>(0, tx.gas_limit() - core::CREATE_GAS);
+  msg.gas = std::max<std::int64_t>(0, tx.gas_limit() - protocol::CREATE_GAS);
   vm::ExecutionContext frame(std::move(msg), block_context(env), tx_context(tx, sender), address,
                              tx.data());
   vm::ExecutionResult result = machine().execute(frame);
   if (!result.success) {
-    return Effect::fail(core::CREATE_GAS + result.gas_used,
+    return Effect::fail(protocol::CREATE_GAS + result.gas_used,
                         result.error.empty() ? "Init code reverted" : result.error);
   }
   const Bytes& runtime = result.return_data.empty() ? tx.data() : result.return_data;
   if (runtime.size() > vm::MAX_CODE_SIZE) {
-    return Effect::fail(core::CREATE_GAS + result.gas_used,
+    return Effect::fail(protocol::CREATE_GAS + result.gas_used,
                         "Contract code too large: " + std::to_string(runtime.size()) + " bytes");
   }
-  const std::int64_t gas = core::CREATE_GAS + result.gas_used +
+  const std::int64_t gas = protocol::CREATE_GAS + result.gas_used +
                            vm::CREATE_DATA_GAS * static_cast<std::int64_t>(runtime.size());
-  if (gas > tx.gas_limit()) return Effect::fail(tx.gas_limit(), "Insufficient gas for code deposit");
+  if (gas > tx.gas_limit())
+    return Effect::fail(tx.gas_limit(), "Insufficient gas for code deposit");
   state_.deploy_contract(address, runtime);
   Effect e = Effect::ok(gas);
   e.contract_address = std::move(address);
@@ -584,7 +596,7 @@ TransactionExecutor::Effect TransactionExecutor::create_contract(const Transacti
 
 TransactionExecutor::Effect TransactionExecutor::call_contract(const Transaction& tx,
                                                                const BlockEnvironment& env,
-                                                               const Bytes& sender,
+                                                               const crypto::Address& sender,
                                                                std::int64_t intrinsic) {
   Bytes code = state_.get_code(tx.recipient());
   if (code.empty()) {
@@ -598,7 +610,7 @@ TransactionExecutor::Effect TransactionExecutor::call_contract(const Transaction
     return Effect::fail(intrinsic, "Insufficient balance for call");
   }
   vm::MessageContext msg;
-  msg.sender = sender;
+  msg.sender = sender.to_bytes();
   msg.value = tx.value();
   msg.data = tx.data();
   msg.gas = std::max<std::int64_t>(0, tx.gas_limit() - intrinsic);
@@ -624,7 +636,7 @@ void TransactionExecutor::split_fee(const BigInt& fee, const BlockEnvironment& e
   FeeSplit s = chain::split_fee(fee, env.nvn_addresses.size());
   // Every share, zero ones too, is a credit of the state: owed to the block's
   // credits, written before anything reads these accounts.
-  if (!env.validator.empty()) pending_.direct.emplace_back(&env.validator, std::move(s.producer));
+  if (env.validator) pending_.direct.emplace_back(&*env.validator, std::move(s.producer));
   if (!env.nvn_addresses.empty()) {
     pending_.per_nvn = std::move(s.per_nvn);
     if (s.attester_rest > 0) {
@@ -657,7 +669,7 @@ void TransactionExecutor::apply_registry_change(const RegistryChange& change,
                                       block_time.seconds());
       }
     } else {
-      const Bytes address = crypto::address_from_pubkey(change.public_key);
+      const crypto::Address address = crypto::address_from_pubkey(change.public_key);
       if (registry_->contains(address)) registry_->withdraw_stake(address, change.amount);
     }
   } catch (const std::exception& e) {

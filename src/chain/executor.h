@@ -45,6 +45,7 @@
 #include "core/state.h"
 #include "core/timestamp.h"
 #include "core/transaction.h"
+#include "crypto/types.h"
 #include "utils/bytes.h"
 #include "utils/numeric.h"
 
@@ -62,17 +63,17 @@ class VmWorldState;
 // What a block tells each of its transactions.
 struct BlockEnvironment {
   std::int64_t height = 0;
-  utils::Bytes block_hash = utils::Bytes(64, 0);  // zeros while the block is built
-  utils::Bytes validator;                         // producer address; empty: no producer share
-  std::vector<utils::Bytes> nvn_addresses;        // active NVNs in registry order
-  core::Timestamp timestamp;                      // the header's
+  crypto::Hash block_hash;                     // zeros while the block is built
+  std::optional<crypto::Address> validator;    // producer; absent: its share goes to nobody
+  std::vector<crypto::Address> nvn_addresses;  // active NVNs in registry order
+  core::Timestamp timestamp;                   // the header's
 };
 
 // A change of the validator registry that a committed transaction asks for.
 struct RegistryChange {
   enum class Kind { Stake, Unstake };
   Kind kind = Kind::Stake;
-  utils::Bytes public_key;  // the sender's
+  crypto::PublicKey public_key;  // the sender's
   utils::BigInt amount = 0;
 };
 
@@ -162,11 +163,11 @@ class TransactionExecutor {
                               const std::string& error);
   ExecutionOutcome run_system(const core::Transaction& tx, const BlockEnvironment& env);
   Effect run_effect(const core::Transaction& tx, const BlockEnvironment& env,
-                    const utils::Bytes& sender, std::int64_t intrinsic);
+                    const crypto::Address& sender, std::int64_t intrinsic);
   Effect create_contract(const core::Transaction& tx, const BlockEnvironment& env,
-                         const utils::Bytes& sender);
+                         const crypto::Address& sender);
   Effect call_contract(const core::Transaction& tx, const BlockEnvironment& env,
-                       const utils::Bytes& sender, std::int64_t intrinsic);
+                       const crypto::Address& sender, std::int64_t intrinsic);
   void split_fee(const utils::BigInt& fee, const BlockEnvironment& env);
   vm::TessaronVM& machine();
 
@@ -180,7 +181,7 @@ class TransactionExecutor {
   // transaction's snapshot is committed.
   struct PendingCredits {
     std::optional<utils::BigInt> per_nvn;
-    std::vector<std::pair<const utils::Bytes*, utils::BigInt>> direct;
+    std::vector<std::pair<const crypto::Address*, utils::BigInt>> direct;
     void clear() {
       per_nvn.reset();
       direct.clear();

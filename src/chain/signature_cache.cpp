@@ -75,8 +75,8 @@ void VerifiedSignatureCache::insert(utils::ByteView hash, utils::ByteView key,
   }
 }
 
-bool VerifiedSignatureCache::verify(utils::ByteView hash, utils::ByteView key,
-                                    utils::ByteView sig, utils::ByteView message) {
+bool VerifiedSignatureCache::verify(utils::ByteView hash, utils::ByteView key, utils::ByteView sig,
+                                    utils::ByteView message) {
   if (contains(hash, key, sig)) {
     hits_.fetch_add(1, std::memory_order_relaxed);
     return true;

@@ -38,14 +38,13 @@ class VerifiedSignatureCache {
   // Ed25519 of `message` under `public_key`, remembered under `message_hash`
   // (the SHA-512 of the message). For signatures that verify_signature does
   // not look at, such as the founder's on a treasury transaction.
-  bool verify(utils::ByteView message_hash, utils::ByteView public_key,
-              utils::ByteView signature, utils::ByteView message);
+  bool verify(utils::ByteView message_hash, utils::ByteView public_key, utils::ByteView signature,
+              utils::ByteView message);
 
   bool contains(utils::ByteView message_hash, utils::ByteView public_key,
                 utils::ByteView signature) const;
   // Wrong lengths are ignored.
-  void insert(utils::ByteView message_hash, utils::ByteView public_key,
-              utils::ByteView signature);
+  void insert(utils::ByteView message_hash, utils::ByteView public_key, utils::ByteView signature);
   void clear();
 
   std::size_t size() const;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/state.h"
+#include "crypto/types.h"
 #include "utils/bytes.h"
 #include "utils/numeric.h"
 
@@ -19,7 +20,7 @@ namespace tessaron::chain {
 
 // The address of a treasury wallet ("ai_treasury", "community", "team",
 // "security"), or nullptr for another name.
-const utils::Bytes* treasury_wallet_address(std::string_view name);
+const crypto::Address* treasury_wallet_address(std::string_view name);
 
 // Canonical data of a treasury transaction: {"wallet": name}.
 utils::Bytes treasury_transaction_data(std::string_view wallet);

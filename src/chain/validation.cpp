@@ -2,14 +2,15 @@
 
 #include <charconv>
 #include <cmath>
-#include <set>
+#include <unordered_set>
 
 #include "chain/signature_cache.h"
 #include "chain/treasury.h"
-#include "core/constants.h"
 #include "core/genesis.h"
 #include "crypto/address.h"
 #include "crypto/keys.h"
+#include "protocol/amounts.h"
+#include "protocol/chain.h"
 #include "utils/clock.h"
 
 namespace tessaron::chain {
@@ -56,12 +57,12 @@ ValidationResult TransactionValidator::validate(const Transaction& tx,
     const bool verified = cache_ != nullptr ? cache_->verify(tx) : tx.verify_signature();
     if (!verified) return ValidationResult::fail("Invalid signature");
   }
-  if (tx.chain_id() != core::CHAIN_ID) {
+  if (tx.chain_id() != protocol::CHAIN_ID) {
     return ValidationResult::fail("Wrong chain ID: " + std::to_string(tx.chain_id()) +
-                                  " (expected " + std::to_string(core::CHAIN_ID) + ")");
+                                  " (expected " + std::to_string(protocol::CHAIN_ID) + ")");
   }
   if (tx.value() < 0) return ValidationResult::fail("Negative transaction value");
-  if (tx.value() > core::TOTAL_SUPPLY) {
+  if (tx.value() > protocol::TOTAL_SUPPLY) {
     return ValidationResult::fail("Transaction value " + utils::to_string(tx.value()) +
                                   " exceeds total supply");
   }
@@ -71,32 +72,32 @@ ValidationResult TransactionValidator::validate(const Transaction& tx,
       return ValidationResult::fail("Gas limit " + std::to_string(tx.gas_limit()) +
                                     " below intrinsic gas " + std::to_string(intrinsic));
     }
-    if (tx.gas_limit() > core::BLOCK_GAS_LIMIT) {
+    if (tx.gas_limit() > protocol::BLOCK_GAS_LIMIT) {
       return ValidationResult::fail("Gas limit " + std::to_string(tx.gas_limit()) +
                                     " exceeds block gas limit");
     }
-    if (tx.gas_price() < core::MIN_GAS_PRICE) {
+    if (tx.gas_price() < protocol::MIN_GAS_PRICE) {
       return ValidationResult::fail("Gas price " + std::to_string(tx.gas_price()) +
-                                    " below minimum " + std::to_string(core::MIN_GAS_PRICE));
+                                    " below minimum " + std::to_string(protocol::MIN_GAS_PRICE));
     }
     const core::Account* account = has_sender ? state.find_account(tx.sender_address()) : nullptr;
     const std::int64_t expected = account == nullptr ? 0 : account->nonce;
     if (tx.nonce() != expected) {
-      return ValidationResult::fail("Invalid nonce: " + std::to_string(tx.nonce()) +
-                                    " (expected " + std::to_string(expected) + ")");
+      return ValidationResult::fail("Invalid nonce: " + std::to_string(tx.nonce()) + " (expected " +
+                                    std::to_string(expected) + ")");
     }
     const BigInt spendable = account == nullptr ? BigInt(0) : account->effective_balance();
     const BigInt cost = tx.total_cost();
     if (spendable < cost) {
       const BigInt staked = account == nullptr ? BigInt(0) : account->staked_amount;
-      return ValidationResult::fail("Insufficient balance: " + utils::to_string(spendable) +
-                                    " < " + utils::to_string(cost) +
+      return ValidationResult::fail("Insufficient balance: " + utils::to_string(spendable) + " < " +
+                                    utils::to_string(cost) +
                                     " (staked: " + utils::to_string(staked) + ")");
     }
   }
   if (tx.data().size() > MAX_TX_DATA_SIZE) {
-    return ValidationResult::fail("Transaction data too large: " +
-                                  std::to_string(tx.data().size()) + " bytes");
+    return ValidationResult::fail(
+        "Transaction data too large: " + std::to_string(tx.data().size()) + " bytes");
   }
   return ValidationResult::ok();
 }
@@ -120,8 +121,8 @@ ValidationResult BlockValidator::check_timestamp(const core::Block& block,
   const double network = now();
   if (t > network + BLOCK_FUTURE_LIMIT) {
     return ValidationResult::fail("Block timestamp " + fixed(t, 0) + " is " +
-                                  fixed(t - network, 1) + "s in the future (limit: " +
-                                  fixed(BLOCK_FUTURE_LIMIT, 1) + "s)");
+                                  fixed(t - network, 1) +
+                                  "s in the future (limit: " + fixed(BLOCK_FUTURE_LIMIT, 1) + "s)");
   }
   return ValidationResult::ok();
 }
@@ -130,7 +131,7 @@ ValidationResult BlockValidator::validate_header(const core::Block& block,
                                                  const core::Block* parent,
                                                  const core::StateManager& state) const {
   const core::BlockHeader& h = block.header;
-  if (h.version() != core::BLOCK_HEADER_VERSION) {
+  if (h.version() != protocol::BLOCK_HEADER_VERSION) {
     return ValidationResult::fail("Invalid block version: " + std::to_string(h.version()));
   }
   if (parent == nullptr) {
@@ -147,13 +148,14 @@ ValidationResult BlockValidator::validate_header(const core::Block& block,
     if (h.previous_hash() != parent->hash()) return ValidationResult::fail("Parent hash mismatch");
   }
   if (ValidationResult r = check_timestamp(block, parent); !r) return r;
-  if (h.gas_limit() > core::MAX_BLOCK_GAS_LIMIT) {
+  if (h.gas_limit() > protocol::MAX_BLOCK_GAS_LIMIT) {
     return ValidationResult::fail("Gas limit " + std::to_string(h.gas_limit()) +
-                                  " exceeds maximum " + std::to_string(core::MAX_BLOCK_GAS_LIMIT));
+                                  " exceeds maximum " +
+                                  std::to_string(protocol::MAX_BLOCK_GAS_LIMIT));
   }
-  if (h.gas_limit() < core::MIN_BLOCK_GAS_LIMIT) {
-    return ValidationResult::fail("Gas limit " + std::to_string(h.gas_limit()) +
-                                  " below minimum " + std::to_string(core::MIN_BLOCK_GAS_LIMIT));
+  if (h.gas_limit() < protocol::MIN_BLOCK_GAS_LIMIT) {
+    return ValidationResult::fail("Gas limit " + std::to_string(h.gas_limit()) + " below minimum " +
+                                  std::to_string(protocol::MIN_BLOCK_GAS_LIMIT));
   }
   if (h.transactions_root() != block.compute_transactions_root()) {
     return ValidationResult::fail("Transactions root mismatch");
@@ -184,7 +186,8 @@ ValidationResult BlockValidator::check_system_transactions(const core::Block& bl
                                       " (expected " + utils::to_string(reward) + ")");
       }
     } else if (tx.tx_type() == TxType::AI_TREASURY) {
-      if (i != treasury_index || !options_.founder_pubkey) return ValidationResult::fail(unexpected);
+      if (i != treasury_index || !options_.founder_pubkey)
+        return ValidationResult::fail(unexpected);
       if (std::string e = check_treasury_transaction(tx, height, state); !e.empty()) {
         return ValidationResult::fail("Invalid treasury transaction: " + e);
       }
@@ -197,13 +200,12 @@ ValidationResult BlockValidator::check_system_transactions(const core::Block& bl
 
 std::string BlockValidator::check_treasury_transaction(const Transaction& tx, std::int64_t height,
                                                        const core::StateManager& state) const {
-  const utils::Bytes& founder = *options_.founder_pubkey;
-  if (tx.sender() != founder) return "Signer is not the founder";
-  const bool signed_ok =
-      options_.signature_cache != nullptr
-          ? options_.signature_cache->verify(tx.tx_hash(), founder, tx.signature(),
-                                             tx.signing_data())
-          : crypto::KeyPair::verify(founder, tx.signature(), tx.signing_data());
+  const crypto::PublicKey& founder = *options_.founder_pubkey;
+  if (!(founder == utils::ByteView(tx.sender()))) return "Signer is not the founder";
+  const bool signed_ok = options_.signature_cache != nullptr
+                             ? options_.signature_cache->verify(tx.tx_hash(), founder,
+                                                                tx.signature(), tx.signing_data())
+                             : crypto::KeyPair::verify(founder, tx.signature(), tx.signing_data());
   if (!signed_ok) return "Invalid signature";
   const core::Account* account = state.find_account(tx.sender_address());
   const std::int64_t expected = account == nullptr ? 0 : account->nonce;
@@ -218,7 +220,7 @@ std::string BlockValidator::check_treasury_transaction(const Transaction& tx, st
 
 ValidationResult BlockValidator::validate_transactions(const core::Block& block,
                                                        const core::StateManager& state) const {
-  std::set<utils::Bytes, core::BytesLess> senders;
+  std::unordered_set<crypto::Address> senders;
   for (const Transaction& tx : block.transactions) {
     ValidationResult r = tx_validator_.validate(tx, state, block.height());
     if (r && tx.tx_type() != TxType::REWARD && tx.tx_type() != TxType::GAME_REWARD &&

@@ -13,6 +13,7 @@
 #include "core/block.h"
 #include "core/state.h"
 #include "core/transaction.h"
+#include "crypto/types.h"
 #include "utils/bytes.h"
 
 namespace tessaron::chain {
@@ -29,8 +30,9 @@ struct [[nodiscard]] ValidationResult {
   explicit operator bool() const { return valid; }
 };
 
-// The immune system's block list: true while the address is blocked.
-using BlockedCheck = std::function<bool(utils::ByteView address)>;
+// The immune system's block list (NeuralImmuneSystem::is_address_blocked):
+// true while the address is blocked.
+using BlockedCheck = std::function<bool(const crypto::Address& address)>;
 // Network time in Unix seconds (the node's synchronised clock).
 using TimeSource = std::function<double()>;
 
@@ -70,7 +72,7 @@ struct BlockValidatorOptions {
   std::optional<utils::Bytes> expected_genesis_hash;
   // network.founder_pubkey: the only signer of treasury transactions. Absent:
   // a block with one is refused.
-  std::optional<utils::Bytes> founder_pubkey;
+  std::optional<crypto::PublicKey> founder_pubkey;
   // Network time for the future bound; the system clock when empty.
   TimeSource network_time;
   VerifiedSignatureCache* signature_cache = nullptr;  // must outlive the validator

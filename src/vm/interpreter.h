@@ -149,7 +149,7 @@ bool op_log(Run& r, int topics);
 bool op_return(Run& r, bool revert);
 bool op_selfdestruct(Run& r);
 enum class CallKind { Call, CallCode, StaticCall, DelegateCall };
-bool op_call(Run& r, CallKind kind);  // calls.cpp
+bool op_call(Run& r, CallKind kind);
 bool op_create(Run& r, bool create2);
 
 Word address_result(utils::ByteView a);

@@ -3,15 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "chain/executor.h"
 #include "core/block.h"
-#include "core/constants.h"
 #include "core/state.h"
 #include "core/transaction.h"
 #include "crypto/keys.h"
+#include "crypto/types.h"
+#include "protocol/amounts.h"
 #include "utils/bytes.h"
 #include "utils/numeric.h"
 
@@ -20,7 +22,7 @@ namespace tessaron::chain::testing {
 using utils::BigInt;
 using utils::Bytes;
 
-inline const BigInt kCoin = core::BASE_UNIT;
+inline const BigInt kCoin = protocol::BASE_UNIT;
 
 inline crypto::KeyPair key(std::uint8_t seed) {
   return crypto::KeyPair::from_bytes(Bytes(32, seed));
@@ -48,23 +50,36 @@ inline core::Transaction signed_tx(const crypto::KeyPair& k, const TxSpec& s) {
   return tx;
 }
 
-inline core::Transaction reward_tx(const Bytes& recipient, const BigInt& value,
+inline core::Transaction reward_tx(utils::ByteView recipient, const BigInt& value,
                                    core::TxType type = core::TxType::REWARD) {
-  return core::Transaction(type, 0, Bytes(32, 0), recipient, value, 0, 0, {}, {},
-                           1750000000.25);
+  return core::Transaction(type, 0, Bytes(32, 0), Bytes(recipient.begin(), recipient.end()), value,
+                           0, 0, {}, {}, 1750000000.25);
 }
 
-inline void fund(core::StateManager& state, const Bytes& address, const BigInt& amount) {
+inline void fund(core::StateManager& state, utils::ByteView address, const BigInt& amount) {
   state.add_balance(address, amount);
 }
 
-inline BlockEnvironment env(std::int64_t height = 5, Bytes validator = Bytes(20, 0x77),
-                            std::vector<Bytes> nvns = {}, double timestamp = 1750000060.0) {
+inline crypto::Address address_of(utils::ByteView b) {
+  if (auto a = crypto::Address::from_bytes(b)) return *a;
+  throw std::invalid_argument("not a 20-byte address");
+}
+
+inline std::vector<crypto::Address> addresses_of(const std::vector<Bytes>& list) {
+  std::vector<crypto::Address> out;
+  out.reserve(list.size());
+  for (const Bytes& b : list) out.push_back(address_of(b));
+  return out;
+}
+
+// An empty validator means a block without producer.
+inline BlockEnvironment env(std::int64_t height = 5, const Bytes& validator = Bytes(20, 0x77),
+                            const std::vector<Bytes>& nvns = {}, double timestamp = 1750000060.0) {
   BlockEnvironment e;
   e.height = height;
-  e.block_hash = Bytes(64, 0xab);
-  e.validator = std::move(validator);
-  e.nvn_addresses = std::move(nvns);
+  e.block_hash = *crypto::Hash::from_bytes(Bytes(64, 0xab));
+  if (!validator.empty()) e.validator = address_of(validator);
+  e.nvn_addresses = addresses_of(nvns);
   e.timestamp = timestamp;
   return e;
 }

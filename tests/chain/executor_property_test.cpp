@@ -16,8 +16,7 @@ TEST(ExecutorProperty, MatchesThePlainReference) {
     testing::DualRun run;
     run.setup(src);
     for (std::int64_t h = 1; h <= 25; ++h) {
-      ASSERT_TRUE(run.block(src, h)) << "seed " << seed << " height " << h << ": "
-                                     << run.failure();
+      ASSERT_TRUE(run.block(src, h)) << "seed " << seed << " height " << h << ": " << run.failure();
     }
     transactions += run.transactions();
     charged += run.charged();

@@ -27,9 +27,9 @@ class ExecutorTest : public ::testing::Test {
   core::StateManager state;
   TransactionExecutor executor{state};
   crypto::KeyPair alice = key(1);
-  Bytes alice_addr = alice.address();
+  crypto::Address alice_addr = alice.address();
 
-  BigInt balance(const Bytes& a) const { return state.get_balance(a); }
+  BigInt balance(utils::ByteView a) const { return state.get_balance(a); }
   ExecutionOutcome run(const core::Transaction& tx, const BlockEnvironment& e = env()) {
     return executor.execute(tx, e);
   }
@@ -74,8 +74,8 @@ TEST(FeeSplit, Table) {
       {"1", 0, "0", "0", "0", "0", "0", "1"},
       {"1000000000000000007", 0, "250000000000000000", "0", "0", "225000000000000000",
        "200000000000000000", "325000000000000007"},
-      {"9007199254740995", 0, "2251799813685249", "0", "0", "2026619832316723",
-       "1801439850948199", "2927339757790824"},
+      {"9007199254740995", 0, "2251799813685249", "0", "0", "2026619832316723", "1801439850948199",
+       "2927339757790824"},
       {"123456789012345678901", 0, "30864197253086420992", "0", "0", "27777777527777779712",
        "24691357802469138432", "40123456429012339765"},
   };
@@ -120,7 +120,7 @@ TEST_F(ExecutorTest, ZeroCreditsStillCreateAccounts) {
 
 TEST_F(ExecutorTest, BlockCreditsNvnsOnceYetReadsSeeThem) {
   const crypto::KeyPair nvn_key = key(9);
-  const Bytes nvn = nvn_key.address();
+  const Bytes nvn = nvn_key.address().to_bytes();
   std::vector<Bytes> nvns = {nvn, Bytes(20, 0xa2), Bytes(20, 0xa3)};
   state.add_balance(alice_addr, kCoin);
   // The NVN can pay its own transfer only with the 1,750 it earns from the first one.
@@ -147,11 +147,15 @@ TEST_F(ExecutorTest, RefusalsLeaveNoTrace) {
   const Case cases[] = {
       {"over the spendable balance", {.value = 10000}, "Insufficient balance"},
       {"nonce ahead", {.nonce = 1}, "Invalid nonce: 1 (expected 0)"},
-      {"gas limit below intrinsic", {.gas_limit = 20999}, "Gas limit 20999 below intrinsic gas 21000"},
-      {"gas limit above the block's", {.gas_limit = 30000001},
+      {"gas limit below intrinsic",
+       {.gas_limit = 20999},
+       "Gas limit 20999 below intrinsic gas 21000"},
+      {"gas limit above the block's",
+       {.gas_limit = 30000001},
        "Gas limit 30000001 exceeds block gas limit"},
       {"gas price 0", {.gas_price = 0}, "Gas price 0 below minimum 1"},
-      {"value above supply", {.value = core::TOTAL_SUPPLY + 1},
+      {"value above supply",
+       {.value = protocol::TOTAL_SUPPLY + 1},
        "Transaction value 1000000000000000000000000001 exceeds total supply"},
       {"negative value", {.value = -1}, "Negative transaction value"},
   };
@@ -183,8 +187,8 @@ TEST_F(ExecutorTest, ATransactionRunsOnce) {
 TEST_F(ExecutorTest, FailedEffectPaysAndKeepsTheNonce) {
   state.add_balance(alice_addr, 40 * kCoin);
   const Bytes root = state.compute_state_root();
-  ExecutionOutcome out =
-      run(signed_tx(alice, {.type = TxType::STAKE, .recipient = alice_addr, .value = 31 * kCoin}));
+  ExecutionOutcome out = run(signed_tx(
+      alice, {.type = TxType::STAKE, .recipient = alice_addr.to_bytes(), .value = 31 * kCoin}));
   EXPECT_FALSE(out.receipt.status);
   EXPECT_TRUE(out.charged);
   EXPECT_EQ(out.receipt.error, "Minimum stake is 32000000000000000000");
@@ -203,7 +207,9 @@ TEST_F(ExecutorTest, StakeTravelsWithTheOutcome) {
   // The balance test counts an UNSTAKE's value too, so keep enough spendable.
   state.add_balance(alice_addr, 200 * kCoin);
   auto stake = [&](std::int64_t nonce, BigInt value) {
-    return run(signed_tx(alice, {.type = TxType::STAKE, .nonce = nonce, .recipient = alice_addr,
+    return run(signed_tx(alice, {.type = TxType::STAKE,
+                                 .nonce = nonce,
+                                 .recipient = alice_addr.to_bytes(),
                                  .value = std::move(value)}));
   };
   ExecutionOutcome first = stake(0, 32 * kCoin);
@@ -232,8 +238,10 @@ TEST_F(ExecutorTest, StakeTravelsWithTheOutcome) {
   EXPECT_EQ(registry.size(), 1u);  // not registered again
   EXPECT_EQ(registry.get(alice_addr)->stake, 64 * kCoin);
 
-  ExecutionOutcome unstake = run(signed_tx(
-      alice, {.type = TxType::UNSTAKE, .nonce = 2, .recipient = alice_addr, .value = 54 * kCoin}));
+  ExecutionOutcome unstake = run(signed_tx(alice, {.type = TxType::UNSTAKE,
+                                                   .nonce = 2,
+                                                   .recipient = alice_addr.to_bytes(),
+                                                   .value = 54 * kCoin}));
   ASSERT_TRUE(unstake.receipt.status) << unstake.receipt.error;
   EXPECT_EQ(state.get_account(alice_addr).staked_amount, 10 * kCoin);
   EXPECT_FALSE(state.get_account(alice_addr).is_validator);
@@ -241,23 +249,26 @@ TEST_F(ExecutorTest, StakeTravelsWithTheOutcome) {
   EXPECT_EQ(registry.get(alice_addr)->stake, 10 * kCoin);
   EXPECT_FALSE(registry.get(alice_addr)->is_eligible());
 
-  ExecutionOutcome too_much = run(signed_tx(
-      alice, {.type = TxType::UNSTAKE, .nonce = 3, .recipient = alice_addr, .value = 11 * kCoin}));
+  ExecutionOutcome too_much = run(signed_tx(alice, {.type = TxType::UNSTAKE,
+                                                    .nonce = 3,
+                                                    .recipient = alice_addr.to_bytes(),
+                                                    .value = 11 * kCoin}));
   EXPECT_EQ(too_much.receipt.error, "Insufficient staked amount");
   EXPECT_FALSE(too_much.registry_change);
 }
 
 TEST_F(ExecutorTest, StakeBeyondTheSpendablePart) {
   state.add_balance(alice_addr, 40 * kCoin);
-  ExecutionOutcome out = run(
-      signed_tx(alice, {.type = TxType::STAKE, .recipient = alice_addr, .value = 40 * kCoin}));
+  ExecutionOutcome out = run(signed_tx(
+      alice, {.type = TxType::STAKE, .recipient = alice_addr.to_bytes(), .value = 40 * kCoin}));
   // The balance test counts value + gas, so it refuses before the charge.
   EXPECT_EQ(out.receipt.error, "Insufficient balance");
   EXPECT_FALSE(out.charged);
 }
 
 TEST_F(ExecutorTest, DataTypes) {
-  const std::string token = R"({"decimals": 18, "name": "Tess", "symbol": "TSS", "total_supply": 1000})";
+  const std::string token =
+      R"({"decimals": 18, "name": "Tess", "symbol": "TSS", "total_supply": 1000})";
   struct Case {
     TxType type;
     Bytes data;
@@ -277,8 +288,7 @@ TEST_F(ExecutorTest, DataTypes) {
       {TxType::TOKEN_CREATE, text_bytes(R"(["name", "symbol", "decimals", "total_supply"])"), 30000,
        false, "Invalid JSON in data field", 0},
       {TxType::TOKEN_CREATE, text_bytes(R"({"name": "T", "symbol": "T", "total_supply": 1})"),
-       30000, false,
-       "Missing fields; required: ('name', 'symbol', 'decimals', 'total_supply')", 0},
+       30000, false, "Missing fields; required: ('name', 'symbol', 'decimals', 'total_supply')", 0},
       {TxType::TOKEN_TRANSFER, text_bytes(R"({"token_id": "a", "amount": 1})"), 30000, true, "", 0},
       {TxType::TOKEN_TRANSFER, text_bytes(R"({"token_id": "a"})"), 30000, false,
        "Missing token_id or amount", 0},
@@ -367,9 +377,8 @@ TEST_F(ExecutorTest, TreasuryTransactionDebitsThenCredits) {
 
 TEST_F(ExecutorTest, ErrorPathChargesTheWholeLimitAndRaisesTheNonce) {
   state.add_balance(alice_addr, kCoin);
-  executor.set_fault_injection_for_tests([](const core::Transaction&) {
-    throw std::runtime_error("boom");
-  });
+  executor.set_fault_injection_for_tests(
+      [](const core::Transaction&) { throw std::runtime_error("boom"); });
   ExecutionOutcome out = run(signed_tx(alice, {.value = 1000, .gas_limit = 40000}));
   EXPECT_FALSE(out.receipt.status);
   EXPECT_TRUE(out.charged);
@@ -435,9 +444,10 @@ TEST_F(ExecutorTest, CreateFollowsTheCreateInstructionRules) {
   };
   std::int64_t nonce = 0;
   for (const Case& c : cases) {
-    ExecutionOutcome out = run(signed_tx(
-        alice,
-        {.type = TxType::CONTRACT_CREATE, .nonce = nonce++, .data = c.init, .gas_limit = c.gas_limit}));
+    ExecutionOutcome out = run(signed_tx(alice, {.type = TxType::CONTRACT_CREATE,
+                                                 .nonce = nonce++,
+                                                 .data = c.init,
+                                                 .gas_limit = c.gas_limit}));
     EXPECT_EQ(out.receipt.status, c.ok) << c.name;
     EXPECT_EQ(out.receipt.error, c.error) << c.name;
     if (c.gas != 0) {
@@ -459,16 +469,18 @@ TEST_F(ExecutorTest, CallsRunTheCode) {
                         bytes_of({0x60, 0x01, 0x60, 0x00, 0x55, 0x60, 0x00, 0x60, 0x00, 0xfd}));
   state.deploy_contract(clock, bytes_of({0x42, 0x60, 0x00, 0x55}));
 
-  ExecutionOutcome ok = run(signed_tx(
-      alice, {.type = TxType::CONTRACT_CALL, .recipient = counter, .gas_limit = 100000}));
+  ExecutionOutcome ok = run(
+      signed_tx(alice, {.type = TxType::CONTRACT_CALL, .recipient = counter, .gas_limit = 100000}));
   ASSERT_TRUE(ok.receipt.status) << ok.receipt.error;
   EXPECT_EQ(ok.receipt.gas_used, 41006);
   EXPECT_EQ(state.get_storage(counter, Bytes(32, 0)), word(1));
 
   const BigInt before = balance(alice_addr);
-  ExecutionOutcome reverted =
-      run(signed_tx(alice, {.type = TxType::CONTRACT_CALL, .nonce = 1, .recipient = reverting,
-                            .value = 5, .gas_limit = 100000}));
+  ExecutionOutcome reverted = run(signed_tx(alice, {.type = TxType::CONTRACT_CALL,
+                                                    .nonce = 1,
+                                                    .recipient = reverting,
+                                                    .value = 5,
+                                                    .gas_limit = 100000}));
   EXPECT_FALSE(reverted.receipt.status);
   EXPECT_TRUE(reverted.charged);
   EXPECT_EQ(reverted.receipt.gas_used, 41012);
@@ -477,9 +489,11 @@ TEST_F(ExecutorTest, CallsRunTheCode) {
   EXPECT_EQ(state.get_storage(reverting, Bytes(32, 0)), Bytes(32, 0));
   EXPECT_EQ(state.get_nonce(alice_addr), 2);
 
-  ExecutionOutcome timed = run(signed_tx(alice, {.type = TxType::CONTRACT_CALL, .nonce = 2,
-                                                 .recipient = clock, .gas_limit = 100000}),
-                               env(5, kValidator, {}, 1750000123.9));
+  ExecutionOutcome timed =
+      run(signed_tx(
+              alice,
+              {.type = TxType::CONTRACT_CALL, .nonce = 2, .recipient = clock, .gas_limit = 100000}),
+          env(5, kValidator, {}, 1750000123.9));
   ASSERT_TRUE(timed.receipt.status);
   EXPECT_EQ(state.get_storage(clock, Bytes(32, 0)), word(1750000123));
 
@@ -495,15 +509,15 @@ TEST_F(ExecutorTest, LogsReachTheReceipt) {
   state.add_balance(alice_addr, kCoin);
   const Bytes emitter(20, 0xc4);
   // PUSH1 0xaa PUSH1 0 MSTORE8  PUSH1 0x07 PUSH1 1 PUSH1 0 LOG1
-  state.deploy_contract(emitter,
-                        bytes_of({0x60, 0xaa, 0x60, 0x00, 0x53, 0x60, 0x07, 0x60, 0x01, 0x60, 0x00, 0xa1}));
-  ExecutionOutcome out = run(signed_tx(
-      alice, {.type = TxType::CONTRACT_CALL, .recipient = emitter, .gas_limit = 100000}));
+  state.deploy_contract(
+      emitter, bytes_of({0x60, 0xaa, 0x60, 0x00, 0x53, 0x60, 0x07, 0x60, 0x01, 0x60, 0x00, 0xa1}));
+  ExecutionOutcome out = run(
+      signed_tx(alice, {.type = TxType::CONTRACT_CALL, .recipient = emitter, .gas_limit = 100000}));
   ASSERT_TRUE(out.receipt.status) << out.receipt.error;
   ASSERT_EQ(out.receipt.logs.size(), 1u);
-  EXPECT_EQ(utils::json::to_json(out.receipt.logs[0]),
-            "{\"address\": \"" + utils::to_hex(emitter) + "\", \"data\": \"aa\", \"topics\": [\"" +
-                utils::to_hex(word(7)) + "\"]}");
+  EXPECT_EQ(utils::json::to_json(out.receipt.logs[0]), "{\"address\": \"" + utils::to_hex(emitter) +
+                                                           "\", \"data\": \"aa\", \"topics\": [\"" +
+                                                           utils::to_hex(word(7)) + "\"]}");
 }
 
 }  // namespace

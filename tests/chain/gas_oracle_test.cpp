@@ -37,8 +37,7 @@ TEST(GasOracle, BaseFeeSteps) {
       {"half use lowers by 1", 9, kLimit / 2, 9},
       {"40 full blocks from 1", 39, kLimit, 51},
       {"hostile use clamps at the ceiling", 0, std::numeric_limits<std::int64_t>::max(), 1000},
-      {"negative use clamps at the floor", 20,
-       std::numeric_limits<std::int64_t>::min(), 1},
+      {"negative use clamps at the floor", 20, std::numeric_limits<std::int64_t>::min(), 1},
   };
   for (const Case& c : cases) {
     GasOracle o;

@@ -65,8 +65,9 @@ struct Contracts {
         // BALANCE of the address in the call data, into slot 0.
         {balance_reader(), {0x60, 0x00, 0x35, 0x31, 0x60, 0x00, 0x55, 0x00}},
         // Sends 1 unit to the address in the call data.
-        {forwarder(), {0x60, 0x00, 0x60, 0x00, 0x60, 0x00, 0x60, 0x00, 0x60, 0x01, 0x60, 0x00,
-                       0x35, 0x61, 0xff, 0xff, 0xf1, 0x50, 0x00}},
+        {forwarder(),
+         {0x60, 0x00, 0x60, 0x00, 0x60, 0x00, 0x60, 0x00, 0x60, 0x01, 0x60, 0x00, 0x35, 0x61, 0xff,
+          0xff, 0xf1, 0x50, 0x00}},
     };
   }
 };
@@ -84,8 +85,9 @@ class DualRun {
     // Some senders hold barely a fee, so whether they may pay depends on
     // credits earned earlier in the block.
     for (const auto& k : keys_) {
-      credit(k.address(), src.chance(40) ? BigInt(src.below(60000))
-                                         : BigInt(src.below(60) + 1) * kCoin / 2 + src.below(100000));
+      credit(k.address(), src.chance(40)
+                              ? BigInt(src.below(60000))
+                              : BigInt(src.below(60) + 1) * kCoin / 2 + src.below(100000));
     }
     for (const auto& [a, code] : Contracts::all()) {
       real_.deploy_contract(a, code);
@@ -99,11 +101,15 @@ class DualRun {
   bool block(ByteSource& src, std::int64_t height) {
     BlockEnvironment e;
     e.height = height;
-    e.block_hash = Bytes(64, static_cast<std::uint8_t>(height));
+    e.block_hash = *crypto::Hash::from_bytes(Bytes(64, static_cast<std::uint8_t>(height)));
     const std::uint32_t v = src.below(4);
-    e.validator = v == 0 ? Bytes() : v == 1 ? Bytes(20, 0x77) : keys_[src.below(kKeys)].address();
+    if (v == 1) {
+      e.validator = address_of(Bytes(20, 0x77));
+    } else if (v > 1) {
+      e.validator = keys_[src.below(kKeys)].address();
+    }
     const std::uint32_t n = src.below(6);
-    for (std::uint32_t i = 0; i < n; ++i) e.nvn_addresses.push_back(nvn_candidate(src));
+    for (std::uint32_t i = 0; i < n; ++i) e.nvn_addresses.push_back(address_of(nvn_candidate(src)));
     e.timestamp = 1750000000.0 + 12.0 * static_cast<double>(height) + src.below(1000) / 1000.0;
 
     const bool dry_run = src.chance(15);
@@ -122,11 +128,11 @@ class DualRun {
         ExecutionOutcome b = ref_.execute(tx, e);
         if (!same(a, b)) return false;
         if (!a.charged && !(ref_.state == before)) return fail("a refusal changed the state");
-        if (a.charged && a.receipt.status && (tx.tx_type() == core::TxType::REWARD ||
-                                              tx.tx_type() == core::TxType::GAME_REWARD)) {
+        if (a.charged && a.receipt.status &&
+            (tx.tx_type() == core::TxType::REWARD || tx.tx_type() == core::TxType::GAME_REWARD)) {
           system_credits += tx.value();
         }
-        if (a.charged && !core::is_system_tx_type(tx.tx_type()) && e.validator.empty()) {
+        if (a.charged && !core::is_system_tx_type(tx.tx_type()) && !e.validator) {
           lost_producer_share += share_of(BigInt(a.receipt.gas_used) * tx.gas_price(), 0.25);
         }
         ++transactions_;
@@ -155,23 +161,23 @@ class DualRun {
   int failed() const { return failed_; }
 
  private:
-  void credit(const Bytes& a, const BigInt& v) {
+  void credit(utils::ByteView a, const BigInt& v) {
     real_.add_balance(a, v);
     ref_.state.add(a, v);
   }
 
   Bytes nvn_candidate(ByteSource& src) {
     const std::uint32_t c = src.below(5);
-    if (c < 3) return keys_[kKeys - 1 - c].address();  // NVNs that also send and receive
+    if (c < 3) return keys_[kKeys - 1 - c].address().to_bytes();  // NVNs that also send and receive
     return Bytes(20, static_cast<std::uint8_t>(0xa0 + c));
   }
 
   Bytes recipient(ByteSource& src, const BlockEnvironment& e) {
     switch (src.below(5)) {
       case 0:
-        return e.nvn_addresses.empty() ? Bytes(20, 0x22) : e.nvn_addresses[0];
+        return e.nvn_addresses.empty() ? Bytes(20, 0x22) : e.nvn_addresses[0].to_bytes();
       case 1:
-        return keys_[src.below(kKeys)].address();
+        return keys_[src.below(kKeys)].address().to_bytes();
       case 2:
         return Bytes(20, static_cast<std::uint8_t>(0x30 + src.below(4)));
       default:
@@ -179,7 +185,7 @@ class DualRun {
     }
   }
 
-  static Bytes address_word(const Bytes& a) {
+  static Bytes address_word(utils::ByteView a) {
     Bytes w(12, 0);
     w.insert(w.end(), a.begin(), a.end());
     return w;
@@ -188,7 +194,7 @@ class DualRun {
   core::Transaction make_tx(ByteSource& src, const BlockEnvironment& e, std::uint32_t index) {
     using core::TxType;
     if (index == 0 && src.chance(40)) {
-      return reward_tx(e.validator.empty() ? Bytes(20, 0x77) : e.validator,
+      return reward_tx(e.validator ? e.validator->to_bytes() : Bytes(20, 0x77),
                        BigInt(src.below(30)) * kCoin);
     }
     const crypto::KeyPair& k = keys_[src.below(kKeys)];
@@ -208,7 +214,7 @@ class DualRun {
       s.recipient = contracts[src.below(contracts.size())].first;
       s.value = src.chance(30) ? BigInt(src.below(50)) : BigInt(0);
       s.data = address_word(src.chance(50) && !e.nvn_addresses.empty()
-                                ? e.nvn_addresses[src.below(e.nvn_addresses.size())]
+                                ? e.nvn_addresses[src.below(e.nvn_addresses.size())].to_bytes()
                                 : recipient(src, e));
       s.gas_limit = 21000 + 16 * 32 + src.below(60000);
     } else if (t < 12) {
@@ -225,7 +231,7 @@ class DualRun {
       s.gas_limit = 53000 + src.below(80000);
     } else if (t < 14) {
       s.type = src.chance(50) ? TxType::STAKE : TxType::UNSTAKE;
-      s.recipient = k.address();
+      s.recipient = k.address().to_bytes();
       s.value = BigInt(src.below(40)) * kCoin;
     } else if (t < 18) {
       const TxType types[] = {TxType::EVIDENCE, TxType::TOKEN_CREATE, TxType::TOKEN_TRANSFER,
@@ -245,8 +251,8 @@ class DualRun {
     } else if (t < 19) {
       core::Transaction tx(TxType::AI_TREASURY, ref_.state.get(keys_[0].address()).nonce,
                            keys_[0].public_key_bytes(), recipient(src, e), src.below(1000), 0, 0,
-                           treasury_transaction_data(src.chance(80) ? "community" : "security"),
-                           {}, 1750000000.0);
+                           treasury_transaction_data(src.chance(80) ? "community" : "security"), {},
+                           1750000000.0);
       tx.sign(keys_[0]);
       return tx;
     } else {
@@ -269,10 +275,9 @@ class DualRun {
     if (a.registry_change.has_value() != b.registry_change.has_value()) {
       return fail("registry change differs for " + ra);
     }
-    if (a.registry_change &&
-        (a.registry_change->kind != b.registry_change->kind ||
-         a.registry_change->public_key != b.registry_change->public_key ||
-         a.registry_change->amount != b.registry_change->amount)) {
+    if (a.registry_change && (a.registry_change->kind != b.registry_change->kind ||
+                              a.registry_change->public_key != b.registry_change->public_key ||
+                              a.registry_change->amount != b.registry_change->amount)) {
       return fail("registry change differs for " + ra);
     }
     return true;

@@ -14,10 +14,12 @@
 #include "chain/fees.h"
 #include "chain/treasury.h"
 #include "core/account.h"
-#include "core/constants.h"
 #include "core/state.h"
 #include "crypto/address.h"
 #include "crypto/hash.h"
+#include "protocol/amounts.h"
+#include "protocol/chain.h"
+#include "protocol/consensus.h"
 #include "utils/json.h"
 #include "vm/context.h"
 #include "vm/gas.h"
@@ -132,7 +134,7 @@ class ReferenceExecutor {
     ExecutionOutcome out;
     core::TransactionReceipt& r = out.receipt;
     r.tx_hash = tx.tx_hash();
-    r.block_hash = env.block_hash;
+    r.block_hash = env.block_hash.to_bytes();
     r.block_height = env.height;
     const bool system = core::is_system_tx_type(tx.tx_type());
     r.ai_score = system ? 0.0 : tx.ai_score();
@@ -142,25 +144,25 @@ class ReferenceExecutor {
       r.error = std::move(error);
       return out;
     };
-    std::string value_error = tx.value() < 0 ? "Negative transaction value"
-                              : tx.value() > core::TOTAL_SUPPLY
-                                  ? "Transaction value " + utils::to_string(tx.value()) +
-                                        " exceeds total supply"
-                                  : "";
+    std::string value_error =
+        tx.value() < 0 ? "Negative transaction value"
+        : tx.value() > protocol::TOTAL_SUPPLY
+            ? "Transaction value " + utils::to_string(tx.value()) + " exceeds total supply"
+            : "";
     if (system) {
       if (!value_error.empty()) return refuse(0, value_error);
       if (tx.tx_type() == core::TxType::AI_TREASURY) {
         if (tx.sender().size() != 32) return refuse(0, "Missing sender");
-        const utils::Bytes founder = tx.sender_address();
+        const crypto::Address founder = tx.sender_address();
         if (tx.nonce() != state.get(founder).nonce) {
           return refuse(0, "Invalid nonce: " + std::to_string(tx.nonce()) + " (expected " +
                                std::to_string(state.get(founder).nonce) + ")");
         }
         auto wallet = treasury_wallet_from_data(tx.data());
-        const utils::Bytes* from = wallet ? treasury_wallet_address(*wallet) : nullptr;
+        const crypto::Address* from = wallet ? treasury_wallet_address(*wallet) : nullptr;
         if (from == nullptr) {
-          return refuse(0, wallet ? "Unknown wallet: " + *wallet
-                                  : "Treasury wallet required in data field");
+          return refuse(
+              0, wallet ? "Unknown wallet: " + *wallet : "Treasury wallet required in data field");
         }
         PlainState before = state;
         if (!state.sub(*from, tx.value())) {
@@ -183,21 +185,22 @@ class ReferenceExecutor {
       return refuse(intrinsic, "Gas limit " + std::to_string(tx.gas_limit()) +
                                    " below intrinsic gas " + std::to_string(intrinsic));
     }
-    if (tx.gas_limit() > core::BLOCK_GAS_LIMIT) {
+    if (tx.gas_limit() > protocol::BLOCK_GAS_LIMIT) {
       return refuse(intrinsic,
                     "Gas limit " + std::to_string(tx.gas_limit()) + " exceeds block gas limit");
     }
     if (tx.gas_price() < 1) {
       return refuse(intrinsic, "Gas price " + std::to_string(tx.gas_price()) + " below minimum 1");
     }
-    const utils::Bytes sender = tx.sender_address();
+    const utils::Bytes sender = tx.sender_address().to_bytes();
     const core::Account acct = state.get(sender);
     if (tx.nonce() != acct.nonce) {
       return refuse(intrinsic, "Invalid nonce: " + std::to_string(tx.nonce()) + " (expected " +
                                    std::to_string(acct.nonce) + ")");
     }
     const utils::BigInt gas_cost = utils::BigInt(tx.gas_limit()) * tx.gas_price();
-    if (acct.effective_balance() < tx.value() + gas_cost) return refuse(intrinsic, "Insufficient balance");
+    if (acct.effective_balance() < tx.value() + gas_cost)
+      return refuse(intrinsic, "Insufficient balance");
 
     state.sub(sender, gas_cost);
     state.write(sender).nonce += 1;
@@ -263,8 +266,8 @@ class ReferenceExecutor {
   }
 
   vm::ExecutionResult run_vm(const core::Transaction& tx, const BlockEnvironment& env,
-                             const utils::Bytes& sender, const utils::Bytes& to,
-                             utils::Bytes code, utils::Bytes data, std::int64_t gas) {
+                             const utils::Bytes& sender, const utils::Bytes& to, utils::Bytes code,
+                             utils::Bytes data, std::int64_t gas) {
     vm::MessageContext msg;
     msg.sender = sender;
     msg.value = tx.value();
@@ -273,7 +276,7 @@ class ReferenceExecutor {
     vm::BlockContext block;
     block.height = env.height;
     block.timestamp = static_cast<std::int64_t>(std::floor(env.timestamp.seconds()));
-    block.coinbase = env.validator.empty() ? utils::Bytes(20, 0) : env.validator;
+    block.coinbase = env.validator ? env.validator->to_bytes() : utils::Bytes(20, 0);
     vm::TransactionContext t;
     t.origin = sender;
     t.gas_price = tx.gas_price();
@@ -293,31 +296,32 @@ class ReferenceExecutor {
         }
         return ok(intrinsic);
       case core::TxType::CONTRACT_CREATE: {
-        utils::Bytes addr = vm::create_address(sender, static_cast<std::uint64_t>(state.get(sender).nonce));
+        utils::Bytes addr =
+            vm::create_address(sender, static_cast<std::uint64_t>(state.get(sender).nonce));
         if (tx.value() > 0 && !state.move(sender, addr, tx.value())) {
-          return fail(core::CREATE_GAS, "Insufficient balance for deployment");
+          return fail(protocol::CREATE_GAS, "Insufficient balance for deployment");
         }
         if (tx.data().empty()) {
-          Effect e = ok(core::CREATE_GAS);
+          Effect e = ok(protocol::CREATE_GAS);
           e.address = addr;
           return e;
         }
         if (tx.data().size() > vm::MAX_CODE_SIZE) {
-          return fail(core::CREATE_GAS,
+          return fail(protocol::CREATE_GAS,
                       "Contract code too large: " + std::to_string(tx.data().size()) + " bytes");
         }
-        vm::ExecutionResult res = run_vm(tx, env, sender, addr, tx.data(), {},
-                                         tx.gas_limit() - core::CREATE_GAS);
+        vm::ExecutionResult res =
+            run_vm(tx, env, sender, addr, tx.data(), {}, tx.gas_limit() - protocol::CREATE_GAS);
         if (!res.success) {
-          return fail(core::CREATE_GAS + res.gas_used,
+          return fail(protocol::CREATE_GAS + res.gas_used,
                       res.error.empty() ? "Init code reverted" : res.error);
         }
         utils::Bytes runtime = res.return_data.empty() ? tx.data() : res.return_data;
         if (runtime.size() > vm::MAX_CODE_SIZE) {
-          return fail(core::CREATE_GAS + res.gas_used,
+          return fail(protocol::CREATE_GAS + res.gas_used,
                       "Contract code too large: " + std::to_string(runtime.size()) + " bytes");
         }
-        std::int64_t gas = core::CREATE_GAS + res.gas_used +
+        std::int64_t gas = protocol::CREATE_GAS + res.gas_used +
                            vm::CREATE_DATA_GAS * static_cast<std::int64_t>(runtime.size());
         if (gas > tx.gas_limit()) return fail(tx.gas_limit(), "Insufficient gas for code deposit");
         state.deploy(addr, runtime);
@@ -337,8 +341,8 @@ class ReferenceExecutor {
         if (tx.value() > 0 && state.get(sender).effective_balance() < tx.value()) {
           return fail(intrinsic, "Insufficient balance for call");
         }
-        vm::ExecutionResult res = run_vm(tx, env, sender, tx.recipient(), code, tx.data(),
-                                         tx.gas_limit() - intrinsic);
+        vm::ExecutionResult res =
+            run_vm(tx, env, sender, tx.recipient(), code, tx.data(), tx.gas_limit() - intrinsic);
         Effect e;
         e.ok = res.success;
         e.gas = intrinsic + res.gas_used;
@@ -352,8 +356,8 @@ class ReferenceExecutor {
         return e;
       }
       case core::TxType::STAKE: {
-        if (tx.value() < core::MIN_STAKE) {
-          return fail(intrinsic, "Minimum stake is " + utils::to_string(core::MIN_STAKE));
+        if (tx.value() < protocol::MIN_STAKE) {
+          return fail(intrinsic, "Minimum stake is " + utils::to_string(protocol::MIN_STAKE));
         }
         if (state.get(sender).effective_balance() < tx.value()) {
           return fail(intrinsic, "Insufficient balance for staking");
@@ -362,7 +366,8 @@ class ReferenceExecutor {
         a.staked_amount += tx.value();
         a.is_validator = true;
         Effect e = ok(intrinsic);
-        e.change = RegistryChange{RegistryChange::Kind::Stake, tx.sender(), tx.value()};
+        e.change = RegistryChange{RegistryChange::Kind::Stake,
+                                  *crypto::PublicKey::from_bytes(tx.sender()), tx.value()};
         return e;
       }
       case core::TxType::UNSTAKE: {
@@ -371,13 +376,15 @@ class ReferenceExecutor {
         }
         core::Account& a = state.write(sender);
         a.staked_amount -= tx.value();
-        if (a.staked_amount < core::MIN_STAKE) a.is_validator = false;
+        if (a.staked_amount < protocol::MIN_STAKE) a.is_validator = false;
         Effect e = ok(intrinsic);
-        e.change = RegistryChange{RegistryChange::Kind::Unstake, tx.sender(), tx.value()};
+        e.change = RegistryChange{RegistryChange::Kind::Unstake,
+                                  *crypto::PublicKey::from_bytes(tx.sender()), tx.value()};
         return e;
       }
       case core::TxType::EVIDENCE:
-        if (tx.data().empty()) return fail(intrinsic, "Evidence payload required (data field empty)");
+        if (tx.data().empty())
+          return fail(intrinsic, "Evidence payload required (data field empty)");
         return ok(data_gas);
       case core::TxType::TOKEN_CREATE:
         if (tx.data().empty()) return fail(intrinsic, "Token parameters required in data field");
@@ -390,7 +397,8 @@ class ReferenceExecutor {
         }
         return ok(data_gas);
       case core::TxType::TOKEN_TRANSFER:
-        if (tx.data().empty()) return fail(intrinsic, "Token transfer params required in data field");
+        if (tx.data().empty())
+          return fail(intrinsic, "Token transfer params required in data field");
         if (!is_json_object(tx.data(), &j)) return fail(intrinsic, "Invalid JSON in data field");
         if (j.find("token_id") == nullptr || j.find("amount") == nullptr) {
           return fail(intrinsic, "Missing token_id or amount");
@@ -419,7 +427,7 @@ class ReferenceExecutor {
     utils::BigInt treasury = share_of(fee, 0.1);
     const utils::BigInt node = share_of(fee, 0.2);
     utils::BigInt burn = fee - producer - attester - treasury - node;
-    if (!env.validator.empty()) state.add(env.validator, producer);
+    if (env.validator) state.add(*env.validator, producer);
     if (!env.nvn_addresses.empty()) {
       const utils::BigInt n(env.nvn_addresses.size());
       const utils::BigInt each = attester / n;

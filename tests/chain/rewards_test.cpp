@@ -5,17 +5,19 @@
 #include <random>
 
 #include "chain/fees.h"
-#include "core/constants.h"
 #include "crypto/address.h"
+#include "protocol/amounts.h"
+#include "protocol/chain.h"
+#include "protocol/consensus.h"
 
 namespace tessaron::chain {
 namespace {
 
-using utils::BigInt;
 using core::Transaction;
 using core::TxType;
+using utils::BigInt;
 
-const BigInt kCoin = core::BASE_UNIT;
+const BigInt kCoin = protocol::BASE_UNIT;
 
 TEST(RewardCalculator, ScheduleByHeight) {
   struct Case {
@@ -47,7 +49,7 @@ TEST(RewardCalculator, TotalEmitted) {
   EXPECT_EQ(calc.get_total_emitted(2628001), 24 * kCoin * 2628000 + 12 * kCoin);
   EXPECT_EQ(calc.get_total_emitted(1000000000000), BigInt("126143999999999999947440000"));
   // The cap is never reached, so it never shortens a reward.
-  EXPECT_LT(calc.get_total_emitted(1000000000000), core::MINING_SUPPLY_CAP);
+  EXPECT_LT(calc.get_total_emitted(1000000000000), protocol::MINING_SUPPLY_CAP);
 }
 
 TEST(RewardCalculator, RewardTransaction) {
@@ -65,7 +67,7 @@ TEST(RewardCalculator, RewardTransaction) {
   EXPECT_EQ(a->gas_limit(), 0);
   EXPECT_TRUE(a->data().empty());
   EXPECT_TRUE(a->signature().empty());
-  EXPECT_EQ(a->chain_id(), core::CHAIN_ID);
+  EXPECT_EQ(a->chain_id(), protocol::CHAIN_ID);
   EXPECT_EQ(a->ai_score(), 0.0);
   EXPECT_NE(a->tx_hash(), b->tx_hash());
 }

@@ -53,7 +53,7 @@ TEST_F(TxRules, EachRuleAndItsText) {
       {"signature", tampered, "Invalid signature"},
       {"chain id", wrong_chain, "Wrong chain ID: 1 (expected 420420)"},
       {"negative value", signed_tx(alice, {.value = -1}), "Negative transaction value"},
-      {"above supply", signed_tx(alice, {.value = core::TOTAL_SUPPLY + 1}),
+      {"above supply", signed_tx(alice, {.value = protocol::TOTAL_SUPPLY + 1}),
        "Transaction value 1000000000000000000000000001 exceeds total supply"},
       {"below intrinsic", signed_tx(alice, {.gas_limit = 20999}),
        "Gas limit 20999 below intrinsic gas 21000"},
@@ -84,7 +84,7 @@ TEST_F(TxRules, TheFirstFailingRuleWins) {
 
 TEST_F(TxRules, SpendableExcludesStake) {
   crypto::KeyPair bob = key(2);
-  core::Account a(bob.address());
+  core::Account a(bob.address().to_bytes());
   a.balance = 100;
   a.staked_amount = 60;
   state.set_account(bob.address(), a);
@@ -98,8 +98,8 @@ TEST_F(TxRules, GasPriceBeyondInt64IsRefusedByTheReader) {
 }
 
 TEST_F(TxRules, SystemTypesSkipTheSenderRules) {
-  Transaction reward(TxType::REWARD, 77, Bytes(32, 9), Bytes(20, 3), 24 * kCoin, 0, 5,
-                     {}, Bytes(64, 0xee), 1750000000.0);
+  Transaction reward(TxType::REWARD, 77, Bytes(32, 9), Bytes(20, 3), 24 * kCoin, 0, 5, {},
+                     Bytes(64, 0xee), 1750000000.0);
   EXPECT_EQ(check(reward), "");
   reward.set_chain_id(1);
   EXPECT_EQ(check(reward), "Wrong chain ID: 1 (expected 420420)");
@@ -109,8 +109,8 @@ TEST_F(TxRules, SystemTypesSkipTheSenderRules) {
 }
 
 TEST_F(TxRules, BlockedSenderAndReadsThatStoreNothing) {
-  Bytes blocked = alice.address();
-  TransactionValidator immune([&](utils::ByteView a) { return Bytes(a.begin(), a.end()) == blocked; });
+  const crypto::Address blocked = alice.address();
+  TransactionValidator immune([&](const crypto::Address& a) { return a == blocked; });
   EXPECT_EQ(check(signed_tx(alice, {}), immune),
             "Sender " + utils::to_hex(blocked).substr(0, 16) + "... is blocked by immune system");
   EXPECT_EQ(check(signed_tx(alice, {})), "");  // no immune system, no blacklist rule
@@ -155,7 +155,8 @@ TEST(SignatureCache, SharedByVerifyThreads) {
   for (int i = 0; i < 64; ++i) txs.push_back(signed_tx(key(static_cast<std::uint8_t>(i + 1)), {}));
   // Records are read by one thread at a time: the threads share plain bytes.
   std::vector<std::array<Bytes, 4>> items;
-  for (const auto& tx : txs) items.push_back({tx.tx_hash(), tx.sender(), tx.signature(), tx.signing_data()});
+  for (const auto& tx : txs)
+    items.push_back({tx.tx_hash(), tx.sender(), tx.signature(), tx.signing_data()});
   VerifiedSignatureCache cache(1024);
   std::atomic<int> ok{0};
   std::vector<std::thread> workers;
@@ -184,11 +185,12 @@ class BlockRules : public ::testing::Test {
   Block genesis = core::create_genesis_block(founder);
   double network_now = 1750000100.0;
   BlockValidator validator{BlockValidatorOptions{
-      genesis.hash(), founder.public_key_bytes(), [this] { return network_now; }, nullptr}};
+      genesis.hash(), crypto::PublicKey::from_bytes(founder.public_key_bytes()),
+      [this] { return network_now; }, nullptr}};
 
   void SetUp() override {
     state.add_balance(alice.address(), kCoin);
-    state.add_balance(crypto::TEAM_ADDRESS, core::TEAM_ALLOCATION);
+    state.add_balance(crypto::TEAM_ADDRESS, protocol::TEAM_ALLOCATION);
     state.add_balance(crypto::COMMUNITY_POOL_ADDRESS, 1000 * kCoin);
   }
 
@@ -249,25 +251,32 @@ TEST_F(BlockRules, HeaderRulesInOrder) {
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
       {"version", with([](core::BlockHeader& h) { h.set_version(2); }), "Invalid block version: 2"},
-      {"height", with([](core::BlockHeader& h) { h.set_height(2); }), "Invalid height: 2 (expected 1)"},
+      {"height", with([](core::BlockHeader& h) { h.set_height(2); }),
+       "Invalid height: 2 (expected 1)"},
       {"parent", with([](core::BlockHeader& h) { h.set_previous_hash(Bytes(64, 1)); }),
        "Parent hash mismatch"},
-      {"same time", with([&](core::BlockHeader& h) { h.set_timestamp(genesis.header.timestamp()); }),
+      {"same time",
+       with([&](core::BlockHeader& h) { h.set_timestamp(genesis.header.timestamp()); }),
        "Timestamp not increasing"},
-      {"+inf", with([&](core::BlockHeader& h) { h.set_timestamp(inf); }), "Invalid block timestamp"},
-      {"-inf", with([&](core::BlockHeader& h) { h.set_timestamp(-inf); }), "Invalid block timestamp"},
+      {"+inf", with([&](core::BlockHeader& h) { h.set_timestamp(inf); }),
+       "Invalid block timestamp"},
+      {"-inf", with([&](core::BlockHeader& h) { h.set_timestamp(-inf); }),
+       "Invalid block timestamp"},
       {"NaN", with([&](core::BlockHeader& h) { h.set_timestamp(std::nan("")); }),
        "Invalid block timestamp"},
       {"15.0 s ahead", with([](core::BlockHeader& h) { h.set_timestamp(1750000115.0); }), ""},
       {"15.1 s ahead", with([](core::BlockHeader& h) { h.set_timestamp(1750000115.1); }),
        "Block timestamp 1750000115 is 15.1s in the future (limit: 15.0s)"},
-      {"gas limit at the minimum", with([](core::BlockHeader& h) { h.set_gas_limit(15000000); }), ""},
-      {"gas limit at the maximum", with([](core::BlockHeader& h) { h.set_gas_limit(60000000); }), ""},
+      {"gas limit at the minimum", with([](core::BlockHeader& h) { h.set_gas_limit(15000000); }),
+       ""},
+      {"gas limit at the maximum", with([](core::BlockHeader& h) { h.set_gas_limit(60000000); }),
+       ""},
       {"gas limit below", with([](core::BlockHeader& h) { h.set_gas_limit(14999999); }),
        "Gas limit 14999999 below minimum 15000000"},
       {"gas limit above", with([](core::BlockHeader& h) { h.set_gas_limit(60000001); }),
        "Gas limit 60000001 exceeds maximum 60000000"},
-      {"transactions root", with([](core::BlockHeader& h) { h.set_transactions_root(Bytes(64, 0)); }),
+      {"transactions root",
+       with([](core::BlockHeader& h) { h.set_transactions_root(Bytes(64, 0)); }),
        "Transactions root mismatch"},
   };
   for (const Case& c : cases) EXPECT_EQ(check(c.block, &genesis), c.error) << c.name;
@@ -292,15 +301,19 @@ TEST_F(BlockRules, SystemTransactions) {
   const Case cases[] = {
       {"no reward at all", {signed_tx(alice, {})}, ""},
       {"reward then transfer", {reward(1), signed_tx(alice, {})}, ""},
-      {"one unit more", {reward(1, 1)},
+      {"one unit more",
+       {reward(1, 1)},
        "Invalid block reward: 24000000000000000001 (expected 24000000000000000000)"},
       {"another recipient", {other_recipient}, "Block reward recipient mismatch"},
       {"second reward", {reward(1), reward(1)}, "Unexpected system transaction at index 1"},
-      {"reward not first", {signed_tx(alice, {}), reward(1)},
+      {"reward not first",
+       {signed_tx(alice, {}), reward(1)},
        "Unexpected system transaction at index 1"},
-      {"game reward", {reward_tx(proposer.address(), 1, TxType::GAME_REWARD)},
+      {"game reward",
+       {reward_tx(proposer.address(), 1, TxType::GAME_REWARD)},
        "Unexpected system transaction at index 0"},
-      {"unsigned treasury", {reward(1), reward_tx(Bytes(20, 9), 5, TxType::AI_TREASURY)},
+      {"unsigned treasury",
+       {reward(1), reward_tx(Bytes(20, 9), 5, TxType::AI_TREASURY)},
        "Invalid treasury transaction: Signer is not the founder"},
   };
   for (const Case& c : cases) EXPECT_EQ(check(child(genesis, c.txs), &genesis), c.error) << c.name;
@@ -320,29 +333,45 @@ TEST_F(BlockRules, FounderSignedTreasuryTransactions) {
     std::vector<Transaction> txs;
     std::string error;
   };
-  const BigInt month = core::TEAM_MONTHLY_RELEASE;
+  const BigInt month = protocol::TEAM_MONTHLY_RELEASE;
   const Case cases[] = {
       {"after the reward", 0, {reward(1), treasury(founder, 0, "community", kCoin)}, ""},
       {"first without a reward", 0, {treasury(founder, 0, "community", kCoin)}, ""},
-      {"another signer", 0, {reward(1), treasury(key(44), 0, "community", kCoin)},
+      {"another signer",
+       0,
+       {reward(1), treasury(key(44), 0, "community", kCoin)},
        "Invalid treasury transaction: Signer is not the founder"},
-      {"replayed nonce", 0, {reward(1), treasury(founder, 1, "community", kCoin)},
+      {"replayed nonce",
+       0,
+       {reward(1), treasury(founder, 1, "community", kCoin)},
        "Invalid treasury transaction: Invalid nonce: 1 (expected 0)"},
-      {"unknown wallet", 0, {reward(1), treasury(founder, 0, "vault", kCoin)},
+      {"unknown wallet",
+       0,
+       {reward(1), treasury(founder, 0, "vault", kCoin)},
        "Invalid treasury transaction: Unknown wallet: vault"},
-      {"over the balance", 0, {reward(1), treasury(founder, 0, "community", 1001 * kCoin)},
+      {"over the balance",
+       0,
+       {reward(1), treasury(founder, 0, "community", 1001 * kCoin)},
        "Invalid treasury transaction: Insufficient balance"},
-      {"zero", 0, {reward(1), treasury(founder, 0, "community", 0)},
+      {"zero",
+       0,
+       {reward(1), treasury(founder, 0, "community", 0)},
        "Invalid treasury transaction: Amount must be positive"},
-      {"team before vesting", 215998, {treasury(founder, 0, "team", 1)},
+      {"team before vesting",
+       215998,
+       {treasury(founder, 0, "team", 1)},
        "Invalid treasury transaction: Vesting limit: only 0 available"},
       {"team, one month", 215999, {treasury(founder, 0, "team", month)}, ""},
-      {"team, one unit more", 215999, {treasury(founder, 0, "team", month + 1)},
+      {"team, one unit more",
+       215999,
+       {treasury(founder, 0, "team", month + 1)},
        "Invalid treasury transaction: Vesting limit: only 1041666666666666666666666 available"},
-      {"two in a block", 0,
+      {"two in a block",
+       0,
        {reward(1), treasury(founder, 0, "community", 1), treasury(founder, 1, "community", 1)},
        "Unexpected system transaction at index 2"},
-      {"not next to the reward", 0,
+      {"not next to the reward",
+       0,
        {reward(1), signed_tx(alice, {}), treasury(founder, 0, "community", 1)},
        "Unexpected system transaction at index 2"},
   };
@@ -377,10 +406,11 @@ TEST_F(BlockRules, TransactionsAgainstThePreBlockState) {
   // A founder transfer beside the founder's treasury transaction is a second use of its nonce.
   state.add_balance(founder.address(), kCoin);
   Transaction founder_transfer = signed_tx(founder, {});
-  EXPECT_EQ(check(child(genesis, {reward(1), treasury(founder, 0, "community", 1), founder_transfer}),
-                  &genesis),
-            "Invalid TX " + founder_transfer.tx_hash_hex().substr(0, 16) + ": Duplicate sender " +
-                utils::to_hex(founder.address()).substr(0, 16) + "... in block");
+  EXPECT_EQ(
+      check(child(genesis, {reward(1), treasury(founder, 0, "community", 1), founder_transfer}),
+            &genesis),
+      "Invalid TX " + founder_transfer.tx_hash_hex().substr(0, 16) + ": Duplicate sender " +
+          utils::to_hex(founder.address()).substr(0, 16) + "... in block");
 }
 
 // --- treasury rules ------------------------------------------------------------
@@ -396,16 +426,16 @@ TEST(Treasury, TeamVesting) {
                         {10368000, "49999999999999999999999968"},
                         {std::numeric_limits<std::int64_t>::max(), "49999999999999999999999968"}};
   for (const Case& c : cases) EXPECT_EQ(team_vesting_unlocked(c.height), BigInt(c.unlocked));
-  const BigInt month = core::TEAM_MONTHLY_RELEASE;
-  EXPECT_EQ(team_vesting_available(216000, core::TEAM_ALLOCATION), month);
-  EXPECT_EQ(team_vesting_available(216000, core::TEAM_ALLOCATION - 5), month - 5);
-  EXPECT_EQ(team_vesting_available(216000, core::TEAM_ALLOCATION - month - 5), 0);
+  const BigInt month = protocol::TEAM_MONTHLY_RELEASE;
+  EXPECT_EQ(team_vesting_available(216000, protocol::TEAM_ALLOCATION), month);
+  EXPECT_EQ(team_vesting_available(216000, protocol::TEAM_ALLOCATION - 5), month - 5);
+  EXPECT_EQ(team_vesting_available(216000, protocol::TEAM_ALLOCATION - month - 5), 0);
 }
 
 TEST(Treasury, MovementChecksInOrder) {
   core::StateManager state;
-  state.add_balance(crypto::TEAM_ADDRESS, core::TEAM_ALLOCATION);
-  const BigInt month = core::TEAM_MONTHLY_RELEASE;
+  state.add_balance(crypto::TEAM_ADDRESS, protocol::TEAM_ALLOCATION);
+  const BigInt month = protocol::TEAM_MONTHLY_RELEASE;
   EXPECT_EQ(check_treasury_movement("x", 1, 216000, state), "Unknown wallet: x");
   EXPECT_EQ(check_treasury_movement("team", month + 1, 216000, state),
             "Vesting limit: only 1041666666666666666666666 available");
@@ -416,7 +446,8 @@ TEST(Treasury, MovementChecksInOrder) {
   EXPECT_EQ(check_treasury_movement("team", 0, 216000, state), "Amount must be positive");
   EXPECT_EQ(check_treasury_movement("team", -5, 216000, state), "Amount must be positive");
   EXPECT_EQ(treasury_wallet_from_data(treasury_transaction_data("team")), "team");
-  EXPECT_EQ(utils::to_hex(treasury_transaction_data("team")), utils::to_hex(text_bytes(R"({"wallet": "team"})")));
+  EXPECT_EQ(utils::to_hex(treasury_transaction_data("team")),
+            utils::to_hex(text_bytes(R"({"wallet": "team"})")));
   EXPECT_FALSE(treasury_wallet_from_data(text_bytes("{\"wallet\": 3}")));
   EXPECT_FALSE(treasury_wallet_from_data(bytes_of({0xff})));
 }
