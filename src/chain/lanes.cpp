@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "core/constants.h"
+#include "protocol/chain.h"
 #include "utils/logging.h"
 
 namespace tessaron::chain {
@@ -77,9 +77,9 @@ TxLane TxPriorityClassifier::classify(const core::Transaction& tx) noexcept {
   const TxType type = tx.tx_type();
   if (core::is_system_tx_type(type)) return TxLane::SYSTEM;
   if (type == TxType::CONTRACT_CREATE) return TxLane::HEAVY;
-  if (tx.gas_limit() >= core::TX_LANE_HEAVY_MIN_GAS) return TxLane::HEAVY;
+  if (tx.gas_limit() >= protocol::TX_LANE_HEAVY_MIN_GAS) return TxLane::HEAVY;
   if ((type == TxType::TRANSFER || type == TxType::STAKE || type == TxType::UNSTAKE) &&
-      tx.data().empty() && tx.gas_limit() <= core::TX_LANE_FAST_MAX_GAS) {
+      tx.data().empty() && tx.gas_limit() <= protocol::TX_LANE_FAST_MAX_GAS) {
     return TxLane::FAST;
   }
   return TxLane::STANDARD;
