@@ -23,7 +23,12 @@
 #include "chain/signature_cache.h"
 #include "chain/validation.h"
 #include "core/block.h"
-#include "core/constants.h"
+#include "protocol/amounts.h"
+#include "protocol/chain.h"
+#include "protocol/consensus.h"
+#include "protocol/genesis.h"
+#include "protocol/ai.h"
+#include "protocol/registries.h"
 #include "core/genesis.h"
 #include "core/state.h"
 #include "crypto/keys.h"
@@ -76,7 +81,7 @@ struct World {
     for (std::uint32_t i = 0; i < n; ++i) state.add_balance(filler_address(i), 1000000 + i);
     for (int i = 0; i < kTxs; ++i) {
       senders.push_back(crypto::KeyPair::from_bytes(seed_of(static_cast<std::uint32_t>(i))));
-      state.add_balance(senders.back().address(), 1000 * core::BASE_UNIT);
+      state.add_balance(senders.back().address().to_bytes(), 1000 * protocol::BASE_UNIT);
     }
     for (int i = 0; i < kNvns; ++i) {
       nvns.push_back(filler_address(static_cast<std::uint32_t>((i * 7919u + 13u) % n)));
@@ -99,7 +104,7 @@ struct World {
   template <typename Make>
   core::Block block_of(Make make) {
     std::vector<core::Transaction> txs;
-    txs.push_back(*chain::RewardCalculator().create_reward_transaction(1, proposer.address(),
+    txs.push_back(*chain::RewardCalculator().create_reward_transaction(1, proposer.address().to_bytes(),
                                                                        1750000012.0));
     for (int i = 0; i < kTxs; ++i) {
       core::Transaction tx = make(i);
@@ -167,7 +172,7 @@ double import(const core::Block& block, const std::vector<Bytes>& nvns,
   chain::BlockEnvironment env;
   env.height = b.height();
   env.block_hash = b.hash();
-  env.validator = w.proposer.address();
+  env.validator = w.proposer.address().to_bytes();
   env.nvn_addresses = nvns;
   env.timestamp = b.header.timestamp();
   {

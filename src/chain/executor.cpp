@@ -11,7 +11,12 @@
 #include "chain/treasury.h"
 #include "chain/vm_state.h"
 #include "consensus/validator.h"
-#include "core/constants.h"
+#include "protocol/amounts.h"
+#include "protocol/chain.h"
+#include "protocol/consensus.h"
+#include "protocol/genesis.h"
+#include "protocol/ai.h"
+#include "protocol/registries.h"
 #include "crypto/address.h"
 #include "utils/json.h"
 #include "utils/logging.h"
@@ -64,7 +69,7 @@ json::Value log_to_dict(const vm::LogEntry& entry) {
 // cannot rely on having run). Empty when they hold.
 std::string value_rule(const Transaction& tx) {
   if (tx.value() < 0) return "Negative transaction value";
-  if (tx.value() > core::TOTAL_SUPPLY) {
+  if (tx.value() > protocol::TOTAL_SUPPLY) {
     return "Transaction value " + utils::to_string(tx.value()) + " exceeds total supply";
   }
   return {};
@@ -75,12 +80,12 @@ std::string gas_rules(const Transaction& tx, std::int64_t intrinsic) {
     return "Gas limit " + std::to_string(tx.gas_limit()) + " below intrinsic gas " +
            std::to_string(intrinsic);
   }
-  if (tx.gas_limit() > core::BLOCK_GAS_LIMIT) {
+  if (tx.gas_limit() > protocol::BLOCK_GAS_LIMIT) {
     return "Gas limit " + std::to_string(tx.gas_limit()) + " exceeds block gas limit";
   }
-  if (tx.gas_price() < core::MIN_GAS_PRICE) {
+  if (tx.gas_price() < protocol::MIN_GAS_PRICE) {
     return "Gas price " + std::to_string(tx.gas_price()) + " below minimum " +
-           std::to_string(core::MIN_GAS_PRICE);
+           std::to_string(protocol::MIN_GAS_PRICE);
   }
   return {};
 }
@@ -275,7 +280,7 @@ ExecutionOutcome TransactionExecutor::error_path(const Transaction& tx, const Bl
   try {
     pending_.clear();
     snap = snapshot();
-    const Bytes& sender = tx.sender_address();
+    const Bytes sender = tx.sender_address().to_bytes();
     credits_.settle(state_, sender);
     const BigInt fee = BigInt(tx.gas_limit()) * tx.gas_price();
     if (state_.sub_balance(sender, fee)) {
@@ -307,7 +312,7 @@ ExecutionOutcome TransactionExecutor::run_system(const Transaction& tx,
   out.receipt.gas_used = 0;
   if (tx.tx_type() == TxType::AI_TREASURY) {
     if (tx.sender().size() != kPublicKeySize) return refused(tx, env, 0, "Missing sender");
-    const Bytes& founder = tx.sender_address();
+    const Bytes founder = tx.sender_address().to_bytes();
     credits_.settle(state_, founder);
     const std::int64_t expected = state_.get_nonce(founder);
     if (tx.nonce() != expected) {
@@ -345,7 +350,7 @@ ExecutionOutcome TransactionExecutor::run_checked(const Transaction& tx,
   if (std::string e = gas_rules(tx, intrinsic); !e.empty()) {
     return refused(tx, env, intrinsic, std::move(e));
   }
-  const Bytes& sender = tx.sender_address();
+  const Bytes sender = tx.sender_address().to_bytes();
   credits_.settle(state_, sender);
   credits_.settle(state_, tx.recipient());
   const core::Account* account = std::as_const(state_).find_account(sender);
@@ -426,8 +431,8 @@ TransactionExecutor::Effect TransactionExecutor::run_effect(const Transaction& t
       return call_contract(tx, env, sender, intrinsic);
 
     case TxType::STAKE: {
-      if (tx.value() < core::MIN_STAKE) {
-        return Effect::fail(intrinsic, "Minimum stake is " + utils::to_string(core::MIN_STAKE));
+      if (tx.value() < protocol::MIN_STAKE) {
+        return Effect::fail(intrinsic, "Minimum stake is " + utils::to_string(protocol::MIN_STAKE));
       }
       if (!state_.stake(sender, tx.value())) {
         return Effect::fail(intrinsic, "Insufficient balance for staking");
@@ -445,7 +450,7 @@ TransactionExecutor::Effect TransactionExecutor::run_effect(const Transaction& t
         return Effect::fail(intrinsic, "Insufficient staked amount");
       }
       core::Account account = state_.get_account(sender);
-      if (account.staked_amount < core::MIN_STAKE) {
+      if (account.staked_amount < protocol::MIN_STAKE) {
         account.is_validator = false;
         state_.set_account(sender, std::move(account));
       }
@@ -544,35 +549,35 @@ TransactionExecutor::Effect TransactionExecutor::create_contract(const Transacti
   const std::int64_t nonce = state_.get_nonce(sender);  // raised by the charge already
   Bytes address = vm::create_address(sender, static_cast<std::uint64_t>(nonce));
   if (tx.value() > 0 && !state_.transfer(sender, address, tx.value())) {
-    return Effect::fail(core::CREATE_GAS, "Insufficient balance for deployment");
+    return Effect::fail(protocol::CREATE_GAS, "Insufficient balance for deployment");
   }
   if (tx.data().empty()) {
-    Effect e = Effect::ok(core::CREATE_GAS);
+    Effect e = Effect::ok(protocol::CREATE_GAS);
     e.contract_address = std::move(address);
     return e;
   }
   // The rules of the CREATE instruction hold for a creating transaction too.
   if (tx.data().size() > vm::MAX_CODE_SIZE) {
-    return Effect::fail(core::CREATE_GAS,
+    return Effect::fail(protocol::CREATE_GAS,
                         "Contract code too large: " + std::to_string(tx.data().size()) + " bytes");
   }
   vm::MessageContext msg;
   msg.sender = sender;
   msg.value = tx.value();
-  msg.gas = std::max<std::int64_t>(0, tx.gas_limit() - core::CREATE_GAS);
+  msg.gas = std::max<std::int64_t>(0, tx.gas_limit() - protocol::CREATE_GAS);
   vm::ExecutionContext frame(std::move(msg), block_context(env), tx_context(tx, sender), address,
                              tx.data());
   vm::ExecutionResult result = machine().execute(frame);
   if (!result.success) {
-    return Effect::fail(core::CREATE_GAS + result.gas_used,
+    return Effect::fail(protocol::CREATE_GAS + result.gas_used,
                         result.error.empty() ? "Init code reverted" : result.error);
   }
   const Bytes& runtime = result.return_data.empty() ? tx.data() : result.return_data;
   if (runtime.size() > vm::MAX_CODE_SIZE) {
-    return Effect::fail(core::CREATE_GAS + result.gas_used,
+    return Effect::fail(protocol::CREATE_GAS + result.gas_used,
                         "Contract code too large: " + std::to_string(runtime.size()) + " bytes");
   }
-  const std::int64_t gas = core::CREATE_GAS + result.gas_used +
+  const std::int64_t gas = protocol::CREATE_GAS + result.gas_used +
                            vm::CREATE_DATA_GAS * static_cast<std::int64_t>(runtime.size());
   if (gas > tx.gas_limit()) return Effect::fail(tx.gas_limit(), "Insufficient gas for code deposit");
   state_.deploy_contract(address, runtime);
@@ -619,6 +624,13 @@ TransactionExecutor::Effect TransactionExecutor::call_contract(const Transaction
   return e;
 }
 
+namespace {
+// Byte forms of the system accounts that fee credits point at.
+const Bytes kTreasuryBytes = crypto::TREASURY_ADDRESS.to_bytes();
+const Bytes kCommunityBytes = crypto::COMMUNITY_POOL_ADDRESS.to_bytes();
+const Bytes kBurnBytes = crypto::BURN_ADDRESS.to_bytes();
+}  // namespace
+
 void TransactionExecutor::split_fee(const BigInt& fee, const BlockEnvironment& env) {
   if (fee <= 0) return;
   FeeSplit s = chain::split_fee(fee, env.nvn_addresses.size());
@@ -628,12 +640,12 @@ void TransactionExecutor::split_fee(const BigInt& fee, const BlockEnvironment& e
   if (!env.nvn_addresses.empty()) {
     pending_.per_nvn = std::move(s.per_nvn);
     if (s.attester_rest > 0) {
-      pending_.direct.emplace_back(&crypto::TREASURY_ADDRESS, std::move(s.attester_rest));
+      pending_.direct.emplace_back(&kTreasuryBytes, std::move(s.attester_rest));
     }
   }
-  pending_.direct.emplace_back(&crypto::TREASURY_ADDRESS, std::move(s.treasury));
-  if (s.node > 0) pending_.direct.emplace_back(&crypto::COMMUNITY_POOL_ADDRESS, std::move(s.node));
-  pending_.direct.emplace_back(&crypto::BURN_ADDRESS, std::move(s.burn));
+  pending_.direct.emplace_back(&kTreasuryBytes, std::move(s.treasury));
+  if (s.node > 0) pending_.direct.emplace_back(&kCommunityBytes, std::move(s.node));
+  pending_.direct.emplace_back(&kBurnBytes, std::move(s.burn));
 }
 
 void TransactionExecutor::own_pending_credits() {
@@ -657,7 +669,7 @@ void TransactionExecutor::apply_registry_change(const RegistryChange& change,
                                       block_time.seconds());
       }
     } else {
-      const Bytes address = crypto::address_from_pubkey(change.public_key);
+      const Bytes address = crypto::address_from_pubkey(change.public_key).to_bytes();
       if (registry_->contains(address)) registry_->withdraw_stake(address, change.amount);
     }
   } catch (const std::exception& e) {

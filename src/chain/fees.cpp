@@ -3,7 +3,12 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/constants.h"
+#include "protocol/amounts.h"
+#include "protocol/chain.h"
+#include "protocol/consensus.h"
+#include "protocol/genesis.h"
+#include "protocol/ai.h"
+#include "protocol/registries.h"
 
 namespace tessaron::chain {
 
@@ -22,10 +27,10 @@ BigInt share_of(const BigInt& amount, double rate) {
 
 FeeShares nominal_fee_shares(const BigInt& fee) {
   FeeShares s;
-  s.producer = share_of(fee, core::FEE_PRODUCER_SHARE);
-  s.attester = share_of(fee, core::FEE_ATTESTER_SHARE);
-  s.treasury = share_of(fee, core::FEE_TREASURY_SHARE);
-  s.node = share_of(fee, core::FEE_NODE_SHARE);
+  s.producer = share_of(fee, protocol::FEE_PRODUCER_SHARE);
+  s.attester = share_of(fee, protocol::FEE_ATTESTER_SHARE);
+  s.treasury = share_of(fee, protocol::FEE_TREASURY_SHARE);
+  s.node = share_of(fee, protocol::FEE_NODE_SHARE);
   s.burn = fee - s.producer - s.attester - s.treasury - s.node;
   return s;
 }

@@ -4,7 +4,12 @@
 #include <cstdlib>
 #include <exception>
 
-#include "core/constants.h"
+#include "protocol/amounts.h"
+#include "protocol/chain.h"
+#include "protocol/consensus.h"
+#include "protocol/genesis.h"
+#include "protocol/ai.h"
+#include "protocol/registries.h"
 #include "utils/logging.h"
 
 namespace tessaron::chain {
@@ -40,7 +45,7 @@ json::Value FeeSuggestion::to_dict() const {
 }
 
 GasOracle::GasOracle(const utils::Clock& clock)
-    : clock_(clock), base_fee_(core::GAS_BASE_FEE_FLOOR) {}
+    : clock_(clock), base_fee_(protocol::GAS_BASE_FEE_FLOOR) {}
 
 std::int64_t GasOracle::update_base_fee(std::int64_t gas_used, std::int64_t gas_limit,
                                         std::int64_t height, std::int64_t tx_count) {
@@ -48,26 +53,26 @@ std::int64_t GasOracle::update_base_fee(std::int64_t gas_used, std::int64_t gas_
     if (gas_limit <= 0) return base_fee_;
     const double u = utilization(gas_used, gas_limit);
     const double fee = static_cast<double>(base_fee_);
-    const double denom = static_cast<double>(core::GAS_BASE_FEE_CHANGE_DENOM);
-    const double target = core::TARGET_GAS_UTILIZATION;
+    const double denom = static_cast<double>(protocol::GAS_BASE_FEE_CHANGE_DENOM);
+    const double target = protocol::TARGET_GAS_UTILIZATION;
     // Compared in doubles: a hostile gas_used makes the step far larger than
     // any int64, and the clamp to floor or ceiling is all that remains.
     std::int64_t next;
     if (u > target) {
       const double step = std::max(1.0, std::floor(fee * (u - target) / denom));
       const double raised = fee + step;
-      next = raised >= static_cast<double>(core::GAS_BASE_FEE_CEILING)
-                 ? core::GAS_BASE_FEE_CEILING
+      next = raised >= static_cast<double>(protocol::GAS_BASE_FEE_CEILING)
+                 ? protocol::GAS_BASE_FEE_CEILING
                  : static_cast<std::int64_t>(raised);
     } else {
       const double step = std::max(1.0, std::floor(fee * (target - u) / denom));
       const double lowered = fee - step;
-      next = lowered <= static_cast<double>(core::GAS_BASE_FEE_FLOOR)
-                 ? core::GAS_BASE_FEE_FLOOR
+      next = lowered <= static_cast<double>(protocol::GAS_BASE_FEE_FLOOR)
+                 ? protocol::GAS_BASE_FEE_FLOOR
                  : static_cast<std::int64_t>(lowered);
     }
     history_.push_back(BlockFeeData{height, gas_used, gas_limit, next, clock_.wall(), tx_count});
-    while (history_.size() > static_cast<std::size_t>(core::GAS_FEE_HISTORY_SIZE)) {
+    while (history_.size() > static_cast<std::size_t>(protocol::GAS_FEE_HISTORY_SIZE)) {
       history_.pop_front();
     }
     base_fee_ = next;
@@ -145,8 +150,8 @@ json::Value GasOracle::get_stats() const {
   o.set("history_size", static_cast<unsigned long long>(history_.size()));
   o.set("avg_utilization",
         counted == 0 ? 0.0 : utils::round_to_decimals(sum / static_cast<double>(counted), 4));
-  o.set("fee_floor", static_cast<long long>(core::GAS_BASE_FEE_FLOOR));
-  o.set("fee_ceiling", static_cast<long long>(core::GAS_BASE_FEE_CEILING));
+  o.set("fee_floor", static_cast<long long>(protocol::GAS_BASE_FEE_FLOOR));
+  o.set("fee_ceiling", static_cast<long long>(protocol::GAS_BASE_FEE_CEILING));
   return json::Value(std::move(o));
 }
 

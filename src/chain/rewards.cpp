@@ -3,7 +3,12 @@
 #include <algorithm>
 
 #include "chain/fees.h"
-#include "core/constants.h"
+#include "protocol/amounts.h"
+#include "protocol/chain.h"
+#include "protocol/consensus.h"
+#include "protocol/genesis.h"
+#include "protocol/ai.h"
+#include "protocol/registries.h"
 #include "crypto/address.h"
 
 namespace tessaron::chain {
@@ -16,26 +21,26 @@ namespace {
 constexpr std::int64_t kMaxHalvings = 64;
 
 double coins(const BigInt& base_units) {
-  return utils::quotient_to_double(base_units, core::BASE_UNIT);
+  return utils::quotient_to_double(base_units, protocol::BASE_UNIT);
 }
 
 core::Transaction system_transaction(core::TxType type, utils::ByteView recipient,
                                      const BigInt& value, core::Timestamp timestamp) {
   return core::Transaction(type, 0, utils::Bytes(32, 0), utils::Bytes(recipient.begin(), recipient.end()),
-                           value, 0, 0, {}, {}, timestamp, core::CHAIN_ID, 0.0);
+                           value, 0, 0, {}, {}, timestamp, protocol::CHAIN_ID, 0.0);
 }
 
 }  // namespace
 
 BigInt RewardCalculator::get_total_emitted(std::int64_t height) const {
   BigInt total = 0;
-  BigInt reward = core::INITIAL_BLOCK_REWARD;
+  BigInt reward = protocol::INITIAL_BLOCK_REWARD;
   std::int64_t at = 0;
   while (at < height) {
-    const std::int64_t blocks = std::min<std::int64_t>(core::HALVING_INTERVAL, height - at);
+    const std::int64_t blocks = std::min<std::int64_t>(protocol::HALVING_INTERVAL, height - at);
     BigInt era = reward * blocks;
-    if (total + era > core::MINING_SUPPLY_CAP) {
-      total = core::MINING_SUPPLY_CAP;
+    if (total + era > protocol::MINING_SUPPLY_CAP) {
+      total = protocol::MINING_SUPPLY_CAP;
       break;
     }
     total += era;
@@ -43,17 +48,17 @@ BigInt RewardCalculator::get_total_emitted(std::int64_t height) const {
     reward >>= 1;
     if (reward == 0) break;
   }
-  return std::min(total, core::MINING_SUPPLY_CAP);
+  return std::min(total, protocol::MINING_SUPPLY_CAP);
 }
 
 BigInt RewardCalculator::get_block_reward(std::int64_t height) const {
   if (height < 0) return 0;
-  const std::int64_t halvings = height / core::HALVING_INTERVAL;
+  const std::int64_t halvings = height / protocol::HALVING_INTERVAL;
   if (halvings >= kMaxHalvings) return 0;
-  BigInt reward = core::INITIAL_BLOCK_REWARD >> static_cast<unsigned>(halvings);
+  BigInt reward = protocol::INITIAL_BLOCK_REWARD >> static_cast<unsigned>(halvings);
   const BigInt emitted = get_total_emitted(height);
-  if (emitted >= core::MINING_SUPPLY_CAP) return 0;
-  if (emitted + reward > core::MINING_SUPPLY_CAP) return core::MINING_SUPPLY_CAP - emitted;
+  if (emitted >= protocol::MINING_SUPPLY_CAP) return 0;
+  if (emitted + reward > protocol::MINING_SUPPLY_CAP) return protocol::MINING_SUPPLY_CAP - emitted;
   return reward;
 }
 
@@ -67,7 +72,7 @@ std::optional<core::Transaction> RewardCalculator::create_reward_transaction(
 std::optional<core::Transaction> RewardCalculator::create_burn_transaction(
     const BigInt& total_fees, core::Timestamp timestamp) const {
   if (total_fees <= 0) return std::nullopt;
-  BigInt amount = share_of(total_fees, core::FEE_BURN_SHARE);
+  BigInt amount = share_of(total_fees, protocol::FEE_BURN_SHARE);
   if (amount <= 0) return std::nullopt;
   return system_transaction(core::TxType::AI_TREASURY, crypto::BURN_ADDRESS, amount, timestamp);
 }
@@ -75,7 +80,7 @@ std::optional<core::Transaction> RewardCalculator::create_burn_transaction(
 std::optional<core::Transaction> RewardCalculator::create_treasury_transaction(
     std::int64_t /*height*/, const BigInt& total_fees, core::Timestamp timestamp) const {
   if (total_fees <= 0) return std::nullopt;
-  BigInt amount = share_of(total_fees, core::FEE_TREASURY_SHARE);
+  BigInt amount = share_of(total_fees, protocol::FEE_TREASURY_SHARE);
   if (amount <= 0) return std::nullopt;
   return system_transaction(core::TxType::AI_TREASURY, crypto::TREASURY_ADDRESS, amount,
                             timestamp);
@@ -91,8 +96,8 @@ BigInt RewardCalculator::calculate_total_fees(const std::vector<core::Transactio
 }
 
 json::Value RewardCalculator::get_reward_split(const BigInt& total_reward) const {
-  BigInt producer = share_of(total_reward, core::PRODUCER_REWARD_SHARE);
-  BigInt attesters = share_of(total_reward, core::ATTESTATION_REWARD_SHARE);
+  BigInt producer = share_of(total_reward, protocol::PRODUCER_REWARD_SHARE);
+  BigInt attesters = share_of(total_reward, protocol::ATTESTATION_REWARD_SHARE);
   json::Object o;
   o.set("producer", producer);
   o.set("attesters", attesters);
@@ -128,9 +133,9 @@ json::Value RewardCalculator::get_mining_progress(std::int64_t height) const {
   const BigInt emitted = get_total_emitted(height);
   json::Object o;
   o.set("mined_zvo", coins(emitted));
-  o.set("cap_zvo", coins(core::MINING_SUPPLY_CAP));
-  o.set("progress_pct", utils::quotient_to_double(emitted * 100, core::MINING_SUPPLY_CAP));
-  o.set("remaining_zvo", coins(core::MINING_SUPPLY_CAP - emitted));
+  o.set("cap_zvo", coins(protocol::MINING_SUPPLY_CAP));
+  o.set("progress_pct", utils::quotient_to_double(emitted * 100, protocol::MINING_SUPPLY_CAP));
+  o.set("remaining_zvo", coins(protocol::MINING_SUPPLY_CAP - emitted));
   o.set("current_reward_zvo", coins(get_block_reward(height)));
   return json::Value(std::move(o));
 }

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <exception>
 
-#include "core/constants.h"
+#include "protocol/amounts.h"
+#include "protocol/chain.h"
+#include "protocol/consensus.h"
+#include "protocol/genesis.h"
+#include "protocol/ai.h"
+#include "protocol/registries.h"
 #include "crypto/address.h"
 #include "utils/json.h"
 
@@ -14,12 +19,19 @@ using utils::BigInt;
 
 namespace {
 
-constexpr std::int64_t kBlocksPerVestingMonth = 2592000 / core::BLOCK_TIME;
+constexpr std::int64_t kBlocksPerVestingMonth = 2592000 / protocol::BLOCK_TIME;
 
 }  // namespace
 
 const utils::Bytes* treasury_wallet_address(std::string_view name) {
-  for (const auto& [wallet, address] : crypto::treasury_wallets()) {
+  static const std::vector<std::pair<std::string, utils::Bytes>> wallets = [] {
+    std::vector<std::pair<std::string, utils::Bytes>> out;
+    for (const auto& [wallet, address] : crypto::treasury_wallets()) {
+      out.emplace_back(wallet, address.to_bytes());
+    }
+    return out;
+  }();
+  for (const auto& [wallet, address] : wallets) {
     if (wallet == name) return &address;
   }
   return nullptr;
@@ -45,12 +57,12 @@ std::optional<std::string> treasury_wallet_from_data(utils::ByteView data) {
 BigInt team_vesting_unlocked(std::int64_t height) {
   if (height <= 0) return 0;
   const std::int64_t months =
-      std::min<std::int64_t>(height / kBlocksPerVestingMonth, core::TEAM_VESTING_MONTHS);
-  return std::min(BigInt(months) * core::TEAM_MONTHLY_RELEASE, core::TEAM_ALLOCATION);
+      std::min<std::int64_t>(height / kBlocksPerVestingMonth, protocol::TEAM_VESTING_MONTHS);
+  return std::min(BigInt(months) * protocol::TEAM_MONTHLY_RELEASE, protocol::TEAM_ALLOCATION);
 }
 
 BigInt team_vesting_available(std::int64_t height, const BigInt& team_balance) {
-  const BigInt withdrawn = core::TEAM_ALLOCATION - team_balance;
+  const BigInt withdrawn = protocol::TEAM_ALLOCATION - team_balance;
   const BigInt available = team_vesting_unlocked(height) - withdrawn;
   return available > 0 ? available : BigInt(0);
 }

@@ -6,7 +6,12 @@
 
 #include "chain/signature_cache.h"
 #include "chain/treasury.h"
-#include "core/constants.h"
+#include "protocol/amounts.h"
+#include "protocol/chain.h"
+#include "protocol/consensus.h"
+#include "protocol/genesis.h"
+#include "protocol/ai.h"
+#include "protocol/registries.h"
 #include "core/genesis.h"
 #include "crypto/address.h"
 #include "crypto/keys.h"
@@ -56,12 +61,12 @@ ValidationResult TransactionValidator::validate(const Transaction& tx,
     const bool verified = cache_ != nullptr ? cache_->verify(tx) : tx.verify_signature();
     if (!verified) return ValidationResult::fail("Invalid signature");
   }
-  if (tx.chain_id() != core::CHAIN_ID) {
+  if (tx.chain_id() != protocol::CHAIN_ID) {
     return ValidationResult::fail("Wrong chain ID: " + std::to_string(tx.chain_id()) +
-                                  " (expected " + std::to_string(core::CHAIN_ID) + ")");
+                                  " (expected " + std::to_string(protocol::CHAIN_ID) + ")");
   }
   if (tx.value() < 0) return ValidationResult::fail("Negative transaction value");
-  if (tx.value() > core::TOTAL_SUPPLY) {
+  if (tx.value() > protocol::TOTAL_SUPPLY) {
     return ValidationResult::fail("Transaction value " + utils::to_string(tx.value()) +
                                   " exceeds total supply");
   }
@@ -71,13 +76,13 @@ ValidationResult TransactionValidator::validate(const Transaction& tx,
       return ValidationResult::fail("Gas limit " + std::to_string(tx.gas_limit()) +
                                     " below intrinsic gas " + std::to_string(intrinsic));
     }
-    if (tx.gas_limit() > core::BLOCK_GAS_LIMIT) {
+    if (tx.gas_limit() > protocol::BLOCK_GAS_LIMIT) {
       return ValidationResult::fail("Gas limit " + std::to_string(tx.gas_limit()) +
                                     " exceeds block gas limit");
     }
-    if (tx.gas_price() < core::MIN_GAS_PRICE) {
+    if (tx.gas_price() < protocol::MIN_GAS_PRICE) {
       return ValidationResult::fail("Gas price " + std::to_string(tx.gas_price()) +
-                                    " below minimum " + std::to_string(core::MIN_GAS_PRICE));
+                                    " below minimum " + std::to_string(protocol::MIN_GAS_PRICE));
     }
     const core::Account* account = has_sender ? state.find_account(tx.sender_address()) : nullptr;
     const std::int64_t expected = account == nullptr ? 0 : account->nonce;
@@ -130,7 +135,7 @@ ValidationResult BlockValidator::validate_header(const core::Block& block,
                                                  const core::Block* parent,
                                                  const core::StateManager& state) const {
   const core::BlockHeader& h = block.header;
-  if (h.version() != core::BLOCK_HEADER_VERSION) {
+  if (h.version() != protocol::BLOCK_HEADER_VERSION) {
     return ValidationResult::fail("Invalid block version: " + std::to_string(h.version()));
   }
   if (parent == nullptr) {
@@ -147,13 +152,13 @@ ValidationResult BlockValidator::validate_header(const core::Block& block,
     if (h.previous_hash() != parent->hash()) return ValidationResult::fail("Parent hash mismatch");
   }
   if (ValidationResult r = check_timestamp(block, parent); !r) return r;
-  if (h.gas_limit() > core::MAX_BLOCK_GAS_LIMIT) {
+  if (h.gas_limit() > protocol::MAX_BLOCK_GAS_LIMIT) {
     return ValidationResult::fail("Gas limit " + std::to_string(h.gas_limit()) +
-                                  " exceeds maximum " + std::to_string(core::MAX_BLOCK_GAS_LIMIT));
+                                  " exceeds maximum " + std::to_string(protocol::MAX_BLOCK_GAS_LIMIT));
   }
-  if (h.gas_limit() < core::MIN_BLOCK_GAS_LIMIT) {
+  if (h.gas_limit() < protocol::MIN_BLOCK_GAS_LIMIT) {
     return ValidationResult::fail("Gas limit " + std::to_string(h.gas_limit()) +
-                                  " below minimum " + std::to_string(core::MIN_BLOCK_GAS_LIMIT));
+                                  " below minimum " + std::to_string(protocol::MIN_BLOCK_GAS_LIMIT));
   }
   if (h.transactions_root() != block.compute_transactions_root()) {
     return ValidationResult::fail("Transactions root mismatch");
@@ -222,7 +227,7 @@ ValidationResult BlockValidator::validate_transactions(const core::Block& block,
   for (const Transaction& tx : block.transactions) {
     ValidationResult r = tx_validator_.validate(tx, state, block.height());
     if (r && tx.tx_type() != TxType::REWARD && tx.tx_type() != TxType::GAME_REWARD &&
-        !senders.insert(tx.sender_address()).second) {
+        !senders.insert(tx.sender_address().to_bytes()).second) {
       r = ValidationResult::fail("Duplicate sender " + hex_prefix(tx.sender_address(), 16) +
                                  "... in block");
     }

@@ -8,7 +8,12 @@
 
 #include "chain/executor.h"
 #include "core/block.h"
-#include "core/constants.h"
+#include "protocol/amounts.h"
+#include "protocol/chain.h"
+#include "protocol/consensus.h"
+#include "protocol/genesis.h"
+#include "protocol/ai.h"
+#include "protocol/registries.h"
 #include "core/state.h"
 #include "core/transaction.h"
 #include "crypto/keys.h"
@@ -20,7 +25,7 @@ namespace tessaron::chain::testing {
 using utils::BigInt;
 using utils::Bytes;
 
-inline const BigInt kCoin = core::BASE_UNIT;
+inline const BigInt kCoin = protocol::BASE_UNIT;
 
 inline crypto::KeyPair key(std::uint8_t seed) {
   return crypto::KeyPair::from_bytes(Bytes(32, seed));

@@ -27,7 +27,7 @@ class ExecutorTest : public ::testing::Test {
   core::StateManager state;
   TransactionExecutor executor{state};
   crypto::KeyPair alice = key(1);
-  Bytes alice_addr = alice.address();
+  Bytes alice_addr = alice.address().to_bytes();
 
   BigInt balance(const Bytes& a) const { return state.get_balance(a); }
   ExecutionOutcome run(const core::Transaction& tx, const BlockEnvironment& e = env()) {
@@ -52,9 +52,9 @@ TEST_F(ExecutorTest, TransferPaysGasAndSplitsTheFee) {
     EXPECT_EQ(s.get_nonce(alice_addr), 1);
     EXPECT_EQ(s.get_balance(kRecipient), 5 * kCoin);
     EXPECT_EQ(s.get_balance(kValidator), 5250);
-    EXPECT_EQ(s.get_balance(crypto::TREASURY_ADDRESS), 4725);
-    EXPECT_EQ(s.get_balance(crypto::COMMUNITY_POOL_ADDRESS), 4200);
-    EXPECT_EQ(s.get_balance(crypto::BURN_ADDRESS), 6825);
+    EXPECT_EQ(s.get_balance(crypto::TREASURY_ADDRESS.to_bytes()), 4725);
+    EXPECT_EQ(s.get_balance(crypto::COMMUNITY_POOL_ADDRESS.to_bytes()), 4200);
+    EXPECT_EQ(s.get_balance(crypto::BURN_ADDRESS.to_bytes()), 6825);
     EXPECT_EQ(out.receipt.block_height, 5);
     EXPECT_EQ(out.receipt.block_hash, Bytes(64, 0xab));
     EXPECT_EQ(out.receipt.tx_index, 0);
@@ -98,8 +98,8 @@ TEST_F(ExecutorTest, NvnSharesAndTheTreasuryRemainder) {
   ExecutionOutcome out = run(signed_tx(alice, {}), env(5, kValidator, nvns));
   ASSERT_TRUE(out.receipt.status);
   for (const Bytes& n : nvns) EXPECT_EQ(balance(n), 1312);
-  EXPECT_EQ(balance(crypto::TREASURY_ADDRESS), 2102);
-  EXPECT_EQ(balance(crypto::BURN_ADDRESS), 4200);
+  EXPECT_EQ(balance(crypto::TREASURY_ADDRESS.to_bytes()), 2102);
+  EXPECT_EQ(balance(crypto::BURN_ADDRESS.to_bytes()), 4200);
 }
 
 TEST_F(ExecutorTest, ZeroCreditsStillCreateAccounts) {
@@ -114,13 +114,13 @@ TEST_F(ExecutorTest, ZeroCreditsStillCreateAccounts) {
   state.add_balance(alice_addr, kCoin);
   ASSERT_TRUE(run(signed_tx(alice, {}), env(5, Bytes(), nvns)).receipt.status);
   for (const Bytes& n : nvns) ASSERT_NE(state.find_account(n), nullptr);
-  EXPECT_EQ(balance(crypto::TREASURY_ADDRESS), 2100 + 5250);
+  EXPECT_EQ(balance(crypto::TREASURY_ADDRESS.to_bytes()), 2100 + 5250);
   EXPECT_EQ(state.find_account(kValidator), nullptr);  // no producer: its share goes to nobody
 }
 
 TEST_F(ExecutorTest, BlockCreditsNvnsOnceYetReadsSeeThem) {
   const crypto::KeyPair nvn_key = key(9);
-  const Bytes nvn = nvn_key.address();
+  const Bytes nvn = nvn_key.address().to_bytes();
   std::vector<Bytes> nvns = {nvn, Bytes(20, 0xa2), Bytes(20, 0xa3)};
   state.add_balance(alice_addr, kCoin);
   // The NVN can pay its own transfer only with the 1,750 it earns from the first one.
@@ -151,7 +151,7 @@ TEST_F(ExecutorTest, RefusalsLeaveNoTrace) {
       {"gas limit above the block's", {.gas_limit = 30000001},
        "Gas limit 30000001 exceeds block gas limit"},
       {"gas price 0", {.gas_price = 0}, "Gas price 0 below minimum 1"},
-      {"value above supply", {.value = core::TOTAL_SUPPLY + 1},
+      {"value above supply", {.value = protocol::TOTAL_SUPPLY + 1},
        "Transaction value 1000000000000000000000000001 exceeds total supply"},
       {"negative value", {.value = -1}, "Negative transaction value"},
   };
@@ -326,7 +326,7 @@ TEST_F(ExecutorTest, SystemTransactions) {
 
 TEST_F(ExecutorTest, TreasuryTransactionDebitsThenCredits) {
   const crypto::KeyPair founder = key(42);
-  state.add_balance(crypto::COMMUNITY_POOL_ADDRESS, 1000 * kCoin);
+  state.add_balance(crypto::COMMUNITY_POOL_ADDRESS.to_bytes(), 1000 * kCoin);
   auto treasury = [&](std::int64_t nonce, std::string_view wallet, BigInt value) {
     core::Transaction tx(TxType::AI_TREASURY, nonce, founder.public_key_bytes(), kRecipient,
                          std::move(value), 0, 0, treasury_transaction_data(wallet), {},
@@ -336,9 +336,9 @@ TEST_F(ExecutorTest, TreasuryTransactionDebitsThenCredits) {
   };
   ExecutionOutcome out = run(treasury(0, "community", 10 * kCoin));
   ASSERT_TRUE(out.receipt.status) << out.receipt.error;
-  EXPECT_EQ(balance(crypto::COMMUNITY_POOL_ADDRESS), 990 * kCoin);
+  EXPECT_EQ(balance(crypto::COMMUNITY_POOL_ADDRESS.to_bytes()), 990 * kCoin);
   EXPECT_EQ(balance(kRecipient), 10 * kCoin);
-  EXPECT_EQ(state.get_nonce(founder.address()), 1);
+  EXPECT_EQ(state.get_nonce(founder.address().to_bytes()), 1);
   EXPECT_EQ(out.receipt.gas_used, 0);
 
   const Bytes root = state.compute_state_root();

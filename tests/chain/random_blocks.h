@@ -84,7 +84,7 @@ class DualRun {
     // Some senders hold barely a fee, so whether they may pay depends on
     // credits earned earlier in the block.
     for (const auto& k : keys_) {
-      credit(k.address(), src.chance(40) ? BigInt(src.below(60000))
+      credit(k.address().to_bytes(), src.chance(40) ? BigInt(src.below(60000))
                                          : BigInt(src.below(60) + 1) * kCoin / 2 + src.below(100000));
     }
     for (const auto& [a, code] : Contracts::all()) {
@@ -92,7 +92,7 @@ class DualRun {
       ref_.state.deploy(a, code);
     }
     credit(Contracts::forwarder(), 1000);
-    credit(crypto::COMMUNITY_POOL_ADDRESS, 1000 * kCoin);
+    credit(crypto::COMMUNITY_POOL_ADDRESS.to_bytes(), 1000 * kCoin);
   }
 
   // Runs one block; false (with failure() set) on the first difference.
@@ -101,7 +101,7 @@ class DualRun {
     e.height = height;
     e.block_hash = Bytes(64, static_cast<std::uint8_t>(height));
     const std::uint32_t v = src.below(4);
-    e.validator = v == 0 ? Bytes() : v == 1 ? Bytes(20, 0x77) : keys_[src.below(kKeys)].address();
+    e.validator = v == 0 ? Bytes() : v == 1 ? Bytes(20, 0x77) : keys_[src.below(kKeys)].address().to_bytes();
     const std::uint32_t n = src.below(6);
     for (std::uint32_t i = 0; i < n; ++i) e.nvn_addresses.push_back(nvn_candidate(src));
     e.timestamp = 1750000000.0 + 12.0 * static_cast<double>(height) + src.below(1000) / 1000.0;
@@ -162,7 +162,7 @@ class DualRun {
 
   Bytes nvn_candidate(ByteSource& src) {
     const std::uint32_t c = src.below(5);
-    if (c < 3) return keys_[kKeys - 1 - c].address();  // NVNs that also send and receive
+    if (c < 3) return keys_[kKeys - 1 - c].address().to_bytes();  // NVNs that also send and receive
     return Bytes(20, static_cast<std::uint8_t>(0xa0 + c));
   }
 
@@ -171,7 +171,7 @@ class DualRun {
       case 0:
         return e.nvn_addresses.empty() ? Bytes(20, 0x22) : e.nvn_addresses[0];
       case 1:
-        return keys_[src.below(kKeys)].address();
+        return keys_[src.below(kKeys)].address().to_bytes();
       case 2:
         return Bytes(20, static_cast<std::uint8_t>(0x30 + src.below(4)));
       default:
@@ -193,7 +193,7 @@ class DualRun {
     }
     const crypto::KeyPair& k = keys_[src.below(kKeys)];
     TxSpec s;
-    s.nonce = ref_.state.get(k.address()).nonce;
+    s.nonce = ref_.state.get(k.address().to_bytes()).nonce;
     if (src.chance(8)) s.nonce += static_cast<std::int64_t>(src.below(3)) - 1;
     s.gas_price = 1 + src.below(3);
     s.recipient = recipient(src, e);
@@ -225,7 +225,7 @@ class DualRun {
       s.gas_limit = 53000 + src.below(80000);
     } else if (t < 14) {
       s.type = src.chance(50) ? TxType::STAKE : TxType::UNSTAKE;
-      s.recipient = k.address();
+      s.recipient = k.address().to_bytes();
       s.value = BigInt(src.below(40)) * kCoin;
     } else if (t < 18) {
       const TxType types[] = {TxType::EVIDENCE, TxType::TOKEN_CREATE, TxType::TOKEN_TRANSFER,
@@ -243,7 +243,7 @@ class DualRun {
       s.data = text_bytes(payloads[src.below(payloads.size())]);
       s.gas_limit = 21000 + 32 * static_cast<std::int64_t>(s.data.size()) + src.below(2000);
     } else if (t < 19) {
-      core::Transaction tx(TxType::AI_TREASURY, ref_.state.get(keys_[0].address()).nonce,
+      core::Transaction tx(TxType::AI_TREASURY, ref_.state.get(keys_[0].address().to_bytes()).nonce,
                            keys_[0].public_key_bytes(), recipient(src, e), src.below(1000), 0, 0,
                            treasury_transaction_data(src.chance(80) ? "community" : "security"),
                            {}, 1750000000.0);

@@ -14,7 +14,12 @@
 #include "chain/fees.h"
 #include "chain/treasury.h"
 #include "core/account.h"
-#include "core/constants.h"
+#include "protocol/amounts.h"
+#include "protocol/chain.h"
+#include "protocol/consensus.h"
+#include "protocol/genesis.h"
+#include "protocol/ai.h"
+#include "protocol/registries.h"
 #include "core/state.h"
 #include "crypto/address.h"
 #include "crypto/hash.h"
@@ -143,7 +148,7 @@ class ReferenceExecutor {
       return out;
     };
     std::string value_error = tx.value() < 0 ? "Negative transaction value"
-                              : tx.value() > core::TOTAL_SUPPLY
+                              : tx.value() > protocol::TOTAL_SUPPLY
                                   ? "Transaction value " + utils::to_string(tx.value()) +
                                         " exceeds total supply"
                                   : "";
@@ -151,7 +156,7 @@ class ReferenceExecutor {
       if (!value_error.empty()) return refuse(0, value_error);
       if (tx.tx_type() == core::TxType::AI_TREASURY) {
         if (tx.sender().size() != 32) return refuse(0, "Missing sender");
-        const utils::Bytes founder = tx.sender_address();
+        const utils::Bytes founder = tx.sender_address().to_bytes();
         if (tx.nonce() != state.get(founder).nonce) {
           return refuse(0, "Invalid nonce: " + std::to_string(tx.nonce()) + " (expected " +
                                std::to_string(state.get(founder).nonce) + ")");
@@ -183,14 +188,14 @@ class ReferenceExecutor {
       return refuse(intrinsic, "Gas limit " + std::to_string(tx.gas_limit()) +
                                    " below intrinsic gas " + std::to_string(intrinsic));
     }
-    if (tx.gas_limit() > core::BLOCK_GAS_LIMIT) {
+    if (tx.gas_limit() > protocol::BLOCK_GAS_LIMIT) {
       return refuse(intrinsic,
                     "Gas limit " + std::to_string(tx.gas_limit()) + " exceeds block gas limit");
     }
     if (tx.gas_price() < 1) {
       return refuse(intrinsic, "Gas price " + std::to_string(tx.gas_price()) + " below minimum 1");
     }
-    const utils::Bytes sender = tx.sender_address();
+    const utils::Bytes sender = tx.sender_address().to_bytes();
     const core::Account acct = state.get(sender);
     if (tx.nonce() != acct.nonce) {
       return refuse(intrinsic, "Invalid nonce: " + std::to_string(tx.nonce()) + " (expected " +
@@ -295,29 +300,29 @@ class ReferenceExecutor {
       case core::TxType::CONTRACT_CREATE: {
         utils::Bytes addr = vm::create_address(sender, static_cast<std::uint64_t>(state.get(sender).nonce));
         if (tx.value() > 0 && !state.move(sender, addr, tx.value())) {
-          return fail(core::CREATE_GAS, "Insufficient balance for deployment");
+          return fail(protocol::CREATE_GAS, "Insufficient balance for deployment");
         }
         if (tx.data().empty()) {
-          Effect e = ok(core::CREATE_GAS);
+          Effect e = ok(protocol::CREATE_GAS);
           e.address = addr;
           return e;
         }
         if (tx.data().size() > vm::MAX_CODE_SIZE) {
-          return fail(core::CREATE_GAS,
+          return fail(protocol::CREATE_GAS,
                       "Contract code too large: " + std::to_string(tx.data().size()) + " bytes");
         }
         vm::ExecutionResult res = run_vm(tx, env, sender, addr, tx.data(), {},
-                                         tx.gas_limit() - core::CREATE_GAS);
+                                         tx.gas_limit() - protocol::CREATE_GAS);
         if (!res.success) {
-          return fail(core::CREATE_GAS + res.gas_used,
+          return fail(protocol::CREATE_GAS + res.gas_used,
                       res.error.empty() ? "Init code reverted" : res.error);
         }
         utils::Bytes runtime = res.return_data.empty() ? tx.data() : res.return_data;
         if (runtime.size() > vm::MAX_CODE_SIZE) {
-          return fail(core::CREATE_GAS + res.gas_used,
+          return fail(protocol::CREATE_GAS + res.gas_used,
                       "Contract code too large: " + std::to_string(runtime.size()) + " bytes");
         }
-        std::int64_t gas = core::CREATE_GAS + res.gas_used +
+        std::int64_t gas = protocol::CREATE_GAS + res.gas_used +
                            vm::CREATE_DATA_GAS * static_cast<std::int64_t>(runtime.size());
         if (gas > tx.gas_limit()) return fail(tx.gas_limit(), "Insufficient gas for code deposit");
         state.deploy(addr, runtime);
@@ -352,8 +357,8 @@ class ReferenceExecutor {
         return e;
       }
       case core::TxType::STAKE: {
-        if (tx.value() < core::MIN_STAKE) {
-          return fail(intrinsic, "Minimum stake is " + utils::to_string(core::MIN_STAKE));
+        if (tx.value() < protocol::MIN_STAKE) {
+          return fail(intrinsic, "Minimum stake is " + utils::to_string(protocol::MIN_STAKE));
         }
         if (state.get(sender).effective_balance() < tx.value()) {
           return fail(intrinsic, "Insufficient balance for staking");
@@ -371,7 +376,7 @@ class ReferenceExecutor {
         }
         core::Account& a = state.write(sender);
         a.staked_amount -= tx.value();
-        if (a.staked_amount < core::MIN_STAKE) a.is_validator = false;
+        if (a.staked_amount < protocol::MIN_STAKE) a.is_validator = false;
         Effect e = ok(intrinsic);
         e.change = RegistryChange{RegistryChange::Kind::Unstake, tx.sender(), tx.value()};
         return e;
@@ -424,14 +429,14 @@ class ReferenceExecutor {
       const utils::BigInt n(env.nvn_addresses.size());
       const utils::BigInt each = attester / n;
       for (const auto& a : env.nvn_addresses) state.add(a, each);
-      if (attester - each * n > 0) state.add(crypto::TREASURY_ADDRESS, attester - each * n);
+      if (attester - each * n > 0) state.add(crypto::TREASURY_ADDRESS.to_bytes(), attester - each * n);
     } else {
       treasury += attester / 2;
       burn += attester - attester / 2;
     }
-    state.add(crypto::TREASURY_ADDRESS, treasury);
-    if (node > 0) state.add(crypto::COMMUNITY_POOL_ADDRESS, node);
-    state.add(crypto::BURN_ADDRESS, burn);
+    state.add(crypto::TREASURY_ADDRESS.to_bytes(), treasury);
+    if (node > 0) state.add(crypto::COMMUNITY_POOL_ADDRESS.to_bytes(), node);
+    state.add(crypto::BURN_ADDRESS.to_bytes(), burn);
   }
 
   PlainState* live_ = nullptr;

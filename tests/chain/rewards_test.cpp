@@ -5,7 +5,12 @@
 #include <random>
 
 #include "chain/fees.h"
-#include "core/constants.h"
+#include "protocol/amounts.h"
+#include "protocol/chain.h"
+#include "protocol/consensus.h"
+#include "protocol/genesis.h"
+#include "protocol/ai.h"
+#include "protocol/registries.h"
 #include "crypto/address.h"
 
 namespace tessaron::chain {
@@ -15,7 +20,7 @@ using utils::BigInt;
 using core::Transaction;
 using core::TxType;
 
-const BigInt kCoin = core::BASE_UNIT;
+const BigInt kCoin = protocol::BASE_UNIT;
 
 TEST(RewardCalculator, ScheduleByHeight) {
   struct Case {
@@ -47,7 +52,7 @@ TEST(RewardCalculator, TotalEmitted) {
   EXPECT_EQ(calc.get_total_emitted(2628001), 24 * kCoin * 2628000 + 12 * kCoin);
   EXPECT_EQ(calc.get_total_emitted(1000000000000), BigInt("126143999999999999947440000"));
   // The cap is never reached, so it never shortens a reward.
-  EXPECT_LT(calc.get_total_emitted(1000000000000), core::MINING_SUPPLY_CAP);
+  EXPECT_LT(calc.get_total_emitted(1000000000000), protocol::MINING_SUPPLY_CAP);
 }
 
 TEST(RewardCalculator, RewardTransaction) {
@@ -65,7 +70,7 @@ TEST(RewardCalculator, RewardTransaction) {
   EXPECT_EQ(a->gas_limit(), 0);
   EXPECT_TRUE(a->data().empty());
   EXPECT_TRUE(a->signature().empty());
-  EXPECT_EQ(a->chain_id(), core::CHAIN_ID);
+  EXPECT_EQ(a->chain_id(), protocol::CHAIN_ID);
   EXPECT_EQ(a->ai_score(), 0.0);
   EXPECT_NE(a->tx_hash(), b->tx_hash());
 }
@@ -76,9 +81,9 @@ TEST(RewardCalculator, BurnAndTreasuryTransactions) {
   auto treasury = calc.create_treasury_transaction(5, 21000, 1750000000.0);
   ASSERT_TRUE(burn && treasury);
   EXPECT_EQ(burn->tx_type(), TxType::AI_TREASURY);
-  EXPECT_EQ(burn->recipient(), crypto::BURN_ADDRESS);
+  EXPECT_EQ(burn->recipient(), crypto::BURN_ADDRESS.to_bytes());
   EXPECT_EQ(burn->value(), 4200);
-  EXPECT_EQ(treasury->recipient(), crypto::TREASURY_ADDRESS);
+  EXPECT_EQ(treasury->recipient(), crypto::TREASURY_ADDRESS.to_bytes());
   EXPECT_EQ(treasury->value(), 2100);
   EXPECT_FALSE(calc.create_burn_transaction(0, 1750000000.0));
   EXPECT_FALSE(calc.create_burn_transaction(4, 1750000000.0));  // 0.8 truncates to 0

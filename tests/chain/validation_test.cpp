@@ -29,7 +29,7 @@ class TxRules : public ::testing::Test {
  protected:
   core::StateManager state;
   crypto::KeyPair alice = key(1);
-  void SetUp() override { state.add_balance(alice.address(), kCoin); }
+  void SetUp() override { state.add_balance(alice.address().to_bytes(), kCoin); }
   std::string check(const Transaction& tx, const TransactionValidator& v = TransactionValidator()) {
     ValidationResult r = v.validate(tx, state);
     EXPECT_EQ(r.valid, r.error.empty());
@@ -53,7 +53,7 @@ TEST_F(TxRules, EachRuleAndItsText) {
       {"signature", tampered, "Invalid signature"},
       {"chain id", wrong_chain, "Wrong chain ID: 1 (expected 420420)"},
       {"negative value", signed_tx(alice, {.value = -1}), "Negative transaction value"},
-      {"above supply", signed_tx(alice, {.value = core::TOTAL_SUPPLY + 1}),
+      {"above supply", signed_tx(alice, {.value = protocol::TOTAL_SUPPLY + 1}),
        "Transaction value 1000000000000000000000000001 exceeds total supply"},
       {"below intrinsic", signed_tx(alice, {.gas_limit = 20999}),
        "Gas limit 20999 below intrinsic gas 21000"},
@@ -84,10 +84,10 @@ TEST_F(TxRules, TheFirstFailingRuleWins) {
 
 TEST_F(TxRules, SpendableExcludesStake) {
   crypto::KeyPair bob = key(2);
-  core::Account a(bob.address());
+  core::Account a(bob.address().to_bytes());
   a.balance = 100;
   a.staked_amount = 60;
-  state.set_account(bob.address(), a);
+  state.set_account(bob.address().to_bytes(), a);
   EXPECT_EQ(check(signed_tx(bob, {})), "Insufficient balance: 40 < 21000 (staked: 60)");
 }
 
@@ -109,7 +109,7 @@ TEST_F(TxRules, SystemTypesSkipTheSenderRules) {
 }
 
 TEST_F(TxRules, BlockedSenderAndReadsThatStoreNothing) {
-  Bytes blocked = alice.address();
+  Bytes blocked = alice.address().to_bytes();
   TransactionValidator immune([&](utils::ByteView a) { return Bytes(a.begin(), a.end()) == blocked; });
   EXPECT_EQ(check(signed_tx(alice, {}), immune),
             "Sender " + utils::to_hex(blocked).substr(0, 16) + "... is blocked by immune system");
@@ -187,9 +187,9 @@ class BlockRules : public ::testing::Test {
       genesis.hash(), founder.public_key_bytes(), [this] { return network_now; }, nullptr}};
 
   void SetUp() override {
-    state.add_balance(alice.address(), kCoin);
-    state.add_balance(crypto::TEAM_ADDRESS, core::TEAM_ALLOCATION);
-    state.add_balance(crypto::COMMUNITY_POOL_ADDRESS, 1000 * kCoin);
+    state.add_balance(alice.address().to_bytes(), kCoin);
+    state.add_balance(crypto::TEAM_ADDRESS.to_bytes(), protocol::TEAM_ALLOCATION);
+    state.add_balance(crypto::COMMUNITY_POOL_ADDRESS.to_bytes(), 1000 * kCoin);
   }
 
   Block child(const Block& parent, std::vector<Transaction> txs, double t = 1750000012.0) {
@@ -202,7 +202,7 @@ class BlockRules : public ::testing::Test {
     return b;
   }
   Transaction reward(std::int64_t height, BigInt extra = 0) {
-    return reward_tx(proposer.address(), RewardCalculator().get_block_reward(height) + extra);
+    return reward_tx(proposer.address().to_bytes(), RewardCalculator().get_block_reward(height) + extra);
   }
   Transaction treasury(const crypto::KeyPair& signer, std::int64_t nonce, std::string_view wallet,
                        BigInt value) {
@@ -298,7 +298,7 @@ TEST_F(BlockRules, SystemTransactions) {
       {"second reward", {reward(1), reward(1)}, "Unexpected system transaction at index 1"},
       {"reward not first", {signed_tx(alice, {}), reward(1)},
        "Unexpected system transaction at index 1"},
-      {"game reward", {reward_tx(proposer.address(), 1, TxType::GAME_REWARD)},
+      {"game reward", {reward_tx(proposer.address().to_bytes(), 1, TxType::GAME_REWARD)},
        "Unexpected system transaction at index 0"},
       {"unsigned treasury", {reward(1), reward_tx(Bytes(20, 9), 5, TxType::AI_TREASURY)},
        "Invalid treasury transaction: Signer is not the founder"},
@@ -308,7 +308,7 @@ TEST_F(BlockRules, SystemTransactions) {
   // From 64 halvings on a block carries no reward at all.
   Block late_parent = genesis;
   late_parent.header.set_height(168191999);
-  EXPECT_EQ(check(child(late_parent, {reward_tx(proposer.address(), 0)}), &late_parent),
+  EXPECT_EQ(check(child(late_parent, {reward_tx(proposer.address().to_bytes(), 0)}), &late_parent),
             "Unexpected system transaction at index 0");
   EXPECT_EQ(check(child(late_parent, {}), &late_parent), "");
 }
@@ -320,7 +320,7 @@ TEST_F(BlockRules, FounderSignedTreasuryTransactions) {
     std::vector<Transaction> txs;
     std::string error;
   };
-  const BigInt month = core::TEAM_MONTHLY_RELEASE;
+  const BigInt month = protocol::TEAM_MONTHLY_RELEASE;
   const Case cases[] = {
       {"after the reward", 0, {reward(1), treasury(founder, 0, "community", kCoin)}, ""},
       {"first without a reward", 0, {treasury(founder, 0, "community", kCoin)}, ""},
@@ -373,14 +373,14 @@ TEST_F(BlockRules, TransactionsAgainstThePreBlockState) {
             "Invalid TX " + id + ": Invalid nonce: 1 (expected 0)");
   EXPECT_EQ(check(child(genesis, {reward(1), first, same_nonce}), &genesis),
             "Invalid TX " + same_nonce.tx_hash_hex().substr(0, 16) + ": Duplicate sender " +
-                utils::to_hex(alice.address()).substr(0, 16) + "... in block");
+                utils::to_hex(alice.address().to_bytes()).substr(0, 16) + "... in block");
   // A founder transfer beside the founder's treasury transaction is a second use of its nonce.
-  state.add_balance(founder.address(), kCoin);
+  state.add_balance(founder.address().to_bytes(), kCoin);
   Transaction founder_transfer = signed_tx(founder, {});
   EXPECT_EQ(check(child(genesis, {reward(1), treasury(founder, 0, "community", 1), founder_transfer}),
                   &genesis),
             "Invalid TX " + founder_transfer.tx_hash_hex().substr(0, 16) + ": Duplicate sender " +
-                utils::to_hex(founder.address()).substr(0, 16) + "... in block");
+                utils::to_hex(founder.address().to_bytes()).substr(0, 16) + "... in block");
 }
 
 // --- treasury rules ------------------------------------------------------------
@@ -396,16 +396,16 @@ TEST(Treasury, TeamVesting) {
                         {10368000, "49999999999999999999999968"},
                         {std::numeric_limits<std::int64_t>::max(), "49999999999999999999999968"}};
   for (const Case& c : cases) EXPECT_EQ(team_vesting_unlocked(c.height), BigInt(c.unlocked));
-  const BigInt month = core::TEAM_MONTHLY_RELEASE;
-  EXPECT_EQ(team_vesting_available(216000, core::TEAM_ALLOCATION), month);
-  EXPECT_EQ(team_vesting_available(216000, core::TEAM_ALLOCATION - 5), month - 5);
-  EXPECT_EQ(team_vesting_available(216000, core::TEAM_ALLOCATION - month - 5), 0);
+  const BigInt month = protocol::TEAM_MONTHLY_RELEASE;
+  EXPECT_EQ(team_vesting_available(216000, protocol::TEAM_ALLOCATION), month);
+  EXPECT_EQ(team_vesting_available(216000, protocol::TEAM_ALLOCATION - 5), month - 5);
+  EXPECT_EQ(team_vesting_available(216000, protocol::TEAM_ALLOCATION - month - 5), 0);
 }
 
 TEST(Treasury, MovementChecksInOrder) {
   core::StateManager state;
-  state.add_balance(crypto::TEAM_ADDRESS, core::TEAM_ALLOCATION);
-  const BigInt month = core::TEAM_MONTHLY_RELEASE;
+  state.add_balance(crypto::TEAM_ADDRESS.to_bytes(), protocol::TEAM_ALLOCATION);
+  const BigInt month = protocol::TEAM_MONTHLY_RELEASE;
   EXPECT_EQ(check_treasury_movement("x", 1, 216000, state), "Unknown wallet: x");
   EXPECT_EQ(check_treasury_movement("team", month + 1, 216000, state),
             "Vesting limit: only 1041666666666666666666666 available");
