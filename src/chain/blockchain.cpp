@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "ai/agents.h"
+#include "ai/ai_ranks.h"
 #include "ai/gate_models.h"
+#include "ai/immune_system.h"
+#include "ai/model_governance.h"
 #include "ai/quarantine.h"
 #include "ai/trainer.h"
 #include "ai/validation_gate.h"
@@ -42,6 +46,49 @@ ai::GateThresholds thresholds_of(const std::optional<utils::NodeConfig>& config)
     t.quarantine_threshold = config->ai.quarantine_threshold;
   }
   return t;
+}
+
+template <typename T>
+json::Value stats_of(const T& component) {
+  return json::Value(component.get_stats());
+}
+
+// The members of the AI defences, built by the chain itself; a registered
+// factory for one of these slots replaces it.
+std::vector<std::pair<Slot, ComponentFactory>> ai_factories() {
+  std::vector<std::pair<Slot, ComponentFactory>> f;
+  f.emplace_back(Slot::AIRankManager, [](Blockchain& chain) {
+    auto ranks = std::make_shared<ai::AIRankManager>(chain.clock());
+    return InstalledComponent::of(ranks, [ranks] { return stats_of(*ranks); });
+  });
+  f.emplace_back(Slot::ImmuneSystem, [](Blockchain& chain) {
+    auto immune = std::make_shared<ai::NeuralImmuneSystem>(chain.chain_time());
+    std::weak_ptr<ai::NeuralImmuneSystem> weak = immune;
+    chain.tx_validator().set_blocked_check([weak](utils::ByteView address) {
+      std::shared_ptr<ai::NeuralImmuneSystem> im = weak.lock();
+      std::optional<crypto::Address> a = crypto::Address::from_bytes(address);
+      return im && a && im->is_address_blocked(*a);
+    });
+    return InstalledComponent::of(immune, [immune] { return json::Value(immune->get_status()); });
+  });
+  f.emplace_back(Slot::ModelGovernance, [](Blockchain&) {
+    auto governance = std::make_shared<ai::ModelGovernance>();
+    InstalledComponent c =
+        InstalledComponent::of(governance, [governance] { return stats_of(*governance); });
+    c.with_treasury_spends(
+        [governance](std::int64_t id, std::int64_t height) -> std::optional<TreasurySpend> {
+          if (governance->execute_proposal(id, height) == nullptr) return std::nullopt;
+          std::optional<ai::TreasurySpendTxParams> p = governance->get_treasury_spend_tx_params(id);
+          if (!p) return std::nullopt;
+          return TreasurySpend{p->proposal_id, p->recipient.to_bytes(), p->amount, p->title};
+        });
+    return c;
+  });
+  f.emplace_back(Slot::AgentRegistry, [](Blockchain& chain) {
+    auto agents = std::make_shared<ai::AgentRegistry>(chain.clock());
+    return InstalledComponent::of(agents, [agents] { return stats_of(*agents); });
+  });
+  return f;
 }
 
 }  // namespace
@@ -122,7 +169,8 @@ Blockchain::Blockchain(std::filesystem::path db_path, std::optional<utils::NodeC
   quarantine_pool_ = std::make_unique<ai::QuarantinePool>(nullptr, *clock_);
   ai_trainer_ = std::make_unique<ai::AITrainer>(ai_gate_->anomaly_detector(),
                                                 ai_gate_->feature_extractor(), *clock_);
-  std::vector<std::pair<Slot, ComponentFactory>> factories = registered_component_factories();
+  std::vector<std::pair<Slot, ComponentFactory>> factories = ai_factories();
+  for (auto& f : registered_component_factories()) factories.push_back(std::move(f));
   for (auto& f : options_.components) factories.push_back(std::move(f));
   options_.components.clear();
   components_.build(*this, std::move(factories));
@@ -233,6 +281,7 @@ void Blockchain::build_consensus(std::vector<GenesisValidator> validators) {
 void Blockchain::reset_empty() {
   state_ = core::StateManager();
   std::unique_lock lock(head_mu_);
+  state_stats_.reset();
   head_.reset();
   height_ = -1;
 }
@@ -271,6 +320,7 @@ std::optional<core::Block> Blockchain::load_chain() {
     build_validators();
   }
   publish_head(*head);
+  chain_time_.set(head->header.timestamp().seconds());
   if (!consensus_ && founder_pubkey_) {
     build_consensus({GenesisValidator{*founder_pubkey_, BigInt(protocol::MIN_STAKE), 0.05, false}});
   }
@@ -288,7 +338,10 @@ void Blockchain::ensure_epoch_election(std::int64_t slot) {
 
 void Blockchain::publish_head(core::Block block) {
   auto next = std::make_shared<const core::Block>(std::move(block));
+  // Summed once per head, so get_stats costs the same at any state size.
+  auto stats = std::make_shared<const json::Value>(state_.get_stats());
   std::unique_lock lock(head_mu_);
+  state_stats_ = std::move(stats);
   height_ = next->header.height();
   head_ = std::move(next);
 }
@@ -381,7 +434,10 @@ json::Value Blockchain::get_stats() const {
   std::shared_ptr<const core::Block> h = head();
   o.set("height", static_cast<long long>(h ? h->header.height() : -1));
   o.set("head_hash", h ? json::Value(hex0x(h->hash())) : json::Value(nullptr));
-  o.set("state", state_.get_stats());
+  {
+    std::shared_lock lock(head_mu_);
+    o.set("state", state_stats_ ? *state_stats_ : state_.get_stats());
+  }
   o.set("ai", json::Value(ai_gate_->get_stats()));
   o.set("quarantine", json::Value(quarantine_pool_->get_stats()));
   o.set("training", json::Value(ai_trainer_->get_stats()));

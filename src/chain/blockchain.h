@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "ai/chain_time.h"
 #include "chain/components.h"
 #include "chain/consensus_engine.h"
 #include "chain/executor.h"
@@ -220,6 +221,8 @@ class Blockchain {
     return components_.component<T>();
   }
   const utils::Clock& clock() const { return *clock_; }
+  // The head's timestamp: "now" of the AI defences.
+  ai::ChainTime& chain_time() { return chain_time_; }
   const std::optional<crypto::KeyPair>& founder_keypair() const { return founder_; }
   std::string network_type() const;
 
@@ -252,6 +255,7 @@ class Blockchain {
   std::unique_ptr<ai::AIValidationGate> ai_gate_;
   std::unique_ptr<ai::QuarantinePool> quarantine_pool_;
   std::unique_ptr<ai::AITrainer> ai_trainer_;
+  ai::ChainTime chain_time_;
   Components components_;
   std::unique_ptr<ConsensusEngine> consensus_;
   bool multi_validator_mode_ = false;
@@ -261,9 +265,10 @@ class Blockchain {
   std::optional<utils::Bytes> expected_genesis_;  // absent: any genesis passes
   std::string genesis_error_;                     // why none could be resolved
 
-  mutable std::shared_mutex head_mu_;  // guards head_ and height_
+  mutable std::shared_mutex head_mu_;  // guards head_, height_ and state_stats_
   std::shared_ptr<const core::Block> head_;
   std::int64_t height_ = -1;
+  std::shared_ptr<const utils::json::Value> state_stats_;  // of the published head
 
   ReceiptStore receipts_;
   std::vector<core::Transaction> pending_treasury_;

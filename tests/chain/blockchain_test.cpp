@@ -8,6 +8,8 @@
 #include <random>
 #include <thread>
 
+#include "ai/immune_system.h"
+#include "ai/model_governance.h"
 #include "chain/treasury.h"
 #include "consensus/election.h"
 #include "core/genesis.h"
@@ -503,6 +505,51 @@ TEST_F(TreasuryFixture, BalancesOfTheFourWallets) {
 
 TEST_F(TreasuryFixture, TreasurySpendsNeedTheModelGovernance) {
   EXPECT_FALSE(chain.execute_treasury_spend(1));
+}
+
+TEST_F(TreasuryFixture, AnExecutedSpendIsQueuedFromTheAITreasury) {
+  ai::ModelGovernance* governance = chain.component<ai::ModelGovernance>();
+  ASSERT_NE(governance, nullptr);
+  json::Object params;
+  params.set("recipient", "0x" + std::string(40, 'a'));
+  params.set("amount", 1000LL);
+  const std::int64_t id =
+      governance
+          ->create_proposal(Bytes(20, 1), ai::ProposalType::TREASURY_SPEND, "grant", "", params, 0)
+          .proposal_id;
+  ASSERT_TRUE(governance->vote(id, Bytes(20, 1), true));
+  governance->finalize_proposals(2000);
+  const std::optional<json::Value> r = chain.execute_treasury_spend(id);
+  ASSERT_TRUE(r) << "the proposal did not execute";
+  EXPECT_EQ(r->as_object().at("recipient").as_string(), std::string(40, 'a'));
+  EXPECT_EQ(r->as_object().at("amount").as_bigint(), 1000);
+  EXPECT_EQ(r->as_object().at("executed_at_block").as_int64(), 0);
+  ASSERT_EQ(chain.pending_treasury_transactions().size(), 1u);
+  EXPECT_EQ(treasury_wallet_from_data(chain.pending_treasury_transactions()[0].data()),
+            "ai_treasury");
+  EXPECT_FALSE(chain.execute_treasury_spend(id));  // executed once
+}
+
+TEST(BlockchainTest, TheImmuneSystemsBlocksReachTheTransactionRules) {
+  TempDir dir;
+  const crypto::KeyPair founder = founder_key();
+  Blockchain chain(dir.file("tessaron.db"), std::nullopt, plain_options());
+  chain.initialize(&founder);
+  ai::NeuralImmuneSystem* immune = chain.component<ai::NeuralImmuneSystem>();
+  ASSERT_NE(immune, nullptr);
+  EXPECT_TRUE(
+      chain.get_stats().as_object().at("immune_system").as_object().contains("alert_level"));
+  const crypto::KeyPair sender = founder_key('S');
+  core::Transaction tx(core::TxType::TRANSFER, 0, sender.public_key_bytes(), Bytes(20, 9), 1, 1,
+                       21000);
+  tx.sign(sender);
+  for (int i = 0; i < 50 && !immune->is_address_blocked(sender.address()); ++i) {
+    immune->report_anomaly(sender.address(), 1.0, "test", 0);
+  }
+  ASSERT_TRUE(immune->is_address_blocked(sender.address()));
+  const ValidationResult r = chain.tx_validator().validate(tx, chain.state());
+  EXPECT_FALSE(r.valid);
+  EXPECT_NE(r.error.find("blocked"), std::string::npos) << r.error;
 }
 
 TEST(ReceiptStoreTest, KeepsTheNewestAndDropsReplacedBlocks) {
