@@ -1,7 +1,11 @@
 #include "chain/blockchain.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 
 #include <atomic>
 #include <filesystem>
@@ -612,6 +616,70 @@ TEST(BlockchainTest, ReadersSeeACommittedHeightWithItsBalances) {
   while (reads.load() < 30) std::this_thread::yield();
   done = true;
   for (std::thread& t : readers) t.join();
+}
+
+}  // namespace
+}  // namespace tessaron::chain
+
+namespace tessaron::chain {
+namespace {
+
+// A child commits block after block (rows and state in one transaction each)
+// and is killed with SIGKILL at a sweep of moments; every reopen must load a
+// committed head whose state root matches.
+TEST(BlockchainCrashTest, EveryKillLeavesACommittedHeadWithItsState) {
+  TempDir dir;
+  const std::filesystem::path file = dir.file("tessaron.db");
+  const crypto::KeyPair founder = founder_key();
+  {
+    Blockchain chain(file, std::nullopt, plain_options());
+    chain.initialize(&founder);
+  }
+  std::int64_t last = 0;
+  for (int round = 0; round < 8; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Child: a writer that never stops on its own.
+      try {
+        Blockchain chain(file, std::nullopt, plain_options());
+        chain.load_chain();
+        const Bytes a = crypto::COMMUNITY_POOL_ADDRESS.to_bytes();
+        for (std::int64_t h = chain.height() + 1;; ++h) {
+          chain.state().transfer(a, Bytes(20, static_cast<std::uint8_t>(h % 200)), 1);
+          core::BlockHeader header;
+          header.set_height(h);
+          header.set_timestamp(protocol::GENESIS_TIMESTAMP + 12.0 * static_cast<double>(h));
+          header.set_state_root(chain.state().compute_state_root());
+          core::Block block(std::move(header));
+          storage::WriteTransaction txn(chain.db());
+          chain.chain_db().put_block(block, false);
+          chain.state().save_to_db(chain.state_db());
+          txn.commit();
+          chain.publish_head(block);
+        }
+      } catch (...) {
+      }
+      ::_exit(3);
+    }
+    // Kill points spread over opening, loading and the commit loop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 + 37 * round));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own: " << status;
+
+    Blockchain reopened(file, std::nullopt, plain_options());
+    std::optional<core::Block> head;
+    ASSERT_NO_THROW(head = reopened.load_chain()) << "round " << round;
+    ASSERT_TRUE(head);
+    EXPECT_GE(head->height(), last);
+    if (head->height() > 0) {
+      EXPECT_EQ(reopened.state().compute_state_root(), head->header.state_root());
+    }
+    last = head->height();
+  }
+  EXPECT_GT(last, 0) << "no commit happened before any kill";
 }
 
 }  // namespace
