@@ -187,6 +187,36 @@ class Blockchain {
   // and any the founder's nonce has passed, from the queue.
   void on_treasury_committed(const core::Block& block);
 
+  // --- Import and production (the node's loop).
+
+  // Every rule before any state change, cheap first: time, header rules,
+  // slot and epoch against the block time, AI score root, state root
+  // present, proposer (whenever an engine exists), then the transaction
+  // rules against `state`. Serves import, forks and reorganisations.
+  ValidationResult check_block(const core::Block& block, const core::Block* parent,
+                               const core::StateManager& state) const;
+  // True when the block became the head. Checks, executes on a snapshot,
+  // compares root and gas, writes rows and state in one commit (any error
+  // rolls back both), publishes the head, then runs the hooks, each guarded
+  // (a hook's failure is logged and the rest run). A block at or below the
+  // head answers false.
+  bool add_block(const core::Block& block);
+  // The next block over the candidates (their scores written into them),
+  // signed with `key`. The header time is one clock reading, which also
+  // gives the reward's timestamp and the slot; a caller's slot must be that
+  // slot (std::invalid_argument "Slot %d is not the slot of the block time
+  // (%d)"), as must the key be the slot's proposer when an engine has one.
+  // The dry run always reverts.
+  core::Block create_block(std::vector<core::Transaction>& candidates, const crypto::KeyPair& key,
+                           std::optional<std::int64_t> slot = std::nullopt);
+  // The transaction rules against the committed state.
+  bool validate_transaction(const core::Transaction& tx) const;
+  // Releases and expires quarantined transactions at `height`.
+  void review_quarantine(std::int64_t height);
+  // The gas limit of the block after `parent` (none: the first).
+  static std::int64_t next_gas_limit(const core::Block* parent);
+  std::int64_t slot_at_time(double timestamp) const;
+
   utils::json::Value get_network_health() const;
   utils::json::Value get_stats() const;
 
@@ -231,6 +261,9 @@ class Blockchain {
 
  private:
   void build_validators();
+  void run_hooks(const core::Block& block);
+  BlockEnvironment environment_for(const core::Block& block, utils::Bytes validator) const;
+  bool import_genesis(const core::Block& block);
   void build_consensus(std::vector<GenesisValidator> validators);
   utils::BigInt queued_from(std::string_view wallet) const;
   utils::json::Value queue_treasury_movement(std::string_view wallet, utils::ByteView recipient,

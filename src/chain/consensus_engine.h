@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "utils/bytes.h"
@@ -27,6 +28,14 @@ struct GenesisValidator {
   utils::BigInt stake = 0;
   double commission_rate = 0.05;
   bool is_nvn = false;
+};
+
+// What the engine made of a committed block (hooks 1 to 3).
+struct ConsensusBlockOutcome {
+  std::optional<std::int64_t> new_epoch;  // set when the block opened an epoch
+  // Addresses the epoch change flagged as censors, with their lifetime
+  // inclusion rate (0.0 when the detector holds no record).
+  std::vector<std::pair<utils::Bytes, double>> censors;
 };
 
 class ConsensusEngine {
@@ -47,6 +56,16 @@ class ConsensusEngine {
                                   utils::ByteView block_hash_b, std::int64_t slot,
                                   utils::ByteView signature_a, utils::ByteView signature_b) = 0;
   virtual utils::json::Value get_status() const = 0;
+  // The proposer of the slot from its epoch's election; absent without one.
+  virtual std::optional<utils::Bytes> get_proposer(std::int64_t slot) const = 0;
+  // Addresses of the active NVN validators in registration order.
+  virtual std::vector<utils::Bytes> nvn_addresses() const = 0;
+  // A committed block above height 0: finality record, the censorship count
+  // (transfers included and available), then any epoch change. Errors reach
+  // the caller (block import logs them; the block stays committed).
+  virtual ConsensusBlockOutcome process_block(std::int64_t slot, utils::ByteView proposer,
+                                              utils::ByteView block_hash, double timestamp,
+                                              std::int64_t transfers) = 0;
   // The registry STAKE and UNSTAKE change (handed to the executor).
   virtual consensus::ValidatorRegistry* registry() = 0;
 };

@@ -1,5 +1,7 @@
 #include "chain/blockchain.h"
 
+#include "chain_fixture.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,69 +32,11 @@
 namespace tessaron::chain {
 namespace {
 
+using namespace tessaron::chain::testing;
+
 using utils::BigInt;
 using utils::Bytes;
 namespace json = utils::json;
-
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("tessaron-chain-" + std::to_string(::getpid()) + "-" +
-             std::to_string(counter.fetch_add(1)) + "-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::filesystem::path file(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-crypto::KeyPair founder_key(char c = 'F') {
-  const std::string seed(32, c);
-  return crypto::KeyPair::from_bytes(Bytes(seed.begin(), seed.end()));
-}
-
-// The environment of a node outside a stress test.
-const utils::MapEnvironment& plain_env() {
-  static const utils::MapEnvironment env{};
-  return env;
-}
-
-// Records what the chain asks of its engine.
-struct FakeEngine : ConsensusEngine {
-  std::vector<GenesisValidator> validators;
-  std::map<std::int64_t, Bytes> elections;  // epoch -> seed
-  bool has_election(std::int64_t epoch) const override { return elections.contains(epoch); }
-  void run_election(std::int64_t epoch, utils::ByteView seed) override {
-    elections[epoch] = Bytes(seed.begin(), seed.end());
-  }
-  bool validate_block_proposer(std::int64_t, utils::ByteView) const override { return true; }
-  bool submit_attestation(std::int64_t, utils::ByteView, utils::ByteView,
-                          utils::ByteView) override {
-    return true;
-  }
-  bool is_finalized(std::int64_t, utils::ByteView) const override { return true; }
-  bool report_double_sign(utils::ByteView, utils::ByteView, utils::ByteView, std::int64_t,
-                          utils::ByteView, utils::ByteView) override {
-    return true;
-  }
-  json::Value get_status() const override {
-    json::Object o;
-    o.set("epoch", 0LL);
-    return json::Value(std::move(o));
-  }
-  consensus::ValidatorRegistry* registry() override { return nullptr; }
-};
-
-struct EngineLog {
-  std::vector<FakeEngine*> built;
-};
 
 ChainOptions options_with_engine(EngineLog& log) {
   ChainOptions o;
