@@ -6,7 +6,8 @@
 #include "core/fields.h"
 #include "crypto/hash.h"
 #include "storage/encryption.h"
-#include "storage/sqlite_connection.h"
+#include "storage/database.h"
+#include "utils/sqlite.h"
 #include "utils/logging.h"
 
 namespace tessaron::storage {

@@ -23,9 +23,11 @@
 #include "utils/json.h"
 #include "utils/numeric.h"
 
-namespace tessaron::storage {
-
+namespace tessaron::utils::sqlite {
 class Connection;
+}
+
+namespace tessaron::storage {
 
 inline constexpr std::int64_t kCheckpointInterval = 10000;
 inline constexpr std::int64_t kSnapshotInterval = 100000;
@@ -139,7 +141,7 @@ class CheckpointManager {
   std::optional<std::filesystem::path> active_path_;
 
   mutable std::mutex mu_;
-  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<utils::sqlite::Connection> conn_;
   std::map<std::int64_t, Checkpoint> checkpoints_;
   std::map<std::int64_t, StateSnapshot> snapshots_;
   std::int64_t latest_checkpoint_height_ = 0;

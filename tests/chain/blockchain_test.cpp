@@ -193,9 +193,9 @@ TEST(BlockchainTest, AnEmptyDatabaseLoadsNothing) {
 TEST(BlockchainTest, GameDatabaseSitsBesideTheChainDatabase) {
   TempDir dir;
   Blockchain beside(dir.file("tessaron.db"), std::nullopt, plain_options());
-  EXPECT_EQ(beside.game_db_path(), dir.file("game_data.db"));
+  EXPECT_EQ(beside.game_db_path(), std::filesystem::path(dir.file("game_data.db")));
   const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.file(""));
+  std::filesystem::current_path(dir.path());
   {
     Blockchain bare("bare.db", std::nullopt, plain_options());
     EXPECT_EQ(bare.game_db_path(), std::filesystem::path("game_data.db"));
@@ -573,7 +573,7 @@ namespace {
 // committed head whose state root matches.
 TEST(BlockchainCrashTest, EveryKillLeavesACommittedHeadWithItsState) {
   TempDir dir;
-  const std::filesystem::path file = dir.file("tessaron.db");
+  const std::filesystem::path file(dir.file("tessaron.db"));
   const crypto::KeyPair founder = founder_key();
   {
     Blockchain chain(file, std::nullopt, plain_options());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chain/blockchain.h"
+#include "support/temp_dir.h"
 #include "chain/consensus_engine.h"
 #include "crypto/keys.h"
 #include "utils/bytes.h"
@@ -23,24 +24,7 @@ namespace tessaron::chain::testing {
 using utils::Bytes;
 namespace json = utils::json;
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("tessaron-chain-" + std::to_string(::getpid()) + "-" +
-             std::to_string(counter.fetch_add(1)) + "-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::filesystem::path file(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 inline crypto::KeyPair founder_key(char c = 'F') {
   const std::string seed(32, c);

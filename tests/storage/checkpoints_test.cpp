@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "storage/encryption.h"
-#include "storage/sqlite_connection.h"
-#include "temp_dir.h"
+#include "utils/sqlite.h"
+#include "support/temp_dir.h"
 
 namespace tessaron::storage {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 using utils::BigInt;
 using utils::Bytes;
 

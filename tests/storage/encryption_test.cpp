@@ -7,13 +7,13 @@
 #include <iterator>
 
 #include "storage/database.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace tessaron::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using test_support::TempDir;
 
 utils::Bytes read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
