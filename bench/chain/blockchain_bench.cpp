@@ -99,8 +99,11 @@ std::filesystem::path chain_file(std::int64_t n, std::int64_t heights) {
     core::Block b = block_at(h, h == heights ? chain.state().compute_state_root() : Bytes{});
     storage::WriteTransaction txn(chain.db());
     chain.chain_db().put_block(b, false);
-    if (h == heights) chain.state().save_to_db(chain.state_db());
-    txn.commit();
+    if (h == heights) {
+      chain.state().save_to_db(chain.state_db());  // commits rows and state
+    } else {
+      txn.commit();
+    }
   }
   return file;
 }
@@ -199,7 +202,7 @@ void BM_GetBalanceDuringImports(benchmark::State& st) {
       storage::WriteTransaction txn(chain.db());
       chain.chain_db().put_block(b, false);
       chain.state().save_to_db(chain.state_db());
-      txn.commit();
+      // save_to_db's commit ended the transaction: rows and state together.
       chain.publish_head(b);
     }
   });

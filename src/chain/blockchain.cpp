@@ -248,7 +248,7 @@ std::optional<core::Block> Blockchain::initialize(const crypto::KeyPair* founder
     storage::WriteTransaction txn(*db_);
     chain_db_->put_block(genesis.block, false);
     state_.save_to_db(*state_db_);  // commits block and state together
-    txn.commit();
+    // save_to_db's commit ended the transaction: rows and state together.
   } catch (...) {
     reset_empty();
     throw;

@@ -34,6 +34,7 @@
 #include "chain/rewards.h"
 #include "chain/signature_cache.h"
 #include "chain/validation.h"
+#include "chain/worker_pool.h"
 #include "core/block.h"
 #include "core/state.h"
 #include "core/transaction.h"
@@ -105,6 +106,9 @@ struct ChainOptions {
   // Network time for the block rules' future bound.
   TimeSource network_time;
   std::size_t max_receipts = ReceiptStore::kDefaultCapacity;
+  // Threads that verify a block's signatures before its rules run (0: the
+  // machine's, at most 8).
+  std::size_t verify_workers = 0;
 };
 
 class Blockchain {
@@ -280,7 +284,7 @@ class Blockchain {
   std::unique_ptr<storage::ChainDB> chain_db_;
   std::unique_ptr<storage::StateDB> state_db_;
   core::StateManager state_;
-  VerifiedSignatureCache signature_cache_;
+  mutable VerifiedSignatureCache signature_cache_;  // thread-safe
   std::unique_ptr<TransactionExecutor> executor_;
   std::unique_ptr<BlockValidator> block_validator_;
   std::unique_ptr<TransactionValidator> tx_validator_;
@@ -304,6 +308,7 @@ class Blockchain {
   std::shared_ptr<const utils::json::Value> state_stats_;  // of the published head
 
   ReceiptStore receipts_;
+  mutable std::unique_ptr<WorkerPool> verify_pool_;  // started by the first large block
   std::vector<core::Transaction> pending_treasury_;
   std::vector<TreasuryTransfer> treasury_log_;
 };

@@ -5,6 +5,7 @@
 #include <exception>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "ai/ai_ranks.h"
 #include "ai/immune_system.h"
@@ -134,6 +135,25 @@ ValidationResult Blockchain::check_block(const Block& block, const Block* parent
                                     "... is not assigned for slot " + std::to_string(h.slot()));
     }
   }
+  // Signatures are verified on the pool into the cache; the rules then run
+  // serially on those answers, so the first failure is the serial one. A
+  // failed or thrown verify is simply not cached: the rule checks it again.
+  if (block.transactions.size() >= 8) {
+    if (!verify_pool_) {
+      std::size_t n = options_.verify_workers;
+      if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+      verify_pool_ = std::make_unique<WorkerPool>(n);
+    }
+    verify_pool_->run(block.transactions.size(), [&](std::size_t i) {
+      try {
+        const Transaction& tx = block.transactions[i];
+        (void)tx.tx_hash();
+        (void)tx.sender_address();
+        signature_cache_.verify(tx);
+      } catch (...) {
+      }
+    });
+  }
   return block_validator_->validate_transactions(block, state);
 }
 
@@ -157,7 +177,7 @@ bool Blockchain::import_genesis(const Block& block) {
     storage::WriteTransaction txn(*db_);
     chain_db_->put_block(block, false);
     fresh.save_to_db(*state_db_);
-    txn.commit();
+    // save_to_db's commit ended the transaction: rows and state together.
   } catch (const std::exception& e) {
     db_->rollback();
     log().error(std::string("Block execution failed: ") + e.what());
@@ -228,7 +248,7 @@ bool Blockchain::add_block(const Block& block) {
     storage::WriteTransaction txn(*db_);
     chain_db_->put_block(block, false);
     state_.save_to_db(*state_db_);
-    txn.commit();
+    // save_to_db's commit ended the transaction: rows and state together.
   } catch (const std::exception& e) {
     try {
       state_.revert(snap);

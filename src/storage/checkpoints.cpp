@@ -1,14 +1,16 @@
 #include "storage/checkpoints.h"
 
+#include <sqlite3.h>
+
 #include <cmath>
 #include <system_error>
 
 #include "core/fields.h"
 #include "crypto/hash.h"
-#include "storage/encryption.h"
 #include "storage/database.h"
-#include "utils/sqlite.h"
+#include "storage/encryption.h"
 #include "utils/logging.h"
+#include "utils/sqlite.h"
 
 namespace tessaron::storage {
 

@@ -163,7 +163,7 @@ TEST(BlockchainTest, ATamperedAccountRowIsRefusedAtLoad) {
     chain.initialize(&founder);
   }
   {
-    storage::Database db(dir.file("tessaron.db").string());
+    storage::Database db(dir.file("tessaron.db"));
     const std::string team = crypto::TEAM_ADDRESS.to_hex();
     storage::Rows rows = db.execute("SELECT account_json FROM accounts WHERE address = ?", {team});
     ASSERT_EQ(rows.size(), 1u);
@@ -554,7 +554,7 @@ TEST(BlockchainTest, ReadersSeeACommittedHeightWithItsBalances) {
     storage::WriteTransaction txn(chain.db());
     chain.chain_db().put_block(block, false);
     chain.state().save_to_db(chain.state_db());
-    txn.commit();
+    // save_to_db's commit ended the transaction: rows and state together.
     chain.publish_head(block);
   }
   while (reads.load() < 30) std::this_thread::yield();
@@ -599,7 +599,7 @@ TEST(BlockchainCrashTest, EveryKillLeavesACommittedHeadWithItsState) {
           storage::WriteTransaction txn(chain.db());
           chain.chain_db().put_block(block, false);
           chain.state().save_to_db(chain.state_db());
-          txn.commit();
+          // save_to_db's commit ended the transaction: rows and state together.
           chain.publish_head(block);
         }
       } catch (...) {

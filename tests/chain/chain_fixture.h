@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "chain/blockchain.h"
-#include "support/temp_dir.h"
 #include "chain/consensus_engine.h"
 #include "crypto/keys.h"
+#include "support/temp_dir.h"
 #include "utils/bytes.h"
 #include "utils/config.h"
 #include "utils/json.h"

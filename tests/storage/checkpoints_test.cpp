@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "storage/encryption.h"
-#include "utils/sqlite.h"
 #include "support/temp_dir.h"
+#include "utils/sqlite.h"
 
 namespace tessaron::storage {
 namespace {
@@ -135,7 +135,7 @@ TEST(CheckpointsTest, AFileOfTheIntegerColumnFormIsRebuiltAndReadBack) {
   TempDir dir;
   const std::string path = dir.file("old.db");
   {
-    Connection c(path);
+    utils::sqlite::Connection c(path);
     c.exec(
         "CREATE TABLE checkpoints (height INTEGER PRIMARY KEY, block_hash BLOB NOT NULL, "
         "state_root BLOB NOT NULL, transactions_root BLOB NOT NULL, validator_set_hash BLOB NOT "
