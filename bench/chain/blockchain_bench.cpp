@@ -100,7 +100,9 @@ std::filesystem::path chain_file(std::int64_t n, std::int64_t heights) {
     storage::WriteTransaction txn(chain.db());
     chain.chain_db().put_block(b, false);
     if (h == heights) {
-      chain.state().save_to_db(chain.state_db());  // commits rows and state
+      chain.state().write_changes(chain.state_db());
+      txn.commit();  // rows and state together
+      chain.state().changes_saved(chain.state_db());
     } else {
       txn.commit();
     }
@@ -201,8 +203,9 @@ void BM_GetBalanceDuringImports(benchmark::State& st) {
       core::Block b = block_at(h, chain.state().compute_state_root());
       storage::WriteTransaction txn(chain.db());
       chain.chain_db().put_block(b, false);
-      chain.state().save_to_db(chain.state_db());
-      // save_to_db's commit ended the transaction: rows and state together.
+      chain.state().write_changes(chain.state_db());
+      txn.commit();  // rows and state together
+      chain.state().changes_saved(chain.state_db());
       chain.publish_head(b);
     }
   });

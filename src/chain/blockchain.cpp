@@ -193,7 +193,7 @@ void Blockchain::build_validators() {
     }
   }
   o.expected_genesis_hash = expected_genesis_;
-  o.founder_pubkey = founder_pubkey_;
+  if (founder_pubkey_) o.founder_pubkey = crypto::PublicKey::from_bytes(*founder_pubkey_);
   o.network_time = options_.network_time;
   o.signature_cache = &signature_cache_;
   block_validator_ = std::make_unique<BlockValidator>(std::move(o));
@@ -247,8 +247,9 @@ std::optional<core::Block> Blockchain::initialize(const crypto::KeyPair* founder
   try {
     storage::WriteTransaction txn(*db_);
     chain_db_->put_block(genesis.block, false);
-    state_.save_to_db(*state_db_);  // commits block and state together
-    // save_to_db's commit ended the transaction: rows and state together.
+    state_.write_changes(*state_db_);
+    txn.commit();  // block rows and state together
+    state_.changes_saved(*state_db_);
   } catch (...) {
     reset_empty();
     throw;

@@ -84,11 +84,13 @@ std::int64_t Blockchain::next_gas_limit(const Block* parent) {
 BlockEnvironment Blockchain::environment_for(const Block& block, Bytes validator) const {
   BlockEnvironment env;
   env.height = block.height();
-  env.validator = std::move(validator);
+  env.validator = crypto::Address::from_bytes(validator);
   env.timestamp = block.header.timestamp();
   if (consensus_) {
     try {
-      env.nvn_addresses = consensus_->nvn_addresses();
+      for (const Bytes& a : consensus_->nvn_addresses()) {
+        if (auto fixed = crypto::Address::from_bytes(a)) env.nvn_addresses.push_back(*fixed);
+      }
     } catch (const std::exception& e) {
       log().debug(std::string("NVN address collection: ") + e.what());
       env.nvn_addresses.clear();
@@ -176,8 +178,9 @@ bool Blockchain::import_genesis(const Block& block) {
   try {
     storage::WriteTransaction txn(*db_);
     chain_db_->put_block(block, false);
-    fresh.save_to_db(*state_db_);
-    // save_to_db's commit ended the transaction: rows and state together.
+    fresh.write_changes(*state_db_);
+    txn.commit();  // block rows and state together
+    fresh.changes_saved(*state_db_);
   } catch (const std::exception& e) {
     db_->rollback();
     log().error(std::string("Block execution failed: ") + e.what());
@@ -219,7 +222,7 @@ bool Blockchain::add_block(const Block& block) {
   Bytes root;
   try {
     BlockEnvironment env = environment_for(block, address_of_key(block.header.validator_pubkey()));
-    env.block_hash = block.hash();
+    env.block_hash = crypto::Hash::from_bytes(block.hash()).value_or(crypto::Hash{});
     {
       BlockExecution run = executor_->begin_block(std::move(env));
       outcomes.reserve(block.transactions.size());
@@ -247,8 +250,9 @@ bool Blockchain::add_block(const Block& block) {
     }
     storage::WriteTransaction txn(*db_);
     chain_db_->put_block(block, false);
-    state_.save_to_db(*state_db_);
-    // save_to_db's commit ended the transaction: rows and state together.
+    state_.write_changes(*state_db_);
+    txn.commit();  // block rows and state together
+    state_.changes_saved(*state_db_);
   } catch (const std::exception& e) {
     try {
       state_.revert(snap);

@@ -148,7 +148,9 @@ void Blockchain::on_treasury_committed(const core::Block& block) {
     TreasuryTransfer t;
     t.timestamp = block.header.timestamp().seconds();
     t.from_wallet = treasury_wallet_from_data(tx.data()).value_or("");
-    if (const Bytes* a = treasury_wallet_address(t.from_wallet)) t.from_address = *a;
+    if (const crypto::Address* a = treasury_wallet_address(t.from_wallet)) {
+      t.from_address = a->to_bytes();
+    }
     t.to_address = tx.recipient();
     t.amount = tx.value();
     t.block_height = block.header.height();

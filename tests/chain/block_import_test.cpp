@@ -57,7 +57,7 @@ struct ImportFixture : ::testing::Test {
     const std::int64_t snap = st.snapshot();
     BlockEnvironment env;
     env.height = b.height();
-    env.validator = founder.address().to_bytes();
+    env.validator = founder.address();
     env.timestamp = t;
     {
       BlockExecution run = chain->executor().begin_block(env);

@@ -553,8 +553,9 @@ TEST(BlockchainTest, ReadersSeeACommittedHeightWithItsBalances) {
     core::Block block = block_at(h);
     storage::WriteTransaction txn(chain.db());
     chain.chain_db().put_block(block, false);
-    chain.state().save_to_db(chain.state_db());
-    // save_to_db's commit ended the transaction: rows and state together.
+    chain.state().write_changes(chain.state_db());
+    txn.commit();  // rows and state together
+    chain.state().changes_saved(chain.state_db());
     chain.publish_head(block);
   }
   while (reads.load() < 30) std::this_thread::yield();
@@ -598,8 +599,9 @@ TEST(BlockchainCrashTest, EveryKillLeavesACommittedHeadWithItsState) {
           core::Block block(std::move(header));
           storage::WriteTransaction txn(chain.db());
           chain.chain_db().put_block(block, false);
-          chain.state().save_to_db(chain.state_db());
-          // save_to_db's commit ended the transaction: rows and state together.
+          chain.state().write_changes(chain.state_db());
+          txn.commit();  // rows and state together
+          chain.state().changes_saved(chain.state_db());
           chain.publish_head(block);
         }
       } catch (...) {
