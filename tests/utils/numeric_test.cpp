@@ -225,8 +225,8 @@ TEST(RoundToDecimals, ExactBinaryValueHalfToEven) {
   };
   const Case cases[] = {
       {0.3333333333333333, 4, 0.3333},
-      {0.00105, 4, 0.001},    // the double lies just below 0.00105
-      {0.125, 2, 0.12},       // an exact tie goes to even
+      {0.00105, 4, 0.001},  // the double lies just below 0.00105
+      {0.125, 2, 0.12},     // an exact tie goes to even
       {0.375, 2, 0.38},
       {2.5, 0, 2.0},
       {-0.00001, 4, -0.0},
