@@ -205,13 +205,17 @@ std::map<std::int64_t, Bytes> ValidatorElection::compute_proposer_order(
   return order;
 }
 
+void ValidatorElection::require_eligible(std::size_t count) {
+  if (count < static_cast<std::size_t>(protocol::MIN_VALIDATORS)) {
+    throw std::invalid_argument("Not enough eligible validators: " + std::to_string(count) +
+                                " < MIN_VALIDATORS (" + std::to_string(protocol::MIN_VALIDATORS) +
+                                ")");
+  }
+}
+
 const ElectionResult& ValidatorElection::run_election(std::int64_t epoch, ByteView epoch_seed) {
   std::vector<ValidatorPtr> candidates = registry_->ranked_by_stake(true);
-  if (candidates.size() < static_cast<std::size_t>(protocol::MIN_VALIDATORS)) {
-    throw std::invalid_argument(
-        "Not enough eligible validators: " + std::to_string(candidates.size()) +
-        " < MIN_VALIDATORS (" + std::to_string(protocol::MIN_VALIDATORS) + ")");
-  }
+  require_eligible(candidates.size());
 
   std::unordered_set<const Validator*> elected;
   elected.reserve(candidates.size());

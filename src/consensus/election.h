@@ -47,6 +47,10 @@ class ValidatorElection {
   // Throws std::invalid_argument for a negative epoch.
   static utils::Bytes derive_epoch_seed(utils::ByteView previous_block_hash, std::int64_t epoch);
 
+  // Throws std::invalid_argument "Not enough eligible validators: ..." when
+  // count is below MIN_VALIDATORS.
+  static void require_eligible(std::size_t count);
+
   // Throws std::invalid_argument when too few validators are eligible; nothing
   // changes then. Changes statuses in the registry otherwise.
   const ElectionResult& run_election(std::int64_t epoch, utils::ByteView epoch_seed);

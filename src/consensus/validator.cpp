@@ -279,6 +279,23 @@ BigInt ValidatorRegistry::complete_exit(ByteView address) {
   return refund;
 }
 
+bool ValidatorRegistry::release_from_jail(ByteView address) {
+  Validator& v = must_get(address);
+  if (v.status != ValidatorStatus::JAILED) return false;
+  v.status = ValidatorStatus::PENDING;
+  v.jailed_until = 0.0;
+  v.missed_blocks = 0;
+  return true;
+}
+
+void ValidatorRegistry::ban(ByteView address) {
+  must_get(address).status = ValidatorStatus::EXITED;
+}
+
+void ValidatorRegistry::reset_missed_blocks(ByteView address) {
+  must_get(address).missed_blocks = 0;
+}
+
 ValidatorPtr ValidatorRegistry::remove(ByteView address) {
   auto it = by_address_.find(key_of(address));
   if (it == by_address_.end()) return nullptr;

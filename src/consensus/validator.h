@@ -109,6 +109,12 @@ class ValidatorRegistry {
   void begin_exit(utils::ByteView address);
   utils::BigInt complete_exit(utils::ByteView address);
   ValidatorPtr remove(utils::ByteView address);
+  // An approved early unjail: a JAILED validator becomes PENDING with
+  // jailed_until 0.0 and missed_blocks 0, whatever the time; false otherwise.
+  bool release_from_jail(utils::ByteView address);
+  // The permanent ban: status EXITED; jailed_until keeps its value.
+  void ban(utils::ByteView address);
+  void reset_missed_blocks(utils::ByteView address);
 
   void record_proposed_block(utils::ByteView address, double timestamp);
   void record_missed_block(utils::ByteView address);
