@@ -22,6 +22,18 @@ class InsertionMap {
   using iterator = typename List::iterator;
   using const_iterator = typename List::const_iterator;
 
+  InsertionMap() = default;
+  // The index points into the list, so a copy rebuilds it over its own list.
+  InsertionMap(const InsertionMap& other) {
+    for (const auto& [key, value] : other.items_) try_emplace(key).first = value;
+  }
+  InsertionMap& operator=(const InsertionMap& other) {
+    if (this != &other) *this = InsertionMap(other);
+    return *this;
+  }
+  InsertionMap(InsertionMap&&) noexcept = default;
+  InsertionMap& operator=(InsertionMap&&) noexcept = default;
+
   V* find(const K& key) {
     auto it = index_.find(key);
     return it == index_.end() ? nullptr : &it->second->second;

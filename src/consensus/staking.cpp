@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "consensus/delegation_store.h"
 #include "consensus/dict_util.h"
 #include "utils/logging.h"
 
@@ -12,7 +13,7 @@ using utils::BigInt;
 
 namespace {
 
-[[maybe_unused]] utils::Logger& log() { return utils::get_logger("consensus.staking"); }
+utils::Logger& log() { return utils::get_logger("consensus.staking"); }
 
 }  // namespace
 
@@ -55,6 +56,19 @@ UnbondingEntry UnbondingEntry::from_dict(const json::Value& obj) {
   if (auto* m = detail::find_member(obj, "created_at")) e.created_at = m->as_number();
   return e;
 }
+
+StakingManager::StakingManager(ValidatorRegistry& registry,
+                               const std::optional<std::string>& db_path)
+    : registry_(&registry) {
+  if (db_path) {
+    store_ = std::make_unique<DelegationStore>(*db_path);
+    log().info("Delegation DB initialized: " + *db_path);
+  }
+}
+
+StakingManager::~StakingManager() = default;
+StakingManager::StakingManager(StakingManager&&) noexcept = default;
+StakingManager& StakingManager::operator=(StakingManager&&) noexcept = default;
 
 // ---- Validators ----
 
@@ -268,6 +282,27 @@ StakingManager::Payout StakingManager::distribute_rewards(
     }
   }
   return out;
+}
+
+// ---- Store ----
+
+void StakingManager::save_to_db() {
+  if (store_) store_->save(*this);
+}
+
+void StakingManager::load_from_db() {
+  if (!store_) return;
+  DelegationStore::Contents rows = store_->load();
+  for (const Delegation& d : rows.delegations) insert_delegation(d);
+  for (UnbondingEntry& e : rows.unbonding) unbonding_[e.delegator].push_back(std::move(e));
+  log().info("Loaded " + std::to_string(rows.delegations.size()) + " delegations, " +
+             std::to_string(rows.unbonding.size()) + " unbonding entries from DB");
+}
+
+void StakingManager::close_db() {
+  if (!store_) return;
+  save_to_db();
+  store_.reset();
 }
 
 // ---- Dictionary form ----

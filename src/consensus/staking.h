@@ -30,6 +30,8 @@ inline constexpr double MAX_COMMISSION_RATE = 0.5;
 // one, of any size, so without a bound one delegation could fill memory.
 inline constexpr std::size_t MAX_UNBONDING_ENTRIES = 256;
 
+class DelegationStore;
+
 struct Delegation {
   crypto::Address delegator;
   crypto::Address validator_address;
@@ -76,8 +78,16 @@ class StakingManager {
  public:
   using Payout = std::vector<std::pair<crypto::Address, utils::BigInt>>;
 
-  // The registry must outlive the manager.
-  explicit StakingManager(ValidatorRegistry& registry) : registry_(&registry) {}
+  // Opens the delegation store when a path is given (SQLite, write-ahead
+  // journal; utils::sqlite::Error when it cannot). The registry must outlive
+  // the manager.
+  explicit StakingManager(ValidatorRegistry& registry,
+                          const std::optional<std::string>& db_path = std::nullopt);
+  ~StakingManager();
+  StakingManager(StakingManager&&) noexcept;
+  StakingManager& operator=(StakingManager&&) noexcept;
+  StakingManager(const StakingManager&) = delete;
+  StakingManager& operator=(const StakingManager&) = delete;
 
   ValidatorRegistry& registry() const { return *registry_; }
 
@@ -112,6 +122,18 @@ class StakingManager {
   // Empties the pool; the validator's entry first (always present when
   // paid), then its delegators in order of creation. Truncation dust is lost.
   Payout distribute_rewards(const crypto::Address& validator_address);
+
+  // Store. Without a store these do nothing. save_to_db replaces every row in
+  // one transaction (an error rolls it back and keeps the old rows).
+  // load_from_db reads every row before it takes any: a bad row throws
+  // StoreRowError naming it and changes nothing. Loaded delegations replace
+  // those of the same pair, loaded entries are appended; the registry is
+  // not touched (its delegated stakes are restored with it).
+  void save_to_db();
+  void load_from_db();
+  // Saves, then closes the store.
+  void close_db();
+  bool has_store() const { return store_ != nullptr; }
 
   // Walks in creation order.
   std::size_t delegation_count() const { return delegations_.size(); }
@@ -149,6 +171,7 @@ class StakingManager {
   Index by_delegator_;  // delegator -> validator -> record
   InsertionMap<crypto::Address, std::vector<UnbondingEntry>> unbonding_;
   InsertionMap<crypto::Address, utils::BigInt> reward_pools_;
+  std::unique_ptr<DelegationStore> store_;
 };
 
 }  // namespace tessaron::consensus
