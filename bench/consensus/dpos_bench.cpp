@@ -168,19 +168,18 @@ void BM_SubmitAttestation(benchmark::State& state) {
 void BM_BlockWork(benchmark::State& state) {
   Fixture& f = fixture_of(static_cast<int>(state.range(0)));
   const BigInt fees = protocol::BASE_UNIT / 1000;
+  // The slots of one epoch over and over (a slot taken again replaces its
+  // finality record), so no election runs inside the loop.
+  const std::int64_t first = f.next_slot();
+  const std::int64_t epoch_start = first - first % kSlots;
+  std::int64_t i = 0;
   for (auto _ : state) {
-    std::int64_t slot = f.last_slot + 1;
-    if (slot % kSlots == 0) {
-      state.PauseTiming();
-      slot = f.next_slot();
-      state.ResumeTiming();
-    } else {
-      slot = f.next_slot();
-    }
+    const std::int64_t slot = epoch_start + (first - epoch_start + i++) % kSlots;
     const crypto::Address proposer = propose(f, slot);
     benchmark::DoNotOptimize(f.engine->distribute_block_fees(proposer, fees));
     benchmark::DoNotOptimize(f.engine->staking().distribute_rewards(proposer));
   }
+  f.last_slot = epoch_start + kSlots - 1;
 }
 
 void BM_Election(benchmark::State& state) {

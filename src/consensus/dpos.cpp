@@ -108,6 +108,9 @@ const ElectionResult& DPoSConsensus::on_epoch_boundary(std::int64_t new_epoch,
   const ElectionResult& result = election_.run_election(new_epoch, seed);
   std::vector<crypto::Address> flagged = censorship_.on_epoch_end(new_epoch);
 
+  // Older results keep only what answers still read (seed, proposer order,
+  // total stake); their active sets would grow the history by ~1 MB an epoch.
+  election_.compact_before(new_epoch - 1);
   state_.current_epoch = new_epoch;
   state_.election = result;
   state_.epoch_blocks = 0;

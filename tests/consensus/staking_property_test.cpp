@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "consensus/election.h"
 #include "consensus/staking.h"
 #include "consensus/validator.h"
 #include "crypto/address.h"
@@ -64,16 +65,21 @@ void expect_consistent(const ValidatorRegistry& registry, const StakingManager& 
         if (x.delegator == d && x.validator_address == v) want = &x;
       }
       ASSERT_EQ(got == nullptr, want == nullptr);
-      if (got != nullptr) EXPECT_EQ(*got, *want);
+      if (got != nullptr) {
+        EXPECT_EQ(*got, *want);
+      }
     }
   }
   std::size_t active = 0;
+  BigInt active_stake = 0;
   std::vector<ValidatorPtr> nvns;
   for (const auto& v : registry.all_validators()) {
     if (v->is_active()) ++active;
+    if (v->is_active()) active_stake += v->total_stake();
     if (v->is_active() && v->is_nvn) nvns.push_back(v);
   }
   EXPECT_EQ(registry.active_count(), active);
+  EXPECT_EQ(registry.active_stake(), active_stake);
   EXPECT_EQ(registry.nvn_validators(), nvns);
 }
 
@@ -83,6 +89,7 @@ TEST(StakingProperty, IndexesAndTotalsMatchARecomputation) {
 
   ValidatorRegistry registry;
   StakingManager m(registry);
+  ValidatorElection election(registry);
   std::vector<crypto::Address> validators;
   for (int i = 0; i < 5; ++i) {
     validators.push_back(crypto::address_from_pubkey(
@@ -99,7 +106,7 @@ TEST(StakingProperty, IndexesAndTotalsMatchARecomputation) {
     const crypto::Address& v = validators[pick(validators.size())];
     const crypto::Address& d = delegators[pick(delegators.size())];
     try {
-      switch (pick(12)) {
+      switch (pick(13)) {
         case 0:
         case 1:
         case 2:
@@ -129,6 +136,9 @@ TEST(StakingProperty, IndexesAndTotalsMatchARecomputation) {
           break;
         case 10:
           m.add_validator_stake(v, coins(1 + static_cast<long long>(pick(3))));
+          break;
+        case 11:
+          election.run_election(step, ValidatorElection::genesis_seed());
           break;
         default:
           m.deposit_reward(v, BigInt(static_cast<long long>(pick(5000))));
