@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/random.h"
 #include "utils/bytes.h"
 #include "utils/clock.h"
 #include "utils/json.h"
@@ -25,11 +26,6 @@ inline const utils::BigInt ZK_PRIME = (utils::BigInt(1) << 255) - 19;
 inline const utils::Bytes ZK_DOMAIN_BALANCE = utils::to_bytes("ZK_BAL_V2");
 inline const utils::Bytes ZK_DOMAIN_OWNERSHIP = utils::to_bytes("ZK_OWN_V2");
 inline const utils::Bytes ZK_DOMAIN_MEMBERSHIP = utils::to_bytes("ZK_MEM_V2");
-
-// Fills the span with bytes from a secure random source.
-using RandomSource = std::function<void(std::span<std::uint8_t>)>;
-// OpenSSL's RAND_bytes; throws std::runtime_error when it fails.
-void secure_random_bytes(std::span<std::uint8_t> out);
 
 // SHA-256 of the concatenated parts.
 utils::Bytes _hash(std::initializer_list<utils::ByteView> parts);

@@ -775,10 +775,25 @@ inline bool sort_key_less(const SortKey& a, const SortKey& b) {
   return c != 0 ? c < 0 : x.size() < y.size();
 }
 
-template <class S>
+// Separators of the canonical layout: ", " and ": " for the hashed bytes;
+// "," and ":" for the compact form, which has no text for byte strings.
+struct Spaced {
+  static constexpr const char* comma = ", ";
+  static constexpr const char* colon = ": ";
+  static constexpr std::size_t n = 2;
+  static constexpr bool bytes_as_hex = true;
+};
+struct Tight {
+  static constexpr const char* comma = ",";
+  static constexpr const char* colon = ":";
+  static constexpr std::size_t n = 1;
+  static constexpr bool bytes_as_hex = false;
+};
+
+template <class L = Spaced, class S>
 void write_canonical(S& out, const Value& v);
 
-template <class S>
+template <class L = Spaced, class S>
 void write_canonical_object(S& out, const Object& o) {
   const std::size_t n = o.size();
   if (n == 0) {
@@ -798,30 +813,35 @@ void write_canonical_object(S& out, const Object& o) {
   std::sort(order, order + n, sort_key_less);
   out.put('{');
   for (i = 0; i < n; ++i) {
-    if (i != 0) out.put(", ", 2);
+    if (i != 0) out.put(L::comma, L::n);
     write_string(out, order[i].m->first, true);
-    out.put(": ", 2);
-    write_canonical(out, order[i].m->second);
+    out.put(L::colon, L::n);
+    write_canonical<L>(out, order[i].m->second);
   }
   out.put('}');
 }
 
-template <class S>
+template <class L, class S>
 void write_canonical(S& out, const Value& v) {
   switch (v.kind()) {
     case Kind::Array: {
       const Array& a = v.as_array();
       out.put('[');
       for (std::size_t i = 0; i < a.size(); ++i) {
-        if (i != 0) out.put(", ", 2);
-        write_canonical(out, a[i]);
+        if (i != 0) out.put(L::comma, L::n);
+        write_canonical<L>(out, a[i]);
       }
       out.put(']');
       break;
     }
     case Kind::Object:
-      write_canonical_object(out, v.as_object());
+      write_canonical_object<L>(out, v.as_object());
       break;
+    case Kind::Bytes:
+      if constexpr (!L::bytes_as_hex) {
+        throw std::invalid_argument("Object of type bytes is not JSON serializable");
+      }
+      [[fallthrough]];
     default:
       write_scalar(out, v, true);
   }
@@ -938,6 +958,15 @@ Bytes serialize_dict(const Object& o) {
   {
     Sink<Bytes> sink(out);
     write_canonical_object(sink, o);
+  }
+  return out;
+}
+
+std::string to_json_sorted_compact(const Value& v) {
+  std::string out;
+  {
+    Sink<std::string> sink(out);
+    write_canonical<Tight>(sink, v);
   }
   return out;
 }

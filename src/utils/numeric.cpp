@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 
@@ -173,6 +175,16 @@ double neumaier_sum(std::span<const double> xs) {
   NeumaierSum sum;
   for (double x : xs) sum.add(x);
   return sum.result();
+}
+
+double round_decimals(double x, int decimals) {
+  // Beyond 2^53 a double has no fraction; printf's conversion is exact and
+  // rounds ties to even, strtod reads back the nearest double.
+  if (!std::isfinite(x) || std::fabs(x) >= 9007199254740992.0 || decimals > 30) return x;
+  if (decimals < 0) decimals = 0;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+  return std::strtod(buf, nullptr);
 }
 
 }  // namespace tessaron::utils

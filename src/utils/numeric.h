@@ -33,6 +33,12 @@ double quotient_to_double(const BigInt& num, const BigInt& den);
 // on NaN or an infinity.
 BigInt truncate_to_bigint(double d);
 
+// x rounded to `decimals` places from its exact binary value, ties to even,
+// as the nearest double (3.125 -> 3.12, 2.675 -> 2.67). Non-finite values and
+// values too large to carry a fraction come back unchanged; decimals below 0
+// count as 0.
+double round_decimals(double x, int decimals);
+
 // Exact comparison: -1 when a < b, 0 when equal, 1 when a > b. b must not be
 // NaN (throws std::invalid_argument); infinities compare as expected.
 int compare(const BigInt& a, double b);
