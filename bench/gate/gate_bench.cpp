@@ -41,7 +41,7 @@ void BM_ValidateTransfer(benchmark::State& state) {
   auto gate = tessaron::ai::make_validation_gate({}, utils::system_clock(),
                                                  tessaron::ai::absent_networks());
   std::vector<Transaction> warm = transfers(kWarmup, 0);
-  for (auto& tx : warm) gate->validate_transaction(tx, nullptr, {}, 100);
+  for (const auto& tx : warm) gate->validate_transaction(tx, nullptr, {}, 100);
   std::vector<Transaction> txs = transfers(4096, 7);
   for (auto& tx : txs) (void)tx.tx_hash();  // hashing belongs to decoding, not to the gate
   std::vector<double> lat;

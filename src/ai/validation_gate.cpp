@@ -24,9 +24,20 @@ utils::Logger& log() {
   return l;
 }
 
-constexpr const char* kKeys[] = {"tad", "msad", "scra", "esg"};
+// Indexed by Component.
+constexpr std::string_view kKeys[] = {"tad", "msad", "scra", "esg"};
+constexpr const char* kUpperKeys[] = {"TAD", "MSAD", "SCRA", "ESG"};
+constexpr const char* kLabels[] = {"TAD(anomaly)", "MSAD(MEV)", "SCRA(contract)", "ESG(stability)"};
 constexpr std::int64_t kWeightsQ[] = {core::AI_WEIGHT_TAD_Q, core::AI_WEIGHT_MSAD_Q,
                                       core::AI_WEIGHT_SCRA_Q, core::AI_WEIGHT_ESG_Q};
+constexpr std::array<double, COMPONENT_COUNT> kInitialWeights = {0.3, 0.25, 0.25, 0.2};
+
+// The component of a weight key, or COMPONENT_COUNT for a key of no component.
+std::size_t component_index(std::string_view key) {
+  for (std::size_t i = 0; i < COMPONENT_COUNT; ++i)
+    if (kKeys[i] == key) return i;
+  return COMPONENT_COUNT;
+}
 
 // Correctly rounded fixed-point text of the exact binary value (glibc rounds ties to even).
 std::string fixed(double v, int decimals) {
@@ -37,12 +48,6 @@ std::string fixed(double v, int decimals) {
 
 double round_half_even(double v, int decimals) {
   return std::strtod(fixed(v, decimals).c_str(), nullptr);
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c - ('a' <= c && c <= 'z' ? 32 : 0));
-  return out;
 }
 
 const char* level_name(int level) {
@@ -58,18 +63,7 @@ const char* level_name(int level) {
   }
 }
 
-double component(const ComponentScores& s, int i) {
-  switch (i) {
-    case 0:
-      return s.tad;
-    case 1:
-      return s.msad;
-    case 2:
-      return s.scra;
-    default:
-      return s.esg;
-  }
-}
+double component(const ComponentScores& s, std::size_t i) { return s[static_cast<Component>(i)]; }
 
 bool is_contract_type(TxType t) {
   return t == TxType::CONTRACT_CREATE || t == TxType::CONTRACT_CALL;
@@ -86,12 +80,30 @@ utils::json::Object ComponentScores::to_object() const {
   return o;
 }
 
-double ComponentScores::get(std::string_view key) const {
-  if (key == "tad") return tad;
-  if (key == "msad") return msad;
-  if (key == "scra") return scra;
-  if (key == "esg") return esg;
-  return 0.0;
+void ValidationResult::write_into(core::Transaction& tx) const {
+  if (path == ScorePath::SYSTEM) return;
+  tx.set_ai_score(final_score);
+  if (path == ScorePath::MODEL) tx.set_ai_model_version(model_version);
+  tx.set_status(status);
+}
+
+utils::json::Object ValidationResult::component_scores() const {
+  utils::json::Object o;
+  switch (path) {
+    case ScorePath::MODEL:
+      return components.to_object();
+    case ScorePath::FALLBACK: {
+      utils::json::Array reasons;
+      for (const auto& reason : fallback_reasons) reasons.emplace_back(reason);
+      o.set("fallback", true);
+      o.set("reasons", std::move(reasons));
+      break;
+    }
+    case ScorePath::SYSTEM:
+      o.set("system_tx", true);
+      break;
+  }
+  return o;
 }
 
 utils::json::Object ValidationResult::to_dict() const {
@@ -101,7 +113,7 @@ utils::json::Object ValidationResult::to_dict() const {
   o.set("score_quantized", static_cast<long long>(score_quantized));
   o.set("status", std::string(core::tx_status_name(status)));
   o.set("model_version", static_cast<long long>(model_version));
-  o.set("component_scores", component_scores);
+  o.set("component_scores", component_scores());
   o.set("timestamp", timestamp);
   o.set("explanation", explanation);
   return o;
@@ -114,9 +126,11 @@ AIValidationGate::AIValidationGate(std::unique_ptr<RiskModels> models, GateThres
       display_accept_threshold_(thresholds.accept_threshold.value_or(core::AI_ACCEPT_THRESHOLD)),
       display_quarantine_threshold_(
           thresholds.quarantine_threshold.value_or(core::AI_QUARANTINE_THRESHOLD)),
-      weights_{{"tad", 0.3}, {"msad", 0.25}, {"scra", 0.25}, {"esg", 0.2}},
+      component_weights_(kInitialWeights),
       model_version_(core::AI_MODEL_VERSION) {
   if (!models_) throw std::invalid_argument("AIValidationGate needs its risk models");
+  for (std::size_t i = 0; i < COMPONENT_COUNT; ++i)
+    weights_.emplace_back(std::string(kKeys[i]), kInitialWeights[i]);
   engine::DeterministicScope scope(core::AI_CONSENSUS_SEED);
   meta_ensemble_ =
       build_optional<LearnedMetaEnsemble>([&] { return networks.make_meta_ensemble(); });
@@ -124,7 +138,8 @@ AIValidationGate::AIValidationGate(std::unique_ptr<RiskModels> models, GateThres
 
 std::int64_t AIValidationGate::quantized_weighted_sum(const ComponentScores& s) {
   std::int64_t total = 0;
-  for (int i = 0; i < 4; ++i) total += quantize_score(component(s, i)) * kWeightsQ[i];
+  for (std::size_t i = 0; i < COMPONENT_COUNT; ++i)
+    total += quantize_score(component(s, i)) * kWeightsQ[i];
   return total / 100;  // non-negative, so truncation is the floor
 }
 
@@ -154,8 +169,12 @@ double AIValidationGate::harmonic_weighted_mean(
 }
 
 double AIValidationGate::static_score(const ComponentScores& s) const {
+  // The sum runs over the weight keys in order. The four components hold the first four places
+  // for good (update_weights replaces in place and appends new keys), and any other key scores
+  // 0.0 times a finite weight, a +0.0 term that leaves a compensated sum unchanged.
   utils::NeumaierSum sum;
-  for (const auto& [key, w] : weights_) sum.add(s.get(key) * w);
+  for (std::size_t i = 0; i < COMPONENT_COUNT; ++i)
+    sum.add(component(s, i) * component_weights_[i]);
   return sum.result();
 }
 
@@ -173,7 +192,7 @@ AIValidationGate::Outcome AIValidationGate::combine(const ComponentScores& s, do
   if (nonce == 0) q = std::min<std::int64_t>(q + 500, core::AI_SCORE_SCALE);
   if (quantize_score(balance_ratio) > 8000)
     q = std::min<std::int64_t>(q + 1000, core::AI_SCORE_SCALE);
-  for (int i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < COMPONENT_COUNT; ++i) {
     if (quantize_score(component(s, i)) > core::MODEL_VETO_THRESHOLD_Q) {
       q = std::max(q, core::MODEL_VETO_MIN_SCORE_Q);
       break;
@@ -189,21 +208,14 @@ AIValidationGate::Outcome AIValidationGate::combine(const ComponentScores& s, do
 
 std::string AIValidationGate::generate_explanation(const ComponentScores& s, double final_score,
                                                    TxStatus status) const {
-  static constexpr const char* kLabels[] = {"TAD(anomaly)", "MSAD(MEV)", "SCRA(contract)",
-                                            "ESG(stability)"};
-  auto weight_of = [&](std::string_view key) {
-    for (const auto& [k, w] : weights_)
-      if (k == key) return w;
-    return 0.0;
-  };
   std::string text =
       "Risk " + fixed(final_score, 2) + " (" + std::string(core::tx_status_name(status)) + "). ";
-  int top = 0;
+  std::size_t top = 0;
   double top_value = 0.0;
-  for (int i = 0; i < 4; ++i) {
-    const double w = weight_of(kKeys[i]);
+  for (std::size_t i = 0; i < COMPONENT_COUNT; ++i) {
+    const double w = component_weights_[i];
     if (i > 0) text += ", ";
-    text += upper(kKeys[i]) + ":" + fixed(component(s, i), 2) + "(" +
+    text += std::string(kUpperKeys[i]) + ":" + fixed(component(s, i), 2) + "(" +
             std::to_string(static_cast<std::int64_t>(w * 100.0)) + "%)";
     const double v = component(s, i) * w;
     if (i == 0 || v > top_value) {
@@ -249,8 +261,8 @@ void AIValidationGate::count_status(TxStatus s) {
   if (s == TxStatus::REJECTED) ++rejected_;
 }
 
-ValidationResult AIValidationGate::fallback_path(core::Transaction& tx,
-                                                 const core::Account* account) {
+ValidationResult AIValidationGate::fallback_path(const core::Transaction& tx,
+                                                 const core::Account* account, Explain explain) {
   FallbackScore fb =
       models_->fallback_validate({tx.sender(), tx.value(), tx.gas_price(), tx.gas_limit(),
                                   tx.nonce(), account ? account->balance : utils::BigInt(0),
@@ -258,8 +270,6 @@ ValidationResult AIValidationGate::fallback_path(core::Transaction& tx,
   const std::int64_t q = quantize_score(fb.score);
   const TxStatus status =
       classify_with_dead_zone(q, core::AI_ACCEPT_THRESHOLD_Q, core::AI_QUARANTINE_THRESHOLD_Q);
-  tx.set_ai_score(fb.score);
-  tx.set_status(status);
   count_status(status);
 
   ValidationResult r;
@@ -267,18 +277,18 @@ ValidationResult AIValidationGate::fallback_path(core::Transaction& tx,
   r.final_score = fb.score;
   r.status = status;
   r.model_version = model_version_;
-  utils::json::Array reasons;
-  std::string joined;
-  for (const auto& reason : fb.reasons) {
-    reasons.emplace_back(reason);
-    if (!joined.empty()) joined += ", ";
-    joined += reason;
-  }
-  r.component_scores.set("fallback", true);
-  r.component_scores.set("reasons", std::move(reasons));
+  r.path = ScorePath::FALLBACK;
   r.timestamp = clock_.wall();
-  r.explanation = "Fallback validation (KS level " + std::to_string(kill_switch_level_) +
-                  "): " + (joined.empty() ? std::string("clean") : joined);
+  if (explain == Explain::YES) {
+    std::string joined;
+    for (const auto& reason : fb.reasons) {
+      if (!joined.empty()) joined += ", ";
+      joined += reason;
+    }
+    r.explanation = "Fallback validation (KS level " + std::to_string(kill_switch_level_) +
+                    "): " + (joined.empty() ? std::string("clean") : joined);
+  }
+  r.fallback_reasons = std::move(fb.reasons);
   r.score_quantized = q;
   return r;
 }
@@ -297,11 +307,12 @@ AIValidationGate::Tier AIValidationGate::determine_tier(const core::Transaction&
   return Tier::MEDIUM;
 }
 
-ValidationResult AIValidationGate::validate_transaction(core::Transaction& tx,
+ValidationResult AIValidationGate::validate_transaction(const core::Transaction& tx,
                                                         const core::Account* account,
                                                         std::span<const core::Transaction> pending,
-                                                        std::int64_t mempool_size) {
-  if (!ai_enabled_ || kill_switch_level_ >= 3) return fallback_path(tx, account);
+                                                        std::int64_t mempool_size,
+                                                        Explain explain) {
+  if (!ai_enabled_ || kill_switch_level_ >= 3) return fallback_path(tx, account, explain);
 
   if (tx.tx_type() == TxType::REWARD || tx.tx_type() == TxType::AI_TREASURY) {
     ValidationResult r;
@@ -309,9 +320,9 @@ ValidationResult AIValidationGate::validate_transaction(core::Transaction& tx,
     r.final_score = 0.0;
     r.status = TxStatus::ACCEPTED;
     r.model_version = model_version_;
-    r.component_scores.set("system_tx", true);
+    r.path = ScorePath::SYSTEM;
     r.timestamp = clock_.wall();
-    r.explanation = "System transaction - auto-accepted";
+    if (explain == Explain::YES) r.explanation = "System transaction - auto-accepted";
     return r;
   }
 
@@ -368,10 +379,6 @@ ValidationResult AIValidationGate::validate_transaction(core::Transaction& tx,
   recent_scores_.push_back(out.final_score);
   if (recent_scores_.size() > MAX_RECENT_SCORES) recent_scores_.pop_front();
 
-  tx.set_ai_score(out.final_score);
-  tx.set_ai_model_version(model_version_);
-  tx.set_status(out.status);
-
   feature_extractor_.update_stats(tx);
   if (account != nullptr) {
     models_->update_account_data(tx.sender_address(), account->nonce, account->balance);
@@ -393,9 +400,10 @@ ValidationResult AIValidationGate::validate_transaction(core::Transaction& tx,
   r.final_score = out.final_score;
   r.status = out.status;
   r.model_version = model_version_;
-  r.component_scores = s.to_object();
+  r.path = ScorePath::MODEL;
+  r.components = s;
   r.timestamp = clock_.wall();
-  r.explanation = generate_explanation(s, out.final_score, out.status);
+  if (explain == Explain::YES) r.explanation = generate_explanation(s, out.final_score, out.status);
   r.score_quantized = out.score_quantized;
   return r;
 }
@@ -443,7 +451,7 @@ bool AIValidationGate::reset_kill_switch() {
 void AIValidationGate::update_weights(const Weights& new_weights) {
   utils::NeumaierSum sum;
   for (const auto& [k, w] : new_weights) {
-    if (w < 0.0) throw std::invalid_argument("All weights must be non-negative");
+    if (!(w >= 0.0)) throw std::invalid_argument("All weights must be non-negative");
     sum.add(w);
   }
   if (std::fabs(sum.result() - 1.0) > 0.01) throw std::invalid_argument("Weights must sum to 1.0");
@@ -456,6 +464,8 @@ void AIValidationGate::update_weights(const Weights& new_weights) {
     } else {
       weights_.emplace_back(key, entry.second);
     }
+    const std::size_t i = component_index(key);
+    if (i < COMPONENT_COUNT) component_weights_[i] = entry.second;
   }
 }
 

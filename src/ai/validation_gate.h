@@ -1,7 +1,8 @@
 #pragma once
-// The AI validation gate: scores every transaction, classifies it by the integer score and
-// writes the float score into it.
+// The AI validation gate: scores every transaction and classifies it by the integer score.
+// It answers a verdict; the caller writes it into its own copy of the transaction.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -22,15 +23,32 @@
 
 namespace tessaron::ai {
 
+// The four risk components in the order of the weights and the integer score.
+enum class Component : std::uint8_t { TAD = 0, MSAD = 1, SCRA = 2, ESG = 3 };
+inline constexpr std::size_t COMPONENT_COUNT = 4;
+
 // The component scores of one scoring; absent components count 0.0.
 struct ComponentScores {
   double tad = 0.0;
   double msad = 0.0;
   double scra = 0.0;
   double esg = 0.0;
+
+  double operator[](Component c) const {
+    switch (c) {
+      case Component::TAD:
+        return tad;
+      case Component::MSAD:
+        return msad;
+      case Component::SCRA:
+        return scra;
+      case Component::ESG:
+        break;
+    }
+    return esg;
+  }
   // Keys in the order they are computed: tad, esg, msad, scra.
   utils::json::Object to_object() const;
-  double get(std::string_view key) const;  // 0.0 for any other key
 };
 
 struct FallbackScore {
@@ -90,18 +108,40 @@ class OnlineLearnerPort {
   virtual std::int64_t step_count() const = 0;
 };
 
+// How a verdict was reached.
+enum class ScorePath : std::uint8_t {
+  MODEL,     // the risk models scored it
+  FALLBACK,  // the rule-based fallback scored it (AI off or kill switch at level 3)
+  SYSTEM,    // a REWARD or AI_TREASURY transaction, accepted unscored
+};
+
+// The gate's verdict on one transaction. The gate never changes the transaction it scores:
+// whoever keeps a copy writes the verdict into it with write_into.
 struct ValidationResult {
   utils::Bytes tx_hash;
   double final_score = 0.0;
   core::TxStatus status = core::TxStatus::PENDING;
   std::int64_t model_version = 0;
-  utils::json::Object component_scores;
+  ScorePath path = ScorePath::MODEL;
+  ComponentScores components;                 // the model path's scores, else zeros
+  std::vector<std::string> fallback_reasons;  // the rules that fired on the fallback path
   double timestamp = 0.0;
-  std::string explanation;
+  std::string explanation;  // empty unless asked for
   std::int64_t score_quantized = 0;
 
+  // Writes what a scoring writes into a transaction: score, model version and status on the
+  // model path; score and status on the fallback path (the model version stays); nothing for
+  // a system transaction.
+  void write_into(core::Transaction& tx) const;
+
+  // The dictionary forms, built only where one is handed out (RPC, logs): tad, esg, msad,
+  // scra on the model path; {"fallback": true, "reasons": [...]}; {"system_tx": true}.
+  utils::json::Object component_scores() const;
   utils::json::Object to_dict() const;
 };
+
+// Whether a scoring builds its explanation text (only RPC and logs read it).
+enum class Explain : bool { NO = false, YES = true };
 
 // Display thresholds from the node's AI settings; absent values take the protocol defaults.
 struct GateThresholds {
@@ -120,14 +160,16 @@ class AIValidationGate {
                    const utils::Clock& clock = utils::system_clock(),
                    const LearnedNetworks& networks = default_networks());
 
-  ValidationResult validate_transaction(core::Transaction& tx,
+  // Scores tx and counts the result; tx itself is left as it is.
+  ValidationResult validate_transaction(const core::Transaction& tx,
                                         const core::Account* sender_account = nullptr,
                                         std::span<const core::Transaction> pending = {},
-                                        std::int64_t mempool_size = 0);
+                                        std::int64_t mempool_size = 0,
+                                        Explain explain = Explain::NO);
 
   void report_false_positive(const utils::Bytes& tx_hash);
   bool reset_kill_switch();
-  // Throws std::invalid_argument on a negative weight or a sum away from 1.0.
+  // Throws std::invalid_argument on a negative (or NaN) weight or a sum away from 1.0.
   void update_weights(const Weights& new_weights);
   void train_models(const std::vector<core::Transaction>& txs);
   void set_online_learner(OnlineLearnerPort* learner) { online_learner_ = learner; }
@@ -175,7 +217,8 @@ class AIValidationGate {
  private:
   enum class Tier { LIGHT, MEDIUM, FULL };
 
-  ValidationResult fallback_path(core::Transaction& tx, const core::Account* account);
+  ValidationResult fallback_path(const core::Transaction& tx, const core::Account* account,
+                                 Explain explain);
   Tier determine_tier(const core::Transaction& tx, const core::Account* account) const;
   void check_kill_switch();
   void count_status(core::TxStatus s);
@@ -185,7 +228,8 @@ class AIValidationGate {
   const utils::Clock& clock_;
   double display_accept_threshold_;
   double display_quarantine_threshold_;
-  Weights weights_;
+  Weights weights_;  // every key, for reporting; only the four components score
+  std::array<double, COMPONENT_COUNT> component_weights_;  // the weights of the four, by index
   std::int64_t total_scored_ = 0;
   std::int64_t accepted_ = 0;
   std::int64_t quarantined_ = 0;

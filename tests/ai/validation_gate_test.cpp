@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 
 #include "ai/gate_models.h"
@@ -129,20 +130,31 @@ TEST(ValidationGate, WorkedExampleGolden) {
   utils::ManualClock clock;
   auto gate = make_validation_gate({}, clock, absent_networks());
   Transaction tx = make_tx();
-  ValidationResult r = gate->validate_transaction(tx, nullptr, {}, 0);
-  EXPECT_EQ(r.component_scores.find("tad")->as_double(), 0.44999999999999996);
+  ValidationResult r = gate->validate_transaction(tx, nullptr, {}, 0, Explain::YES);
+  EXPECT_EQ(r.components.tad, 0.44999999999999996);
   EXPECT_EQ(r.final_score, 0.28500000000000003);
   EXPECT_EQ(r.score_quantized, 2850);
   EXPECT_EQ(r.status, TxStatus::ACCEPTED);
   EXPECT_EQ(r.explanation,
             "Risk 0.29 (ACCEPTED). TAD:0.45(30%), MSAD:0.00(25%), SCRA:0.00(25%), "
             "ESG:0.00(20%). Top signal: TAD(anomaly) at 0.45.");
+  // The gate leaves the transaction alone; the caller writes the verdict into its copy.
+  EXPECT_EQ(tx.ai_score(), 0.0);
+  EXPECT_EQ(tx.status(), TxStatus::PENDING);
+  r.write_into(tx);
   EXPECT_EQ(tx.ai_score(), 0.28500000000000003);
   EXPECT_EQ(tx.status(), TxStatus::ACCEPTED);
   EXPECT_EQ(tx.ai_model_version(), 1);
+  // Without asking, no explanation is built; the scores are the same.
+  Transaction again = make_tx();
+  ValidationResult quiet = make_validation_gate({}, clock, absent_networks())
+                               ->validate_transaction(again, nullptr, {}, 0);
+  EXPECT_TRUE(quiet.explanation.empty());
+  EXPECT_EQ(quiet.final_score, r.final_score);
+  EXPECT_EQ(quiet.score_quantized, r.score_quantized);
   EXPECT_EQ(gate->tier_count("full"), 1);
   std::vector<std::string> keys;
-  for (const auto& [k, v] : r.component_scores) keys.push_back(k);
+  for (const auto& [k, v] : r.component_scores()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"tad", "esg", "msad", "scra"}));
   keys.clear();
   for (const auto& [k, v] : r.to_dict()) keys.push_back(k);
@@ -189,17 +201,23 @@ TEST(ValidationGate, TriggeredSwitchScoresByFallbackUntilResetAfterCooldown) {
   fx.set_level(8);
   fx.m->fallback = {0.9, {"high_gas_price", "new_sender"}};
   Transaction t = make_tx();
-  ValidationResult r = fx.gate->validate_transaction(t);
+  t.set_ai_model_version(4);
+  ValidationResult r = fx.gate->validate_transaction(t, nullptr, {}, 0, Explain::YES);
   EXPECT_EQ(r.status, TxStatus::QUARANTINED);  // 9000 against 8500 and 9500, whatever the level
   EXPECT_EQ(r.explanation, "Fallback validation (KS level 3): high_gas_price, new_sender");
-  EXPECT_TRUE(r.component_scores.find("fallback")->as_bool());
+  EXPECT_TRUE(r.component_scores().find("fallback")->as_bool());
+  EXPECT_EQ(utils::json::to_json_compact(r.component_scores()),
+            R"({"fallback":true,"reasons":["high_gas_price","new_sender"]})");
+  EXPECT_EQ(t.ai_score(), 0.0);
+  r.write_into(t);
   EXPECT_EQ(t.ai_score(), 0.9);
-  EXPECT_EQ(t.ai_model_version(), 0);  // left as it was
+  EXPECT_EQ(t.status(), TxStatus::QUARANTINED);
+  EXPECT_EQ(t.ai_model_version(), 4);  // left as it was
 
   // A system transaction is scored by the fallback scorer too while it is active.
   fx.m->fallback = {0.0, {}};
   Transaction reward = make_tx(TxType::REWARD);
-  r = fx.gate->validate_transaction(reward);
+  r = fx.gate->validate_transaction(reward, nullptr, {}, 0, Explain::YES);
   EXPECT_EQ(r.explanation, "Fallback validation (KS level 3): clean");
   EXPECT_EQ(fx.gate->total_scored(), 102);
 
@@ -210,7 +228,7 @@ TEST(ValidationGate, TriggeredSwitchScoresByFallbackUntilResetAfterCooldown) {
   EXPECT_EQ(fx.gate->kill_switch_level(), 0);
   EXPECT_EQ(fx.gate->false_positives(), 0);
   EXPECT_TRUE(fx.gate->ai_enabled());
-  r = fx.gate->validate_transaction(reward);
+  r = fx.gate->validate_transaction(reward, nullptr, {}, 0, Explain::YES);
   EXPECT_EQ(r.explanation, "System transaction - auto-accepted");
 }
 
@@ -227,9 +245,9 @@ TEST(ValidationGate, LaterCheckNeverReenablesTriggeredSwitch) {
   EXPECT_EQ(fx.gate->kill_switch_level(), 1);  // 9 / 300
   EXPECT_FALSE(fx.gate->ai_enabled());
   Transaction t = make_tx();
-  EXPECT_EQ(
-      fx.gate->validate_transaction(t).explanation.rfind("Fallback validation (KS level 1)", 0),
-      0u);
+  EXPECT_EQ(fx.gate->validate_transaction(t, nullptr, {}, 0, Explain::YES)
+                .explanation.rfind("Fallback validation (KS level 1)", 0),
+            0u);
 }
 
 TEST(ValidationGate, SystemTransactionsAreAcceptedUnscored) {
@@ -240,8 +258,9 @@ TEST(ValidationGate, SystemTransactionsAreAcceptedUnscored) {
     EXPECT_EQ(r.status, TxStatus::ACCEPTED);
     EXPECT_EQ(r.final_score, 0.0);
     EXPECT_EQ(r.score_quantized, 0);
-    EXPECT_TRUE(r.component_scores.find("system_tx")->as_bool());
-    EXPECT_EQ(t.status(), TxStatus::PENDING);
+    EXPECT_TRUE(r.component_scores().find("system_tx")->as_bool());
+    r.write_into(t);
+    EXPECT_EQ(t.status(), TxStatus::PENDING);  // nothing is written for a system transaction
   }
   EXPECT_EQ(fx.gate->total_scored(), 0);
   Transaction game = make_tx(TxType::GAME_REWARD);
@@ -283,8 +302,8 @@ TEST(ValidationGate, TiersAndUpgrade) {
     EXPECT_EQ(fx.m->mev_calls, c.mev ? 1 : 0);
     EXPECT_EQ(fx.m->contract_calls, c.mev ? 1 : 0);
     EXPECT_EQ(fx.m->stability_calls, c.esg ? 1 : 0);
-    EXPECT_EQ(r.component_scores.find("msad")->as_double(), c.mev ? 0.4 : 0.0);
-    EXPECT_EQ(r.component_scores.find("esg")->as_double(), c.esg ? 0.2 : 0.0);
+    EXPECT_EQ(r.components.msad, c.mev ? 0.4 : 0.0);
+    EXPECT_EQ(r.components.esg, c.esg ? 0.2 : 0.0);
     EXPECT_EQ(fx.m->account_calls, 1);
   }
 }
@@ -298,8 +317,8 @@ TEST(ValidationGate, LevelTwoSkipsMevAndContract) {
   Transaction t = make_tx(TxType::CONTRACT_CALL, 3);
   core::Account a = account(3);
   ValidationResult r = fx.gate->validate_transaction(t, &a);
-  EXPECT_EQ(r.component_scores.find("msad")->as_double(), 0.0);
-  EXPECT_EQ(r.component_scores.find("scra")->as_double(), 0.0);
+  EXPECT_EQ(r.components.msad, 0.0);
+  EXPECT_EQ(r.components.scra, 0.0);
   EXPECT_EQ(fx.m->mev_calls, 0);
 }
 
@@ -327,11 +346,13 @@ TEST(ValidationGate, UpdateWeights) {
       EXPECT_STREQ(e.what(), "Weights must sum to 1.0");
     }
   }
-  try {
-    fx.gate->update_weights({{"tad", -0.5}, {"msad", 1.5}});
-    ADD_FAILURE() << "accepted";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "All weights must be non-negative");
+  for (double bad : {-0.5, std::nan("")}) {  // a NaN would pass a sum test and poison scores
+    try {
+      fx.gate->update_weights({{"tad", bad}, {"msad", 1.5}});
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "All weights must be non-negative");
+    }
   }
   EXPECT_EQ(fx.gate->weights()[0].second, 0.3);
 
@@ -343,7 +364,7 @@ TEST(ValidationGate, UpdateWeights) {
   EXPECT_EQ(fx.gate->weights(),
             (AIValidationGate::Weights{{"tad", 0.5}, {"msad", 0.5}, {"scra", 0.25}, {"esg", 0.2}}));
   Transaction t2 = make_tx(TxType::TRANSFER, 5);
-  ValidationResult r = fx.gate->validate_transaction(t2, &a);
+  ValidationResult r = fx.gate->validate_transaction(t2, &a, {}, 0, Explain::YES);
   EXPECT_EQ(r.score_quantized, before);
   EXPECT_NE(r.explanation.find("TAD:0.60(50%), MSAD:0.00(50%), SCRA:0.00(25%), ESG:0.00(20%)."),
             std::string::npos)
@@ -388,7 +409,7 @@ TEST(ValidationGate, MetaEnsembleDrivesTheFloatScoreOnlyAndExplanationIsCut) {
   Fixture fx(nets);
   Transaction t = make_tx(TxType::TRANSFER, 5);
   core::Account a = account(5);
-  ValidationResult r = fx.gate->validate_transaction(t, &a);
+  ValidationResult r = fx.gate->validate_transaction(t, &a, {}, 0, Explain::YES);
   EXPECT_EQ(r.final_score, 0.5);
   EXPECT_EQ(r.score_quantized, 0);
   EXPECT_EQ(r.explanation.size(), 500u);
