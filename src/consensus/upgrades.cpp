@@ -88,6 +88,14 @@ std::optional<std::string> UpgradeManager::schedule_upgrade(std::string name,
   }
   ScheduledUpgrade u;
   u.upgrade_id = crypto::uuid4(random_);
+  // A random source that repeats itself must not make two upgrades one.
+  for (int tries = 0; upgrade_index_.contains(u.upgrade_id); ++tries) {
+    if (tries == 8) {
+      log().error("Random source repeats itself: no new upgrade id");
+      return std::nullopt;
+    }
+    u.upgrade_id = crypto::uuid4(random_);
+  }
   u.name = std::move(name);
   u.activation_block = activation_block;
   u.features = std::move(features);

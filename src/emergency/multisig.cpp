@@ -73,6 +73,14 @@ std::optional<std::string> MultiSigManager::create_action(MultiSigAction type,
     return std::nullopt;
   }
   std::string id = crypto::uuid4(random_);
+  // A random source that repeats itself must not make two actions one.
+  for (int tries = 0; by_id_.contains(id); ++tries) {
+    if (tries == 8) {
+      log().error("Random source repeats itself: no new action id");
+      return std::nullopt;
+    }
+    id = crypto::uuid4(random_);
+  }
   const utils::Bytes message = get_signing_message("", type, params);
   if (!_verify_sig(proposer, signature, message)) {
     log().warning("Invalid proposer signature");
