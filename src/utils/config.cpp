@@ -364,18 +364,37 @@ class Section {
         out.reset();
         return;
       }
-      const std::string expected = std::to_string(size) + " bytes as hex text in quotes (" +
-                                   std::to_string(2 * size) + " hex digits)";
-      if (!v->is_string()) fail(key, expected.c_str(), *v);
-      std::string_view s = v->as_string();
-      if (s.substr(0, 2) == "0x") s.remove_prefix(2);
-      Bytes b;
-      if (s.size() != 2 * size || !try_from_hex(s, b)) fail(key, expected.c_str(), *v);
-      out = std::move(b);
+      out = hex_of(key, *v, size, "");
+    }
+  }
+
+  // A list of such texts.
+  void read_hex_list(std::string_view key, std::vector<Bytes>& out, std::size_t size) const {
+    if (const json::Value* v = find(key)) {
+      const std::string expected =
+          "a list of " + std::to_string(size) + "-byte keys as hex text in quotes";
+      if (!v->is_array()) fail(key, expected.c_str(), *v);
+      std::vector<Bytes> items;
+      for (const json::Value& item : v->as_array()) {
+        items.push_back(hex_of(key, item, size, "a list of "));
+      }
+      out = std::move(items);
     }
   }
 
  private:
+  Bytes hex_of(std::string_view key, const json::Value& v, std::size_t size,
+               const char* prefix) const {
+    const std::string expected = prefix + std::to_string(size) + " bytes as hex text in quotes (" +
+                                 std::to_string(2 * size) + " hex digits)";
+    if (!v.is_string()) fail(key, expected.c_str(), v);
+    std::string_view s = v.as_string();
+    if (s.substr(0, 2) == "0x") s.remove_prefix(2);
+    Bytes b;
+    if (s.size() != 2 * size || !try_from_hex(s, b)) fail(key, expected.c_str(), v);
+    return b;
+  }
+
   const json::Value* find(std::string_view key) const {
     return obj_ == nullptr ? nullptr : obj_->find(key);
   }
@@ -418,6 +437,7 @@ NetworkConfig read_network(const Section& s) {
   c.tls = read_tls(s.section("tls"));
   s.read_hex("founder_pubkey", c.founder_pubkey, 32);
   s.read_hex("genesis_hash", c.genesis_hash, 64);
+  s.read_hex_list("emergency_keys", c.emergency_keys, 32);
   return c;
 }
 
