@@ -1,7 +1,10 @@
-// Interpreter loops measured beside native loops doing the same 256-bit work on the
-// same four-limb words. Counters: gas/s and instr/s for the machine.
+// Interpreter loops measured beside native code doing the same 256-bit work, in the same
+// binary so that ratios hold under load: the ADD/MUL loop beside written-out limb code, the
+// DIV/MULMOD loop beside the module's own word arithmetic (and the division it replaced).
+// Counters: gas/s and instr/s for the machine.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <unordered_map>
 
 #include "crypto/hash.h"
@@ -23,73 +26,214 @@ std::string repeat(const std::string& s, int n) {
 struct Program {
   utils::Bytes code;
   std::int64_t instructions;  // executed per run
+  std::int64_t gas = 0;       // used per run, checked when given
 };
 
-constexpr int kIters = 1000;
-constexpr int kUnroll = 16;
+using u64 = std::uint64_t;
+using u128 = unsigned __int128;
 
-// Stack [counter, y, x]; each round x = x * y + y, sixteen times, then the counter.
-const std::string kLoopTail =
-    "SWAP2\nPUSH1 1\nSWAP1\nSUB\nDUP1\nSWAP3\nSWAP1\nPUSH1 loop\nJUMPI\n";
+// Iterations of both arithmetic loops.
+constexpr std::uint32_t kLoopIters = 4000000;
 
+// Shared loop end: count down, jump back while non-zero, then return the word.
+const std::string kLoopTail = "PUSH1 1\nSWAP1\nSUB\nDUP1\nPUSH1 loop\nJUMPI\n";
+const std::string kLoopEnd = "POP\nPUSH1 0\nMSTORE\nPUSH1 32\nPUSH1 0\nRETURN";
+
+const char* const kAddMulY = "9E3779B97F4A7C15F39CC0605CEDC8341082276BF3A27251F86C6A11D0C18E95";
+const char* const kAddMulX0 = "0123456789ABCDEFFEDCBA98765432100F1E2D3C4B5A69788796A5B4C3D2E1F0";
+
+std::string push4(std::uint32_t n) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", n);
+  return buf;
+}
+
+// x = (x + y) * y, n times: 13 instructions per iteration, 46 gas.
 Program add_mul_program() {
-  std::string src = "PUSH2 " + std::to_string(kIters) +
-                    "\nPUSH32 0x9e3779b97f4a7c15f39cc0605cedc8341082276bf3a27251f86c6a11d0c18e95"
-                    "\nPUSH32 0x0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
-                    "\nloop: JUMPDEST\n" +
-                    repeat("DUP2\nMUL\nDUP2\nADD\n", kUnroll) + kLoopTail + "STOP";
-  return {vm::assemble(src), 3 + static_cast<std::int64_t>(kIters) * (1 + 4 * kUnroll + 9) + 1};
+  std::string src = std::string("PUSH32 0x") + kAddMulY + "\nPUSH32 0x" + kAddMulX0 + "\nPUSH4 " +
+                    push4(kLoopIters) + "\nloop: JUMPDEST\nSWAP1\nDUP3\nADD\nDUP3\nMUL\nSWAP1\n" +
+                    kLoopTail + kLoopEnd;
+  return {vm::assemble(src), 3 + static_cast<std::int64_t>(kLoopIters) * 13 + 6,
+          26 + static_cast<std::int64_t>(kLoopIters) * 46};
 }
 
-void native_add_mul(Word& x, const Word& y) {
-  for (int i = kIters; i > 0; --i) {
-    for (int k = 0; k < kUnroll; ++k) {
-      x = x * y;
-      x = x + y;
-    }
-    benchmark::DoNotOptimize(x);
-  }
+// The floor: the same recurrence on four 64-bit limbs, carries and the schoolbook
+// product written out, with nothing of the module.
+struct Limbs {
+  u64 w[4];
+};
+
+[[gnu::always_inline]] inline Limbs floor_add(const Limbs& a, const Limbs& b) {
+  Limbs r;
+  u128 t = static_cast<u128>(a.w[0]) + b.w[0];
+  r.w[0] = static_cast<u64>(t);
+  t = static_cast<u128>(a.w[1]) + b.w[1] + static_cast<u64>(t >> 64);
+  r.w[1] = static_cast<u64>(t);
+  t = static_cast<u128>(a.w[2]) + b.w[2] + static_cast<u64>(t >> 64);
+  r.w[2] = static_cast<u64>(t);
+  r.w[3] = a.w[3] + b.w[3] + static_cast<u64>(t >> 64);
+  return r;
 }
 
-// Stack [counter, n, y, x]: x = x * y mod n, then x / y and x ^ 257 (discarded).
-constexpr int kDivIters = 200;
-constexpr int kDivUnroll = 4;
-const std::string kDivTail =
-    "SWAP3\nPUSH1 1\nSWAP1\nSUB\nDUP1\nSWAP4\nSWAP1\nPUSH1 loop\nJUMPI\n";
+[[gnu::always_inline]] inline Limbs floor_mul(const Limbs& a, const Limbs& b) {
+  u128 t;
+  u64 r0, r1, r2, r3, c;
+  t = static_cast<u128>(a.w[0]) * b.w[0];
+  r0 = static_cast<u64>(t);
+  c = static_cast<u64>(t >> 64);
+  t = static_cast<u128>(a.w[0]) * b.w[1] + c;
+  r1 = static_cast<u64>(t);
+  c = static_cast<u64>(t >> 64);
+  t = static_cast<u128>(a.w[0]) * b.w[2] + c;
+  r2 = static_cast<u64>(t);
+  c = static_cast<u64>(t >> 64);
+  r3 = a.w[0] * b.w[3] + c;
+  t = static_cast<u128>(a.w[1]) * b.w[0] + r1;
+  r1 = static_cast<u64>(t);
+  c = static_cast<u64>(t >> 64);
+  t = static_cast<u128>(a.w[1]) * b.w[1] + r2 + c;
+  r2 = static_cast<u64>(t);
+  c = static_cast<u64>(t >> 64);
+  r3 += a.w[1] * b.w[2] + c;
+  t = static_cast<u128>(a.w[2]) * b.w[0] + r2;
+  r2 = static_cast<u64>(t);
+  c = static_cast<u64>(t >> 64);
+  r3 += a.w[2] * b.w[1] + c;
+  r3 += a.w[3] * b.w[0];
+  return Limbs{{r0, r1, r2, r3}};
+}
+
+Limbs limbs_of(const Word& w) { return Limbs{{w.w[0], w.w[1], w.w[2], w.w[3]}}; }
+Word word_hex(const char* h) { return Word::from_be(vm::testing::hex(h)); }
+
+// DIV/MULMOD loop: t = x * B mod A, x = t + t / d (mod 2^256); 17 instructions, 63 gas.
+const char* const kDivD = "0FEDCBA9876543210FEDCBA98765";
+const char* const kDivB = "B7E151628AED2A6ABF7158809CF4F3C762E7160F38B4DA56A784D9045190CFEF";
+const char* const kDivA = "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFED";
+const char* const kDivX0 = "243F6A8885A308D313198A2E03707344A4093822299F31D0082EFA98EC4E6C89";
 
 Program div_program() {
-  std::string body =
-      "DUP3\nDUP3\nDUP3\nMULMOD\nSWAP1\nPOP\n"
-      "DUP2\nDUP2\nDIV\nPOP\n"
-      "PUSH2 0x0101\nDUP2\nEXP\nPOP\n";
-  std::string src = "PUSH2 " + std::to_string(kDivIters) +
-                    "\nPUSH32 0xfffffffffffffffffffffffffffffffffffffffffffffffffffffffefffffc2f"
-                    "\nPUSH16 0xd1b54a32d192ed03a24c6f27b3e7d1e5"
-                    "\nPUSH32 0x0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
-                    "\nloop: JUMPDEST\n" +
-                    repeat(body, kDivUnroll) + kDivTail + "STOP";
-  return {vm::assemble(src),
-          4 + static_cast<std::int64_t>(kDivIters) * (1 + 14 * kDivUnroll + 9) + 1};
+  std::string src = std::string("PUSH32 0x") + kDivD + "\nPUSH32 0x" + kDivB + "\nPUSH32 0x" +
+                    kDivA + "\nPUSH32 0x" + kDivX0 + "\nPUSH4 " + push4(kLoopIters) +
+                    "\nloop: JUMPDEST\nSWAP1\nDUP4\nDUP4\nSWAP2\nMULMOD\nDUP5\nDUP2\nDIV\nADD\n"
+                    "SWAP1\n" +
+                    kLoopTail + kLoopEnd;
+  return {vm::assemble(src), 5 + static_cast<std::int64_t>(kLoopIters) * 17 + 6,
+          32 + static_cast<std::int64_t>(kLoopIters) * 63};
 }
 
-void native_div(Word& x, const Word& y, const Word& n) {
-  for (int i = kDivIters; i > 0; --i) {
-    for (int k = 0; k < kDivUnroll; ++k) {
-      x = vm::mulmod(x, y, n);
-      Word q = vm::divmod(x, y).quot;
-      benchmark::DoNotOptimize(q);
-      Word e = vm::exp(x, Word(0x0101));
-      benchmark::DoNotOptimize(e);
-    }
-  }
+// The division routines as they stood before the reciprocal division, kept to show the
+// gain on the same recurrence.
+namespace legacy {
+
+int significant_limbs(const u64* x, int n) {
+  while (n > 0 && x[n - 1] == 0) --n;
+  return n;
 }
+
+void udivrem(const u64* u, int m, const u64* v, int n, u64* q, u64* r) {
+  if (n == 1) {
+    u128 rem = 0;
+    for (int i = m - 1; i >= 0; --i) {
+      u128 cur = (rem << 64) | u[i];
+      q[i] = static_cast<u64>(cur / v[0]);
+      rem = cur % v[0];
+    }
+    r[0] = static_cast<u64>(rem);
+    return;
+  }
+  const int s = __builtin_clzll(v[n - 1]);
+  u64 vn[8];
+  u64 un[17];
+  for (int i = n - 1; i > 0; --i) vn[i] = (v[i] << s) | (s ? v[i - 1] >> (64 - s) : 0);
+  vn[0] = v[0] << s;
+  un[m] = s ? u[m - 1] >> (64 - s) : 0;
+  for (int i = m - 1; i > 0; --i) un[i] = (u[i] << s) | (s ? u[i - 1] >> (64 - s) : 0);
+  un[0] = u[0] << s;
+  for (int j = m - n; j >= 0; --j) {
+    u128 num = (static_cast<u128>(un[j + n]) << 64) | un[j + n - 1];
+    u128 qhat = num / vn[n - 1];
+    u128 rhat = num % vn[n - 1];
+    while (qhat >> 64 || qhat * vn[n - 2] > ((rhat << 64) | un[j + n - 2])) {
+      --qhat;
+      rhat += vn[n - 1];
+      if (rhat >> 64) break;
+    }
+    u64 borrow = 0;
+    u64 carry = 0;
+    for (int i = 0; i < n; ++i) {
+      u128 p = qhat * vn[i] + carry;
+      carry = static_cast<u64>(p >> 64);
+      u64 plo = static_cast<u64>(p);
+      u64 t = un[i + j] - plo;
+      u64 b1 = un[i + j] < plo;
+      u64 t2 = t - borrow;
+      u64 b2 = t < borrow;
+      un[i + j] = t2;
+      borrow = b1 + b2;
+    }
+    u64 t = un[j + n] - carry;
+    u64 b1 = un[j + n] < carry;
+    u64 t2 = t - borrow;
+    u64 b2 = t < borrow;
+    un[j + n] = t2;
+    if (b1 | b2) {
+      --qhat;
+      u64 c = 0;
+      for (int i = 0; i < n; ++i) {
+        u128 sum = static_cast<u128>(un[i + j]) + vn[i] + c;
+        un[i + j] = static_cast<u64>(sum);
+        c = static_cast<u64>(sum >> 64);
+      }
+      un[j + n] += c;
+    }
+    q[j] = static_cast<u64>(qhat);
+  }
+  for (int i = 0; i < n; ++i) r[i] = (un[i] >> s) | (s ? un[i + 1] << (64 - s) : 0);
+}
+
+Word mod_wide(const u64* u, int m, const Word& n) {
+  int nl = significant_limbs(n.w, 4);
+  int ml = significant_limbs(u, m);
+  Word r;
+  if (ml < nl) {
+    for (int i = 0; i < ml; ++i) r.w[i] = u[i];
+    return r;
+  }
+  u64 q[9];
+  udivrem(u, ml, n.w, nl, q, r.w);
+  return r;
+}
+
+Word div(const Word& a, const Word& b) {
+  if (b.fits64() && a.fits64()) return Word(a.w[0] / b.w[0]);
+  if (a < b) return Word();
+  Word q, r;
+  udivrem(a.w, significant_limbs(a.w, 4), b.w, significant_limbs(b.w, 4), q.w, r.w);
+  return q;
+}
+
+Word mulmod(const Word& a, const Word& b, const Word& n) {
+  u64 prod[8] = {0};
+  for (int i = 0; i < 4; ++i) {
+    u128 carry = 0;
+    for (int j = 0; j < 4; ++j) {
+      carry += static_cast<u128>(a.w[i]) * b.w[j] + prod[i + j];
+      prod[i + j] = static_cast<u64>(carry);
+      carry >>= 64;
+    }
+    prod[i + 4] = static_cast<u64>(carry);
+  }
+  return mod_wide(prod, 8, n);
+}
+
+}  // namespace legacy
 
 constexpr std::uint64_t kSweepBytes = 64 * 1024;
 
 // Stores the running offset at every word of 64 KiB, eight stores per round.
 Program mstore_program() {
-  std::string src = "PUSH1 0\nloop: JUMPDEST\n" +
-                    repeat("DUP1\nDUP1\nMSTORE\nPUSH1 32\nADD\n", 8) +
+  std::string src = "PUSH1 0\nloop: JUMPDEST\n" + repeat("DUP1\nDUP1\nMSTORE\nPUSH1 32\nADD\n", 8) +
                     "DUP1\nPUSH3 " + std::to_string(kSweepBytes) + "\nGT\nPUSH1 loop\nJUMPI\nSTOP";
   std::int64_t rounds = kSweepBytes / 32 / 8;
   return {vm::assemble(src), 1 + rounds * (1 + 40 + 5) + 1};
@@ -122,10 +266,9 @@ void native_storage(std::unordered_map<Word, Word, vm::WordHash>& m) {
 constexpr int kHashes = 4;
 
 Program hash_program() {
-  std::string src = "PUSH1 1\nPUSH3 " + std::to_string(kSweepBytes - 32) + "\nMSTORE\n" +
-                    repeat("PUSH3 " + std::to_string(kSweepBytes) + "\nPUSH1 0\nSHA512\nPOP\n",
-                           kHashes) +
-                    "STOP";
+  std::string src =
+      "PUSH1 1\nPUSH3 " + std::to_string(kSweepBytes - 32) + "\nMSTORE\n" +
+      repeat("PUSH3 " + std::to_string(kSweepBytes) + "\nPUSH1 0\nSHA512\nPOP\n", kHashes) + "STOP";
   return {vm::assemble(src), 3 + 4 * kHashes + 1};
 }
 
@@ -143,35 +286,66 @@ void run_program(benchmark::State& state, const Program& p, std::int64_t gas) {
       state.SkipWithError(r.error.c_str());
       break;
     }
+    if (p.gas != 0 && r.gas_used != p.gas) {
+      state.SkipWithError(("gas used " + std::to_string(r.gas_used)).c_str());
+      break;
+    }
     total_gas += r.gas_used;
     benchmark::DoNotOptimize(r);
   }
-  state.counters["gas/s"] = benchmark::Counter(static_cast<double>(total_gas),
-                                               benchmark::Counter::kIsRate);
+  state.counters["gas/s"] =
+      benchmark::Counter(static_cast<double>(total_gas), benchmark::Counter::kIsRate);
   state.counters["instr/s"] = benchmark::Counter(
       static_cast<double>(p.instructions) * static_cast<double>(state.iterations()),
       benchmark::Counter::kIsRate);
 }
 
-void BM_AddMulLoop_VM(benchmark::State& s) { run_program(s, add_mul_program(), 10000000); }
-void BM_AddMulLoop_Native(benchmark::State& s) {
-  Word y = Word::from_be(vm::testing::hex(
-      "9e3779b97f4a7c15f39cc0605cedc8341082276bf3a27251f86c6a11d0c18e95"));
+void BM_AddMulLoop_VM(benchmark::State& s) {
+  Program p = add_mul_program();
+  run_program(s, p, p.gas);
+}
+void BM_AddMulLoop_Floor(benchmark::State& s) {
+  const Limbs y = limbs_of(word_hex(kAddMulY));
   for (auto _ : s) {
-    Word x(0x0123456789abcdefULL, 0x0123456789abcdefULL, 0x0123456789abcdefULL,
-           0x0123456789abcdefULL);
-    native_add_mul(x, y);
+    Limbs x = limbs_of(word_hex(kAddMulX0));
+    for (std::uint32_t i = kLoopIters; i != 0; --i) x = floor_mul(floor_add(x, y), y);
+    benchmark::DoNotOptimize(x);
   }
 }
-void BM_DivMulmodExpLoop_VM(benchmark::State& s) { run_program(s, div_program(), 10000000); }
-void BM_DivMulmodExpLoop_Native(benchmark::State& s) {
-  Word n = Word::from_be(vm::testing::hex(
-      "fffffffffffffffffffffffffffffffffffffffffffffffffffffffefffffc2f"));
-  Word y = Word::from_be(vm::testing::hex("d1b54a32d192ed03a24c6f27b3e7d1e5"));
+// The module's own word operators on the same recurrence.
+void BM_AddMulLoop_Word(benchmark::State& s) {
+  const Word y = word_hex(kAddMulY);
   for (auto _ : s) {
-    Word x(0x0123456789abcdefULL, 0x0123456789abcdefULL, 0x0123456789abcdefULL,
-           0x0123456789abcdefULL);
-    native_div(x, y, n);
+    Word x = word_hex(kAddMulX0);
+    for (std::uint32_t i = kLoopIters; i != 0; --i) x = (x + y) * y;
+    benchmark::DoNotOptimize(x);
+  }
+}
+
+void BM_DivMulmodLoop_VM(benchmark::State& s) {
+  Program p = div_program();
+  run_program(s, p, p.gas);
+}
+void BM_DivMulmodLoop_Word(benchmark::State& s) {
+  const Word d = word_hex(kDivD), b = word_hex(kDivB), a = word_hex(kDivA);
+  for (auto _ : s) {
+    Word x = word_hex(kDivX0);
+    for (std::uint32_t i = kLoopIters; i != 0; --i) {
+      const Word t = vm::mulmod(x, b, a);
+      x = t + vm::divmod(t, d).quot;
+    }
+    benchmark::DoNotOptimize(x);
+  }
+}
+void BM_DivMulmodLoop_WordLegacy(benchmark::State& s) {
+  const Word d = word_hex(kDivD), b = word_hex(kDivB), a = word_hex(kDivA);
+  for (auto _ : s) {
+    Word x = word_hex(kDivX0);
+    for (std::uint32_t i = kLoopIters; i != 0; --i) {
+      const Word t = legacy::mulmod(x, b, a);
+      x = t + legacy::div(t, d);
+    }
+    benchmark::DoNotOptimize(x);
   }
 }
 void BM_MstoreSweep_VM(benchmark::State& s) { run_program(s, mstore_program(), 10000000); }
@@ -203,11 +377,11 @@ void BM_CallLoop(benchmark::State& state) {
   vm::TessaronVM machine(world);
   utils::Bytes self = vm::testing::addr(0x10), callee = vm::testing::addr(0x20);
   world.set_code(callee, vm::assemble("PUSH1 7\nPUSH1 0\nMSTORE\nPUSH1 32\nPUSH1 0\nRETURN"));
-  utils::Bytes code = vm::assemble(
-      "PUSH2 " + std::to_string(kCalls) +
-      "\nloop: JUMPDEST\nPUSH1 32\nPUSH1 0\nPUSH1 0\nPUSH1 0\nPUSH1 0\nPUSH20 0x" +
-      utils::to_hex(callee) +
-      "\nGAS\nCALL\nPOP\nPUSH1 1\nSWAP1\nSUB\nDUP1\nPUSH1 loop\nJUMPI\nSTOP");
+  utils::Bytes code =
+      vm::assemble("PUSH2 " + std::to_string(kCalls) +
+                   "\nloop: JUMPDEST\nPUSH1 32\nPUSH1 0\nPUSH1 0\nPUSH1 0\nPUSH1 0\nPUSH20 0x" +
+                   utils::to_hex(callee) +
+                   "\nGAS\nCALL\nPOP\nPUSH1 1\nSWAP1\nSUB\nDUP1\nPUSH1 loop\nJUMPI\nSTOP");
   for (auto _ : state) {
     vm::MessageContext msg;
     msg.gas = 10000000;
@@ -218,9 +392,9 @@ void BM_CallLoop(benchmark::State& state) {
       break;
     }
   }
-  state.counters["calls/s"] = benchmark::Counter(
-      static_cast<double>(kCalls) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
+  state.counters["calls/s"] =
+      benchmark::Counter(static_cast<double>(kCalls) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
 
 // A contract that calls itself until the depth limit refuses: 256 nested calls per run.
@@ -241,18 +415,20 @@ void BM_Recursion256(benchmark::State& state) {
       break;
     }
   }
-  state.counters["calls/s"] = benchmark::Counter(
-      256.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["calls/s"] = benchmark::Counter(256.0 * static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kIsRate);
 }
 
 }  // namespace
 
 BENCHMARK(BM_CallLoop);
 BENCHMARK(BM_Recursion256);
-BENCHMARK(BM_AddMulLoop_VM);
-BENCHMARK(BM_AddMulLoop_Native);
-BENCHMARK(BM_DivMulmodExpLoop_VM);
-BENCHMARK(BM_DivMulmodExpLoop_Native);
+BENCHMARK(BM_AddMulLoop_VM)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddMulLoop_Floor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddMulLoop_Word)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DivMulmodLoop_VM)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DivMulmodLoop_Word)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DivMulmodLoop_WordLegacy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MstoreSweep_VM);
 BENCHMARK(BM_MstoreSweep_Native);
 BENCHMARK(BM_SstoreSload_VM);

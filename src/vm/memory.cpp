@@ -18,7 +18,7 @@ BigInt region_end(const Word& offset, const Word& length) {
 BigInt VMMemory::expansion_cost(const Word& offset, const Word& length) const {
   if (length.is_zero()) return 0;
   BigInt end = region_end(offset, length);
-  if (end <= data_.size()) return 0;
+  if (end <= size_) return 0;
   BigInt w = (end + 31) / 32;
   BigInt cost = 3 * w + (w * w) / 512;
   return cost - memory_cost(word_count());
@@ -29,9 +29,18 @@ std::int64_t VMMemory::expansion_cost_fast(const Word& offset, const Word& lengt
   if (!offset.fits64() || !length.fits64() || offset.w[0] >= kFastEnd || length.w[0] >= kFastEnd)
     return COST_SATURATED;
   std::uint64_t end = offset.w[0] + length.w[0];
-  if (end <= data_.size()) return 0;
+  if (end <= size_) return 0;
   if (end >= kFastEnd) return COST_SATURATED;
   return memory_cost((end + 31) / 32) - memory_cost(word_count());
+}
+
+void VMMemory::reserve(std::uint64_t n) {
+  std::uint64_t cap = cap_ < 4096 ? 4096 : cap_;
+  while (cap < n) cap *= 2;
+  std::unique_ptr<std::uint8_t[]> fresh(new std::uint8_t[cap]());
+  if (size_ != 0) std::memcpy(fresh.get(), buf_.get(), size_);
+  buf_ = std::move(fresh);
+  cap_ = cap;
 }
 
 std::string VMMemory::limit_message(const BigInt& end) const {
@@ -42,7 +51,7 @@ std::string VMMemory::limit_message(const BigInt& end) const {
 std::uint64_t VMMemory::_expand_to(const Word& offset, const Word& length) {
   if (length.is_zero()) return 0;
   BigInt end = region_end(offset, length);
-  if (end <= data_.size()) return 0;
+  if (end <= size_) return 0;
   if (end > max_size_) throw MemoryLimitError(limit_message(end));
   std::uint64_t old_words = word_count();
   grow_to(static_cast<std::uint64_t>(end));
@@ -51,37 +60,37 @@ std::uint64_t VMMemory::_expand_to(const Word& offset, const Word& length) {
 
 Word VMMemory::load(const Word& offset) {
   _expand_to(offset, Word(32));
-  return Word::from_be32(data_.data() + offset.w[0]);
+  return Word::from_be32(buf_.get() + offset.w[0]);
 }
 
 void VMMemory::store(const Word& offset, const Word& value) {
   _expand_to(offset, Word(32));
-  value.to_be(data_.data() + offset.w[0]);
+  value.to_be(buf_.get() + offset.w[0]);
 }
 
 void VMMemory::store8(const Word& offset, const Word& value) {
   _expand_to(offset, Word(1));
-  data_[offset.w[0]] = static_cast<std::uint8_t>(value.w[0] & 0xff);
+  buf_[offset.w[0]] = static_cast<std::uint8_t>(value.w[0] & 0xff);
 }
 
 utils::Bytes VMMemory::load_bytes(const Word& offset, const Word& length) {
   if (length.is_zero()) return {};
   _expand_to(offset, length);
-  return utils::Bytes(data_.begin() + static_cast<std::ptrdiff_t>(offset.w[0]),
-                      data_.begin() + static_cast<std::ptrdiff_t>(offset.w[0] + length.w[0]));
+  const std::uint8_t* p = buf_.get() + offset.w[0];
+  return utils::Bytes(p, p + length.w[0]);
 }
 
 void VMMemory::store_bytes(const Word& offset, utils::ByteView data) {
   if (data.empty()) return;
   _expand_to(offset, Word(data.size()));
-  std::memcpy(data_.data() + offset.w[0], data.data(), data.size());
+  std::memcpy(buf_.get() + offset.w[0], data.data(), data.size());
 }
 
 void VMMemory::copy(const Word& destination, const Word& source, const Word& length) {
   if (length.is_zero()) return;
   _expand_to(source, length);
   _expand_to(destination, length);
-  std::memmove(data_.data() + destination.w[0], data_.data() + source.w[0], length.w[0]);
+  std::memmove(buf_.get() + destination.w[0], buf_.get() + source.w[0], length.w[0]);
 }
 
 std::string VMMemory::to_string() const {

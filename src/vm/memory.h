@@ -1,8 +1,12 @@
-// Byte memory of one frame: grows in whole words, never shrinks, capped.
+// Byte memory of one frame: grows in whole words, never shrinks, capped. The buffer past
+// the used size is kept zero, so growing within capacity writes nothing; clearing zeroes
+// only what was used.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "utils/bytes.h"
@@ -20,8 +24,11 @@ class VMMemory {
 
   explicit VMMemory(std::uint64_t max_size = MAX_MEMORY) : max_size_(max_size) {}
 
-  std::uint64_t size() const { return data_.size(); }
-  std::uint64_t word_count() const { return data_.size() / 32; }
+  VMMemory(const VMMemory&) = delete;
+  VMMemory& operator=(const VMMemory&) = delete;
+
+  std::uint64_t size() const { return size_; }
+  std::uint64_t word_count() const { return size_ / 32; }
   std::uint64_t max_size() const { return max_size_; }
 
   static std::int64_t memory_cost(std::uint64_t words) {
@@ -41,24 +48,38 @@ class VMMemory {
   utils::Bytes load_bytes(const Word& offset, const Word& length);
   void store_bytes(const Word& offset, utils::ByteView data);
   void copy(const Word& destination, const Word& source, const Word& length);
-  void clear() { data_.clear(); }
-  std::size_t capacity() const { return data_.capacity(); }
+  void clear() {
+    if (size_ != 0) std::memset(buf_.get(), 0, size_);
+    size_ = 0;
+  }
+  std::size_t capacity() const { return cap_; }
   // Gives the buffer back to the allocator.
-  void release() { utils::Bytes().swap(data_); }
+  void release() {
+    buf_.reset();
+    size_ = cap_ = 0;
+  }
   std::string to_string() const;
 
   // Interpreter access: the caller has checked that end <= max_size.
-  std::uint8_t* data() { return data_.data(); }
-  const std::uint8_t* data() const { return data_.data(); }
+  std::uint8_t* data() { return buf_.get(); }
+  const std::uint8_t* data() const { return buf_.get(); }
   void grow_to(std::uint64_t end) {
-    if (end > data_.size()) data_.resize((end + 31) / 32 * 32, 0);
+    if (end <= size_) return;
+    const std::uint64_t n = (end + 31) / 32 * 32;
+    if (n > cap_) reserve(n);
+    size_ = n;
   }
   // Message of the limit failure for an exact end offset.
   std::string limit_message(const BigInt& end) const;
 
  private:
+  // Capacity for at least n bytes, the new part zero.
+  void reserve(std::uint64_t n);
+
   std::uint64_t max_size_;
-  utils::Bytes data_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::uint64_t size_ = 0;
+  std::uint64_t cap_ = 0;
 };
 
 // Exact offset + length as a big integer (the sum can exceed 256 bits).

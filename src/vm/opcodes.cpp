@@ -5,18 +5,6 @@
 
 namespace tessaron::vm {
 
-const std::array<OpcodeInfo, 256>& opcode_table() {
-  static const std::array<OpcodeInfo, 256> table = [] {
-    std::array<OpcodeInfo, 256> t{};
-    for (auto& e : t) e = OpcodeInfo{nullptr, 0, 0, 0};
-#define TESSARON_VM_INFO(name, num, gas, pops, pushes) t[num] = OpcodeInfo{#name, gas, pops, pushes};
-    TESSARON_VM_OPCODES(TESSARON_VM_INFO)
-#undef TESSARON_VM_INFO
-    return t;
-  }();
-  return table;
-}
-
 std::string_view opcode_name(std::uint8_t b) {
   const char* n = opcode_table()[b].name;
   return n ? std::string_view(n) : std::string_view();

@@ -26,8 +26,21 @@ struct OpcodeInfo {
   std::uint8_t pushes;
 };
 
-// Indexed by instruction byte.
-const std::array<OpcodeInfo, 256>& opcode_table();
+// Indexed by instruction byte: the one source of every instruction's base gas and stack use.
+inline constexpr std::array<OpcodeInfo, 256> OPCODE_TABLE = [] {
+  std::array<OpcodeInfo, 256> t{};
+  for (auto& e : t) e = OpcodeInfo{nullptr, 0, 0, 0};
+#define TESSARON_VM_INFO(name, num, gas, pops, pushes) \
+  t[num] = OpcodeInfo{#name, gas, pops, pushes};
+  TESSARON_VM_OPCODES(TESSARON_VM_INFO)
+#undef TESSARON_VM_INFO
+  return t;
+}();
+
+inline const std::array<OpcodeInfo, 256>& opcode_table() { return OPCODE_TABLE; }
+constexpr std::int64_t base_gas(Opcode op) {
+  return OPCODE_TABLE[static_cast<std::uint8_t>(op)].base_gas;
+}
 
 inline bool is_defined_opcode(std::uint8_t b) { return opcode_table()[b].name != nullptr; }
 // Name of a defined byte, or empty for an undefined one.

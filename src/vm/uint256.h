@@ -6,6 +6,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 #include "utils/bytes.h"
 #include "utils/numeric.h"
 
@@ -43,26 +47,47 @@ struct Uint256 {
   friend constexpr bool operator<=(const Uint256& a, const Uint256& b) { return !(b < a); }
   friend constexpr bool operator>=(const Uint256& a, const Uint256& b) { return !(a < b); }
 
+  // One add-with-carry (subtract-with-borrow) chain. GCC turns 128-bit carry arithmetic
+  // into several times as many instructions, so x86-64 uses the carry intrinsics.
   friend inline Uint256 operator+(const Uint256& a, const Uint256& b) {
-    Uint256 r;
-    unsigned __int128 c = 0;
-    for (int i = 0; i < 4; ++i) {
-      c += static_cast<unsigned __int128>(a.w[i]) + b.w[i];
-      r.w[i] = static_cast<std::uint64_t>(c);
-      c >>= 64;
-    }
-    return r;
+#if defined(__x86_64__)
+    unsigned long long r0, r1, r2, r3;
+    unsigned char c = _addcarry_u64(0, a.w[0], b.w[0], &r0);
+    c = _addcarry_u64(c, a.w[1], b.w[1], &r1);
+    c = _addcarry_u64(c, a.w[2], b.w[2], &r2);
+    _addcarry_u64(c, a.w[3], b.w[3], &r3);
+    return Uint256(r0, r1, r2, r3);
+#else
+    using u128 = unsigned __int128;
+    u128 t = static_cast<u128>(a.w[0]) + b.w[0];
+    const std::uint64_t r0 = static_cast<std::uint64_t>(t);
+    t = static_cast<u128>(a.w[1]) + b.w[1] + static_cast<std::uint64_t>(t >> 64);
+    const std::uint64_t r1 = static_cast<std::uint64_t>(t);
+    t = static_cast<u128>(a.w[2]) + b.w[2] + static_cast<std::uint64_t>(t >> 64);
+    const std::uint64_t r2 = static_cast<std::uint64_t>(t);
+    const std::uint64_t r3 = a.w[3] + b.w[3] + static_cast<std::uint64_t>(t >> 64);
+    return Uint256(r0, r1, r2, r3);
+#endif
   }
   friend inline Uint256 operator-(const Uint256& a, const Uint256& b) {
-    Uint256 r;
-    std::uint64_t borrow = 0;
-    for (int i = 0; i < 4; ++i) {
-      std::uint64_t d = a.w[i] - b.w[i];
-      std::uint64_t b1 = a.w[i] < b.w[i];
-      r.w[i] = d - borrow;
-      borrow = b1 | (d < borrow);
-    }
-    return r;
+#if defined(__x86_64__)
+    unsigned long long r0, r1, r2, r3;
+    unsigned char c = _subborrow_u64(0, a.w[0], b.w[0], &r0);
+    c = _subborrow_u64(c, a.w[1], b.w[1], &r1);
+    c = _subborrow_u64(c, a.w[2], b.w[2], &r2);
+    _subborrow_u64(c, a.w[3], b.w[3], &r3);
+    return Uint256(r0, r1, r2, r3);
+#else
+    using u128 = unsigned __int128;
+    u128 t = static_cast<u128>(a.w[0]) - b.w[0];
+    const std::uint64_t r0 = static_cast<std::uint64_t>(t);
+    t = static_cast<u128>(a.w[1]) - b.w[1] - static_cast<std::uint64_t>(t >> 127);
+    const std::uint64_t r1 = static_cast<std::uint64_t>(t);
+    t = static_cast<u128>(a.w[2]) - b.w[2] - static_cast<std::uint64_t>(t >> 127);
+    const std::uint64_t r2 = static_cast<std::uint64_t>(t);
+    const std::uint64_t r3 = a.w[3] - b.w[3] - static_cast<std::uint64_t>(t >> 127);
+    return Uint256(r0, r1, r2, r3);
+#endif
   }
   friend inline Uint256 operator*(const Uint256& a, const Uint256& b) {
     // Schoolbook product truncated to the low four limbs, fully unrolled.
@@ -143,6 +168,7 @@ struct Uint256 {
 
   // Big-endian 32 bytes.
   inline void to_be(std::uint8_t* out) const {
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
       std::uint64_t v = __builtin_bswap64(w[3 - i]);
       std::memcpy(out + 8 * i, &v, 8);
@@ -160,6 +186,7 @@ struct Uint256 {
   }
   static inline Uint256 from_be32(const std::uint8_t* in) {
     Uint256 r;
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
       std::uint64_t v;
       std::memcpy(&v, in + 8 * i, 8);
@@ -179,6 +206,10 @@ struct Uint256 {
 };
 
 using Word = Uint256;
+
+// floor((2^128 - 1) / d) - 2^64 for a normalised d (top bit set): the reciprocal that turns
+// division by d into multiplications.
+std::uint64_t reciprocal_2by1(std::uint64_t d);
 
 struct DivResult {
   Word quot, rem;

@@ -11,6 +11,7 @@
 #include "utils/logging.h"
 #include "vm/errors.h"
 #include "vm/gas.h"
+#include "vm/interpreter.h"
 #include "vm/memory.h"
 #include "vm/opcodes.h"
 #include "vm/precompiles.h"
@@ -55,65 +56,83 @@ utils::Logger& vm_log() {
   return log;
 }
 
-constexpr std::ptrdiff_t kMaxStack = static_cast<std::ptrdiff_t>(MAX_STACK_DEPTH);
-constexpr std::size_t kCodePadding = 33;  // PUSH32 at the last byte reads zeros, then STOP
-// Memory regions ending below this stay on the 64-bit fast path.
-constexpr std::uint64_t kMemFastEnd = 1ULL << 32;
 // Bounds of the analysis cache.
 constexpr std::size_t kCacheMaxEntries = 4096;
 constexpr std::size_t kCacheMaxBytes = 64u << 20;
 // Memory kept by a pooled frame between executions.
 constexpr std::size_t kKeepMemory = 256u << 10;
 
-std::uint64_t code_key(utils::ByteView code) {
-  // FNV-style mixing over 8-byte chunks; equality is always confirmed on lookup.
-  std::uint64_t h = 0xcbf29ce484222325ULL ^ code.size();
-  std::size_t i = 0;
-  for (; i + 8 <= code.size(); i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, code.data() + i, 8);
-    h = (h ^ v) * 0x100000001b3ULL;
-    h ^= h >> 29;
-  }
-  for (; i < code.size(); ++i) h = (h ^ code[i]) * 0x100000001b3ULL;
-  return h ^ (h >> 32);
-}
-
-struct CodeAnalysis {
-  utils::Bytes padded;                 // the code followed by zero bytes
-  std::vector<std::uint64_t> jumpdest;  // bitmap over code positions
-  std::size_t size = 0;
-
-  bool is_jumpdest(const Word& d) const {
-    if (!d.fits64() || d.w[0] >= size) return false;
-    return (jumpdest[d.w[0] / 64] >> (d.w[0] % 64)) & 1;
-  }
-};
-
-std::shared_ptr<const CodeAnalysis> analyze_code(utils::ByteView code) {
-  auto a = std::make_shared<CodeAnalysis>();
-  a->size = code.size();
-  a->padded.assign(code.begin(), code.end());
-  a->padded.resize(code.size() + kCodePadding, 0);
-  a->jumpdest.assign(code.size() / 64 + 1, 0);
-  for (std::size_t pc = 0; pc < code.size(); ++pc) {
-    std::uint8_t op = code[pc];
-    if (op == 0x5B) a->jumpdest[pc / 64] |= 1ULL << (pc % 64);
-    pc += static_cast<std::size_t>(get_push_size(op));
-  }
-  return a;
-}
-
-struct FrameResources {
-  std::unique_ptr<Word[]> stack{new Word[MAX_STACK_DEPTH]};
-  VMMemory memory;
-  std::unique_ptr<ContractStorage> storage;
-};
-
 utils::Bytes address_operand(const Word& w) {
   std::uint8_t be[32];
   w.to_be(be);
   return utils::Bytes(be + 12, be + 32);
+}
+
+Word word_from_digest(const utils::Bytes& d) { return Word::from_be32(d.data()); }
+
+std::int64_t words_of(std::uint64_t len) { return static_cast<std::int64_t>((len + 31) / 32); }
+
+std::int64_t clamp_gas(const Word& w) {
+  if (!w.fits64() || w.w[0] > static_cast<std::uint64_t>(INT64_MAX)) return INT64_MAX;
+  return static_cast<std::int64_t>(w.w[0]);
+}
+
+}  // namespace
+
+using namespace internal;
+
+struct TessaronVM::Impl {
+  std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<const CodeAnalysis>>> cache;
+  std::size_t cache_entries = 0;
+  std::size_t cache_bytes = 0;
+  std::vector<std::unique_ptr<FrameResources>> pool;
+  std::size_t active = 0;
+
+  std::shared_ptr<const CodeAnalysis> analysis(utils::ByteView code) {
+    std::uint64_t key = code_key(code);
+    auto& bucket = cache[key];
+    // Empty code has no data pointer to compare (memcmp must not see a null one).
+    for (const auto& a : bucket)
+      if (a->size == code.size() &&
+          (code.empty() || std::memcmp(a->padded.data(), code.data(), code.size()) == 0))
+        return a;
+    auto a = analyze_code(code);
+    if (cache_entries >= kCacheMaxEntries || cache_bytes + a->footprint() > kCacheMaxBytes) {
+      cache.clear();
+      cache_entries = 0;
+      cache_bytes = 0;
+    }
+    cache[key].push_back(a);
+    ++cache_entries;
+    cache_bytes += a->footprint();
+    return a;
+  }
+};
+
+namespace internal {
+
+void Run::out_of_gas(const std::string& need) {
+  msg = out_of_gas_message(need, gas, gas_limit - gas, gas_limit);
+  gas = 0;
+  fail = Fail::OutOfGas;
+}
+void Run::out_of_gas(std::int64_t need) { out_of_gas(std::to_string(need)); }
+bool Run::failure(Fail kind, std::string text) {
+  fail = kind;
+  msg = std::move(text);
+  return false;
+}
+bool Run::charge_memory_slow(const Word& off, const Word& len) {
+  BigInt cost = mem().expansion_cost(off, len);
+  if (cost > gas) {
+    out_of_gas(cost.str());
+    return false;
+  }
+  gas -= static_cast<std::int64_t>(cost);
+  return true;
+}
+bool Run::memory_limit(const Word& off, const Word& len) {
+  return failure(Fail::Memory, mem().limit_message(region_end(off, len)));
 }
 
 Word address_result(utils::ByteView a) {
@@ -127,138 +146,7 @@ Word word_from_int64(std::int64_t v) {
   return Word(static_cast<std::uint64_t>(v), ~0ULL, ~0ULL, ~0ULL);
 }
 
-Word word_from_digest(const utils::Bytes& d) { return Word::from_be32(d.data()); }
-
-std::int64_t words_of(std::uint64_t len) { return static_cast<std::int64_t>((len + 31) / 32); }
-
-std::int64_t clamp_gas(const Word& w) {
-  if (!w.fits64() || w.w[0] > static_cast<std::uint64_t>(INT64_MAX)) return INT64_MAX;
-  return static_cast<std::int64_t>(w.w[0]);
-}
-
-enum class Fail { None, OutOfGas, Stack, Memory, Static, Jump, VM, Internal };
-
-}  // namespace
-
-struct TessaronVM::Impl {
-  std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<const CodeAnalysis>>> cache;
-  std::size_t cache_entries = 0;
-  std::size_t cache_bytes = 0;
-  std::vector<std::unique_ptr<FrameResources>> pool;
-  std::size_t active = 0;
-
-  std::shared_ptr<const CodeAnalysis> analysis(utils::ByteView code) {
-    std::uint64_t key = code_key(code);
-    auto& bucket = cache[key];
-    for (const auto& a : bucket)
-      if (a->size == code.size() && std::memcmp(a->padded.data(), code.data(), code.size()) == 0)
-        return a;
-    if (cache_entries >= kCacheMaxEntries || cache_bytes + code.size() > kCacheMaxBytes) {
-      cache.clear();
-      cache_entries = 0;
-      cache_bytes = 0;
-    }
-    auto a = analyze_code(code);
-    cache[key].push_back(a);
-    ++cache_entries;
-    cache_bytes += code.size();
-    return a;
-  }
-};
-
 namespace {
-
-// State of one running frame, shared by the dispatch loop and its out-of-line helpers.
-struct Run {
-  TessaronVM* vm;
-  WorldState* ws;
-  ExecutionContext* ctx;
-  FrameResources* res;
-  const CodeAnalysis* code;
-  Word* base;
-  Word* sp;
-  std::uint64_t pc = 0;
-  std::int64_t gas_limit;
-  std::int64_t gas;
-  std::int64_t refund = 0;
-  bool halted = false;
-  Fail fail = Fail::None;
-  std::string msg;
-
-  VMMemory& mem() { return res->memory; }
-  ContractStorage& storage() { return *res->storage; }
-
-  [[gnu::cold, gnu::noinline]] void out_of_gas(const std::string& need) {
-    msg = out_of_gas_message(need, gas, gas_limit - gas, gas_limit);
-    gas = 0;
-    fail = Fail::OutOfGas;
-  }
-  [[gnu::cold, gnu::noinline]] void out_of_gas(std::int64_t need) {
-    out_of_gas(std::to_string(need));
-  }
-  [[gnu::cold, gnu::noinline]] bool failure(Fail kind, std::string text) {
-    fail = kind;
-    msg = std::move(text);
-    return false;
-  }
-  bool charge(std::int64_t amount) {
-    if (__builtin_expect(amount > gas, 0)) {
-      out_of_gas(amount);
-      return false;
-    }
-    gas -= amount;
-    return true;
-  }
-  void give_back(std::int64_t amount) {
-    gas += amount;
-    if (gas > gas_limit) gas = gas_limit;
-  }
-
-  [[gnu::noinline]] bool charge_memory_slow(const Word& off, const Word& len) {
-    BigInt cost = mem().expansion_cost(off, len);
-    if (cost > gas) {
-      out_of_gas(cost.str());
-      return false;
-    }
-    gas -= static_cast<std::int64_t>(cost);
-    return true;
-  }
-  // Charges the expansion cost of a region against the current memory size.
-  bool charge_memory(const Word& off, const Word& len) {
-    std::int64_t cost = mem().expansion_cost_fast(off, len);
-    if (__builtin_expect(cost == VMMemory::COST_SATURATED, 0)) return charge_memory_slow(off, len);
-    return charge(cost);
-  }
-  [[gnu::noinline]] bool memory_limit(const Word& off, const Word& len) {
-    return failure(Fail::Memory, mem().limit_message(region_end(off, len)));
-  }
-  // Grows memory over a region (after its charge); fails past the limit.
-  bool grow(const Word& off, const Word& len) {
-    if (len.is_zero()) return true;
-    if (!off.fits64() || !len.fits64() || off.w[0] > MAX_MEMORY || len.w[0] > MAX_MEMORY ||
-        off.w[0] + len.w[0] > mem().max_size())
-      return memory_limit(off, len);
-    mem().grow_to(off.w[0] + len.w[0]);
-    return true;
-  }
-  bool read_memory(const Word& off, const Word& len, utils::Bytes& out) {
-    out.clear();
-    if (len.is_zero()) return true;
-    if (!grow(off, len)) return false;
-    const std::uint8_t* p = mem().data() + off.w[0];
-    out.assign(p, p + len.w[0]);
-    return true;
-  }
-  bool touch(const Word& off, const Word& len) { return charge_memory(off, len) && grow(off, len); }
-
-  bool underflow() {
-    return failure(Fail::Stack, "Stack underflow: cannot pop from empty stack");
-  }
-  bool need(std::ptrdiff_t n) { return sp - base >= n ? true : underflow(); }
-  Word pop() { return *--sp; }
-  void push(const Word& w) { *sp++ = w; }
-  bool static_violation(const char* text) { return failure(Fail::Static, text); }
-};
 
 // Copies len bytes of src from src_off into dst, zero-filled past the end of src.
 void copy_padded(std::uint8_t* dst, utils::ByteView src, const Word& src_off, std::uint64_t len) {
@@ -279,6 +167,18 @@ bool copy_to_memory(Run& r, const Word& mem_off, utils::ByteView src, const Word
   copy_padded(r.mem().data() + mem_off.w[0], src, src_off, len.w[0]);
   return true;
 }
+
+// Writes up to ret_len bytes of output at ret_off; memory grows as needed.
+bool write_output(Run& r, const Word& ret_off, const Word& ret_len, const utils::Bytes& out) {
+  std::uint64_t n = out.size();
+  if (ret_len.fits64() && ret_len.w[0] < n) n = ret_len.w[0];
+  if (n == 0) return true;
+  if (!r.grow(ret_off, Word(n))) return false;
+  std::memcpy(r.mem().data() + ret_off.w[0], out.data(), n);
+  return true;
+}
+
+}  // namespace
 
 bool op_hash(Run& r, std::uint8_t op) {
   if (!r.need(2)) return false;
@@ -434,18 +334,6 @@ bool op_env(Run& r, std::uint8_t op) {
   }
 }
 
-// Writes up to ret_len bytes of output at ret_off; memory grows as needed.
-bool write_output(Run& r, const Word& ret_off, const Word& ret_len, const utils::Bytes& out) {
-  std::uint64_t n = out.size();
-  if (ret_len.fits64() && ret_len.w[0] < n) n = ret_len.w[0];
-  if (n == 0) return true;
-  if (!r.grow(ret_off, Word(n))) return false;
-  std::memcpy(r.mem().data() + ret_off.w[0], out.data(), n);
-  return true;
-}
-
-enum class CallKind { Call, CallCode, StaticCall, DelegateCall };
-
 bool op_call(Run& r, CallKind kind) {
   ExecutionContext& c = *r.ctx;
   const bool delegate = kind == CallKind::DelegateCall;
@@ -587,570 +475,9 @@ bool op_create(Run& r, bool create2) {
   return true;
 }
 
-// Decides the push value of PUSHn from the padded code.
-inline Word push_value(const std::uint8_t* p, int n) {
-  std::uint8_t buf[32] = {0};
-  std::memcpy(buf + 32 - n, p, static_cast<std::size_t>(n));
-  return Word::from_be32(buf);
-}
+}  // namespace internal
 
-void interpret(Run& r) {
-  static void* const dense[] = {
-#define TESSARON_VM_LABEL(name, num, gas, pops, pushes) &&op_##name,
-      TESSARON_VM_OPCODES(TESSARON_VM_LABEL)
-#undef TESSARON_VM_LABEL
-      &&op_UNDEFINED};
-  static constexpr std::array<std::uint8_t, 256> index = [] {
-    std::array<std::uint8_t, 256> t{};
-    for (auto& e : t) e = OPCODE_COUNT;
-    std::uint8_t i = 0;
-#define TESSARON_VM_INDEX(name, num, gas, pops, pushes) t[num] = i++;
-    TESSARON_VM_OPCODES(TESSARON_VM_INDEX)
-#undef TESSARON_VM_INDEX
-    return t;
-  }();
-#define R1(i) dense[index[i]]
-#define R4(i) R1(i), R1(i + 1), R1(i + 2), R1(i + 3)
-#define R16(i) R4(i), R4(i + 4), R4(i + 8), R4(i + 12)
-#define R64(i) R16(i), R16(i + 16), R16(i + 32), R16(i + 48)
-  static void* const table[256] = {R64(0), R64(64), R64(128), R64(192)};
-#undef R64
-#undef R16
-#undef R4
-#undef R1
-
-  const std::uint8_t* const code = r.code->padded.data();
-  Word* const base = r.base;
-  Word* sp = r.sp;
-  std::int64_t gas = r.gas;
-  std::uint64_t pc = 0;
-  std::int64_t need = 0;
-  std::uint64_t limit_width = 32;
-  Word bad_dest;
-
-#define DISPATCH() goto* table[code[pc]]
-#define NEXT(n)  \
-  do {           \
-    pc += (n);   \
-    DISPATCH();  \
-  } while (0)
-#define CHARGE(c)                                 \
-  do {                                            \
-    if (__builtin_expect(gas < (c), 0)) {         \
-      need = (c);                                 \
-      goto out_of_gas;                            \
-    }                                             \
-    gas -= (c);                                   \
-  } while (0)
-#define NEED(n)                                          \
-  do {                                                   \
-    if (__builtin_expect(sp - base < (n), 0)) goto underflow; \
-  } while (0)
-#define ROOM()                                                    \
-  do {                                                            \
-    if (__builtin_expect(sp - base >= kMaxStack, 0)) goto overflow; \
-  } while (0)
-#define COLD(expr)          \
-  do {                      \
-    r.sp = sp;              \
-    r.gas = gas;            \
-    r.pc = pc;              \
-    bool ok_ = (expr);      \
-    sp = r.sp;              \
-    gas = r.gas;            \
-    if (!ok_) goto failed;  \
-    if (r.halted) goto done; \
-  } while (0)
-#define BINARY(gascost, expr)         \
-  CHARGE(gascost);                    \
-  NEED(2);                            \
-  {                                   \
-    const Word& a = sp[-1];           \
-    const Word& b = sp[-2];           \
-    sp[-2] = (expr);                  \
-    --sp;                             \
-  }                                   \
-  NEXT(1)
-#define PUSH_CONST(value) \
-  CHARGE(2);              \
-  ROOM();                 \
-  *sp++ = (value);        \
-  NEXT(1)
-
-  DISPATCH();
-
-op_STOP:
-  r.ctx->stopped = true;
-  goto done;
-op_ADD:
-  BINARY(3, a + b);
-op_SUB:
-  BINARY(3, a - b);
-op_MUL:
-  BINARY(5, a * b);
-op_DIV:
-  BINARY(5, b.is_zero() ? Word() : divmod(a, b).quot);
-op_MOD:
-  BINARY(5, b.is_zero() ? Word() : divmod(a, b).rem);
-op_EXP: {
-  CHARGE(10);
-  NEED(2);
-  const Word& e = sp[-2];
-  if (!e.is_zero()) CHARGE(EXP_BYTE_GAS * static_cast<std::int64_t>((e.bit_length() + 7) / 8));
-  sp[-2] = exp(sp[-1], e);
-  --sp;
-  NEXT(1);
-}
-op_ADDMOD:
-  CHARGE(8);
-  NEED(3);
-  sp[-3] = sp[-3].is_zero() ? Word() : addmod(sp[-1], sp[-2], sp[-3]);
-  sp -= 2;
-  NEXT(1);
-op_MULMOD:
-  CHARGE(8);
-  NEED(3);
-  sp[-3] = sp[-3].is_zero() ? Word() : mulmod(sp[-1], sp[-2], sp[-3]);
-  sp -= 2;
-  NEXT(1);
-op_SIGNEXTEND:
-  BINARY(5, signextend(a, b));
-op_LT:
-  BINARY(3, Word(a < b ? 1 : 0));
-op_GT:
-  BINARY(3, Word(a > b ? 1 : 0));
-op_SLT:
-  BINARY(3, Word(slt(a, b) ? 1 : 0));
-op_SGT:
-  BINARY(3, Word(slt(b, a) ? 1 : 0));
-op_EQ:
-  BINARY(3, Word(a == b ? 1 : 0));
-op_ISZERO:
-  CHARGE(3);
-  NEED(1);
-  sp[-1] = Word(sp[-1].is_zero() ? 1 : 0);
-  NEXT(1);
-op_AND:
-  BINARY(3, a & b);
-op_OR:
-  BINARY(3, a | b);
-op_XOR:
-  BINARY(3, a ^ b);
-op_NOT:
-  CHARGE(3);
-  NEED(1);
-  sp[-1] = ~sp[-1];
-  NEXT(1);
-op_BYTE:
-  BINARY(3, byte_of(a, b));
-op_SHL:
-  BINARY(3, b << shift_count(a));
-op_SHR:
-  BINARY(3, b >> shift_count(a));
-op_SAR:
-  BINARY(3, sar(a, b));
-op_SHA256:
-  CHARGE(60);
-  COLD(op_hash(r, 0x20));
-  NEXT(1);
-op_SHA512:
-  CHARGE(80);
-  COLD(op_hash(r, 0x21));
-  NEXT(1);
-op_BLAKE2B:
-  CHARGE(40);
-  COLD(op_hash(r, 0x22));
-  NEXT(1);
-op_VERIFY_SIG:
-  CHARGE(3000);
-  COLD(op_verify_sig(r));
-  NEXT(1);
-op_ADDRESS:
-  PUSH_CONST(address_result(r.ctx->contract_address));
-op_BALANCE:
-  CHARGE(700);
-  COLD(op_env(r, 0x31));
-  NEXT(1);
-op_ORIGIN:
-  PUSH_CONST(address_result(r.ctx->tx().origin));
-op_CALLER:
-  PUSH_CONST(address_result(r.ctx->msg.sender));
-op_CALLVALUE:
-  PUSH_CONST(Word::from_bigint(r.ctx->msg.value));
-op_CALLDATALOAD:
-  CHARGE(3);
-  NEED(1);
-  sp[-1] = r.ctx->calldataload(sp[-1]);
-  NEXT(1);
-op_CALLDATASIZE:
-  PUSH_CONST(Word(r.ctx->msg.data.size()));
-op_CALLDATACOPY:
-  CHARGE(3);
-  COLD(op_env(r, 0x37));
-  NEXT(1);
-op_CODESIZE:
-  PUSH_CONST(Word(r.code->size));
-op_CODECOPY:
-  CHARGE(3);
-  COLD(op_env(r, 0x39));
-  NEXT(1);
-op_GASPRICE:
-  PUSH_CONST(Word::from_bigint(r.ctx->tx().gas_price));
-op_EXTCODESIZE:
-  CHARGE(700);
-  COLD(op_env(r, 0x3B));
-  NEXT(1);
-op_EXTCODECOPY:
-  CHARGE(700);
-  COLD(op_env(r, 0x3C));
-  NEXT(1);
-op_BLOCKHASH:
-  CHARGE(20);
-  COLD(op_env(r, 0x40));
-  NEXT(1);
-op_BLOCKHEIGHT:
-  PUSH_CONST(word_from_int64(r.ctx->block().height));
-op_TIMESTAMP:
-  PUSH_CONST(word_from_int64(r.ctx->block().timestamp));
-op_GASLIMIT:
-  PUSH_CONST(word_from_int64(r.ctx->block().gas_limit));
-op_CHAINID:
-  PUSH_CONST(word_from_int64(r.ctx->block().chain_id));
-op_POP:
-  CHARGE(2);
-  NEED(1);
-  --sp;
-  NEXT(1);
-op_MLOAD: {
-  CHARGE(3);
-  NEED(1);
-  VMMemory& m = r.res->memory;
-  if (__builtin_expect(sp[-1].fits64() && sp[-1].w[0] < kMemFastEnd, 1)) {
-    const std::uint64_t end = sp[-1].w[0] + 32;
-    if (end > m.size()) {
-      const std::int64_t cost =
-          VMMemory::memory_cost((end + 31) / 32) - VMMemory::memory_cost(m.word_count());
-      CHARGE(cost);
-      if (end > m.max_size()) goto memory_limit_32;
-      m.grow_to(end);
-    }
-  } else {
-    r.sp = sp;
-    r.gas = gas;
-    if (!r.touch(sp[-1], Word(32))) goto failed_synced;
-    gas = r.gas;
-  }
-  sp[-1] = Word::from_be32(m.data() + sp[-1].w[0]);
-  NEXT(1);
-}
-op_MSTORE:
-op_MSTORE8: {
-  CHARGE(3);
-  NEED(2);
-  const bool full = code[pc] == 0x52;
-  const std::uint64_t width = full ? 32 : 1;
-  VMMemory& m = r.res->memory;
-  if (__builtin_expect(sp[-1].fits64() && sp[-1].w[0] < kMemFastEnd, 1)) {
-    const std::uint64_t end = sp[-1].w[0] + width;
-    if (end > m.size()) {
-      const std::int64_t cost =
-          VMMemory::memory_cost((end + 31) / 32) - VMMemory::memory_cost(m.word_count());
-      CHARGE(cost);
-      if (end > m.max_size()) {
-        limit_width = width;
-        goto memory_limit;
-      }
-      m.grow_to(end);
-    }
-  } else {
-    r.sp = sp;
-    r.gas = gas;
-    if (!r.touch(sp[-1], Word(width))) goto failed_synced;
-    gas = r.gas;
-  }
-  if (full)
-    sp[-2].to_be(m.data() + sp[-1].w[0]);
-  else
-    m.data()[sp[-1].w[0]] = static_cast<std::uint8_t>(sp[-2].w[0]);
-  sp -= 2;
-  NEXT(1);
-}
-op_SLOAD:
-  CHARGE(800);
-  NEED(1);
-  sp[-1] = r.res->storage->load(sp[-1]);
-  NEXT(1);
-op_SSTORE:
-  CHARGE(5000);
-  COLD(op_sstore(r));
-  NEXT(1);
-op_JUMP:
-  CHARGE(8);
-  NEED(1);
-  --sp;
-  if (__builtin_expect(!r.code->is_jumpdest(*sp), 0)) {
-    bad_dest = *sp;
-    goto bad_jump;
-  }
-  pc = sp->w[0];
-  DISPATCH();
-op_JUMPI:
-  CHARGE(10);
-  NEED(2);
-  sp -= 2;
-  if (sp[0].is_zero() == false) {
-    if (__builtin_expect(!r.code->is_jumpdest(sp[1]), 0)) {
-      bad_dest = sp[1];
-      goto bad_jump;
-    }
-    pc = sp[1].w[0];
-    DISPATCH();
-  }
-  NEXT(1);
-op_PC:
-  PUSH_CONST(Word(pc));
-op_MSIZE:
-  PUSH_CONST(Word(r.res->memory.size()));
-op_GAS:
-  CHARGE(2);
-  ROOM();
-  *sp++ = Word(static_cast<std::uint64_t>(gas));
-  NEXT(1);
-op_JUMPDEST:
-  CHARGE(1);
-  NEXT(1);
-
-#define TESSARON_VM_PUSH(n)                      \
-  op_PUSH##n : CHARGE(3);                        \
-  ROOM();                                        \
-  *sp++ = push_value(code + pc + 1, n);          \
-  NEXT(1 + n);
-  TESSARON_VM_PUSH(1)
-  TESSARON_VM_PUSH(2)
-  TESSARON_VM_PUSH(3)
-  TESSARON_VM_PUSH(4)
-  TESSARON_VM_PUSH(5)
-  TESSARON_VM_PUSH(6)
-  TESSARON_VM_PUSH(7)
-  TESSARON_VM_PUSH(8)
-  TESSARON_VM_PUSH(9)
-  TESSARON_VM_PUSH(10)
-  TESSARON_VM_PUSH(11)
-  TESSARON_VM_PUSH(12)
-  TESSARON_VM_PUSH(13)
-  TESSARON_VM_PUSH(14)
-  TESSARON_VM_PUSH(15)
-  TESSARON_VM_PUSH(16)
-  TESSARON_VM_PUSH(17)
-  TESSARON_VM_PUSH(18)
-  TESSARON_VM_PUSH(19)
-  TESSARON_VM_PUSH(20)
-  TESSARON_VM_PUSH(21)
-  TESSARON_VM_PUSH(22)
-  TESSARON_VM_PUSH(23)
-  TESSARON_VM_PUSH(24)
-  TESSARON_VM_PUSH(25)
-  TESSARON_VM_PUSH(26)
-  TESSARON_VM_PUSH(27)
-  TESSARON_VM_PUSH(28)
-  TESSARON_VM_PUSH(29)
-  TESSARON_VM_PUSH(30)
-  TESSARON_VM_PUSH(31)
-  TESSARON_VM_PUSH(32)
-#undef TESSARON_VM_PUSH
-
-op_DUP1:
-op_DUP2:
-op_DUP3:
-op_DUP4:
-op_DUP5:
-op_DUP6:
-op_DUP7:
-op_DUP8:
-op_DUP9:
-op_DUP10:
-op_DUP11:
-op_DUP12:
-op_DUP13:
-op_DUP14:
-op_DUP15:
-op_DUP16: {
-  CHARGE(3);
-  const std::ptrdiff_t n = code[pc] - 0x7F;
-  const std::ptrdiff_t depth = sp - base;
-  if (__builtin_expect(depth < n, 0)) {
-    r.sp = sp;
-    r.gas = gas;
-    r.failure(Fail::Stack, "Stack underflow: DUP" + std::to_string(n) + " requires " +
-                               std::to_string(n) + " items, have " + std::to_string(depth));
-    goto failed_synced;
-  }
-  if (__builtin_expect(depth >= kMaxStack, 0)) {
-    r.sp = sp;
-    r.gas = gas;
-    r.failure(Fail::Stack, "Stack overflow: cannot DUP, depth " + std::to_string(depth) +
-                               " >= max " + std::to_string(kMaxStack));
-    goto failed_synced;
-  }
-  *sp = sp[-n];
-  ++sp;
-  NEXT(1);
-}
-op_SWAP1:
-op_SWAP2:
-op_SWAP3:
-op_SWAP4:
-op_SWAP5:
-op_SWAP6:
-op_SWAP7:
-op_SWAP8:
-op_SWAP9:
-op_SWAP10:
-op_SWAP11:
-op_SWAP12:
-op_SWAP13:
-op_SWAP14:
-op_SWAP15:
-op_SWAP16: {
-  CHARGE(3);
-  const std::ptrdiff_t n = code[pc] - 0x8F;
-  const std::ptrdiff_t depth = sp - base;
-  if (__builtin_expect(depth < n + 1, 0)) {
-    r.sp = sp;
-    r.gas = gas;
-    r.failure(Fail::Stack, "Stack underflow: SWAP" + std::to_string(n) + " requires " +
-                               std::to_string(n + 1) + " items, have " + std::to_string(depth));
-    goto failed_synced;
-  }
-  Word t = sp[-1];
-  sp[-1] = sp[-1 - n];
-  sp[-1 - n] = t;
-  NEXT(1);
-}
-op_LOG0:
-  CHARGE(375);
-  COLD(op_log(r, 0));
-  NEXT(1);
-op_LOG1:
-  CHARGE(750);
-  COLD(op_log(r, 1));
-  NEXT(1);
-op_LOG2:
-  CHARGE(1125);
-  COLD(op_log(r, 2));
-  NEXT(1);
-op_LOG3:
-  CHARGE(1500);
-  COLD(op_log(r, 3));
-  NEXT(1);
-op_LOG4:
-  CHARGE(1875);
-  COLD(op_log(r, 4));
-  NEXT(1);
-op_AI_SCORE:
-  CHARGE(100);
-  ROOM();
-  COLD(op_env(r, 0xB0));
-  NEXT(1);
-op_AI_QUARANTINE_STATUS:
-  CHARGE(100);
-  COLD(op_env(r, 0xB1));
-  NEXT(1);
-op_CREATE:
-  CHARGE(32000);
-  COLD(op_create(r, false));
-  NEXT(1);
-op_CALL:
-  CHARGE(700);
-  COLD(op_call(r, CallKind::Call));
-  NEXT(1);
-op_CALLCODE:
-  CHARGE(700);
-  COLD(op_call(r, CallKind::CallCode));
-  NEXT(1);
-op_RETURN:
-  COLD(op_return(r, false));
-  NEXT(1);
-op_DELEGATECALL:
-  CHARGE(700);
-  COLD(op_call(r, CallKind::DelegateCall));
-  NEXT(1);
-op_CREATE2:
-  CHARGE(32000);
-  COLD(op_create(r, true));
-  NEXT(1);
-op_STATICCALL:
-  CHARGE(700);
-  COLD(op_call(r, CallKind::StaticCall));
-  NEXT(1);
-op_REVERT:
-  COLD(op_return(r, true));
-  NEXT(1);
-op_INVALID:
-  r.sp = sp;
-  r.gas = 0;
-  r.failure(Fail::VM, "INVALID opcode at PC=" + std::to_string(pc));
-  return;
-op_SELFDESTRUCT:
-  CHARGE(5000);
-  COLD(op_selfdestruct(r));
-  NEXT(1);
-op_UNDEFINED: {
-  static const char* kHex = "0123456789abcdef";
-  std::uint8_t b = code[pc];
-  r.sp = sp;
-  r.gas = 0;
-  r.failure(Fail::VM, std::string("Invalid opcode 0x") + kHex[b >> 4] + kHex[b & 15] +
-                          " at PC=" + std::to_string(pc));
-  return;
-}
-
-out_of_gas:
-  r.sp = sp;
-  r.gas = gas;
-  r.out_of_gas(need);
-  return;
-underflow:
-  r.sp = sp;
-  r.gas = gas;
-  r.underflow();
-  return;
-overflow:
-  r.sp = sp;
-  r.gas = gas;
-  r.failure(Fail::Stack, "Stack overflow: depth " + std::to_string(sp - base) + " >= max " +
-                             std::to_string(kMaxStack));
-  return;
-bad_jump:
-  r.sp = sp;
-  r.gas = gas;
-  r.failure(Fail::Jump, "Invalid jump destination: " + bad_dest.to_decimal());
-  return;
-memory_limit_32:
-  limit_width = 32;
-memory_limit:
-  r.sp = sp;
-  r.gas = gas;
-  r.memory_limit(sp[-1], Word(limit_width));
-  return;
-failed:
-failed_synced:
-  return;
-done:
-  r.sp = sp;
-  r.gas = gas;
-  r.ctx->stopped = true;
-  return;
-
-#undef DISPATCH
-#undef NEXT
-#undef CHARGE
-#undef NEED
-#undef ROOM
-#undef COLD
-#undef BINARY
-#undef PUSH_CONST
-}
+namespace {
 
 std::string error_text(Fail kind, const std::string& msg) {
   switch (kind) {

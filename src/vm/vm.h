@@ -14,8 +14,6 @@
 
 namespace tessaron::vm {
 
-// Version text of the contract machine package.
-inline constexpr const char* VERSION = "0.3.0";
 inline constexpr std::size_t MAX_CODE_SIZE = 65536;
 
 // Word constants and signed views.

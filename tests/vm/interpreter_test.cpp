@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <random>
+
 #include "crypto/hash.h"
 #include "crypto/keys.h"
 #include "fake_state.h"
 #include "vm/compiler.h"
+#include "vm/interpreter.h"
 #include "vm/opcodes.h"
 #include "vm/vm.h"
 
@@ -373,6 +378,67 @@ TEST(Interpreter, NegativeGasThrowsAndExecuteCodeDefaults) {
   ExecutionResult res = r.vm.execute_code(hex("3a" "5a"));
   EXPECT_TRUE(res.success);
   EXPECT_EQ(res.gas_used, 4);
+}
+
+// Empty code has no data pointer: the second analysis lookup must not hand one to memcmp
+// (undefined behaviour that stopped the sanitizer build of the bytecode fuzzer).
+TEST(Interpreter, EmptyCodeAnalysedTwice) {
+  Runner r;
+  for (int i = 0; i < 2; ++i) {
+    Outcome o = r.run(utils::Bytes{}, 1000);
+    EXPECT_TRUE(o.result.success);
+    EXPECT_EQ(o.result.gas_used, 0);
+  }
+  EXPECT_EQ(r.vm.analysis_cache_size(), 1u);
+}
+
+// Random programs at every gas limit up to what they need: the block-checked loop must give
+// the result, error text, gas, logs, output and final stack of the one-step-at-a-time loop.
+TEST(Interpreter, BlockCheckedLoopMatchesSingleSteps) {
+  struct Reset {
+    ~Reset() { internal::g_checked_only = false; }
+  } reset;
+  static const std::vector<std::string> kPieces = {
+      "6001", "6003", "6007", "600d", "6020", "61ffff", "7f" + std::string(64, 'e'),
+      "80",   "81",   "82",   "83",   "90",   "91",     "92",
+      "01",   "02",   "03",   "04",   "06",   "10",     "15",
+      "16",   "50",   "5b",   "56",   "57",   "5a",     "58",
+      "59",   "51",   "52",   "53",   "20",   "54",     "55",
+      "a0",   "35",   "fe",   "0c",   "f3",   "fd",     "00",
+      "5b5b", "8f",   "9f",   "0a"};
+  std::mt19937 rng(2024);
+  auto run_both = [](const utils::Bytes& code, std::int64_t gas, bool is_static) {
+    std::array<Outcome, 2> out;
+    for (int mode = 0; mode < 2; ++mode) {
+      internal::g_checked_only = mode == 1;
+      Runner r;
+      r.state.set_slot(r.contract, Word(1), Word(9));
+      out[mode] = r.run(code, gas, is_static);
+    }
+    return out;
+  };
+  int compared = 0;
+  for (int p = 0; p < 400; ++p) {
+    std::string src;
+    const int len = 1 + static_cast<int>(rng() % 24);
+    for (int i = 0; i < len; ++i) src += kPieces[rng() % kPieces.size()];
+    const utils::Bytes code = hex(src);
+    const bool is_static = rng() % 4 == 0;
+    const std::int64_t full = run_both(code, 100000, is_static)[1].result.gas_used;
+    for (std::int64_t gas = 0; gas <= std::min<std::int64_t>(full + 3, 30000);
+         gas += gas < 200 ? 1 : 97) {
+      auto [fast, checked] = run_both(code, gas, is_static);
+      ASSERT_EQ(fast.result.success, checked.result.success) << src << " gas " << gas;
+      ASSERT_EQ(fast.result.error, checked.result.error) << src << " gas " << gas;
+      ASSERT_EQ(fast.result.gas_used, checked.result.gas_used) << src << " gas " << gas;
+      ASSERT_EQ(fast.result.reverted, checked.result.reverted) << src;
+      ASSERT_EQ(fast.result.return_data, checked.result.return_data) << src;
+      ASSERT_EQ(fast.result.logs, checked.result.logs) << src;
+      ASSERT_EQ(fast.stack, checked.stack) << src << " gas " << gas;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 10000);
 }
 
 }  // namespace

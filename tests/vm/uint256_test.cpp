@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 #include "vm/uint256.h"
 #include "vm/vm.h"
@@ -54,12 +55,58 @@ TEST(Uint256, ArithmeticMatchesBigIntReference) {
     ASSERT_EQ((a << s).to_bigint(), s >= 256 ? BigInt(0) : BigInt((A << s) % kCeil));
     ASSERT_EQ((a >> s).to_bigint(), s >= 256 ? BigInt(0) : BigInt(A >> s));
     BigInt sa = ref_signed(A);
-    BigInt expect_sar = s >= 256 ? (sa < 0 ? BigInt(kCeil - 1) : BigInt(0))
-                                 : ref_unsigned(sa >= 0 ? BigInt(sa >> s) : BigInt(-((-sa - 1) >> s) - 1));
+    BigInt expect_sar =
+        s >= 256 ? (sa < 0 ? BigInt(kCeil - 1) : BigInt(0))
+                 : ref_unsigned(sa >= 0 ? BigInt(sa >> s) : BigInt(-((-sa - 1) >> s) - 1));
     ASSERT_EQ(sar(Word(s), a).to_bigint(), expect_sar);
     ASSERT_EQ(slt(a, b), ref_signed(A) < ref_signed(B));
     ASSERT_EQ(a < b, A < B);
     ASSERT_EQ(a.to_decimal(), A.str());
+  }
+}
+
+TEST(Uint256, ReciprocalMatchesWideDivision) {
+  std::mt19937_64 rng(1);
+  std::vector<std::uint64_t> divisors = {1ULL << 63, (1ULL << 63) + 1,      ~0ULL,
+                                         ~0ULL - 1,  0x8000000000000001ULL, 0xFFFFFFFF00000000ULL};
+  for (unsigned top = 256; top < 512; ++top) divisors.push_back(std::uint64_t{top} << 55);
+  for (int i = 0; i < 200000; ++i) divisors.push_back(rng() | (1ULL << 63));
+  for (std::uint64_t d : divisors) {
+    const auto expected = static_cast<std::uint64_t>(~static_cast<unsigned __int128>(0) / d);
+    ASSERT_EQ(reciprocal_2by1(d), expected) << std::hex << d;
+  }
+}
+
+// Division against the reference for the divisors where quotient estimates go wrong:
+// one and four limbs, limb boundaries, the top bit alone, the dividend itself and its
+// neighbours, and divisors sharing the dividend's top limbs.
+TEST(Uint256, DivisionEdgeDivisorsMatchBigIntReference) {
+  std::mt19937_64 rng(99);
+  const Word one(1), limb_max(~0ULL), top_bit = Word(1) << 255;
+  for (int i = 0; i < 20000; ++i) {
+    const Word a = i % 4 == 0 ? random_word(rng) : Word(rng(), rng(), rng(), rng());
+    const Word one_limb(rng() | 1);
+    const Word four_limbs(rng(), rng(), rng(), rng() | 1);
+    // Same top limbs as the dividend: the saturated and corrected digit cases.
+    const Word near_a(rng(), a.w[1], a.w[2], a.w[3]);
+    const Word two_limbs(rng(), rng() | 1, 0, 0);
+    const Word high_half(0, 0, a.w[2], a.w[3]);
+    std::vector<Word> divisors = {one,       limb_max, top_bit,    a,           a + one,
+                                  a - one,   one_limb, four_limbs, near_a,      two_limbs,
+                                  high_half, a >> 1,   a >> 64,    Word::max(), limb_max + one};
+    const BigInt A = a.to_bigint();
+    for (const Word& b : divisors) {
+      if (b.is_zero()) continue;
+      const BigInt B = b.to_bigint();
+      const DivResult d = divmod(a, b);
+      ASSERT_EQ(d.quot.to_bigint(), A / B) << A << " / " << B;
+      ASSERT_EQ(d.rem.to_bigint(), A % B) << A << " % " << B;
+      const Word c = random_word(rng);
+      const BigInt C = c.to_bigint();
+      ASSERT_EQ(mulmod(a, c, b).to_bigint(), (A * C) % B) << A << " * " << C << " % " << B;
+      ASSERT_EQ(mulmod(a, a, b).to_bigint(), (A * A) % B);
+      ASSERT_EQ(addmod(a, c, b).to_bigint(), (A + C) % B);
+    }
   }
 }
 

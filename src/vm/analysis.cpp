@@ -1,0 +1,88 @@
+// Code analysis: jump destinations and the blocks the dispatch loop checks at once.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "vm/interpreter.h"
+#include "vm/opcodes.h"
+
+namespace tessaron::vm::internal {
+
+namespace {
+
+constexpr std::array<bool, 256> kEndsBlock = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = OPCODE_TABLE[b].name == nullptr;  // undefined: fails
+  for (Opcode op :
+       {Opcode::STOP,        Opcode::EXP,          Opcode::SHA256,       Opcode::SHA512,
+        Opcode::BLAKE2B,     Opcode::VERIFY_SIG,   Opcode::CALLDATACOPY, Opcode::CODECOPY,
+        Opcode::EXTCODECOPY, Opcode::MLOAD,        Opcode::MSTORE,       Opcode::MSTORE8,
+        Opcode::SSTORE,      Opcode::JUMP,         Opcode::JUMPI,        Opcode::GAS,
+        Opcode::LOG0,        Opcode::LOG1,         Opcode::LOG2,         Opcode::LOG3,
+        Opcode::LOG4,        Opcode::CREATE,       Opcode::CALL,         Opcode::CALLCODE,
+        Opcode::RETURN,      Opcode::DELEGATECALL, Opcode::CREATE2,      Opcode::STATICCALL,
+        Opcode::REVERT,      Opcode::INVALID,      Opcode::SELFDESTRUCT})
+    t[static_cast<std::uint8_t>(op)] = true;
+  return t;
+}();
+
+}  // namespace
+
+std::uint64_t code_key(utils::ByteView code) {
+  // FNV-style mixing over 8-byte chunks; equality is always confirmed on lookup.
+  std::uint64_t h = 0xcbf29ce484222325ULL ^ code.size();
+  std::size_t i = 0;
+  for (; i + 8 <= code.size(); i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, code.data() + i, 8);
+    h = (h ^ v) * 0x100000001b3ULL;
+    h ^= h >> 29;
+  }
+  for (; i < code.size(); ++i) h = (h ^ code[i]) * 0x100000001b3ULL;
+  return h ^ (h >> 32);
+}
+
+std::shared_ptr<const CodeAnalysis> analyze_code(utils::ByteView code) {
+  auto a = std::make_shared<CodeAnalysis>();
+  a->size = code.size();
+  a->padded.assign(code.begin(), code.end());
+  a->padded.resize(code.size() + kCodePadding, 0);
+  a->jumpdest.assign(code.size() / 64 + 1, 0);
+  a->block_at.assign(code.size() + 1, 0);
+
+  Block cur;
+  std::int32_t height = 0, highest = 0;  // relative to the depth on entry
+  bool open = false;
+  auto close = [&] {
+    cur.max_entry = static_cast<std::int32_t>(kMaxStack) - highest;
+    a->blocks.push_back(cur);
+    open = false;
+  };
+  for (std::size_t pc = 0; pc < code.size(); ++pc) {
+    const std::uint8_t op = code[pc];
+    if (op == 0x5B) {
+      a->jumpdest[pc / 64] |= 1ULL << (pc % 64);
+      if (open) close();
+    }
+    if (!open) {
+      a->block_at[pc] = static_cast<std::uint32_t>(a->blocks.size());
+      cur = Block{};
+      height = highest = 0;
+      open = true;
+    }
+    const OpcodeInfo& info = OPCODE_TABLE[op];
+    cur.gas += info.base_gas;
+    cur.need = std::max(cur.need, info.pops - height);
+    height += info.pushes - info.pops;
+    highest = std::max(highest, height);
+    if (kEndsBlock[op]) close();
+    pc += static_cast<std::size_t>(get_push_size(op));
+  }
+  if (open) close();
+  // Entered when the last instruction ends a block: the zero padding's STOP.
+  a->block_at[code.size()] = static_cast<std::uint32_t>(a->blocks.size());
+  a->blocks.push_back(Block{0, 0, static_cast<std::int32_t>(kMaxStack)});
+  return a;
+}
+
+}  // namespace tessaron::vm::internal

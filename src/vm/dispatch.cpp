@@ -1,0 +1,243 @@
+// The dispatch loop. Each block's base gas and stack bounds are checked once on entry;
+// a block that would fail on either runs instruction by instruction in the checked copy
+// of the handlers, which fails exactly where and how a single-step machine does.
+#include <array>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "vm/gas.h"
+#include "vm/interpreter.h"
+#include "vm/opcodes.h"
+
+namespace tessaron::vm::internal {
+
+namespace {
+
+// Memory regions ending below this stay on the 64-bit fast path.
+constexpr std::uint64_t kMemFastEnd = 1ULL << 32;
+
+inline std::uint64_t load_be64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+// The PUSHn operand read in place from the padded code: whole limbs, then the partial top
+// limb, without a staging buffer. Reads at most 32 bytes past p, inside the padding.
+template <int N>
+[[gnu::always_inline]] inline Word push_value(const std::uint8_t* p) {
+  constexpr int kFull = N / 8, kPart = N % 8;
+  Word w;
+  if constexpr (kPart != 0) w.w[kFull] = load_be64(p) >> (64 - 8 * kPart);
+  const std::uint8_t* q = p + kPart;
+  if constexpr (kFull > 0) w.w[kFull - 1] = load_be64(q);
+  if constexpr (kFull > 1) w.w[kFull - 2] = load_be64(q + 8);
+  if constexpr (kFull > 2) w.w[kFull - 3] = load_be64(q + 16);
+  if constexpr (kFull > 3) w.w[kFull - 4] = load_be64(q + 24);
+  return w;
+}
+
+[[gnu::cold, gnu::noinline]] void dup_failure(Run& r, int n) {
+  const std::ptrdiff_t depth = r.sp - r.base;
+  if (depth < n)
+    r.failure(Fail::Stack, "Stack underflow: DUP" + std::to_string(n) + " requires " +
+                               std::to_string(n) + " items, have " + std::to_string(depth));
+  else
+    r.failure(Fail::Stack, "Stack overflow: cannot DUP, depth " + std::to_string(depth) +
+                               " >= max " + std::to_string(kMaxStack));
+}
+
+[[gnu::cold, gnu::noinline]] void swap_failure(Run& r, int n) {
+  const std::ptrdiff_t depth = r.sp - r.base;
+  r.failure(Fail::Stack, "Stack underflow: SWAP" + std::to_string(n) + " requires " +
+                             std::to_string(n + 1) + " items, have " + std::to_string(depth));
+}
+
+[[gnu::cold, gnu::noinline]] void undefined_failure(Run& r, std::uint8_t b) {
+  static const char* kHex = "0123456789abcdef";
+  r.failure(Fail::VM, std::string("Invalid opcode 0x") + kHex[b >> 4] + kHex[b & 15] +
+                          " at PC=" + std::to_string(r.pc));
+}
+
+}  // namespace
+
+void interpret(Run& r) {
+  // Instruction byte to handler, one table per mode, both from the instruction list.
+  static constexpr std::array<std::uint8_t, 256> index = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (auto& e : t) e = OPCODE_COUNT;
+    std::uint8_t i = 0;
+#define TESSARON_VM_INDEX(name, num, gas, pops, pushes) t[num] = i++;
+    TESSARON_VM_OPCODES(TESSARON_VM_INDEX)
+#undef TESSARON_VM_INDEX
+    return t;
+  }();
+#define TESSARON_VM_FAST(name, num, gas, pops, pushes) &&f_##name,
+#define TESSARON_VM_CHECKED(name, num, gas, pops, pushes) &&c_##name,
+  static void* const fast_dense[] = {TESSARON_VM_OPCODES(TESSARON_VM_FAST) && f_UNDEFINED};
+  static void* const checked_dense[] = {TESSARON_VM_OPCODES(TESSARON_VM_CHECKED) && c_UNDEFINED};
+#undef TESSARON_VM_FAST
+#undef TESSARON_VM_CHECKED
+  static void* fast_table[256];
+  static void* checked_table[256];
+  static const bool filled = [] {
+    for (int b = 0; b < 256; ++b) {
+      fast_table[b] = fast_dense[index[b]];
+      checked_table[b] = checked_dense[index[b]];
+    }
+    return true;
+  }();
+  (void)filled;
+
+  const std::uint8_t* const code = r.code->padded.data();
+  const Block* const blocks = r.code->blocks.data();
+  const std::uint32_t* const block_at = r.code->block_at.data();
+  Word* const base = r.base;
+  Word* sp = r.sp;
+  std::int64_t gas = r.gas;
+  std::uint64_t pc = r.pc;
+  std::int64_t need = 0;
+  std::uint64_t limit_width = 32;
+  Word bad_dest;
+
+#define CHARGE(c)                         \
+  do {                                    \
+    if (__builtin_expect(gas < (c), 0)) { \
+      need = (c);                         \
+      goto out_of_gas;                    \
+    }                                     \
+    gas -= (c);                           \
+  } while (0)
+#define COLD(expr)           \
+  do {                       \
+    r.sp = sp;               \
+    r.gas = gas;             \
+    r.pc = pc;               \
+    bool ok_ = (expr);       \
+    sp = r.sp;               \
+    gas = r.gas;             \
+    if (!ok_) goto failed;   \
+    if (r.halted) goto done; \
+  } while (0)
+  // Takes the block starting at pc in the fast handlers, or hands it to the checked ones.
+#define ENTER_BLOCK()                                                           \
+  do {                                                                          \
+    const Block& b_ = blocks[block_at[pc]];                                     \
+    const std::ptrdiff_t h_ = sp - base;                                        \
+    if (__builtin_expect(gas < b_.gas || h_ < b_.need || h_ > b_.max_entry, 0)) \
+      goto* checked_table[code[pc]];                                            \
+    gas -= b_.gas;                                                              \
+  } while (0)
+
+  if (__builtin_expect(g_checked_only, 0)) goto* checked_table[code[pc]];
+  if (code[pc] != 0x5B) ENTER_BLOCK();
+  goto* fast_table[code[pc]];
+
+  // Fast handlers: base gas and stack bounds were checked for the whole block.
+#define L(name) f_##name
+#define DISPATCH() goto* fast_table[code[pc]]
+#define NEXT(n) \
+  do {          \
+    pc += (n);  \
+    DISPATCH(); \
+  } while (0)
+#define NEXT_BLOCK(n)                    \
+  do {                                   \
+    pc += (n);                           \
+    if (code[pc] != 0x5B) ENTER_BLOCK(); \
+    DISPATCH();                          \
+  } while (0)
+#define SCHARGE(op) (void)0
+#define NEED(n) (void)0
+#define ROOM() (void)0
+#define BLOCK_START() ENTER_BLOCK()
+#define CHECKED(...)
+#include "vm/instructions.inc"
+#undef L
+#undef DISPATCH
+#undef NEXT_BLOCK
+#undef SCHARGE
+#undef NEED
+#undef ROOM
+#undef BLOCK_START
+#undef CHECKED
+
+  // Checked handlers: every instruction charges and checks for itself.
+#define L(name) c_##name
+#define DISPATCH() goto* checked_table[code[pc]]
+#define NEXT_BLOCK(n) NEXT(n)
+#define SCHARGE(op) CHARGE(base_gas(Opcode::op))
+#define NEED(n)                                               \
+  do {                                                        \
+    if (__builtin_expect(sp - base < (n), 0)) goto underflow; \
+  } while (0)
+#define ROOM()                                                      \
+  do {                                                              \
+    if (__builtin_expect(sp - base >= kMaxStack, 0)) goto overflow; \
+  } while (0)
+#define BLOCK_START() SCHARGE(JUMPDEST)
+#define CHECKED(...) __VA_ARGS__
+#include "vm/instructions.inc"
+#undef L
+#undef DISPATCH
+#undef NEXT
+#undef NEXT_BLOCK
+#undef SCHARGE
+#undef NEED
+#undef ROOM
+#undef BLOCK_START
+#undef CHECKED
+#undef ENTER_BLOCK
+#undef COLD
+#undef CHARGE
+
+invalid:
+  r.sp = sp;
+  r.gas = 0;
+  r.failure(Fail::VM, "INVALID opcode at PC=" + std::to_string(pc));
+  return;
+undefined:
+  r.sp = sp;
+  r.gas = 0;
+  r.pc = pc;
+  undefined_failure(r, code[pc]);
+  return;
+out_of_gas:
+  r.sp = sp;
+  r.gas = gas;
+  r.out_of_gas(need);
+  return;
+underflow:
+  r.sp = sp;
+  r.gas = gas;
+  r.underflow();
+  return;
+overflow:
+  r.sp = sp;
+  r.gas = gas;
+  r.failure(Fail::Stack, "Stack overflow: depth " + std::to_string(sp - base) + " >= max " +
+                             std::to_string(kMaxStack));
+  return;
+bad_jump:
+  r.sp = sp;
+  r.gas = gas;
+  r.failure(Fail::Jump, "Invalid jump destination: " + bad_dest.to_decimal());
+  return;
+memory_limit_32:
+  limit_width = 32;
+memory_limit:
+  r.sp = sp;
+  r.gas = gas;
+  r.memory_limit(sp[-1], Word(limit_width));
+  return;
+failed:
+  return;
+done:
+  r.sp = sp;
+  r.gas = gas;
+  r.ctx->stopped = true;
+  return;
+}
+
+}  // namespace tessaron::vm::internal
