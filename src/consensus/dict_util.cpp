@@ -1,11 +1,52 @@
 #include "consensus/dict_util.h"
 
 #include <charconv>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
+
+#include "utils/numeric.h"
 
 namespace tessaron::consensus::detail {
+
+namespace {
+
+namespace json = utils::json;
+namespace record = utils::record;
+
+class ConsensusStyle final : public record::Style {
+ public:
+  [[noreturn]] void refuse(const record::Refusal& r) const override {
+    switch (r.fault) {
+      case record::Fault::kMissing:
+        throw std::out_of_range("missing member: " + std::string(r.key));
+      case record::Fault::kHex:
+        throw std::invalid_argument("invalid hex: " + std::string(r.hex_digits.substr(0, 80)));
+      case record::Fault::kRange:
+        throw json::TypeError(r.wanted == json::Kind::Int ? "JSON integer does not fit 64 bits"
+                                                          : "JSON number is out of range");
+      default: {
+        const json::Kind wanted = r.wanted == json::Kind::Bytes ? json::Kind::String : r.wanted;
+        const json::Kind got = r.value != nullptr ? r.value->kind() : json::Kind::Null;
+        throw json::TypeError(std::string("JSON value is ") + json::kind_name(got) + ", expected " +
+                              json::kind_name(wanted));
+      }
+    }
+  }
+};
+
+constexpr ConsensusStyle kStyle;
+
+}  // namespace
+
+const utils::record::Style& record_style() { return kStyle; }
+
+utils::Bytes bytes_from_hex_text(std::string_view text) {
+  constexpr utils::HexPrefix kPrefix = utils::HexPrefix::kAnyCase;
+  utils::Bytes out;
+  if (!utils::parse_hex(text, out, {kPrefix})) {
+    kStyle.refuse({record::Fault::kHex, "", "", json::Kind::Bytes, nullptr, "",
+                   utils::hex_digits(text, kPrefix)});
+  }
+  return out;
+}
 
 std::int64_t parse_int_key(std::string_view text) {
   std::int64_t value = 0;
@@ -18,45 +59,6 @@ std::int64_t parse_int_key(std::string_view text) {
   return value;
 }
 
-std::string double_repr(double x) {
-  if (std::isnan(x)) return "nan";
-  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  // Shortest round-trip digits in scientific form: d.ddde[+-]XX.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof(buf), x, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  std::string sign;
-  if (sci[0] == '-') {
-    sign = "-";
-    sci.erase(0, 1);
-  }
-  std::size_t e_pos = sci.find('e');
-  std::string mant = sci.substr(0, e_pos);
-  int exp = std::atoi(sci.c_str() + e_pos + 1);
-  std::string digits;
-  for (char c : mant) {
-    if (c != '.') digits += c;
-  }
-  // Python switches to exponent form outside 1e-4 <= |x| < 1e16.
-  if (exp < -4 || exp >= 16) {
-    std::string out = sign + digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    char eb[16];
-    std::snprintf(eb, sizeof(eb), "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
-    return out + eb;
-  }
-  std::string out;
-  if (exp < 0) {
-    out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
-  } else {
-    std::size_t int_len = static_cast<std::size_t>(exp) + 1;
-    if (digits.size() <= int_len) {
-      out = digits + std::string(int_len - digits.size(), '0') + ".0";
-    } else {
-      out = digits.substr(0, int_len) + "." + digits.substr(int_len);
-    }
-  }
-  return sign + out;
-}
+std::string double_repr(double x) { return utils::double_text(x); }
 
 }  // namespace tessaron::consensus::detail

@@ -9,32 +9,31 @@
 
 #include "utils/bytes.h"
 #include "utils/json.h"
+#include "utils/record.h"
 
 namespace tessaron::consensus::detail {
 
-// The member or std::out_of_range naming it.
+// The shared record reader in the consensus records' words: a missing
+// member is std::out_of_range "missing member: <key>", a record or member of
+// the wrong kind a utils::json::TypeError as the value model words it.
+const utils::record::Style& record_style();
+
+inline utils::record::Reader reader(const utils::json::Value& obj) {
+  return utils::record::Reader(obj, "", record_style());
+}
+
 inline const utils::json::Value& require_member(const utils::json::Value& obj,
                                                 std::string_view key) {
-  const utils::json::Value* v = obj.as_object().find(key);
-  if (v == nullptr) throw std::out_of_range("missing member: " + std::string(key));
-  return *v;
+  return reader(obj).require(key);
 }
 
 inline const utils::json::Value* find_member(const utils::json::Value& obj, std::string_view key) {
-  return obj.as_object().find(key);
+  return reader(obj).find(key);
 }
 
-// Hex text with an optional "0x"; throws std::invalid_argument when malformed.
-inline utils::Bytes bytes_from_hex_text(std::string_view text) {
-  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text.remove_prefix(2);
-  }
-  utils::Bytes out;
-  if (!utils::try_from_hex(text, out)) {
-    throw std::invalid_argument("invalid hex: " + std::string(text.substr(0, 80)));
-  }
-  return out;
-}
+// Hex text with an optional "0x" or "0X"; throws std::invalid_argument
+// "invalid hex: <digits>" when malformed.
+utils::Bytes bytes_from_hex_text(std::string_view text);
 
 inline utils::Bytes hex_member(const utils::json::Value& v) {
   return bytes_from_hex_text(v.as_string());

@@ -15,12 +15,10 @@ Bytes address_from_pubkey(ByteView public_key) {
 std::string address_to_hex(ByteView address) { return "0x" + utils::to_hex(address); }
 
 Bytes address_from_hex(std::string_view text) {
-  if (text.starts_with("0x")) {
-    text.remove_prefix(2);
-  }
   Bytes out;
-  if (!utils::try_from_hex(text, out)) {
-    throw std::invalid_argument("invalid hex address: " + std::string(text.substr(0, 100)));
+  if (!utils::parse_hex(text, out, {utils::HexPrefix::kOptional})) {
+    const std::string_view digits = utils::hex_digits(text, utils::HexPrefix::kOptional);
+    throw std::invalid_argument("invalid hex address: " + std::string(digits.substr(0, 100)));
   }
   return out;
 }

@@ -35,56 +35,11 @@ KeyPair::KeyPair(Raw, ByteView private_key) {
   if (private_key.size() != kPrivateKeySize) {
     throw std::invalid_argument("Ed25519 private key must be 32 bytes");
   }
-  private_key_.assign(private_key.begin(), private_key.end());
+  private_key_ = SecretBytes(private_key);
   public_key_.resize(kPublicKeySize);
-  crypto_sign_seed_keypair(public_key_.data(), secret_.data(), private_key_.data());
+  secret_.writable().resize(crypto_sign_SECRETKEYBYTES);
+  crypto_sign_seed_keypair(public_key_.data(), secret_.writable().data(), private_key_.data());
   address_ = address_from_pubkey(public_key_);
-}
-
-KeyPair::KeyPair(const KeyPair& other)
-    : private_key_(other.private_key_),
-      public_key_(other.public_key_),
-      address_(other.address_),
-      secret_(other.secret_) {}
-
-KeyPair& KeyPair::operator=(const KeyPair& other) {
-  if (this != &other) {
-    wipe();
-    private_key_ = other.private_key_;
-    public_key_ = other.public_key_;
-    address_ = other.address_;
-    secret_ = other.secret_;
-  }
-  return *this;
-}
-
-KeyPair::KeyPair(KeyPair&& other) noexcept
-    : private_key_(std::move(other.private_key_)),
-      public_key_(std::move(other.public_key_)),
-      address_(std::move(other.address_)),
-      secret_(other.secret_) {
-  other.wipe();
-}
-
-KeyPair& KeyPair::operator=(KeyPair&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    private_key_ = std::move(other.private_key_);
-    public_key_ = std::move(other.public_key_);
-    address_ = std::move(other.address_);
-    secret_ = other.secret_;
-    other.wipe();
-  }
-  return *this;
-}
-
-KeyPair::~KeyPair() { wipe(); }
-
-void KeyPair::wipe() noexcept {
-  if (!private_key_.empty()) {
-    sodium_memzero(private_key_.data(), private_key_.size());
-  }
-  sodium_memzero(secret_.data(), secret_.size());
 }
 
 KeyPair KeyPair::generate() { return KeyPair(); }
@@ -92,26 +47,11 @@ KeyPair KeyPair::generate() { return KeyPair(); }
 KeyPair KeyPair::from_bytes(ByteView private_key) { return KeyPair(Raw{}, private_key); }
 
 KeyPair KeyPair::from_private_hex(std::string_view hex) {
-  if (hex.starts_with("0x")) {
-    hex.remove_prefix(2);
-  }
-  Bytes raw;
-  if (!utils::try_from_hex(hex, raw)) {
-    if (!raw.empty()) {
-      sodium_memzero(raw.data(), raw.size());
-    }
+  SecretBytes raw;
+  if (!utils::parse_hex(hex, raw.writable(), {utils::HexPrefix::kOptional})) {
     throw std::invalid_argument("private key is not valid hex");
   }
-  try {
-    KeyPair kp = from_bytes(raw);
-    sodium_memzero(raw.data(), raw.size());
-    return kp;
-  } catch (...) {
-    if (!raw.empty()) {
-      sodium_memzero(raw.data(), raw.size());
-    }
-    throw;
-  }
+  return from_bytes(raw.view());
 }
 
 KeyPair KeyPair::from_seed(ByteView seed) {

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "crypto/secret.h"
 #include "utils/bytes.h"
 
 namespace tessaron::crypto {
@@ -25,11 +25,6 @@ class KeyPair {
  public:
   // A fresh key from the secure random source.
   KeyPair();
-  KeyPair(const KeyPair& other);
-  KeyPair& operator=(const KeyPair& other);
-  KeyPair(KeyPair&& other) noexcept;
-  KeyPair& operator=(KeyPair&& other) noexcept;
-  ~KeyPair();
 
   static KeyPair generate();
   // Throws std::invalid_argument unless the key is exactly 32 bytes.
@@ -41,11 +36,11 @@ class KeyPair {
   // bytes are the private key.
   static KeyPair from_seed(ByteView seed);
 
-  const Bytes& private_key_bytes() const { return private_key_; }
+  const Bytes& private_key_bytes() const { return private_key_.bytes(); }
   const Bytes& public_key_bytes() const { return public_key_; }
   const Bytes& address() const { return address_; }
   std::string address_hex() const;
-  Bytes to_bytes() const { return private_key_; }
+  Bytes to_bytes() const { return private_key_.bytes(); }
 
   // Deterministic 64-byte Ed25519 signature (RFC 8032, no context).
   Bytes sign(ByteView message) const;
@@ -63,13 +58,12 @@ class KeyPair {
  private:
   struct Raw {};
   KeyPair(Raw, ByteView private_key);
-  void wipe() noexcept;
 
-  Bytes private_key_;
+  SecretBytes private_key_;
   Bytes public_key_;
   Bytes address_;
   // libsodium's expanded secret key (seed || public key).
-  std::array<std::uint8_t, 64> secret_{};
+  SecretBytes secret_;
 };
 
 // Makes sure libsodium is initialised; cheap after the first call.

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <openssl/crypto.h>
-
 #include "crypto/address.h"
 #include "crypto/keys.h"
 #include "crypto/mldsa.h"
@@ -15,45 +13,8 @@ static_assert(PQ_PUBLIC_KEY_SIZE == mldsa44::kPublicKeySize);
 static_assert(PQ_SECRET_KEY_SIZE == mldsa44::kSecretKeySize);
 static_assert(PQ_SIGNATURE_SIZE == mldsa44::kSignatureSize);
 
-namespace {
-void wipe(utils::Bytes& b) {
-  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
-  b.clear();
-}
-}  // namespace
-
 PQKeyPair::PQKeyPair(utils::Bytes pk, utils::Bytes sk, std::string alg)
     : public_key(std::move(pk)), secret_key(std::move(sk)), algorithm(std::move(alg)) {}
-
-PQKeyPair& PQKeyPair::operator=(const PQKeyPair& other) {
-  if (this != &other) {
-    wipe(secret_key);
-    public_key = other.public_key;
-    secret_key = other.secret_key;
-    algorithm = other.algorithm;
-  }
-  return *this;
-}
-
-PQKeyPair::PQKeyPair(PQKeyPair&& other) noexcept
-    : public_key(std::move(other.public_key)),
-      secret_key(std::move(other.secret_key)),
-      algorithm(std::move(other.algorithm)) {
-  other.secret_key.clear();
-}
-
-PQKeyPair& PQKeyPair::operator=(PQKeyPair&& other) noexcept {
-  if (this != &other) {
-    wipe(secret_key);
-    public_key = std::move(other.public_key);
-    secret_key = std::move(other.secret_key);
-    algorithm = std::move(other.algorithm);
-    other.secret_key.clear();
-  }
-  return *this;
-}
-
-PQKeyPair::~PQKeyPair() { wipe(secret_key); }
 
 PQKeyPair PQKeyPair::generate() {
   mldsa44::KeyPairBytes kp = mldsa44::keygen();
@@ -61,7 +22,7 @@ PQKeyPair PQKeyPair::generate() {
 }
 
 utils::Bytes PQKeyPair::sign(utils::ByteView message) const {
-  return mldsa44::sign(secret_key, message);
+  return mldsa44::sign(secret_key.view(), message);
 }
 
 utils::json::Object PQKeyPair::to_dict() const {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/secret.h"
 #include "utils/bytes.h"
 #include "utils/json.h"
 
@@ -21,17 +22,12 @@ inline constexpr std::size_t PQ_SIGNATURE_SIZE = 2420;
 // and never appears in the object form.
 struct PQKeyPair {
   utils::Bytes public_key;
-  utils::Bytes secret_key;
+  SecretBytes secret_key;
   std::string algorithm{PQ_ALGORITHM};
 
   PQKeyPair() = default;
   PQKeyPair(utils::Bytes public_key, utils::Bytes secret_key,
             std::string algorithm = std::string(PQ_ALGORITHM));
-  PQKeyPair(const PQKeyPair&) = default;
-  PQKeyPair& operator=(const PQKeyPair& other);
-  PQKeyPair(PQKeyPair&& other) noexcept;
-  PQKeyPair& operator=(PQKeyPair&& other) noexcept;
-  ~PQKeyPair();
 
   // Fresh keys from the secure random source.
   static PQKeyPair generate();

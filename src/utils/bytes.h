@@ -49,4 +49,37 @@ inline bool try_from_hex(std::string_view s, Bytes& out) {
   return true;
 }
 
+// How a "0x" in front of hex text is taken.
+enum class HexPrefix {
+  kNone,      // no prefix: "0x12" is not hex
+  kOptional,  // one leading "0x" is dropped when present
+  kAnyCase,   // one leading "0x" or "0X" is dropped when present
+};
+
+inline constexpr std::size_t kAnyByteCount = static_cast<std::size_t>(-1);
+
+// The rules one caller reads hex text by.
+struct HexForm {
+  HexPrefix prefix = HexPrefix::kNone;
+  std::size_t bytes = kAnyByteCount;  // exact length in bytes, or any
+};
+
+// The text without the prefix the rule allows.
+inline std::string_view hex_digits(std::string_view text, HexPrefix prefix) {
+  if (prefix != HexPrefix::kNone && text.size() >= 2 && text[0] == '0' &&
+      (text[1] == 'x' || (prefix == HexPrefix::kAnyCase && text[1] == 'X'))) {
+    text.remove_prefix(2);
+  }
+  return text;
+}
+
+// The one parser of hex text from outside: digits of either case after the
+// prefix the form allows. Returns false on an odd count, a non-hex character
+// or another length than the form asks (out is then unspecified).
+inline bool parse_hex(std::string_view text, Bytes& out, HexForm form = {}) {
+  const std::string_view digits = hex_digits(text, form.prefix);
+  if (form.bytes != kAnyByteCount && digits.size() != 2 * form.bytes) return false;
+  return try_from_hex(digits, out);
+}
+
 }  // namespace tessaron::utils

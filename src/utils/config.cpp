@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "utils/numeric.h"
+#include "utils/record.h"
 
 namespace tessaron::utils {
 
@@ -265,145 +266,110 @@ std::string describe(const json::Value& v) {
   return "a value";
 }
 
+// Refusals of configuration values name the full key ("network.p2p_port"):
+// a record's name is its section's prefix.
+class ConfigStyle final : public record::Style {
+ public:
+  [[noreturn]] void refuse(const record::Refusal& r) const override {
+    const std::string name = std::string(r.record) + std::string(r.key);
+    const std::string got = r.value != nullptr ? describe(*r.value) : "nothing";
+    if (r.fault == record::Fault::kNotObject)
+      throw ConfigError("Configuration document must be a map, got " + got);
+    if (r.wanted == json::Kind::Object)
+      throw ConfigError("Configuration section \"" + name + "\" must be a map, got " + got);
+    throw ConfigError("Invalid configuration value for \"" + name + "\": expected " +
+                      std::string(r.expected) + ", got " + got);
+  }
+};
+
+constexpr ConfigStyle kConfigStyle;
+
 class Section {
  public:
   Section(const json::Object* obj, std::string prefix) : obj_(obj), prefix_(std::move(prefix)) {}
 
   // A sub-section: absent gives an empty section; present must be a map.
   Section section(std::string_view key) const {
-    const json::Value* v = find(key);
+    const json::Value* v = reader().find(key);
     if (v == nullptr) return Section(nullptr, name(key) + ".");
-    if (!v->is_object())
-      throw ConfigError("Configuration section \"" + name(key) + "\" must be a map, got " +
-                        describe(*v));
+    if (!v->is_object()) reader().refuse(record::Fault::kKind, key, json::Kind::Object, v);
     return Section(&v->as_object(), name(key) + ".");
   }
 
   void read(std::string_view key, bool& out) const {
-    if (const json::Value* v = find(key)) {
-      if (!v->is_bool()) fail(key, "true or false", *v);
-      out = v->as_bool();
-    }
+    out = reader("true or false").boolean_or(key, out);
   }
 
   void read(std::string_view key, std::string& out) const {
-    if (const json::Value* v = find(key)) {
-      if (!v->is_string()) fail(key, "text", *v);
-      out = v->as_string();
-    }
+    out = reader("text").text_or(key, out);
   }
 
   void read(std::string_view key, fs::path& out) const {
-    if (const json::Value* v = find(key)) {
-      if (!v->is_string()) fail(key, "a path as text", *v);
-      out = v->as_string();
-    }
+    if (has(key)) out = reader("a path as text").text(key);
   }
 
   void read(std::string_view key, std::optional<fs::path>& out) const {
-    if (const json::Value* v = find(key)) {
-      if (v->is_null()) {
-        out.reset();
-        return;
-      }
-      if (!v->is_string()) fail(key, "a path as text", *v);
-      out = v->as_string();
+    if (is_null(key)) {
+      out.reset();
+    } else if (has(key)) {
+      out = reader("a path as text").text(key);
     }
   }
 
   void read_int(std::string_view key, std::int64_t& out, std::int64_t lo, std::int64_t hi,
                 const char* expected) const {
-    if (const json::Value* v = find(key)) {
-      if (!v->is_int()) fail(key, expected, *v);
-      const BigInt& n = v->as_bigint();
-      if (n < lo || n > hi) fail(key, expected, *v);
-      out = static_cast<std::int64_t>(n);
-    }
+    out = reader(expected).int64_or(key, out, lo, hi);
   }
 
   void read_int(std::string_view key, int& out, int lo, int hi, const char* expected) const {
-    std::int64_t v = out;
-    read_int(key, v, lo, hi, expected);
-    out = static_cast<int>(v);
+    out = static_cast<int>(reader(expected).int64_or(key, out, lo, hi));
   }
 
   void read(std::string_view key, double& out) const {
-    if (const json::Value* v = find(key)) {
-      if (!v->is_number()) fail(key, "a number", *v);
-      out = v->as_number();
-    }
+    out = reader("a number").number_or(key, out);
   }
 
   void read(std::string_view key, std::optional<double>& out) const {
-    if (const json::Value* v = find(key)) {
-      if (v->is_null()) {
-        out.reset();
-        return;
-      }
-      if (!v->is_number()) fail(key, "a number", *v);
-      out = v->as_number();
+    if (is_null(key)) {
+      out.reset();
+    } else if (has(key)) {
+      out = reader("a number").number(key);
     }
   }
 
   void read(std::string_view key, std::vector<std::string>& out) const {
-    if (const json::Value* v = find(key)) {
-      if (!v->is_array()) fail(key, "a list of text", *v);
-      std::vector<std::string> items;
-      for (const json::Value& item : v->as_array()) {
-        if (!item.is_string()) fail(key, "a list of text", item);
-        items.push_back(item.as_string());
-      }
-      out = std::move(items);
-    }
+    out = reader("a list of text").text_list_or(key, std::move(out));
   }
 
   // Hex text of exactly `size` bytes, one leading "0x" allowed; null clears.
   void read_hex(std::string_view key, std::optional<Bytes>& out, std::size_t size) const {
-    if (const json::Value* v = find(key)) {
-      if (v->is_null()) {
-        out.reset();
-        return;
-      }
-      out = hex_of(key, *v, size, "");
+    if (is_null(key)) {
+      out.reset();
+    } else if (has(key)) {
+      const std::string expected = std::to_string(size) + " bytes as hex text in quotes (" +
+                                   std::to_string(2 * size) + " hex digits)";
+      out = reader(expected).hex(key, {HexPrefix::kOptional, size});
     }
   }
 
   // A list of such texts.
   void read_hex_list(std::string_view key, std::vector<Bytes>& out, std::size_t size) const {
-    if (const json::Value* v = find(key)) {
-      const std::string expected =
-          "a list of " + std::to_string(size) + "-byte keys as hex text in quotes";
-      if (!v->is_array()) fail(key, expected.c_str(), *v);
-      std::vector<Bytes> items;
-      for (const json::Value& item : v->as_array()) {
-        items.push_back(hex_of(key, item, size, "a list of "));
-      }
-      out = std::move(items);
-    }
+    const std::string expected = "a list of " + std::to_string(size) +
+                                 "-byte keys as hex text in quotes (" + std::to_string(2 * size) +
+                                 " hex digits each)";
+    out = reader(expected).hex_list_or(key, std::move(out), {HexPrefix::kOptional, size});
   }
 
  private:
-  Bytes hex_of(std::string_view key, const json::Value& v, std::size_t size,
-               const char* prefix) const {
-    const std::string expected = prefix + std::to_string(size) + " bytes as hex text in quotes (" +
-                                 std::to_string(2 * size) + " hex digits)";
-    if (!v.is_string()) fail(key, expected.c_str(), v);
-    std::string_view s = v.as_string();
-    if (s.substr(0, 2) == "0x") s.remove_prefix(2);
-    Bytes b;
-    if (s.size() != 2 * size || !try_from_hex(s, b)) fail(key, expected.c_str(), v);
-    return b;
+  record::Reader reader(std::string_view expected = {}) const {
+    return record::Reader(obj_, prefix_, kConfigStyle).expecting(expected);
   }
-
-  const json::Value* find(std::string_view key) const {
-    return obj_ == nullptr ? nullptr : obj_->find(key);
+  bool has(std::string_view key) const { return reader().has(key); }
+  bool is_null(std::string_view key) const {
+    const json::Value* v = reader().find(key);
+    return v != nullptr && v->is_null();
   }
   std::string name(std::string_view key) const { return prefix_ + std::string(key); }
-
-  [[noreturn]] void fail(std::string_view key, const char* expected, const json::Value& v) const {
-    throw ConfigError("Invalid configuration value for \"" + name(key) + "\": expected " +
-                      expected + ", got " + describe(v));
-  }
 
   const json::Object* obj_;
   std::string prefix_;
@@ -475,8 +441,10 @@ NodeConfig NodeConfig::from_dict(const json::Value& doc) {
   NodeConfig cfg;
   // An empty document is an empty map; a list has none of the keys.
   if (doc.is_null() || doc.is_array()) return cfg;
-  if (!doc.is_object())
-    throw ConfigError("Configuration document must be a map, got " + describe(doc));
+  if (!doc.is_object()) {
+    record::Reader(nullptr, "", kConfigStyle)
+        .refuse(record::Fault::kNotObject, "", json::Kind::Object, &doc);
+  }
   const Section top(&doc.as_object(), "");
   top.read_int("chain_id", cfg.chain_id, kInt64Min, kInt64Max, "an integer");
   top.read("log_level", cfg.log_level);

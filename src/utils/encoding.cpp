@@ -70,9 +70,9 @@ Bytes pack_unsigned(const BigInt& v, std::size_t width, const char* name) {
 std::string bytes_to_hex(ByteView b) { return "0x" + to_hex(b); }
 
 Bytes hex_to_bytes(std::string_view text) {
-  if (text.size() >= 2 && text[0] == '0' && text[1] == 'x') text.remove_prefix(2);
   Bytes out;
-  if (!try_from_hex(text, out)) throw std::invalid_argument("Invalid hex string");
+  if (!parse_hex(text, out, {HexPrefix::kOptional}))
+    throw std::invalid_argument("Invalid hex string");
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -121,6 +122,72 @@ double quotient_to_double(const BigInt& num, const BigInt& den) {
     divide_qr(a, BigInt(b << static_cast<unsigned>(-s)), q, r);
   }
   return round_scaled(q, s, r != 0, negative);
+}
+
+char* write_double_text(double d, char* w) {
+  // Shortest round-trip digits from to_chars, then laid out positionally or
+  // with an exponent of at least two digits.
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const char* p = buf;
+  const char* end = r.ptr;
+  if (*p == '-') {
+    *w++ = '-';
+    ++p;
+  }
+  char digits[20];
+  int n = 0;
+  digits[n++] = *p++;
+  if (*p == '.') {
+    ++p;
+    while (*p != 'e') digits[n++] = *p++;
+  }
+  ++p;  // 'e'
+  const bool neg_exp = *p == '-';
+  ++p;
+  int e = 0;
+  std::from_chars(p, end, e);
+  if (neg_exp) e = -e;
+  if (e >= -4 && e <= 15) {
+    if (e < 0) {
+      *w++ = '0';
+      *w++ = '.';
+      for (int z = 0; z < -e - 1; ++z) *w++ = '0';
+      std::memcpy(w, digits, static_cast<std::size_t>(n));
+      w += n;
+    } else if (n <= e + 1) {
+      std::memcpy(w, digits, static_cast<std::size_t>(n));
+      w += n;
+      for (int z = 0; z < e + 1 - n; ++z) *w++ = '0';
+      *w++ = '.';
+      *w++ = '0';
+    } else {
+      std::memcpy(w, digits, static_cast<std::size_t>(e + 1));
+      w += e + 1;
+      *w++ = '.';
+      std::memcpy(w, digits + e + 1, static_cast<std::size_t>(n - e - 1));
+      w += n - e - 1;
+    }
+    return w;
+  }
+  *w++ = digits[0];
+  if (n > 1) {
+    *w++ = '.';
+    std::memcpy(w, digits + 1, static_cast<std::size_t>(n - 1));
+    w += n - 1;
+  }
+  *w++ = 'e';
+  *w++ = neg_exp ? '-' : '+';
+  const int a = e < 0 ? -e : e;
+  if (a < 10) *w++ = '0';
+  return std::to_chars(w, w + 4, a).ptr;
+}
+
+std::string double_text(double x, std::string_view nan, std::string_view inf) {
+  if (std::isnan(x)) return std::string(nan);
+  if (std::isinf(x)) return x > 0 ? std::string(inf) : "-" + std::string(inf);
+  char buf[kMaxDoubleText];
+  return std::string(buf, write_double_text(x, buf));
 }
 
 BigInt truncate_to_bigint(double d) {

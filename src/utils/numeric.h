@@ -5,6 +5,7 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,16 @@ double to_double(const BigInt& v);
 // rounded once). 0 / negative gives -0.0. Throws std::invalid_argument when
 // den is 0 and std::overflow_error when the quotient is beyond the double range.
 double quotient_to_double(const BigInt& num, const BigInt& den);
+
+// Shortest text that reads back as the same double, laid out as Python's
+// repr: positional for decimal exponents -4 to 15 ("0.0001", "2.0",
+// "1234.5"), exponent form otherwise ("1e-05", "1.5e+16"). For a finite value
+// only; writes at most kMaxDoubleText characters at out and returns the end.
+inline constexpr std::size_t kMaxDoubleText = 32;
+char* write_double_text(double finite, char* out);
+// The same text for any double; NaN is spelled `nan`, the infinities `inf`
+// and "-" + `inf`.
+std::string double_text(double x, std::string_view nan = "nan", std::string_view inf = "inf");
 
 // Truncation toward zero, exact at any magnitude. Throws std::invalid_argument
 // on NaN or an infinity.

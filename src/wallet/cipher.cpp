@@ -1,6 +1,5 @@
 #include "wallet/cipher.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -128,10 +127,6 @@ utils::Bytes secure_random(std::size_t n) {
   if (n > 0 && RAND_bytes(out.data(), checked_int(n)) != 1)
     throw std::runtime_error("secure random source failed");
   return out;
-}
-
-void secure_wipe(void* data, std::size_t n) {
-  if (data != nullptr && n > 0) OPENSSL_cleanse(data, n);
 }
 
 }  // namespace tessaron::wallet

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "crypto/secret.h"
 #include "utils/bytes.h"
 
 namespace tessaron::wallet {
@@ -36,41 +37,8 @@ utils::Bytes aes256gcm_decrypt(utils::ByteView key, utils::ByteView nonce,
 // Bytes from the operating system's secure random source (throws on failure).
 utils::Bytes secure_random(std::size_t n);
 
-// Overwrites the buffer in a way the compiler may not drop.
-void secure_wipe(void* data, std::size_t n);
-inline void secure_wipe(utils::Bytes& b) { secure_wipe(b.data(), b.size()); }
-inline void secure_wipe(std::string& s) { secure_wipe(s.data(), s.size()); }
-
-// Owns secret bytes and wipes them when it goes away.
-class SecretBytes {
- public:
-  SecretBytes() = default;
-  explicit SecretBytes(utils::Bytes b) : b_(std::move(b)) {}
-  SecretBytes(const SecretBytes&) = default;
-  SecretBytes& operator=(const SecretBytes& o) {
-    if (this != &o) {
-      secure_wipe(b_);
-      b_ = o.b_;
-    }
-    return *this;
-  }
-  SecretBytes(SecretBytes&& o) noexcept : b_(std::move(o.b_)) { o.b_.clear(); }
-  SecretBytes& operator=(SecretBytes&& o) noexcept {
-    if (this != &o) {
-      secure_wipe(b_);
-      b_ = std::move(o.b_);
-      o.b_.clear();
-    }
-    return *this;
-  }
-  ~SecretBytes() { secure_wipe(b_); }
-
-  const utils::Bytes& bytes() const { return b_; }
-  utils::ByteView view() const { return b_; }
-  std::size_t size() const { return b_.size(); }
-
- private:
-  utils::Bytes b_;
-};
+// Wiping and secret bytes are crypto's.
+using crypto::SecretBytes;
+using crypto::secure_wipe;
 
 }  // namespace tessaron::wallet

@@ -216,10 +216,10 @@ TEST(ConfigTest, WrongKindsNameTheKey) {
        "in quotes (64 hex digits), got text"},
       {"network:\n  emergency_keys: \"ab\"\n",
        "Invalid configuration value for \"network.emergency_keys\": expected a list of 32-byte "
-       "keys as hex text in quotes, got text"},
+       "keys as hex text in quotes (64 hex digits each), got text"},
       {"network:\n  emergency_keys: [\"0x1234\"]\n",
-       "Invalid configuration value for \"network.emergency_keys\": expected a list of 32 bytes "
-       "as hex text in quotes (64 hex digits), got text"},
+       "Invalid configuration value for \"network.emergency_keys\": expected a list of 32-byte "
+       "keys as hex text in quotes (64 hex digits each), got text"},
       {"network:\n  host_list: 1\n  network_type: 5\n",
        "Invalid configuration value for \"network.network_type\": expected text, got 5"},
       {"chain_id: abc\n",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,6 +39,54 @@ TEST(Hex, Refusals) {
   for (const char* bad : {"0X00", "0x0", "abc", "zz", "0x 0", "0x0g", "00 11", "0x0x00"}) {
     EXPECT_THROW(hex_to_bytes(bad), std::invalid_argument) << bad;
   }
+}
+
+// The table of rules of the one "0x" parser; each caller names its form:
+// object forms (none), hex_to_bytes, addresses and keys (optional "0x"),
+// consensus records (either case), configuration (optional, exact length).
+TEST(Hex, ParseHexFormTable) {
+  const HexForm none{HexPrefix::kNone};
+  const HexForm optional{HexPrefix::kOptional};
+  const HexForm any_case{HexPrefix::kAnyCase};
+  const HexForm two_bytes{HexPrefix::kOptional, 2};
+  const struct {
+    const char* text;
+    HexForm form;
+    std::optional<Bytes> result;
+  } cases[] = {
+      {"00aBfF", none, Bytes{0x00, 0xab, 0xff}},
+      {"", none, Bytes{}},
+      {"0x00", none, std::nullopt},
+      {"0x00", optional, Bytes{0x00}},
+      {"0x", optional, Bytes{}},
+      {"0X00", optional, std::nullopt},
+      {"0X00", any_case, Bytes{0x00}},
+      {"0x0x00", optional, std::nullopt},
+      {"0x0x00", any_case, std::nullopt},
+      {"0x0", optional, std::nullopt},
+      {"abc", any_case, std::nullopt},
+      {"0x 0", optional, std::nullopt},
+      {"0g", none, std::nullopt},
+      {"0xabcd", two_bytes, Bytes{0xab, 0xcd}},
+      {"ABCD", two_bytes, Bytes{0xab, 0xcd}},
+      {"0xabcdef", two_bytes, std::nullopt},
+      {"ab", two_bytes, std::nullopt},
+      {"0X"
+       "abcd",
+       two_bytes, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Bytes out;
+    const bool ok = parse_hex(c.text, out, c.form);
+    EXPECT_EQ(ok, c.result.has_value());
+    if (ok && c.result) {
+      EXPECT_EQ(out, *c.result);
+    }
+  }
+  EXPECT_EQ(hex_digits("0Xab", HexPrefix::kOptional), "0Xab");
+  EXPECT_EQ(hex_digits("0Xab", HexPrefix::kAnyCase), "ab");
+  EXPECT_EQ(hex_digits("0xab", HexPrefix::kNone), "0xab");
 }
 
 TEST(IntBytes, FixedWidthBigEndian) {

@@ -4,8 +4,10 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace tessaron::utils {
@@ -156,6 +158,45 @@ TEST(FloorDivMod, SignsFollowTheDivisor) {
   EXPECT_EQ(floor_mod(-pow10(27) - 1, pow10(18)), pow10(18) - 1);
   EXPECT_THROW(floor_div(1, 0), std::invalid_argument);
   EXPECT_THROW(floor_mod(1, 0), std::invalid_argument);
+}
+
+// The one shortest-text formatter of doubles (JSON writer, consensus and
+// engine messages): layout switches at decimal exponents -5 and 16.
+TEST(DoubleText, ShortestRoundTripInPythonLayout) {
+  const struct {
+    double x;
+    const char* text;
+  } cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.5, "1.5"},
+      {2.0, "2.0"},
+      {0.1, "0.1"},
+      {123.456, "123.456"},
+      {1e-4, "0.0001"},
+      {1.5e-4, "0.00015"},
+      {1e-5, "1e-05"},
+      {-2.5e-7, "-2.5e-07"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e16, "1e+16"},
+      {1.2345e22, "1.2345e+22"},
+      {1e100, "1e+100"},
+      {5e-324, "5e-324"},
+      {-1.7976931348623157e308, "-1.7976931348623157e+308"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(double_text(c.x), c.text);
+    if (std::isfinite(c.x)) {
+      char buf[kMaxDoubleText];
+      EXPECT_EQ(std::string(buf, write_double_text(c.x, buf)), c.text);
+      EXPECT_EQ(bits(std::strtod(c.text, nullptr)), bits(c.x));
+    }
+  }
+  EXPECT_EQ(double_text(-std::numeric_limits<double>::infinity(), "NaN", "Infinity"), "-Infinity");
 }
 
 TEST(Neumaier, CompensatesInListOrder) {
