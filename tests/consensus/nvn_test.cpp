@@ -265,7 +265,7 @@ TEST_F(NvnTest, SharesNeverPassThePool) {
 
   registry.register_nvn(addr(2), fixed_gate(own, clock));
   registry.register_nvn(addr(3), fixed_gate(own, clock));
-  for (const utils::BigInt p : {utils::BigInt("999999999999999999"),
+  for (const utils::BigInt& p : {utils::BigInt("999999999999999999"),
                                 utils::BigInt("123456789012345678901234567"), utils::BigInt(2)}) {
     utils::BigInt sum = 0;
     for (const auto& [a, s] : registry.distribute_rewards(p)) sum += s;
