@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git ccache
   libboost1.81-dev libssl-dev libsodium-dev libsqlite3-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  libeigen3-dev libicu-dev libcli11-dev
+  libeigen3-dev libicu-dev libcli11-dev libminiupnpc-dev
   clang-14 libclang-rt-14-dev
 )
 # Further packages can be asked for with TESSARON_EXTRA_PACKAGES="a b".

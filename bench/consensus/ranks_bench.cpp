@@ -30,8 +30,8 @@ struct Ladder {
   explicit Ladder(std::size_t n) {
     std::mt19937_64 rng(n);
     for (std::size_t i = 0; i < n; ++i) {
-      utils::Bytes a(20);
-      for (auto& b : a) b = static_cast<std::uint8_t>(rng());
+      tessaron::crypto::Address a;
+      for (std::size_t k = 0; k < a.size(); ++k) a[k] = static_cast<std::uint8_t>(rng());
       manager.register_node(a, "", kT0);
       // Varied service: uptime, blocks and so ranks after a few evaluations.
       manager.record_heartbeat(a, static_cast<double>(1 + rng() % 1000), kT0);
@@ -50,7 +50,7 @@ struct Ladder {
   void hook_any(std::size_t i, double now) {
     hook_address(addresses[(i * 7919) % addresses.size()], now);
   }
-  void hook_address(const utils::Bytes& a, double now) {
+  void hook_address(const tessaron::crypto::Address& a, double now) {
     manager.record_heartbeat(a, 12.0, now);
     manager.record_block_validated(a);
     manager.record_block_proposed(a);
@@ -58,7 +58,7 @@ struct Ladder {
 
   utils::ManualClock clock{kT0};
   NodeRankingManager manager{clock};
-  std::vector<utils::Bytes> addresses;
+  std::vector<tessaron::crypto::Address> addresses;
 };
 
 Ladder& ladder(std::size_t n) {

@@ -4,7 +4,9 @@
 // Counters: gas/s and instr/s for the machine.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <unordered_map>
 
 #include "crypto/hash.h"
@@ -272,8 +274,43 @@ Program hash_program() {
   return {vm::assemble(src), 3 + 4 * kHashes + 1};
 }
 
+// The test fake with its slots in a hash map of fixed-size keys: the tests' ordered map of
+// heap-allocated keys costs twice what the machine itself spends per SSTORE, and a node's
+// state backend is not what these loops measure.
+class HashedSlotsState : public vm::testing::FakeState {
+ public:
+  vm::Bytes32 get_storage(utils::ByteView a, const vm::Bytes32& k) override {
+    auto it = slots_.find(slot_key(a, k));
+    return it == slots_.end() ? vm::Bytes32{} : it->second;
+  }
+  void set_storage(utils::ByteView a, const vm::Bytes32& k, const vm::Bytes32& v) override {
+    slots_[slot_key(a, k)] = v;
+  }
+
+ private:
+  using Key = std::array<std::uint8_t, 52>;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      std::uint64_t h = 0xcbf29ce484222325ULL;
+      for (std::size_t i = 0; i < k.size(); i += 4) {
+        std::uint32_t v;
+        std::memcpy(&v, k.data() + i, 4);
+        h = (h ^ v) * 0x100000001b3ULL;
+      }
+      return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+  };
+  static Key slot_key(utils::ByteView a, const vm::Bytes32& k) {
+    Key key{};
+    std::memcpy(key.data(), a.data(), a.size() < 20 ? a.size() : 20);
+    std::memcpy(key.data() + 20, k.data(), 32);
+    return key;
+  }
+  std::unordered_map<Key, vm::Bytes32, KeyHash> slots_;
+};
+
 void run_program(benchmark::State& state, const Program& p, std::int64_t gas) {
-  vm::testing::FakeState world;
+  HashedSlotsState world;
   vm::TessaronVM machine(world);
   utils::Bytes self = vm::testing::addr(0x10);
   std::int64_t total_gas = 0;

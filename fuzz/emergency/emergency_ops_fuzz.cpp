@@ -58,18 +58,17 @@ class Reader {
 
 // What must hold of an action that just moved the state.
 void check_executed(const MultiSigManager& ms, const std::string& id, MultiSigAction type,
-                    const std::set<std::string>& registered, const utils::ManualClock& clock) {
+                    const std::set<crypto::PublicKey>& registered,
+                    const utils::ManualClock& clock) {
   const PendingAction* a = ms.get_action(id);
   if (a == nullptr || a->status != ActionStatus::EXECUTED || a->action_type != type) fail();
   const utils::Bytes with_id = MultiSigManager::get_signing_message(id, type, a->params);
   const utils::Bytes without_id = MultiSigManager::get_signing_message("", type, a->params);
-  std::set<std::string> good;
-  for (const auto& [hex, sig] : a->signatures) {
-    if (!registered.contains(hex)) continue;
-    utils::Bytes key;
-    if (!utils::try_from_hex(hex, key)) fail();
+  std::set<crypto::PublicKey> good;
+  for (const auto& [key, sig] : a->signatures) {
+    if (!registered.contains(key)) continue;
     const bool proposer = key == a->proposer;
-    if (crypto::KeyPair::verify(key, sig, proposer ? without_id : with_id)) good.insert(hex);
+    if (crypto::KeyPair::verify(key, sig, proposer ? without_id : with_id)) good.insert(key);
   }
   if (good.size() < 3) fail();
   const double lock = timelock_seconds(type);
@@ -97,14 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   EmergencyController ctl({}, clock);
   ctl.set_multisig(&ms);
 
-  std::set<std::string> registered;
+  std::set<crypto::PublicKey> registered;
   const auto register_set = [&](const std::array<int, 5>& idx, bool corrupt) {
     std::vector<utils::Bytes> list;
     for (int i : idx) list.push_back(keys()[static_cast<std::size_t>(i)].public_key_bytes());
     if (corrupt) list[4].pop_back();
     if (ms.register_keys(list)) {
       registered.clear();
-      for (const auto& k : list) registered.insert(utils::to_hex(k));
+      for (const auto& k : list) registered.insert(*crypto::PublicKey::from_bytes(k));
     }
   };
   register_set({0, 1, 2, 3, 4}, false);

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
-#include <stdexcept>
 
 #include "utils/numeric.h"
 
@@ -37,12 +35,6 @@ const RankRow& row(NodeRank r) { return kRanks[static_cast<int>(r) - 1]; }
 // 84.14999999999999, not 84.15.
 constexpr double kDemotionFactor = 0.85;
 
-bool to_key(utils::ByteView address, NodeAddress& key) {
-  if (address.size() != key.size()) return false;
-  std::memcpy(key.data(), address.data(), key.size());
-  return true;
-}
-
 }  // namespace
 
 std::string_view rank_member_name(NodeRank r) { return row(r).member; }
@@ -53,12 +45,6 @@ double node_reward_multiplier(NodeRank r) { return row(r).multiplier; }
 std::optional<NodeRank> node_rank_from_int(std::int64_t v) {
   if (v < 1 || v > 8) return std::nullopt;
   return static_cast<NodeRank>(v);
-}
-
-std::size_t NodeAddressHash::operator()(const NodeAddress& a) const noexcept {
-  std::uint64_t h;
-  std::memcpy(&h, a.data(), sizeof h);
-  return static_cast<std::size_t>(h);
 }
 
 double NodeProfile::uptime_percentage() const {
@@ -73,7 +59,7 @@ std::int64_t NodeProfile::days_active(double now) const {
   return static_cast<std::int64_t>(days);
 }
 
-std::string NodeProfile::address_hex() const { return utils::to_hex(address); }
+std::string NodeProfile::address_hex() const { return address.to_hex(); }
 
 utils::json::Object NodeProfile::to_dict(double now) const {
   utils::json::Object o;
@@ -92,16 +78,15 @@ utils::json::Object NodeProfile::to_dict(double now) const {
 
 NodeRankingManager::NodeRankingManager(const utils::Clock& clock) : clock_(clock) {}
 
-const NodeProfile& NodeRankingManager::register_node(utils::ByteView address, std::string node_id,
+const NodeProfile& NodeRankingManager::register_node(const crypto::Address& address,
+                                                     std::string node_id,
                                                      std::optional<double> now) {
-  NodeAddress key;
-  if (!to_key(address, key)) throw std::invalid_argument("node address must be 20 bytes");
   NodeProfile p;
-  p.address = key;
-  p.node_id = node_id.empty() ? utils::to_hex(address).substr(0, 16) : std::move(node_id);
+  p.address = address;
+  p.node_id = node_id.empty() ? address.to_hex().substr(0, 16) : std::move(node_id);
   p.joined_at = p.last_seen = now_or_wall(now);
   ++rank_counts_[static_cast<int>(p.rank)];
-  auto [it, inserted] = index_.emplace(key, profiles_.size());
+  auto [it, inserted] = index_.emplace(address, profiles_.size());
   if (inserted) {
     profiles_.push_back(std::move(p));
     return profiles_.back();
@@ -112,11 +97,11 @@ const NodeProfile& NodeRankingManager::register_node(utils::ByteView address, st
   return held;
 }
 
-const NodeProfile* NodeRankingManager::get_node(utils::ByteView address) const {
+const NodeProfile* NodeRankingManager::get_node(const crypto::Address& address) const {
   return find(address);
 }
 
-void NodeRankingManager::record_heartbeat(utils::ByteView address, double uptime_seconds,
+void NodeRankingManager::record_heartbeat(const crypto::Address& address, double uptime_seconds,
                                           std::optional<double> now) {
   if (NodeProfile* p = find(address)) {
     p->last_seen = now_or_wall(now);
@@ -125,15 +110,16 @@ void NodeRankingManager::record_heartbeat(utils::ByteView address, double uptime
   }
 }
 
-void NodeRankingManager::record_block_validated(utils::ByteView address) {
+void NodeRankingManager::record_block_validated(const crypto::Address& address) {
   if (NodeProfile* p = find(address)) ++p->blocks_validated;
 }
 
-void NodeRankingManager::record_block_proposed(utils::ByteView address) {
+void NodeRankingManager::record_block_proposed(const crypto::Address& address) {
   if (NodeProfile* p = find(address)) ++p->blocks_proposed;
 }
 
-void NodeRankingManager::record_missed_block(utils::ByteView address, double missed_seconds) {
+void NodeRankingManager::record_missed_block(const crypto::Address& address,
+                                             double missed_seconds) {
   if (NodeProfile* p = find(address)) {
     p->total_possible_seconds += missed_seconds;
     ++p->penalties;
@@ -243,15 +229,14 @@ utils::json::Object NodeRankingManager::get_stats() const {
   return o;
 }
 
-NodeProfile* NodeRankingManager::find(utils::ByteView address) {
-  NodeAddress key;
-  if (!to_key(address, key)) return nullptr;
-  auto it = index_.find(key);
+NodeProfile* NodeRankingManager::find(const crypto::Address& address) {
+  auto it = index_.find(address);
   return it == index_.end() ? nullptr : &profiles_[it->second];
 }
 
-const NodeProfile* NodeRankingManager::find(utils::ByteView address) const {
-  return const_cast<NodeRankingManager*>(this)->find(address);
+const NodeProfile* NodeRankingManager::find(const crypto::Address& address) const {
+  auto it = index_.find(address);
+  return it == index_.end() ? nullptr : &profiles_[it->second];
 }
 
 }  // namespace tessaron::consensus

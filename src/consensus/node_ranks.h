@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "utils/bytes.h"
+#include "crypto/types.h"
 #include "utils/clock.h"
 #include "utils/json.h"
 
@@ -50,15 +50,8 @@ std::optional<NodeRank> node_rank_from_int(std::int64_t v);
 inline constexpr std::int64_t EVALUATION_INTERVAL_BLOCKS = 648000;
 inline constexpr std::int64_t EVALUATION_INTERVAL_DAYS = 90;
 
-using NodeAddress = std::array<std::uint8_t, 20>;
-
-struct NodeAddressHash {
-  // Addresses are hash outputs, so their leading bytes are already uniform.
-  std::size_t operator()(const NodeAddress& a) const noexcept;
-};
-
 struct NodeProfile {
-  NodeAddress address{};
+  crypto::Address address;
   std::string node_id;
   NodeRank rank = NodeRank::PROBE;
   double joined_at = 0.0;
@@ -93,17 +86,17 @@ class NodeRankingManager {
   explicit NodeRankingManager(const utils::Clock& clock = utils::system_clock());
 
   // A fresh PROBE profile, replacing any earlier one of the address (which
-  // keeps its place). Throws std::invalid_argument unless 20 bytes.
-  const NodeProfile& register_node(utils::ByteView address, std::string node_id = "",
+  // keeps its place).
+  const NodeProfile& register_node(const crypto::Address& address, std::string node_id = "",
                                    std::optional<double> now = std::nullopt);
-  const NodeProfile* get_node(utils::ByteView address) const;
+  const NodeProfile* get_node(const crypto::Address& address) const;
 
   // Record operations ignore addresses without a profile.
-  void record_heartbeat(utils::ByteView address, double uptime_seconds = 3.0,
+  void record_heartbeat(const crypto::Address& address, double uptime_seconds = 3.0,
                         std::optional<double> now = std::nullopt);
-  void record_block_validated(utils::ByteView address);
-  void record_block_proposed(utils::ByteView address);
-  void record_missed_block(utils::ByteView address, double missed_seconds = 3.0);
+  void record_block_validated(const crypto::Address& address);
+  void record_block_proposed(const crypto::Address& address);
+  void record_missed_block(const crypto::Address& address, double missed_seconds = 3.0);
 
   // Every profile at height `current_block`, in registration order: address
   // hex -> {"address", "old_rank", "new_rank", "promoted", "demoted",
@@ -125,14 +118,15 @@ class NodeRankingManager {
   const std::vector<NodeProfile>& profiles() const { return profiles_; }
 
  private:
-  NodeProfile* find(utils::ByteView address);
-  const NodeProfile* find(utils::ByteView address) const;
+  NodeProfile* find(const crypto::Address& address);
+  const NodeProfile* find(const crypto::Address& address) const;
   double now_or_wall(std::optional<double> now) const { return now ? *now : clock_.wall(); }
   utils::json::Object evaluate(NodeProfile& p, std::int64_t h, double now);
 
   const utils::Clock& clock_;
   std::vector<NodeProfile> profiles_;
-  std::unordered_map<NodeAddress, std::size_t, NodeAddressHash> index_;
+  // Only the node registers profiles, so an unkeyed hash serves.
+  std::unordered_map<crypto::Address, std::size_t> index_;
   std::array<std::size_t, 9> rank_counts_{};  // by rank value
 };
 

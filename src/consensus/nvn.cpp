@@ -16,12 +16,11 @@ utils::Logger& log() {
   return l;
 }
 
-std::string key_of(const utils::Bytes& b) { return utils::to_string(b); }
-
 // Drops the oldest live entries of `map` until it holds fewer than `limit`,
 // and sheds stale order entries once they outnumber the live ones.
 template <class Map>
-void bound(Map& map, std::deque<std::pair<std::string, std::uint64_t>>& order, std::size_t limit) {
+void bound(Map& map, std::deque<std::pair<typename Map::key_type, std::uint64_t>>& order,
+           std::size_t limit) {
   while (map.size() >= limit && !order.empty()) {
     auto [key, seq] = order.front();
     order.pop_front();
@@ -44,10 +43,10 @@ double NVNStats::accuracy() const {
   return static_cast<double>(accurate_scores) / static_cast<double>(n);
 }
 
-NeuralValidator::NeuralValidator(utils::Bytes address,
+NeuralValidator::NeuralValidator(const crypto::Address& address,
                                  std::unique_ptr<ai::AIValidationGate> ai_gate,
                                  const utils::Clock& clock)
-    : address_(std::move(address)),
+    : address_(address),
       clock_(clock),
       ai_gate_(ai_gate ? std::move(ai_gate) : ai::make_validation_gate({}, clock)),
       trainer_(ai_gate_->anomaly_detector(), ai_gate_->feature_extractor(), clock) {
@@ -63,7 +62,7 @@ NVNScore NeuralValidator::score_transaction(const core::Transaction& tx) {
   const double elapsed_ms = (clock_.monotonic() - start) * 1000.0;
 
   NVNScore s;
-  s.tx_hash = tx.tx_hash();
+  s.tx_hash = *crypto::Hash::from_bytes(tx.tx_hash());  // SHA-512: always 64 bytes
   s.score = result.final_score;
   s.nvn_address = address_;
   s.model_version = ai_gate_->model_version();
@@ -72,15 +71,13 @@ NVNScore NeuralValidator::score_transaction(const core::Transaction& tx) {
   const std::int64_t n = ++stats_.total_scored;
   stats_.avg_score_time_ms =
       (stats_.avg_score_time_ms * static_cast<double>(n - 1) + elapsed_ms) / static_cast<double>(n);
-
-  std::string key = key_of(s.tx_hash);
-  if (auto it = pending_.find(key); it != pending_.end()) {
+  if (auto it = pending_.find(s.tx_hash); it != pending_.end()) {
     it->second.score = s;  // replaces, keeps its age
   } else {
     bound(pending_, pending_order_, kMaxPendingScores);
     const std::uint64_t seq = next_seq_++;
-    pending_order_.emplace_back(key, seq);
-    pending_.emplace(std::move(key), Pending{s, seq});
+    pending_order_.emplace_back(s.tx_hash, seq);
+    pending_.emplace(s.tx_hash, Pending{s, seq});
   }
   return s;
 }
@@ -92,8 +89,8 @@ std::vector<NVNScore> NeuralValidator::score_batch(const std::vector<core::Trans
   return out;
 }
 
-void NeuralValidator::on_score_confirmed(const utils::Bytes& tx_hash, double consensus_score) {
-  auto it = pending_.find(key_of(tx_hash));
+void NeuralValidator::on_score_confirmed(const crypto::Hash& tx_hash, double consensus_score) {
+  auto it = pending_.find(tx_hash);
   if (it == pending_.end()) return;
   const double own = it->second.score.score;
   pending_.erase(it);
@@ -128,14 +125,14 @@ utils::json::Object NeuralValidator::validate_game_proof(const core::GameProof& 
   utils::json::Object o;
   o.set("valid", risk < 0.85);
   o.set("risk_score", utils::round_decimals(risk, 4));
-  o.set("nvn_address", utils::to_hex(address_));
+  o.set("nvn_address", address_.to_hex());
   return o;
 }
 
 utils::json::Object NeuralValidator::get_status() const {
   const auto total = static_cast<double>(std::max<std::int64_t>(1, stats_.total_scored));
   utils::json::Object o;
-  o.set("address", utils::to_hex(address_));
+  o.set("address", address_.to_hex());
   o.set("active", active_);
   o.set("model_version", model_version());
   o.set("total_scored", stats_.total_scored);
@@ -147,18 +144,17 @@ utils::json::Object NeuralValidator::get_status() const {
   return o;
 }
 
-const NVNScore* NeuralValidator::pending_score(const utils::Bytes& tx_hash) const {
-  auto it = pending_.find(key_of(tx_hash));
+const NVNScore* NeuralValidator::pending_score(const crypto::Hash& tx_hash) const {
+  auto it = pending_.find(tx_hash);
   return it == pending_.end() ? nullptr : &it->second.score;
 }
 
 NVNRegistry::NVNRegistry(const utils::Clock& clock) : clock_(clock) {}
 
-NeuralValidator& NVNRegistry::register_nvn(utils::Bytes address,
+NeuralValidator& NVNRegistry::register_nvn(const crypto::Address& address,
                                            std::unique_ptr<ai::AIValidationGate> ai_gate) {
-  std::string key = key_of(address);
-  auto nvn = std::make_unique<NeuralValidator>(std::move(address), std::move(ai_gate), clock_);
-  auto [it, inserted] = index_.emplace(std::move(key), nvns_.size());
+  auto nvn = std::make_unique<NeuralValidator>(address, std::move(ai_gate), clock_);
+  auto [it, inserted] = index_.emplace(address, nvns_.size());
   if (inserted) {
     nvns_.push_back(std::move(nvn));
     return *nvns_.back();
@@ -167,16 +163,16 @@ NeuralValidator& NVNRegistry::register_nvn(utils::Bytes address,
   return *nvns_[it->second];
 }
 
-void NVNRegistry::unregister(const utils::Bytes& address) {
-  auto it = index_.find(key_of(address));
+void NVNRegistry::unregister(const crypto::Address& address) {
+  auto it = index_.find(address);
   if (it == index_.end()) return;
   nvns_.erase(nvns_.begin() + static_cast<std::ptrdiff_t>(it->second));
   index_.clear();
-  for (std::size_t i = 0; i < nvns_.size(); ++i) index_.emplace(key_of(nvns_[i]->address()), i);
+  for (std::size_t i = 0; i < nvns_.size(); ++i) index_.emplace(nvns_[i]->address(), i);
 }
 
-NeuralValidator* NVNRegistry::get(const utils::Bytes& address) {
-  auto it = index_.find(key_of(address));
+NeuralValidator* NVNRegistry::get(const crypto::Address& address) {
+  auto it = index_.find(address);
   return it == index_.end() ? nullptr : nvns_[it->second].get();
 }
 
@@ -194,13 +190,12 @@ std::size_t NVNRegistry::active_count() const {
 }
 
 void NVNRegistry::submit_score(NVNScore score) {
-  std::string key = key_of(score.tx_hash);
-  auto it = score_buffer_.find(key);
+  auto it = score_buffer_.find(score.tx_hash);
   if (it == score_buffer_.end()) {
     bound(score_buffer_, buffer_order_, kMaxBufferedTransactions);
     const std::uint64_t seq = next_seq_++;
-    buffer_order_.emplace_back(key, seq);
-    it = score_buffer_.emplace(std::move(key), Buffered{{}, seq}).first;
+    buffer_order_.emplace_back(score.tx_hash, seq);
+    it = score_buffer_.emplace(score.tx_hash, Buffered{{}, seq}).first;
   }
   if (it->second.scores.size() >= kMaxScoresPerTransaction) {
     log().debug("Score buffer full for one transaction; score dropped");
@@ -209,8 +204,8 @@ void NVNRegistry::submit_score(NVNScore score) {
   it->second.scores.push_back(std::move(score));
 }
 
-std::optional<double> NVNRegistry::get_consensus_score(const utils::Bytes& tx_hash) const {
-  auto it = score_buffer_.find(key_of(tx_hash));
+std::optional<double> NVNRegistry::get_consensus_score(const crypto::Hash& tx_hash) const {
+  auto it = score_buffer_.find(tx_hash);
   if (it == score_buffer_.end() || it->second.scores.size() < min_nvn_scores) return std::nullopt;
   const std::vector<NVNScore>& scores = it->second.scores;
 
@@ -221,7 +216,7 @@ std::optional<double> NVNRegistry::get_consensus_score(const utils::Bytes& tx_ha
   std::vector<Weighted> pairs;
   pairs.reserve(scores.size());
   for (const NVNScore& s : scores) {
-    auto n = index_.find(key_of(s.nvn_address));
+    auto n = index_.find(s.nvn_address);
     const double w = n == index_.end() ? 0.5 : nvns_[n->second]->stats().accuracy();
     pairs.push_back({s.score, w});
   }
@@ -242,10 +237,10 @@ std::optional<double> NVNRegistry::get_consensus_score(const utils::Bytes& tx_ha
   return pairs.back().score;
 }
 
-void NVNRegistry::finalize_scores(const utils::Bytes& tx_hash) {
+void NVNRegistry::finalize_scores(const crypto::Hash& tx_hash) {
   const std::optional<double> consensus = get_consensus_score(tx_hash);
   if (!consensus) return;
-  auto it = score_buffer_.find(key_of(tx_hash));
+  auto it = score_buffer_.find(tx_hash);
   std::vector<NVNScore> scores = std::move(it->second.scores);
   score_buffer_.erase(it);
   for (const NVNScore& s : scores) {
@@ -253,9 +248,9 @@ void NVNRegistry::finalize_scores(const utils::Bytes& tx_hash) {
   }
 }
 
-std::vector<std::pair<utils::Bytes, utils::BigInt>> NVNRegistry::distribute_rewards(
+std::vector<std::pair<crypto::Address, utils::BigInt>> NVNRegistry::distribute_rewards(
     const utils::BigInt& total_nvn_reward) {
-  std::vector<std::pair<utils::Bytes, utils::BigInt>> out;
+  std::vector<std::pair<crypto::Address, utils::BigInt>> out;
   const std::vector<NeuralValidator*> active = get_active_nvns();
   if (active.empty()) return out;
   std::vector<double> weights;
@@ -283,8 +278,8 @@ std::vector<std::pair<utils::Bytes, utils::BigInt>> NVNRegistry::distribute_rewa
   return out;
 }
 
-const std::vector<NVNScore>* NVNRegistry::buffered_scores(const utils::Bytes& tx_hash) const {
-  auto it = score_buffer_.find(key_of(tx_hash));
+const std::vector<NVNScore>* NVNRegistry::buffered_scores(const crypto::Hash& tx_hash) const {
+  auto it = score_buffer_.find(tx_hash);
   return it == score_buffer_.end() ? nullptr : &it->second.scores;
 }
 

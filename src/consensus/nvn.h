@@ -9,10 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,6 +20,7 @@
 #include "ai/validation_gate.h"
 #include "core/game.h"
 #include "core/transaction.h"
+#include "crypto/types.h"
 #include "utils/bytes.h"
 #include "utils/clock.h"
 #include "utils/json.h"
@@ -28,9 +29,9 @@
 namespace tessaron::consensus {
 
 struct NVNScore {
-  utils::Bytes tx_hash;  // 64 bytes
-  double score = 0.0;    // the gate's final float score
-  utils::Bytes nvn_address;
+  crypto::Hash tx_hash;
+  double score = 0.0;  // the gate's final float score
+  crypto::Address nvn_address;
   std::int64_t model_version = 0;
   double timestamp = 0.0;
   utils::Bytes signature;  // reserved; left empty here
@@ -40,7 +41,7 @@ struct NVNStats {
   // Confirmed scores within this distance of the consensus are accurate.
   static constexpr double kAccuracyTolerance = 0.15;
 
-  utils::Bytes address;
+  crypto::Address address;
   std::int64_t total_scored = 0;
   std::int64_t accurate_scores = 0;
   std::int64_t false_positives = 0;  // more than the tolerance above the consensus
@@ -65,14 +66,15 @@ class NeuralValidator {
 
   // Without a gate, one with the default configuration is built for this
   // node alone. The clock must outlive the validator.
-  NeuralValidator(utils::Bytes address, std::unique_ptr<ai::AIValidationGate> ai_gate = nullptr,
+  NeuralValidator(const crypto::Address& address,
+                  std::unique_ptr<ai::AIValidationGate> ai_gate = nullptr,
                   const utils::Clock& clock = utils::system_clock());
 
   // The caller's transaction is left unchanged; the elapsed time is taken on
   // the monotonic clock.
   NVNScore score_transaction(const core::Transaction& tx);
   std::vector<NVNScore> score_batch(const std::vector<core::Transaction>& txs);
-  void on_score_confirmed(const utils::Bytes& tx_hash, double consensus_score);
+  void on_score_confirmed(const crypto::Hash& tx_hash, double consensus_score);
   void record_reward(const utils::BigInt& amount) { stats_.total_rewards += amount; }
   // The status is not used.
   void train_on_feedback(const core::Transaction& tx, core::TxStatus confirmed_status);
@@ -85,13 +87,13 @@ class NeuralValidator {
   // "uptime_hours"}.
   utils::json::Object get_status() const;
 
-  const utils::Bytes& address() const { return address_; }
+  const crypto::Address& address() const { return address_; }
   bool is_active() const { return active_; }
   std::int64_t model_version() const { return ai_gate_->model_version(); }
   const NVNStats& stats() const { return stats_; }
   ai::AIValidationGate& ai_gate() { return *ai_gate_; }
   ai::AITrainer& trainer() { return trainer_; }
-  const NVNScore* pending_score(const utils::Bytes& tx_hash) const;
+  const NVNScore* pending_score(const crypto::Hash& tx_hash) const;
   std::size_t pending_count() const { return pending_.size(); }
 
  private:
@@ -100,13 +102,15 @@ class NeuralValidator {
     std::uint64_t seq;
   };
 
-  utils::Bytes address_;
+  crypto::Address address_;
   const utils::Clock& clock_;
   std::unique_ptr<ai::AIValidationGate> ai_gate_;
   ai::AITrainer trainer_;
   NVNStats stats_;
-  std::unordered_map<std::string, Pending> pending_;  // raw hash bytes -> score
-  std::deque<std::pair<std::string, std::uint64_t>> pending_order_;
+  // Ordered maps wherever outsiders choose the keys (transaction hashes):
+  // no hash flooding.
+  std::map<crypto::Hash, Pending> pending_;
+  std::deque<std::pair<crypto::Hash, std::uint64_t>> pending_order_;
   std::uint64_t next_seq_ = 0;
   bool active_ = true;
 };
@@ -124,39 +128,39 @@ class NVNRegistry {
 
   // A new node with fresh statistics, replacing an earlier one of the address
   // (which keeps its place).
-  NeuralValidator& register_nvn(utils::Bytes address,
+  NeuralValidator& register_nvn(const crypto::Address& address,
                                 std::unique_ptr<ai::AIValidationGate> ai_gate = nullptr);
-  void unregister(const utils::Bytes& address);
-  NeuralValidator* get(const utils::Bytes& address);
+  void unregister(const crypto::Address& address);
+  NeuralValidator* get(const crypto::Address& address);
   std::vector<NeuralValidator*> get_active_nvns() const;
   std::size_t active_count() const;
   std::size_t total_count() const { return nvns_.size(); }
 
   void submit_score(NVNScore score);
   // Accuracy-weighted median; nullopt below min_nvn_scores scores.
-  std::optional<double> get_consensus_score(const utils::Bytes& tx_hash) const;
-  void finalize_scores(const utils::Bytes& tx_hash);
+  std::optional<double> get_consensus_score(const crypto::Hash& tx_hash) const;
+  void finalize_scores(const crypto::Hash& tx_hash);
   // Address -> share, in registry order. The shares never add up to more than
   // the pool.
-  std::vector<std::pair<utils::Bytes, utils::BigInt>> distribute_rewards(
+  std::vector<std::pair<crypto::Address, utils::BigInt>> distribute_rewards(
       const utils::BigInt& total_nvn_reward);
 
   // Registry order.
   const std::vector<std::unique_ptr<NeuralValidator>>& nvns() const { return nvns_; }
-  const std::vector<NVNScore>* buffered_scores(const utils::Bytes& tx_hash) const;
+  const std::vector<NVNScore>* buffered_scores(const crypto::Hash& tx_hash) const;
 
  private:
   const utils::Clock& clock_;
   std::vector<std::unique_ptr<NeuralValidator>> nvns_;
-  std::unordered_map<std::string, std::size_t> index_;  // raw address bytes
+  std::map<crypto::Address, std::size_t> index_;
   struct Buffered {
     std::vector<NVNScore> scores;  // submission order
     std::uint64_t seq;
   };
-  std::unordered_map<std::string, Buffered> score_buffer_;  // raw hash bytes
+  std::map<crypto::Hash, Buffered> score_buffer_;
   // (hash, seq) in first-submission order, for eviction; entries whose seq no
   // longer matches are stale.
-  std::deque<std::pair<std::string, std::uint64_t>> buffer_order_;
+  std::deque<std::pair<crypto::Hash, std::uint64_t>> buffer_order_;
   std::uint64_t next_seq_ = 0;
 };
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/constants.h"
+#include "protocol/emergency.h"
 #include "utils/logging.h"
 #include "utils/repr.h"
 
@@ -73,12 +73,12 @@ std::optional<std::string> UpgradeManager::schedule_upgrade(std::string name,
                                                             std::string min_version) {
   // Compared in 128 bits: an activation block far below zero must not wrap.
   const __int128 ahead = static_cast<__int128>(activation_block) - last_block_;
-  if (ahead < core::UPGRADE_MIN_ACTIVATION_DELAY) {
+  if (ahead < protocol::UPGRADE_MIN_ACTIVATION_DELAY) {
     log().warning(
         utils::strprintf("Upgrade '%s' too close: block %lld is only %s blocks ahead (need %lld)",
                          name.c_str(), static_cast<long long>(activation_block),
                          utils::to_string(utils::BigInt(activation_block) - last_block_).c_str(),
-                         static_cast<long long>(core::UPGRADE_MIN_ACTIVATION_DELAY)));
+                         static_cast<long long>(protocol::UPGRADE_MIN_ACTIVATION_DELAY)));
     return std::nullopt;
   }
   if (upgrades_.size() >= kMaxUpgrades) {
@@ -202,12 +202,12 @@ bool UpgradeManager::monitor_post_upgrade(std::int64_t current_block, double err
   for (const ScheduledUpgrade& u : upgrades_) {
     if (u.status != UpgradeStatus::ACTIVATED) continue;
     const __int128 blocks_since = static_cast<__int128>(current_block) - u.activation_block;
-    if (blocks_since > core::UPGRADE_MONITOR_BLOCKS) continue;
-    if (error_rate > core::UPGRADE_ROLLBACK_ERROR_THRESHOLD) {
+    if (blocks_since > protocol::UPGRADE_MONITOR_BLOCKS) continue;
+    if (error_rate > protocol::UPGRADE_ROLLBACK_ERROR_THRESHOLD) {
       log().warning(utils::strprintf(
           "Upgrade '%s' error rate %s > %s threshold at block +%s. Auto-rollback recommended.",
           u.name.c_str(), percent(error_rate).c_str(),
-          percent(core::UPGRADE_ROLLBACK_ERROR_THRESHOLD).c_str(),
+          percent(protocol::UPGRADE_ROLLBACK_ERROR_THRESHOLD).c_str(),
           utils::to_string(utils::BigInt(current_block) - u.activation_block).c_str()));
       return true;
     }

@@ -6,13 +6,14 @@
 
 #include <cstdint>
 
+#include "crypto/types.h"
 #include "utils/bytes.h"
 #include "utils/numeric.h"
 
 namespace tessaron::core {
 
 struct GameResult {
-  utils::Bytes player;  // 20-byte address
+  crypto::Address player;
   std::int64_t score = 0;
   std::int64_t level_completed = 0;
   double time_taken = 0.0;  // seconds
@@ -25,7 +26,7 @@ struct GameResult {
 };
 
 struct GameProof {
-  utils::Bytes player;
+  crypto::Address player;
   GameResult game_result;
   utils::Bytes proof_hash;
   std::int64_t block_height = 0;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/types.h"
 #include "emergency/types.h"
 #include "utils/bytes.h"
 #include "utils/clock.h"
@@ -102,7 +103,7 @@ class EmergencyController {
 
   ControllerSettings settings_;
   const utils::Clock& clock_;
-  std::optional<utils::Bytes> founder_address_;
+  std::optional<crypto::Address> founder_address_;
   NetworkState state_ = NetworkState::NORMAL;
   std::deque<EmergencyEvent> events_;
   double since_;

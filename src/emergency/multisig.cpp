@@ -1,12 +1,13 @@
 #include "emergency/multisig.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
-#include "core/constants.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
 #include "emergency/store.h"
+#include "protocol/emergency.h"
 #include "utils/logging.h"
 
 namespace tessaron::emergency {
@@ -22,8 +23,8 @@ utils::Logger& log() {
 
 MultiSigManager::MultiSigManager(const utils::Clock& clock, crypto::RandomSource random,
                                  EmergencyStore* store)
-    : required(static_cast<std::size_t>(core::EMERGENCY_MULTISIG_REQUIRED)),
-      total(static_cast<std::size_t>(core::EMERGENCY_MULTISIG_TOTAL)),
+    : required(static_cast<std::size_t>(protocol::EMERGENCY_MULTISIG_REQUIRED)),
+      total(static_cast<std::size_t>(protocol::EMERGENCY_MULTISIG_TOTAL)),
       clock_(clock),
       random_(std::move(random)),
       store_(store) {
@@ -40,15 +41,16 @@ bool MultiSigManager::register_keys(const std::vector<utils::Bytes>& keys) {
     log().error(utils::strprintf("Expected %zu keys, got %zu", total, keys.size()));
     return false;
   }
-  std::set<std::string, std::less<>> hex;
+  std::vector<crypto::PublicKey> typed;
   for (const utils::Bytes& k : keys) {
-    if (k.size() != crypto::kPublicKeySize || !hex.insert(utils::to_hex(k)).second) {
+    const auto key = crypto::PublicKey::from_bytes(k);
+    if (!key || std::find(typed.begin(), typed.end(), *key) != typed.end()) {
       log().error(utils::strprintf("Expected %zu distinct 32-byte keys", total));
       return false;
     }
+    typed.push_back(*key);
   }
-  registered_ = keys;
-  registered_hex_ = std::move(hex);
+  registered_ = std::move(typed);
   log().info(utils::strprintf("Registered %zu multi-sig keys", registered_.size()));
   return true;
 }
@@ -86,15 +88,14 @@ std::optional<std::string> MultiSigManager::create_action(MultiSigAction type,
     log().warning("Invalid proposer signature");
     return std::nullopt;
   }
-  const std::string proposer_hex = utils::to_hex(proposer);
+  const crypto::PublicKey key = *crypto::PublicKey::from_bytes(proposer);
   // The proposal message carries no id, so a signature over it would
   // otherwise open a new action every time it is sent again.
-  const std::string key = proposer_hex + "/" + utils::to_string(message);
-  if (auto used = proposals_.find(key); used != proposals_.end()) {
+  if (auto used = proposals_.find({key, utils::to_string(message)}); used != proposals_.end()) {
     log().warning("Proposer signature already used by action " + used->second);
     return std::nullopt;
   }
-  if (auto n = per_proposer_.find(proposer_hex);
+  if (auto n = per_proposer_.find(key);
       n != per_proposer_.end() && n->second >= kMaxActionsPerProposer) {
     log().warning(
         utils::strprintf("Proposer has reached the limit of %zu actions", kMaxActionsPerProposer));
@@ -104,8 +105,8 @@ std::optional<std::string> MultiSigManager::create_action(MultiSigAction type,
   a.action_id = id;
   a.action_type = type;
   a.params = std::move(params);
-  a.proposer.assign(proposer.begin(), proposer.end());
-  a.signatures.emplace_back(proposer_hex, utils::Bytes(signature.begin(), signature.end()));
+  a.proposer = key;
+  a.signatures.emplace_back(key, *crypto::Signature::from_bytes(signature));
   a.created_at = clock_.wall();
   a.created_monotonic = clock_.monotonic();
   a.status = ActionStatus::PENDING;
@@ -133,8 +134,8 @@ bool MultiSigManager::sign_action(std::string_view action_id, utils::ByteView si
     log().warning("Signer not in registered keys");
     return false;
   }
-  const std::string signer_hex = utils::to_hex(signer);
-  if (a->has_signature_of(signer_hex)) {
+  const crypto::PublicKey key = *crypto::PublicKey::from_bytes(signer);
+  if (a->has_signature_of(key)) {
     log().warning("Signer already signed this action");
     return false;
   }
@@ -143,7 +144,7 @@ bool MultiSigManager::sign_action(std::string_view action_id, utils::ByteView si
     return false;
   }
   PendingAction updated = *a;
-  updated.signatures.emplace_back(signer_hex, utils::Bytes(signature.begin(), signature.end()));
+  updated.signatures.emplace_back(key, *crypto::Signature::from_bytes(signature));
   if (updated.signatures.size() >= required) updated.status = ActionStatus::READY;
   if (!persist(updated)) return false;
   *a = std::move(updated);
@@ -177,10 +178,9 @@ bool MultiSigManager::cancel_action(std::string_view action_id, utils::ByteView 
                                     utils::ByteView signature) {
   PendingAction* a = find_mut(action_id);
   if (a == nullptr || !a->is_live()) return false;
-  const bool same_key = utils::ByteView(a->proposer).size() == proposer.size() &&
-                        std::equal(proposer.begin(), proposer.end(), a->proposer.begin());
-  if (!same_key || !_verify_sig(proposer, signature,
-                                get_signing_message(a->action_id, a->action_type, a->params))) {
+  if (!(a->proposer == proposer) ||
+      !_verify_sig(proposer, signature,
+                   get_signing_message(a->action_id, a->action_type, a->params))) {
     log().warning("Only the proposer can cancel an action");
     return false;
   }
@@ -206,7 +206,10 @@ std::vector<const PendingAction*> MultiSigManager::get_pending_actions() const {
 }
 
 bool MultiSigManager::_is_registered(utils::ByteView key) const {
-  return key.size() == crypto::kPublicKeySize && registered_hex_.contains(utils::to_hex(key));
+  for (const crypto::PublicKey& k : registered_) {
+    if (k == key) return true;
+  }
+  return false;
 }
 
 bool MultiSigManager::_verify_sig(utils::ByteView key, utils::ByteView signature,
@@ -223,8 +226,8 @@ PendingAction* MultiSigManager::find_mut(std::string_view action_id) {
 
 std::size_t MultiSigManager::registered_signatures(const PendingAction& a) const {
   std::size_t n = 0;
-  for (const auto& [key_hex, sig] : a.signatures) {
-    if (registered_hex_.contains(key_hex)) ++n;
+  for (const auto& [key, sig] : a.signatures) {
+    if (_is_registered(key)) ++n;
   }
   return n;
 }
@@ -248,13 +251,10 @@ bool MultiSigManager::persist(const PendingAction& a, const std::function<void()
 
 void MultiSigManager::index(const PendingAction& a) {
   by_id_.emplace(a.action_id, actions_.size() - 1);
-  proposals_.emplace(proposal_key(a), a.action_id);
-  ++per_proposer_[utils::to_hex(a.proposer)];
-}
-
-std::string MultiSigManager::proposal_key(const PendingAction& a) {
-  return utils::to_hex(a.proposer) + "/" +
-         utils::to_string(get_signing_message("", a.action_type, a.params));
+  proposals_.emplace(std::make_pair(a.proposer, utils::to_string(get_signing_message(
+                                                    "", a.action_type, a.params))),
+                     a.action_id);
+  ++per_proposer_[a.proposer];
 }
 
 }  // namespace tessaron::emergency

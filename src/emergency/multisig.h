@@ -11,12 +11,12 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "crypto/random.h"
+#include "crypto/types.h"
 #include "emergency/types.h"
 #include "utils/bytes.h"
 #include "utils/clock.h"
@@ -47,6 +47,10 @@ class MultiSigManager {
   // keys are a network setting handed in by the node, never compiled in.
   bool register_keys(const std::vector<utils::Bytes>& keys);
 
+  // Keys and signatures arrive as bytes of any length (RPC parameters); one
+  // of another length than Ed25519's is simply not registered, or does not
+  // verify.
+
   // action id ":" type number ":" SHA-256 hex of the params written sorted and
   // compact, as UTF-8. Throws std::invalid_argument for params that have no
   // JSON form (byte strings).
@@ -74,7 +78,7 @@ class MultiSigManager {
   const PendingAction* get_action(std::string_view action_id) const;
   // PENDING and READY actions, in creation order.
   std::vector<const PendingAction*> get_pending_actions() const;
-  const std::vector<utils::Bytes>& registered_keys() const { return registered_; }
+  const std::vector<crypto::PublicKey>& registered_keys() const { return registered_; }
   std::size_t action_count() const { return actions_.size(); }
 
   bool _is_registered(utils::ByteView key) const;
@@ -87,18 +91,16 @@ class MultiSigManager {
   // Writes the action (and `also`) in one transaction; false when it failed.
   bool persist(const PendingAction& a, const std::function<void()>& also = {});
   void index(const PendingAction& a);
-  static std::string proposal_key(const PendingAction& a);
 
   const utils::Clock& clock_;
   crypto::RandomSource random_;
   EmergencyStore* store_;
-  std::vector<utils::Bytes> registered_;
-  std::set<std::string, std::less<>> registered_hex_;
+  std::vector<crypto::PublicKey> registered_;
   std::deque<PendingAction> actions_;  // creation order; pointers stay valid
   std::map<std::string, std::size_t, std::less<>> by_id_;
-  // proposer hex + "/" + proposal message -> action id: the used proposals.
-  std::map<std::string, std::string, std::less<>> proposals_;
-  std::map<std::string, std::size_t, std::less<>> per_proposer_;
+  // (proposer, proposal message) -> action id: the used proposals.
+  std::map<std::pair<crypto::PublicKey, std::string>, std::string> proposals_;
+  std::map<crypto::PublicKey, std::size_t> per_proposer_;
 };
 
 }  // namespace tessaron::emergency

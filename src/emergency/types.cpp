@@ -1,6 +1,6 @@
 #include "emergency/types.h"
 
-#include "core/constants.h"
+#include "protocol/emergency.h"
 
 namespace tessaron::emergency {
 
@@ -54,16 +54,16 @@ double timelock_seconds(MultiSigAction a) {
   switch (a) {
     case MultiSigAction::EMERGENCY_HALT:
     case MultiSigAction::PAUSE_NETWORK:
-      return static_cast<double>(core::EMERGENCY_TIMELOCK_HALT);
+      return static_cast<double>(protocol::EMERGENCY_TIMELOCK_HALT);
     case MultiSigAction::RESUME_FROM_HALT:
     case MultiSigAction::RESUME_NETWORK:
-      return static_cast<double>(core::EMERGENCY_TIMELOCK_RESUME);
+      return static_cast<double>(protocol::EMERGENCY_TIMELOCK_RESUME);
     case MultiSigAction::ROLLBACK:
-      return static_cast<double>(core::EMERGENCY_TIMELOCK_ROLLBACK);
+      return static_cast<double>(protocol::EMERGENCY_TIMELOCK_ROLLBACK);
     case MultiSigAction::UPGRADE_APPROVE:
-      return static_cast<double>(core::EMERGENCY_TIMELOCK_UPGRADE);
+      return static_cast<double>(protocol::EMERGENCY_TIMELOCK_UPGRADE);
     case MultiSigAction::KEY_ROTATION:
-      return static_cast<double>(core::EMERGENCY_TIMELOCK_KEY_ROTATION);
+      return static_cast<double>(protocol::EMERGENCY_TIMELOCK_KEY_ROTATION);
   }
   return 0.0;
 }
@@ -89,9 +89,9 @@ std::optional<ActionStatus> action_status_from_int(std::int64_t v) {
   return static_cast<ActionStatus>(v);
 }
 
-bool PendingAction::has_signature_of(std::string_view key_hex) const {
+bool PendingAction::has_signature_of(const crypto::PublicKey& key) const {
   for (const auto& [k, sig] : signatures) {
-    if (k == key_hex) return true;
+    if (k == key) return true;
   }
   return false;
 }

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/bytes.h"
+#include "crypto/types.h"
 #include "utils/json.h"
 
 namespace tessaron::emergency {
@@ -56,10 +56,10 @@ struct PendingAction {
   std::string action_id;  // UUID4 text
   MultiSigAction action_type = MultiSigAction::EMERGENCY_HALT;
   utils::json::Object params;  // as proposed
-  utils::Bytes proposer;       // 32-byte public key
-  // Key as lower-case hex -> 64-byte signature, in signing order; the
-  // proposer's entry first.
-  std::vector<std::pair<std::string, utils::Bytes>> signatures;
+  crypto::PublicKey proposer;
+  // Signer -> signature, in signing order, the proposer's entry first; one
+  // entry per key.
+  std::vector<std::pair<crypto::PublicKey, crypto::Signature>> signatures;
   double created_at = 0.0;  // wall clock
   // Monotonic time of creation, for actions made in this process only: a
   // timelock must pass on both clocks, so a step of the wall clock opens
@@ -68,7 +68,7 @@ struct PendingAction {
   std::optional<double> executed_at;
   ActionStatus status = ActionStatus::PENDING;
 
-  bool has_signature_of(std::string_view key_hex) const;
+  bool has_signature_of(const crypto::PublicKey& key) const;
   bool is_live() const { return status == ActionStatus::PENDING || status == ActionStatus::READY; }
 };
 

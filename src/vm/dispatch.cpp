@@ -93,6 +93,8 @@ void interpret(Run& r) {
   const std::uint8_t* const code = r.code->padded.data();
   const Block* const blocks = r.code->blocks.data();
   const std::uint32_t* const block_at = r.code->block_at.data();
+  const std::uint64_t* const jumpdest = r.code->jumpdest.data();
+  const std::uint64_t code_size = r.code->size;
   Word* const base = r.base;
   Word* sp = r.sp;
   std::int64_t gas = r.gas;
@@ -120,6 +122,9 @@ void interpret(Run& r) {
     if (!ok_) goto failed;   \
     if (r.halted) goto done; \
   } while (0)
+#define IS_JUMPDEST(d)                                                \
+  ((((d).w[1] | (d).w[2] | (d).w[3]) == 0 && (d).w[0] < code_size) && \
+   ((jumpdest[(d).w[0] / 64] >> ((d).w[0] % 64)) & 1))
   // Takes the block starting at pc in the fast handlers, or hands it to the checked ones.
 #define ENTER_BLOCK()                                                           \
   do {                                                                          \
@@ -189,6 +194,7 @@ void interpret(Run& r) {
 #undef BLOCK_START
 #undef CHECKED
 #undef ENTER_BLOCK
+#undef IS_JUMPDEST
 #undef COLD
 #undef CHARGE
 

@@ -154,6 +154,10 @@ bool op_create(Run& r, bool create2);
 
 Word address_result(utils::ByteView a);
 Word word_from_int64(std::int64_t v);
+// The low 20 bytes of an operand word as an address.
+utils::Bytes address_operand(const Word& w);
+// 32-byte words covering len bytes.
+std::int64_t words_of(std::uint64_t len);
 
 }  // namespace internal
 }  // namespace tessaron::vm

@@ -7,12 +7,20 @@ namespace tessaron::vm {
 ContractStorage::ContractStorage(WorldState& state, utils::Bytes address)
     : state_(&state), address_(std::move(address)) {}
 
+namespace {
+constexpr std::size_t kInitialSlots = 64;
+// A pooled cache gives back the table of an unusually large frame.
+constexpr std::size_t kKeepSlots = 8192;
+}  // namespace
+
 void ContractStorage::reset(WorldState& state, utils::ByteView address) {
   state_ = &state;
   address_.assign(address.begin(), address.end());
   clear_cache();
-  // A pooled cache does not keep the bucket array of an unusually large frame.
-  if (slots_.bucket_count() > 4096) slots_ = decltype(slots_)();
+  if (table_.size() > kKeepSlots) {
+    std::vector<Slot>().swap(table_);
+    std::vector<std::uint32_t>().swap(taken_);
+  }
 }
 
 Word ContractStorage::read_world(const Word& key) {
@@ -20,9 +28,45 @@ Word ContractStorage::read_world(const Word& key) {
   return Word::from_be32(v.data());
 }
 
+const ContractStorage::Slot* ContractStorage::find(const Word& key) const {
+  if (table_.empty()) return nullptr;
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t i = WordHash{}(key)&mask;; i = (i + 1) & mask) {
+    const Slot& s = table_[i];
+    if (!s.used) return nullptr;
+    if (s.key == key) return &s;
+  }
+}
+
+ContractStorage::Slot& ContractStorage::find_or_insert(const Word& key) {
+  if ((taken_.size() + 1) * 2 > table_.size()) {
+    // Rehash into a table twice the size (or the first one).
+    std::vector<Slot> old;
+    old.swap(table_);
+    table_.assign(old.empty() ? kInitialSlots : old.size() * 2, Slot{});
+    taken_.clear();
+    const std::size_t mask = table_.size() - 1;
+    for (Slot& s : old) {
+      if (!s.used) continue;
+      std::size_t i = WordHash{}(s.key) & mask;
+      while (table_[i].used) i = (i + 1) & mask;
+      table_[i] = s;
+      taken_.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  const std::size_t mask = table_.size() - 1;
+  std::size_t i = WordHash{}(key)&mask;
+  for (; table_[i].used; i = (i + 1) & mask)
+    if (table_[i].key == key) return table_[i];
+  Slot& s = table_[i];
+  s.used = true;
+  s.key = key;
+  taken_.push_back(static_cast<std::uint32_t>(i));
+  return s;
+}
+
 Word ContractStorage::load(const Word& key) {
-  auto [it, inserted] = slots_.try_emplace(key);
-  Slot& s = it->second;
+  Slot& s = find_or_insert(key);
   if (s.cached) return s.value;
   Word v = read_world(key);
   s.value = v;
@@ -34,13 +78,17 @@ Word ContractStorage::load(const Word& key) {
   return v;
 }
 
-void ContractStorage::store(const Word& key, const Word& value) {
-  auto [it, inserted] = slots_.try_emplace(key);
-  Slot& s = it->second;
+ContractStorage::Slot& ContractStorage::with_original(const Word& key) {
+  Slot& s = find_or_insert(key);
   if (!s.has_original) {
     s.original = read_world(key);
     s.has_original = true;
   }
+  return s;
+}
+
+void ContractStorage::store(const Word& key, const Word& value) {
+  Slot& s = with_original(key);
   s.value = value;
   s.cached = true;
   if (!s.dirty) {
@@ -49,25 +97,38 @@ void ContractStorage::store(const Word& key, const Word& value) {
   }
 }
 
-bool ContractStorage::is_slot_warm(const Word& key) const {
-  auto it = slots_.find(key);
-  return it != slots_.end() && it->second.cached;
+// load() then store() with one table lookup.
+Word ContractStorage::exchange(const Word& key, const Word& value) {
+  Slot& s = find_or_insert(key);
+  if (!s.cached) {
+    Word v = read_world(key);
+    if (!s.has_original) {
+      s.original = v;
+      s.has_original = true;
+    }
+    s.value = v;
+  }
+  const Word previous = s.value;
+  s.value = value;
+  s.cached = true;
+  if (!s.dirty) {
+    s.dirty = true;
+    dirty_.push_back(key);
+  }
+  return previous;
 }
 
-Word ContractStorage::get_original_value(const Word& key) {
-  auto [it, inserted] = slots_.try_emplace(key);
-  Slot& s = it->second;
-  if (!s.has_original) {
-    s.original = read_world(key);
-    s.has_original = true;
-  }
-  return s.original;
+bool ContractStorage::is_slot_warm(const Word& key) const {
+  const Slot* s = find(key);
+  return s != nullptr && s->cached;
 }
+
+Word ContractStorage::get_original_value(const Word& key) { return with_original(key).original; }
 
 std::int64_t ContractStorage::calculate_refund() const {
   std::int64_t total = 0;
   for (const Word& k : dirty_) {
-    const Slot& s = slots_.at(k);
+    const Slot& s = *find(k);
     if (!s.original.is_zero() && s.value.is_zero()) total += SSTORE_REFUND_GAS;
   }
   return total;
@@ -75,7 +136,7 @@ std::int64_t ContractStorage::calculate_refund() const {
 
 void ContractStorage::commit() {
   for (const Word& k : dirty_) {
-    Slot& s = slots_.at(k);
+    Slot& s = find_or_insert(k);
     state_->set_storage(address_, k.to_bytes32(), s.value.to_bytes32());
     s.dirty = false;
   }
@@ -84,7 +145,7 @@ void ContractStorage::commit() {
 
 void ContractStorage::revert() {
   for (const Word& k : dirty_) {
-    Slot& s = slots_.at(k);
+    Slot& s = find_or_insert(k);
     s.value = s.original;
     s.cached = true;
     s.dirty = false;
@@ -93,21 +154,23 @@ void ContractStorage::revert() {
 }
 
 void ContractStorage::clear_cache() {
-  slots_.clear();
+  for (std::uint32_t i : taken_) table_[i] = Slot{};
+  taken_.clear();
   dirty_.clear();
 }
 
 std::size_t ContractStorage::cache_size() const {
   std::size_t n = 0;
-  for (const auto& [k, s] : slots_)
-    if (s.cached) ++n;
+  for (std::uint32_t i : taken_)
+    if (table_[i].cached) ++n;
   return n;
 }
 
 std::string ContractStorage::to_string() const {
   std::string h = utils::to_hex(address_);
-  return "ContractStorage(contract=0x" + h.substr(0, 10) + "..., cached=" +
-         std::to_string(cache_size()) + ", dirty=" + std::to_string(dirty_.size()) + ")";
+  return "ContractStorage(contract=0x" + h.substr(0, 10) +
+         "..., cached=" + std::to_string(cache_size()) +
+         ", dirty=" + std::to_string(dirty_.size()) + ")";
 }
 
 }  // namespace tessaron::vm

@@ -1,10 +1,10 @@
 // Per-frame cache of a contract's storage slots over the world state: writes stay
-// pending until the frame ends and are then committed or dropped.
+// pending until the frame ends and are then committed or dropped. Slots live in one
+// open-addressed table (no allocation per slot); a pooled cache reuses it.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "utils/bytes.h"
@@ -22,6 +22,8 @@ class ContractStorage {
   const utils::Bytes& address() const { return address_; }
   Word load(const Word& key);
   void store(const Word& key, const Word& value);
+  // Stores and returns the value the slot held before (read through on a miss).
+  Word exchange(const Word& key, const Word& value);
   bool is_slot_warm(const Word& key) const;
   Word get_original_value(const Word& key);
   std::int64_t calculate_refund() const;
@@ -37,17 +39,24 @@ class ContractStorage {
 
  private:
   struct Slot {
+    Word key;
     Word value;
     Word original;
+    bool used = false;
     bool cached = false;
     bool has_original = false;
     bool dirty = false;
   };
   Word read_world(const Word& key);
+  // The slot of key, inserted empty when absent.
+  Slot& find_or_insert(const Word& key);
+  const Slot* find(const Word& key) const;
+  Slot& with_original(const Word& key);
 
   WorldState* state_;
   utils::Bytes address_;
-  std::unordered_map<Word, Slot, WordHash> slots_;
+  std::vector<Slot> table_;           // capacity a power of two, at most half full
+  std::vector<std::uint32_t> taken_;  // indices in use, to clear and count
   std::vector<Word> dirty_;
 };
 

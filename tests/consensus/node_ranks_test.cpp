@@ -16,13 +16,15 @@ namespace {
 constexpr double kT0 = 1750000000.0;
 constexpr double kDay = 86400.0;
 
-utils::Bytes addr(int i) {
-  utils::Bytes a(20, 0);
+crypto::Address addr(int i) {
+  crypto::Address a;
   a[0] = 0xA0;
   a[18] = static_cast<std::uint8_t>(i >> 8);
   a[19] = static_cast<std::uint8_t>(i);
   return a;
 }
+
+std::string hexof(const crypto::Address& a) { return a.to_hex(); }
 
 class RanksTest : public ::testing::Test {
  protected:
@@ -36,7 +38,7 @@ class RanksTest : public ::testing::Test {
   }
   std::string rank_after(int i, double now) {
     const auto r = rm.evaluate_all(1, now);
-    return r.at(utils::to_hex(addr(i))).as_object().at("new_rank").as_string();
+    return r.at(hexof(addr(i))).as_object().at("new_rank").as_string();
   }
 
   utils::ManualClock clock{kT0};
@@ -64,10 +66,8 @@ TEST_F(RanksTest, UnregisteredAddressesChangeNothing) {
   rm.record_block_validated(addr(1));
   rm.record_block_proposed(addr(1));
   rm.record_missed_block(addr(1));
-  rm.record_heartbeat(utils::Bytes(3, 1));
   EXPECT_EQ(rm.total_nodes(), 0u);
   EXPECT_EQ(rm.get_node(addr(1)), nullptr);
-  EXPECT_THROW(rm.register_node(utils::Bytes(19, 0)), std::invalid_argument);
 }
 
 TEST_F(RanksTest, UptimeFromHeartbeatsAndMisses) {
@@ -91,7 +91,7 @@ TEST_F(RanksTest, ProfileObjectForm) {
   rm.record_heartbeat(addr(7), 12.0, kT0 + 12);
   rm.record_block_proposed(addr(7));
   const NodeProfile& p = *rm.get_node(addr(7));
-  EXPECT_EQ(p.node_id, utils::to_hex(addr(7)).substr(0, 16));
+  EXPECT_EQ(p.node_id, hexof(addr(7)).substr(0, 16));
   EXPECT_EQ(p.last_seen, kT0 + 12);
   EXPECT_EQ(p.blocks_proposed, 1);
   EXPECT_EQ(utils::json::to_json_compact(p.to_dict(kT0 + 3 * kDay + 5)),
@@ -124,7 +124,7 @@ TEST_F(RanksTest, PromotionNeedsEveryRequirementOfTheNextRank) {
     if (c.missed > 0) m.record_missed_block(addr(i), c.missed);
     for (std::int64_t b = 0; b < c.blocks; ++b) m.record_block_validated(addr(i));
     const auto r = m.evaluate_all(EVALUATION_INTERVAL_BLOCKS, kT0 + c.days * kDay);
-    const auto& res = r.at(utils::to_hex(addr(i))).as_object();
+    const auto& res = r.at(hexof(addr(i))).as_object();
     EXPECT_EQ(res.at("new_rank").as_string(), c.want);
     EXPECT_EQ(res.at("promoted").as_bool(), std::string(c.want) == "SENTINEL");
     EXPECT_EQ(m.get_node(addr(i))->last_evaluation_block, EVALUATION_INTERVAL_BLOCKS);
@@ -166,7 +166,7 @@ TEST_F(RanksTest, DemotionLines) {
     while (m.get_node(addr(1))->rank < c.rank) m.evaluate_all(1, kT0 + 800 * kDay);
     ASSERT_EQ(m.get_node(addr(1))->rank, c.rank);
     m.record_missed_block(addr(1), c.missed);
-    const auto r = m.evaluate_all(2, kT0 + 800 * kDay).at(utils::to_hex(addr(1))).as_object();
+    const auto r = m.evaluate_all(2, kT0 + 800 * kDay).at(hexof(addr(1))).as_object();
     EXPECT_EQ(r.at("new_rank").as_string(), c.want);
     const bool fell = std::string(c.want) != rank_member_name(c.rank);
     EXPECT_EQ(r.at("demoted").as_bool(), fell);
@@ -232,8 +232,8 @@ TEST_F(RanksTest, LeaderboardOrder) {
       out.push_back(v.as_object().at("address").as_string());
     return out;
   };
-  const std::vector<std::string> all{utils::to_hex(addr(2)), utils::to_hex(addr(3)),
-                                     utils::to_hex(addr(1)), utils::to_hex(addr(4))};
+  const std::vector<std::string> all{hexof(addr(2)), hexof(addr(3)), hexof(addr(1)),
+                                     hexof(addr(4))};
   EXPECT_EQ(ids(50), all);
   EXPECT_EQ(ids(2), (std::vector<std::string>(all.begin(), all.begin() + 2)));
   EXPECT_EQ(ids(-1), (std::vector<std::string>(all.begin(), all.begin() + 3)));

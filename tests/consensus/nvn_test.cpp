@@ -16,20 +16,28 @@
 namespace tessaron::consensus {
 namespace {
 
-utils::Bytes addr(int i) {
-  utils::Bytes a(20, 0);
+crypto::Address addr(int i) {
+  crypto::Address a;
   a[0] = 0x4e;
   a[19] = static_cast<std::uint8_t>(i);
   return a;
 }
 
-utils::Bytes hash(int i) { return utils::Bytes(64, static_cast<std::uint8_t>(i)); }
+crypto::Hash hash(int i) {
+  crypto::Hash h;
+  for (std::size_t k = 0; k < h.size(); ++k) h[k] = static_cast<std::uint8_t>(i);
+  return h;
+}
+
+crypto::Hash hash_of(const core::Transaction& tx) {
+  return *crypto::Hash::from_bytes(tx.tx_hash());
+}
 
 core::Transaction transfer(int nonce, const utils::Clock& clock) {
   utils::Bytes sender(32, 0x11);
-  return core::Transaction(core::TxType::TRANSFER, nonce, sender, addr(200), 1000, 1, 21000, {}, {},
-                           core::Timestamp(1750000000.0 + nonce), core::CHAIN_ID, 0.0, 0,
-                           core::TxStatus::PENDING, clock);
+  return core::Transaction(core::TxType::TRANSFER, nonce, sender, addr(200).to_bytes(), 1000, 1,
+                           21000, {}, {}, core::Timestamp(1750000000.0 + nonce), protocol::CHAIN_ID,
+                           0.0, 0, core::TxStatus::PENDING, clock);
 }
 
 // Models whose fallback answers a score the test sets; every model scores 0.
@@ -111,12 +119,12 @@ TEST_F(NvnTest, ConfirmationAgainstTheConsensus) {
     NeuralValidator& n = fixed_nvn(1);
     const core::Transaction tx = transfer(1, clock);
     EXPECT_EQ(n.score_transaction(tx).score, c.own);
-    n.on_score_confirmed(tx.tx_hash(), c.consensus);
+    n.on_score_confirmed(hash_of(tx), c.consensus);
     EXPECT_EQ(n.stats().accurate_scores, c.accurate);
     EXPECT_EQ(n.stats().false_positives, c.fp);
     EXPECT_EQ(n.stats().false_negatives, c.fn);
     EXPECT_EQ(n.pending_count(), 0u);
-    n.on_score_confirmed(tx.tx_hash(), c.consensus);  // nothing pending any more
+    n.on_score_confirmed(hash_of(tx), c.consensus);  // nothing pending any more
     EXPECT_EQ(n.stats().confirmed_count(), 1);
   }
   EXPECT_EQ(0.5 - 0.35, 0.15000000000000002);
@@ -129,14 +137,14 @@ TEST_F(NvnTest, ScoringLeavesTheCallersTransactionAlone) {
   const std::string before = utils::json::to_json(tx.to_dict());
   const NVNScore s = n.score_transaction(tx);
   EXPECT_EQ(utils::json::to_json(tx.to_dict()), before);
-  EXPECT_EQ(s.tx_hash, tx.tx_hash());
+  EXPECT_EQ(s.tx_hash, hash_of(tx));
   EXPECT_EQ(s.nvn_address, addr(1));
   EXPECT_EQ(s.model_version, n.model_version());
   EXPECT_EQ(s.timestamp, 1750000000.0);
   EXPECT_TRUE(s.signature.empty());
   EXPECT_GE(s.score, 0.0);
   EXPECT_LE(s.score, 1.0);
-  ASSERT_NE(n.pending_score(tx.tx_hash()), nullptr);
+  ASSERT_NE(n.pending_score(hash_of(tx)), nullptr);
   EXPECT_EQ(n.stats().total_scored, 1);
 }
 
@@ -199,7 +207,7 @@ TEST_F(NvnTest, AllWeightsZeroGiveTheFirstSubmittedScore) {
     NeuralValidator& n = fixed_nvn(i);
     const core::Transaction tx = transfer(i, clock);
     n.score_transaction(tx);
-    n.on_score_confirmed(tx.tx_hash(), 0.0 + 0.9);  // inaccurate: accuracy 0
+    n.on_score_confirmed(hash_of(tx), 0.0 + 0.9);  // inaccurate: accuracy 0
     ASSERT_EQ(n.stats().accuracy(), 0.0);
   }
   submitted(5, 0.6, 1);
@@ -220,11 +228,11 @@ TEST_F(NvnTest, FinaliseConfirmsRegisteredScorersOnce) {
   NVNScore stranger = mine;
   stranger.nvn_address = addr(77);
   registry.submit_score(stranger);
-  registry.finalize_scores(tx.tx_hash());
-  EXPECT_EQ(registry.buffered_scores(tx.tx_hash()), nullptr);
+  registry.finalize_scores(hash_of(tx));
+  EXPECT_EQ(registry.buffered_scores(hash_of(tx)), nullptr);
   EXPECT_EQ(n.stats().accurate_scores, 1);  // the second confirmation found nothing pending
   EXPECT_EQ(n.stats().confirmed_count(), 1);
-  registry.finalize_scores(tx.tx_hash());
+  registry.finalize_scores(hash_of(tx));
   EXPECT_EQ(n.stats().confirmed_count(), 1);
 }
 
@@ -266,7 +274,7 @@ TEST_F(NvnTest, SharesNeverPassThePool) {
   registry.register_nvn(addr(2), fixed_gate(own, clock));
   registry.register_nvn(addr(3), fixed_gate(own, clock));
   for (const utils::BigInt& p : {utils::BigInt("999999999999999999"),
-                                utils::BigInt("123456789012345678901234567"), utils::BigInt(2)}) {
+                                 utils::BigInt("123456789012345678901234567"), utils::BigInt(2)}) {
     utils::BigInt sum = 0;
     for (const auto& [a, s] : registry.distribute_rewards(p)) sum += s;
     EXPECT_LE(sum, p);
@@ -294,7 +302,7 @@ TEST_F(NvnTest, StatusForm) {
   n.score_transaction(tx);
   n.score_transaction(transfer(2, clock));
   n.score_transaction(transfer(3, clock));
-  n.on_score_confirmed(tx.tx_hash(), 0.0);  // a false positive
+  n.on_score_confirmed(hash_of(tx), 0.0);  // a false positive
   n.record_reward(utils::BigInt("1000000000000000000000"));
   clock.advance(5400);
   const auto st = n.get_status();
@@ -358,11 +366,16 @@ TEST_F(NvnTest, BuffersAreBounded) {
   EXPECT_EQ(registry.buffered_scores(hash(1))->size(), NVNRegistry::kMaxScoresPerTransaction);
   for (std::size_t i = 0; i < NVNRegistry::kMaxBufferedTransactions; ++i) {
     NVNScore s;
-    s.tx_hash = utils::to_bytes("tx-" + std::to_string(i));
+    s.tx_hash[0] = 0xEE;
+    s.tx_hash[1] = static_cast<std::uint8_t>(i >> 16);
+    s.tx_hash[2] = static_cast<std::uint8_t>(i >> 8);
+    s.tx_hash[3] = static_cast<std::uint8_t>(i);
     registry.submit_score(s);
   }
   EXPECT_EQ(registry.buffered_scores(hash(1)), nullptr);  // the oldest went first
-  EXPECT_NE(registry.buffered_scores(utils::to_bytes("tx-0")), nullptr);
+  crypto::Hash first;
+  first[0] = 0xEE;
+  EXPECT_NE(registry.buffered_scores(first), nullptr);
 }
 
 }  // namespace

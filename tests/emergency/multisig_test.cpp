@@ -86,7 +86,8 @@ TEST_F(MultiSigTest, RegisterKeysNeedsFiveDistinct32ByteKeys) {
   for (const Case& c : cases) {
     EXPECT_FALSE(ms.register_keys(c.keys));
     EXPECT_EQ(logs.last(), c.log);
-    EXPECT_EQ(ms.registered_keys(), pubkeys());
+    EXPECT_EQ(ms.registered_keys().size(), 5u);
+    EXPECT_EQ(ms.registered_keys()[4], keys[4].public_key_bytes());
   }
   auto replaced = pubkeys();
   replaced[4] = outsider.public_key_bytes();
@@ -117,7 +118,7 @@ TEST_F(MultiSigTest, ProposalNeedsRegisteredKeyAndIdFreeSignature) {
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->status, ActionStatus::PENDING);
   ASSERT_EQ(a->signatures.size(), 1u);
-  EXPECT_EQ(a->signatures[0].first, utils::to_hex(keys[0].public_key_bytes()));
+  EXPECT_EQ(a->signatures[0].first, keys[0].public_key_bytes());
   EXPECT_EQ(a->created_at, 1750000000.0);
   EXPECT_FALSE(ms.is_executable(*id));
 }

@@ -210,6 +210,33 @@ TEST(ContractStorageTest, CacheRefundCommitRevert) {
   EXPECT_EQ(t.to_string(), "ContractStorage(contract=0xaaaaaaaaaa..., cached=1, dirty=0)");
 }
 
+// Enough slots to grow the slot table several times, keys that collide in its low bits,
+// then a reset that must forget every slot while keeping the table.
+TEST(ContractStorageTest, ManySlotsSurviveGrowthAndReset) {
+  FakeState st;
+  utils::Bytes a = addr(9), b = addr(10);
+  ContractStorage s(st, a);
+  for (std::uint64_t k = 0; k < 3000; ++k) {
+    const Word key = Word(k) << 128;  // low limbs all zero
+    EXPECT_EQ(s.exchange(key, Word(k + 1)), Word());
+  }
+  for (std::uint64_t k = 0; k < 3000; ++k) EXPECT_EQ(s.load(Word(k) << 128), Word(k + 1));
+  EXPECT_EQ(s.exchange(Word(5) << 128, Word(0)), Word(6));
+  EXPECT_EQ(s.dirty_count(), 3000u);
+  s.commit();
+  EXPECT_EQ(st.slot(a, Word(7) << 128), Word(8));
+  EXPECT_EQ(st.slot(a, Word(5) << 128), Word(0));
+
+  s.reset(st, b);
+  EXPECT_EQ(s.cache_size(), 0u);
+  EXPECT_FALSE(s.is_slot_warm(Word(7) << 128));
+  EXPECT_EQ(s.load(Word(7) << 128), Word());  // b's slot, read from the world
+  s.store(Word(7) << 128, Word(1));
+  s.revert();
+  EXPECT_EQ(s.load(Word(7) << 128), Word());
+  EXPECT_EQ(st.slot(b, Word(7) << 128), Word());
+}
+
 TEST(ScanJumpdests, SkipsPushData) {
   EXPECT_EQ(TessaronVM::_scan_jumpdests(hex("5b605b5b7f")), (std::set<std::uint64_t>{0, 3}));
 }
