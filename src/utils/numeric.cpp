@@ -3,8 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -233,6 +231,18 @@ BigInt floor_mod(const BigInt& a, const BigInt& b) {
   return r;
 }
 
+double round_to_decimals(double x, int digits) {
+  if (!std::isfinite(x)) return x;
+  if (digits < 0) digits = 0;
+  if (digits > 17) digits = 17;
+  // Fixed notation of a finite double needs at most 309 integer digits.
+  char buf[400];
+  auto written = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, digits);
+  double out = x;
+  std::from_chars(buf, written.ptr, out);
+  return out;
+}
+
 double NeumaierSum::result() const {
   if (c_ == 0.0 || !std::isfinite(c_)) return s_;
   return s_ + c_;
@@ -242,16 +252,6 @@ double neumaier_sum(std::span<const double> xs) {
   NeumaierSum sum;
   for (double x : xs) sum.add(x);
   return sum.result();
-}
-
-double round_decimals(double x, int decimals) {
-  // Beyond 2^53 a double has no fraction; printf's conversion is exact and
-  // rounds ties to even, strtod reads back the nearest double.
-  if (!std::isfinite(x) || std::fabs(x) >= 9007199254740992.0 || decimals > 30) return x;
-  if (decimals < 0) decimals = 0;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
-  return std::strtod(buf, nullptr);
 }
 
 }  // namespace tessaron::utils

@@ -44,12 +44,6 @@ std::string double_text(double x, std::string_view nan = "nan", std::string_view
 // on NaN or an infinity.
 BigInt truncate_to_bigint(double d);
 
-// x rounded to `decimals` places from its exact binary value, ties to even,
-// as the nearest double (3.125 -> 3.12, 2.675 -> 2.67). Non-finite values and
-// values too large to carry a fraction come back unchanged; decimals below 0
-// count as 0.
-double round_decimals(double x, int decimals);
-
 // Exact comparison: -1 when a < b, 0 when equal, 1 when a > b. b must not be
 // NaN (throws std::invalid_argument); infinities compare as expected.
 int compare(const BigInt& a, double b);
@@ -59,6 +53,11 @@ int compare(const BigInt& a, double b);
 // std::invalid_argument when b is 0.
 BigInt floor_div(const BigInt& a, const BigInt& b);
 BigInt floor_mod(const BigInt& a, const BigInt& b);
+
+// x rounded to `digits` decimals (0..17): the exact binary value rounded half
+// to even, then read back as the nearest double. Independent of the locale.
+// Non-finite values come back unchanged.
+double round_to_decimals(double x, int digits);
 
 // Neumaier's compensated sum in the order of the additions. result() is s + c,
 // or s alone when the compensation c is 0 or not finite.

@@ -32,10 +32,10 @@ TEST(RoundDecimals, FromTheExactBinaryValueTiesToEven) {
       {1e16 + 2, 2, 1e16 + 2},  // no fraction to round
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(round_decimals(c.x, c.decimals), c.want) << c.x << " to " << c.decimals;
+    EXPECT_EQ(round_to_decimals(c.x, c.decimals), c.want) << c.x << " to " << c.decimals;
   }
-  EXPECT_TRUE(std::isnan(round_decimals(std::nan(""), 2)));
-  EXPECT_EQ(round_decimals(std::numeric_limits<double>::infinity(), 2),
+  EXPECT_TRUE(std::isnan(round_to_decimals(std::nan(""), 2)));
+  EXPECT_EQ(round_to_decimals(std::numeric_limits<double>::infinity(), 2),
             std::numeric_limits<double>::infinity());
 }
 
