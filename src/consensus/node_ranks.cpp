@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "utils/numeric.h"
+#include "ai/decimal.h"
 
 namespace tessaron::consensus {
 
@@ -67,7 +67,7 @@ utils::json::Object NodeProfile::to_dict(double now) const {
   o.set("node_id", node_id);
   o.set("rank", static_cast<int>(rank));
   o.set("rank_name", std::string(rank_name()));
-  o.set("uptime_percentage", utils::round_to_decimals(uptime_percentage(), 2));
+  o.set("uptime_percentage", ai::round_half_even(uptime_percentage(), 2));
   o.set("blocks_validated", blocks_validated);
   o.set("days_active", days_active(now));
   o.set("reward_multiplier", reward_multiplier());
@@ -154,7 +154,7 @@ utils::json::Object NodeRankingManager::evaluate(NodeProfile& p, std::int64_t h,
   r.set("new_rank", std::string(rank_member_name(p.rank)));
   r.set("promoted", p.rank > old_rank);
   r.set("demoted", p.rank < old_rank);
-  r.set("uptime", utils::round_to_decimals(uptime, 2));
+  r.set("uptime", ai::round_half_even(uptime, 2));
   return r;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 
+#include "ai/decimal.h"
 #include "ai/gate_models.h"
 #include "utils/logging.h"
 
@@ -124,7 +125,7 @@ utils::json::Object NeuralValidator::validate_game_proof(const core::GameProof& 
   risk = std::min(risk, 1.0);
   utils::json::Object o;
   o.set("valid", risk < 0.85);
-  o.set("risk_score", utils::round_to_decimals(risk, 4));
+  o.set("risk_score", ai::round_half_even(risk, 4));
   o.set("nvn_address", address_.to_hex());
   return o;
 }
@@ -136,11 +137,11 @@ utils::json::Object NeuralValidator::get_status() const {
   o.set("active", active_);
   o.set("model_version", model_version());
   o.set("total_scored", stats_.total_scored);
-  o.set("accuracy", utils::round_to_decimals(stats_.accuracy(), 4));
-  o.set("avg_score_time_ms", utils::round_to_decimals(stats_.avg_score_time_ms, 2));
+  o.set("accuracy", ai::round_half_even(stats_.accuracy(), 4));
+  o.set("avg_score_time_ms", ai::round_half_even(stats_.avg_score_time_ms, 2));
   o.set("false_positive_rate", static_cast<double>(stats_.false_positives) / total);
   o.set("total_rewards", stats_.total_rewards);
-  o.set("uptime_hours", utils::round_to_decimals(stats_.uptime_hours(clock_.wall()), 2));
+  o.set("uptime_hours", ai::round_half_even(stats_.uptime_hours(clock_.wall()), 2));
   return o;
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ai/decimal.h"
 #include "protocol/emergency.h"
 #include "utils/logging.h"
 #include "utils/repr.h"
@@ -16,7 +17,7 @@ utils::Logger& log() {
 }
 
 // A rate as a percentage with two decimals: 0.075 -> "7.50%".
-std::string percent(double rate) { return utils::strprintf("%.2f%%", rate * 100.0); }
+std::string percent(double rate) { return ai::format_fixed(rate * 100.0, 2) + "%"; }
 
 }  // namespace
 

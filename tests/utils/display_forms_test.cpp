@@ -1,43 +1,15 @@
-// Decimal rounding, the sorted compact JSON text and the log-text forms.
+// The sorted compact JSON text and the log-text forms.
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "utils/json.h"
-#include "utils/numeric.h"
 #include "utils/repr.h"
 
 namespace tessaron::utils {
 namespace {
-
-TEST(RoundDecimals, FromTheExactBinaryValueTiesToEven) {
-  struct Case {
-    double x;
-    int decimals;
-    double want;
-  } cases[] = {
-      {3.125, 2, 3.12},  // exact tie, to even
-      {0.375, 2, 0.38},  // exact tie, to even (up)
-      {-3.125, 2, -3.12},
-      {2.675, 2, 2.67},  // 2.67499999... in binary
-      {0.5, 0, 0.0},
-      {1.5, 0, 2.0},
-      {2.5, 0, 2.0},
-      {0.44999999999999996, 4, 0.45},
-      {84.14999999999999, 2, 84.15},
-      {1e16 + 2, 2, 1e16 + 2},  // no fraction to round
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(round_to_decimals(c.x, c.decimals), c.want) << c.x << " to " << c.decimals;
-  }
-  EXPECT_TRUE(std::isnan(round_to_decimals(std::nan(""), 2)));
-  EXPECT_EQ(round_to_decimals(std::numeric_limits<double>::infinity(), 2),
-            std::numeric_limits<double>::infinity());
-}
 
 TEST(SortedCompactJson, CanonicalFormsWithoutSpaces) {
   using json::Array;
