@@ -13,32 +13,35 @@
 #include <vector>
 
 #include "emergency/store.h"
+#include "emergency/types.h"
 
-namespace tessaron::storage {
-
+namespace tessaron::utils::sqlite {
 class Connection;
+}
 
-// Used from the node's event loop only. Throws SqliteError when the file
+namespace tessaron::emergency {
+
+// Used from the node's event loop only. Throws utils::sqlite::Error when the file
 // cannot be opened or written, std::runtime_error for a row it cannot read
 // back (a damaged file is refused, never half-loaded).
-class SqliteEmergencyStore final : public emergency::EmergencyStore {
+class SqliteEmergencyStore final : public EmergencyStore {
  public:
   explicit SqliteEmergencyStore(const std::string& path);
   ~SqliteEmergencyStore() override;
 
   std::optional<ControllerRow> load_controller() override;
-  std::vector<emergency::EmergencyEvent> load_events(std::size_t newest) override;
-  std::vector<emergency::PendingAction> load_actions() override;
+  std::vector<EmergencyEvent> load_events(std::size_t newest) override;
+  std::vector<PendingAction> load_actions() override;
 
   // Each put_* or append_* outside transact() commits on its own.
   void transact(const std::function<void()>& writes) override;
-  void put_action(const emergency::PendingAction& action) override;
+  void put_action(const PendingAction& action) override;
   void put_controller(const ControllerRow& row) override;
-  void append_event(const emergency::EmergencyEvent& event, std::size_t keep_newest) override;
+  void append_event(const EmergencyEvent& event, std::size_t keep_newest) override;
 
  private:
-  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<utils::sqlite::Connection> conn_;
   int depth_ = 0;
 };
 
-}  // namespace tessaron::storage
+}  // namespace tessaron::emergency

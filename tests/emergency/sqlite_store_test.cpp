@@ -1,4 +1,4 @@
-#include "storage/emergency_store.h"
+#include "emergency/sqlite_store.h"
 
 #include <gtest/gtest.h>
 
@@ -6,24 +6,17 @@
 #include <stdexcept>
 #include <string>
 
-#include "../emergency/fixture.h"
 #include "emergency/controller.h"
 #include "emergency/multisig.h"
-#include "storage/sqlite_connection.h"
-#include "temp_dir.h"
+#include "fixture.h"
+#include "support/temp_dir.h"
+#include "utils/sqlite.h"
 
-namespace tessaron::storage {
+namespace tessaron::emergency {
 namespace {
 
-using emergency::ActionStatus;
-using emergency::ControllerSettings;
-using emergency::EmergencyController;
-using emergency::EmergencyEvent;
-using emergency::MultiSigAction;
-using emergency::MultiSigManager;
-using emergency::NetworkState;
 using emergency::testing::counting_random;
-using testing::TempDir;
+using test_support::TempDir;
 
 // One node's emergency control over a store file, as the node builds it.
 struct Node {
@@ -43,7 +36,7 @@ struct Node {
   EmergencyController ctl;
 };
 
-class EmergencyStoreTest : public emergency::testing::CommitteeTest {
+class EmergencyStoreTest : public testing::CommitteeTest {
  protected:
   std::string path() const { return dir.file("emergency.db"); }
   TempDir dir;
@@ -90,7 +83,7 @@ TEST_F(EmergencyStoreTest, HaltedNodeStaysHaltedAndForgetsNothing) {
 
   // The pending action's params kept their number kinds, so the signed
   // message is the same and the third signature completes it.
-  const emergency::PendingAction* a = n.ms.get_action(pending);
+  const PendingAction* a = n.ms.get_action(pending);
   ASSERT_NE(a, nullptr);
   EXPECT_TRUE(a->params.find("h")->is_double());
   ASSERT_EQ(a->signatures.size(), 2u);
@@ -166,7 +159,7 @@ TEST_F(EmergencyStoreTest, DamagedRowsAreRefused) {
     TempDir d;
     const std::string file = d.file("e.db");
     { SqliteEmergencyStore create(file); }
-    Connection(file).exec(c.sql);
+    utils::sqlite::Connection(file).exec(c.sql);
     SqliteEmergencyStore store(file);
     EXPECT_THROW(
         {
@@ -179,4 +172,4 @@ TEST_F(EmergencyStoreTest, DamagedRowsAreRefused) {
 }
 
 }  // namespace
-}  // namespace tessaron::storage
+}  // namespace tessaron::emergency

@@ -1,4 +1,4 @@
-#include "storage/emergency_store.h"
+#include "emergency/sqlite_store.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,18 +8,17 @@
 #include <utility>
 
 #include "crypto/types.h"
-#include "storage/sqlite_connection.h"
 #include "utils/json.h"
+#include "utils/sqlite.h"
 
-namespace tessaron::storage {
+namespace tessaron::emergency {
 
 namespace {
 
-using emergency::ActionStatus;
-using emergency::EmergencyEvent;
-using emergency::MultiSigAction;
-using emergency::NetworkState;
-using emergency::PendingAction;
+using utils::sqlite::Connection;
+using utils::sqlite::Params;
+using utils::sqlite::Row;
+using utils::sqlite::Rows;
 
 // One row for the controller; events and actions keep their order in `seq`.
 // Signatures are 96-byte entries (key, signature) in signing order.
@@ -65,7 +64,7 @@ std::int64_t count_param(std::size_t n) {
 }
 
 NetworkState state_of(std::int64_t v) {
-  const auto s = emergency::state_from_int(v);
+  const auto s = state_from_int(v);
   if (!s) damaged("unknown network state " + std::to_string(v));
   return *s;
 }
@@ -92,8 +91,8 @@ utils::Bytes pack_signatures(const PendingAction& a) {
 PendingAction action_of(const Row& r) {
   PendingAction a;
   a.action_id = r.text("action_id");
-  const auto type = emergency::action_from_int(r.integer("action_type"));
-  const auto status = emergency::action_status_from_int(r.integer("status"));
+  const auto type = action_from_int(r.integer("action_type"));
+  const auto status = action_status_from_int(r.integer("status"));
   const auto proposer = crypto::PublicKey::from_bytes(r.blob("proposer"));
   const utils::Bytes& sigs = r.blob("signatures");
   if (!type || !status || !proposer || sigs.size() % kEntry != 0) {
@@ -126,7 +125,7 @@ SqliteEmergencyStore::SqliteEmergencyStore(const std::string& path)
 
 SqliteEmergencyStore::~SqliteEmergencyStore() = default;
 
-std::optional<emergency::EmergencyStore::ControllerRow> SqliteEmergencyStore::load_controller() {
+std::optional<EmergencyStore::ControllerRow> SqliteEmergencyStore::load_controller() {
   const Rows rows =
       conn_->run("SELECT state, since, reason FROM emergency_controller WHERE id = 1", {}, false);
   if (rows.empty()) return std::nullopt;
@@ -192,14 +191,14 @@ void SqliteEmergencyStore::transact(const std::function<void()>& writes) {
 }
 
 void SqliteEmergencyStore::put_action(const PendingAction& a) {
-  SqlParams params{a.action_id,
-                   static_cast<std::int64_t>(a.action_type),
-                   utils::json::to_json_compact(utils::json::Value(a.params)),
-                   a.proposer.to_bytes(),
-                   pack_signatures(a),
-                   a.created_at,
-                   std::monostate{},
-                   static_cast<std::int64_t>(a.status)};
+  Params params{a.action_id,
+                static_cast<std::int64_t>(a.action_type),
+                utils::json::to_json_compact(utils::json::Value(a.params)),
+                a.proposer.to_bytes(),
+                pack_signatures(a),
+                a.created_at,
+                std::monostate{},
+                static_cast<std::int64_t>(a.status)};
   if (a.executed_at) params[6] = *a.executed_at;
   transact([&] {
     conn_->run(
@@ -238,4 +237,4 @@ void SqliteEmergencyStore::append_event(const EmergencyEvent& e, std::size_t kee
   });
 }
 
-}  // namespace tessaron::storage
+}  // namespace tessaron::emergency
