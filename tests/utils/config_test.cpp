@@ -376,10 +376,11 @@ TEST_F(ConfigFileTest, EnsureDirs) {
 }
 
 TEST(NetworkConfigTest, EmergencyKeysAreASettingOnly) {
-  EXPECT_TRUE(NodeConfig{}.network.emergency_keys.empty());
+  EXPECT_TRUE(NodeConfig(kDefaults).network.emergency_keys.empty());
   const std::string a(64, 'a');
   const NodeConfig c = NodeConfig::from_dict(parse_yaml("network:\n  emergency_keys: [\"0x" + a +
-                                                        "\", \"" + std::string(64, 'B') + "\"]\n"));
+                                                        "\", \"" + std::string(64, 'B') + "\"]\n"),
+                                             kDefaults);
   EXPECT_EQ(c.network.emergency_keys, (std::vector<Bytes>{Bytes(32, 0xaa), Bytes(32, 0xbb)}));
 }
 
