@@ -335,9 +335,12 @@ const Bytes* walk(const Node* n, NibbleView path, Visit&& visit) {
   return nullptr;
 }
 
+// Node references are SHA-512 digests, never embedded encodings.
+crypto::Hash as_hash(const Bytes& ref) { return crypto::Hash::from_bytes(ref).value(); }
+
 void flush_node(const Node& n, TrieNodeStore& store) {
   Bytes enc = n.encode();
-  store.put(n.ref(), enc);
+  store.put(as_hash(n.ref()), enc);
   if (n.kind == Node::Kind::Extension) {
     flush_node(*n.child, store);
   } else if (n.kind == Node::Kind::Branch) {
@@ -391,7 +394,7 @@ void MerklePatriciaTrie::remove(ByteView key) {
 void MerklePatriciaTrie::flush(std::optional<std::int64_t> height) {
   if (store_ == nullptr) return;
   if (root_) flush_node(*root_, *store_);
-  store_->commit(height, root_hash());
+  store_->commit(height, as_hash(root_hash()));
 }
 
 std::optional<StateProof> MerklePatriciaTrie::get_proof(ByteView key) const {
