@@ -414,7 +414,7 @@ class Writer {
       }
       const std::size_t i = f.next++;
       if (i != 0) {
-        if constexpr (!kTight) {
+        if constexpr (L == Layout::kCanonical) {
           out_.put(", ", 2);
         } else {
           out_.put(',');
