@@ -352,6 +352,14 @@ class Section {
     }
   }
 
+  // A list of such texts.
+  void read_hex_list(std::string_view key, std::vector<Bytes>& out, std::size_t size) const {
+    const std::string expected = "a list of " + std::to_string(size) +
+                                 "-byte keys as hex text in quotes (" + std::to_string(2 * size) +
+                                 " hex digits each)";
+    out = reader(expected).hex_list_or(key, std::move(out), {HexPrefix::kOptional, size});
+  }
+
  private:
   record::Reader reader(std::string_view expected = {}) const {
     return record::Reader(obj_, prefix_, kConfigStyle).expecting(expected);
@@ -395,6 +403,7 @@ NetworkConfig read_network(const Section& s, const ConfigDefaults& defaults) {
   c.tls = read_tls(s.section("tls"));
   s.read_hex("founder_pubkey", c.founder_pubkey, 32);
   s.read_hex("genesis_hash", c.genesis_hash, 64);
+  s.read_hex_list("emergency_keys", c.emergency_keys, 32);
   return c;
 }
 

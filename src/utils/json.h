@@ -218,6 +218,10 @@ Bytes serialize_dict(const Object& o);
 // Appends the canonical text of v to out (on an error out may hold part of it).
 void append_json(std::string& out, const Value& v);
 
+// The canonical text with "," and ":" separators (keys sorted, ASCII escapes,
+// the same number forms). Byte strings have no form here: std::invalid_argument.
+std::string to_json_sorted_compact(const Value& v);
+
 // Insertion order, "," and ":" separators, non-ASCII text kept as UTF-8, or
 // written as \uXXXX escapes (pure ASCII output) when ascii_only is set.
 std::string to_json_compact(const Value& v, bool ascii_only = false);

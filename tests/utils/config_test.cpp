@@ -214,6 +214,12 @@ TEST(ConfigTest, WrongKindsNameTheKey) {
       {"network:\n  founder_pubkey: \"abcd\"\n",
        "Invalid configuration value for \"network.founder_pubkey\": expected 32 bytes as hex text "
        "in quotes (64 hex digits), got text"},
+      {"network:\n  emergency_keys: \"ab\"\n",
+       "Invalid configuration value for \"network.emergency_keys\": expected a list of 32-byte "
+       "keys as hex text in quotes (64 hex digits each), got text"},
+      {"network:\n  emergency_keys: [\"0x1234\"]\n",
+       "Invalid configuration value for \"network.emergency_keys\": expected a list of 32-byte "
+       "keys as hex text in quotes (64 hex digits each), got text"},
       {"network:\n  host_list: 1\n  network_type: 5\n",
        "Invalid configuration value for \"network.network_type\": expected text, got 5"},
       {"chain_id: abc\n",
@@ -387,6 +393,15 @@ TEST_F(ConfigFileTest, EnsureDirs) {
   fs::create_directories(d.storage.data_dir);
   std::ofstream(d.storage.data_dir / "keystore") << "in the way";
   EXPECT_THROW(d.ensure_dirs(), fs::filesystem_error);
+}
+
+TEST(NetworkConfigTest, EmergencyKeysAreASettingOnly) {
+  EXPECT_TRUE(NodeConfig(kDefaults).network.emergency_keys.empty());
+  const std::string a(64, 'a');
+  const NodeConfig c = NodeConfig::from_dict(parse_yaml("network:\n  emergency_keys: [\"0x" + a +
+                                                        "\", \"" + std::string(64, 'B') + "\"]\n"),
+                                             kDefaults);
+  EXPECT_EQ(c.network.emergency_keys, (std::vector<Bytes>{Bytes(32, 0xaa), Bytes(32, 0xbb)}));
 }
 
 TEST(EnvironmentTest, MapAndProcess) {
