@@ -19,6 +19,7 @@
 #include <limits>
 
 #include "core/constants.h"
+#include "net/tls.h"
 #include "net/url.h"
 #include "net/ws_link.h"
 #include "utils/logging.h"
@@ -485,10 +486,7 @@ asio::awaitable<bool> P2PServer::connect_to_peer(std::string url) {
   if (addr.tls) {
     if (!client_tls_) {
       // No client context: the platform's trust store with host checks.
-      client_tls_ = std::make_shared<ssl::context>(ssl::context::tls_client);
-      SSL_CTX_set_min_proto_version(client_tls_->native_handle(), TLS1_2_VERSION);
-      client_tls_->set_default_verify_paths();
-      client_tls_->set_verify_mode(ssl::verify_peer);
+      client_tls_ = create_client_ssl_context(std::nullopt, true);
     }
     co_return co_await dial<TlsStream>(std::move(url), true);
   }
@@ -538,7 +536,9 @@ asio::awaitable<bool> P2PServer::dial(std::string url, bool tls) {
       beast::error_code ignored;
       const bool is_ip = !asio::ip::make_address(addr.host, ignored).is_unspecified() && !ignored;
       if (!is_ip) SSL_set_tlsext_host_name(tls_stream.native_handle(), addr.host.c_str());
-      tls_stream.set_verify_callback(ssl::host_name_verification(addr.host));
+      if (verifies_peer(*client_tls_)) {
+        tls_stream.set_verify_callback(ssl::host_name_verification(addr.host));
+      }
       auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kToken);
       if (hec || *timed_out) throw beast::system_error(hec ? hec : beast::error::timeout);
     }
