@@ -63,13 +63,13 @@ void BM_Selection2000_vs_StableSort(benchmark::State& state) {
   for (auto _ : state) {
     // The floor: the same keys of every entry, stably sorted.
     std::vector<std::tuple<bool, double, double, std::size_t>> keys;
-    const auto t0 = C::now();
     keys.reserve(2001);
     std::size_t pos = 0;
     for (const auto& u : d.known_addresses()) {
       const auto* a = d.find(u);
       keys.emplace_back(a->source != "bootstrap", -a->score(), a->last_attempt, pos++);
     }
+    const auto t0 = C::now();
     std::stable_sort(keys.begin(), keys.end(), [](const auto& x, const auto& y) {
       if (std::get<0>(x) != std::get<0>(y)) return std::get<0>(x) < std::get<0>(y);
       if (std::get<1>(x) != std::get<1>(y)) return std::get<1>(x) < std::get<1>(y);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <random>
+#include <unordered_set>
 
 #include "core/constants.h"
 #include "net/url.h"
@@ -175,31 +176,37 @@ void PeerDiscovery::on_connect_failure(const std::string& url) {
 
 std::vector<std::string> PeerDiscovery::get_peers_to_connect(std::size_t maximum) {
   if (!peers_.needs_more_peers()) return {};
-  std::vector<std::string> connected;
-  for (const auto& p : peers_.get_connected_peers()) connected.push_back(p->url());
+  std::unordered_set<std::string> connected;
+  for (const auto& p : peers_.get_connected_peers()) connected.insert(p->url());
   const double now = clock_.wall();
-  std::vector<AddressInfo*> candidates;
+  // Keys computed once per entry, so the sort compares plain values.
+  struct Candidate {
+    bool bootstrap;
+    double score;
+    double last_attempt;
+    AddressInfo* entry;
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve(book_.size());
   for (auto& a : book_) {
-    if (std::find(connected.begin(), connected.end(), a.url) != connected.end()) continue;
+    if (connected.count(a.url) != 0) continue;
     if (own_url_ && a.url == *own_url_) continue;
     if (!a.can_retry(now)) continue;
     if (a.failures > 10 && a.successes == 0) continue;
-    candidates.push_back(&a);
+    candidates.push_back({a.source == "bootstrap", a.score(), a.last_attempt, &a});
   }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const AddressInfo* x, const AddressInfo* y) {
-                     const bool bx = x->source == "bootstrap";
-                     const bool by = y->source == "bootstrap";
-                     if (bx != by) return bx;
-                     if (x->score() != y->score()) return x->score() > y->score();
-                     return x->last_attempt < y->last_attempt;
-                   });
-  std::size_t wanted = peers_.target_peers() - std::min(peers_.target_peers(), peers_.connected_count());
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
+    if (x.bootstrap != y.bootstrap) return x.bootstrap;
+    if (x.score != y.score) return x.score > y.score;
+    return x.last_attempt < y.last_attempt;
+  });
+  std::size_t wanted =
+      peers_.target_peers() - std::min(peers_.target_peers(), peers_.connected_count());
   if (maximum > 0) wanted = std::min(wanted, maximum);
   std::vector<std::string> out;
   for (std::size_t i = 0; i < candidates.size() && i < wanted; ++i) {
-    candidates[i]->last_attempt = now;
-    out.push_back(candidates[i]->url);
+    candidates[i].entry->last_attempt = now;
+    out.push_back(candidates[i].entry->url);
   }
   return out;
 }

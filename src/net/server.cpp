@@ -95,6 +95,7 @@ struct P2PServer::Connection {
   std::string host;
   std::string peer_id;
   bool inbound = true;
+  bool tls = false;  // the link runs over TLS
   bool handshaked = false;
   bool pending = false;
   bool close_now = false;          // a handler asked to end the link at once
@@ -255,6 +256,7 @@ asio::awaitable<void> P2PServer::serve_inbound(std::shared_ptr<Connection> conn,
     link = std::make_shared<L>(limits, clock_, std::move(socket));
   }
   conn->link = link;
+  conn->tls = kIsTls<Stream>;
   live_[link->id()] = conn;
 
   // A link that has not shown a valid HELLO in time is closed.
@@ -399,6 +401,9 @@ bool P2PServer::process_frame(Connection& conn, std::string_view text) {
       auto peer = std::make_shared<Peer>(conn.peer_id, conn.host, port, clock_);
       peer->state = PeerState::HANDSHAKING;
       peer->direction = ConnectionDirection::INBOUND;
+      // A peer that reached our TLS listener over TLS is taken to listen
+      // with TLS too, so the URL we pass on for it works.
+      peer->tls_enabled = conn.tls;
       peer->link = conn.link;
       peer->mark_connected();
       peer->update_seen();
