@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "ai/gate_models.h"
-#include "core/constants.h"
 #include "core/transaction.h"
 #include "crypto/keys.h"
+#include "protocol/amounts.h"
 #include "utils/logging.h"
 
 namespace {
@@ -30,8 +30,8 @@ std::vector<Transaction> transfers(int n, int offset) {
     sender[1] = static_cast<std::uint8_t>(s >> 8);
     utils::Bytes recipient(20, static_cast<std::uint8_t>(i % 97));
     out.emplace_back(TxType::TRANSFER, i / kSenders + 1, sender, recipient,
-                     utils::BigInt(1 + i % 50) * tessaron::core::BASE_UNIT / 10, 1 + i % 20, 21000,
-                     utils::Bytes{}, utils::Bytes{}, 1750000000.0 + i);
+                     utils::BigInt(1 + i % 50) * tessaron::protocol::BASE_UNIT / 10, 1 + i % 20,
+                     21000, utils::Bytes{}, utils::Bytes{}, 1750000000.0 + i);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "protocol/ai.h"
 #include "utils/logging.h"
 
 namespace tessaron::ai {
@@ -112,7 +113,7 @@ ContractRiskReport ContractAnalyzer::deployment_report(const core::Transaction& 
   ContractRiskReport rep;
   const utils::Bytes& code = tx.data();
   if (code.empty()) return rep;
-  if (code.size() > 49152) {
+  if (code.size() > static_cast<std::size_t>(protocol::SCRA_MAX_BYTECODE_SIZE)) {
     rep.risk_type = RiskType::LARGE_DEPLOY;
     rep.risk_score = 0.4;
     rep.description = "Unusually large contract deployment";
@@ -178,7 +179,7 @@ ContractRiskReport ContractAnalyzer::call_report(const core::Transaction& tx) co
 
 ContractRiskReport ContractAnalyzer::call_pattern_report(const core::Transaction& tx) {
   ContractRiskReport rep;
-  const utils::Bytes& sender = tx.sender_address();
+  const utils::Bytes sender = tx.sender_address().to_bytes();
   const utils::Bytes& target = tx.recipient();
   auto& targets = call_graph_.get_or_insert(sender);
   targets.push_back(target);

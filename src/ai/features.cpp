@@ -256,7 +256,7 @@ TransactionFeatures FeatureExtractor::extract(const core::Transaction& tx,
 
   {
     BigInt received = 0;
-    if (const RecipientHistory* own = recipients_.find(tx.sender_address())) {
+    if (const RecipientHistory* own = recipients_.find(tx.sender_address().to_bytes())) {
       received = own->total_received;
     }
     BigInt sent = hist ? hist->total_sent : BigInt(0);

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "core/constants.h"
+#include "protocol/ai.h"
 #include "utils/logging.h"
 #include "utils/numeric.h"
 
@@ -77,14 +77,14 @@ ReviewOutcome QuarantinePool::review(std::int64_t current_height, const Rescore&
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     QuarantineEntry& e = *it;
     const std::int64_t age = current_height - e.quarantined_at_block;
-    if (age >= core::MAX_QUARANTINE_TIME) {
+    if (age >= protocol::MAX_QUARANTINE_TIME) {
       e.status = "expired";
       out.expired.push_back(e.tx);
       done.push_back(it);
       ++expired_count_;
       continue;
     }
-    if (age % core::QUARANTINE_REVIEW_INTERVAL != 0) continue;
+    if (age % protocol::QUARANTINE_REVIEW_INTERVAL != 0) continue;
     ++e.review_count;
     if (rescore) {
       const double score = rescore(e.tx);

@@ -9,7 +9,7 @@
 
 #include "ai/engine/random.h"
 #include "ai/score.h"
-#include "core/constants.h"
+#include "protocol/ai.h"
 #include "utils/logging.h"
 
 namespace tessaron::ai {
@@ -28,8 +28,8 @@ utils::Logger& log() {
 constexpr std::string_view kKeys[] = {"tad", "msad", "scra", "esg"};
 constexpr const char* kUpperKeys[] = {"TAD", "MSAD", "SCRA", "ESG"};
 constexpr const char* kLabels[] = {"TAD(anomaly)", "MSAD(MEV)", "SCRA(contract)", "ESG(stability)"};
-constexpr std::int64_t kWeightsQ[] = {core::AI_WEIGHT_TAD_Q, core::AI_WEIGHT_MSAD_Q,
-                                      core::AI_WEIGHT_SCRA_Q, core::AI_WEIGHT_ESG_Q};
+constexpr std::int64_t kWeightsQ[] = {protocol::AI_WEIGHT_TAD_Q, protocol::AI_WEIGHT_MSAD_Q,
+                                      protocol::AI_WEIGHT_SCRA_Q, protocol::AI_WEIGHT_ESG_Q};
 constexpr std::array<double, COMPONENT_COUNT> kInitialWeights = {0.3, 0.25, 0.25, 0.2};
 
 // The component of a weight key, or COMPONENT_COUNT for a key of no component.
@@ -123,15 +123,15 @@ AIValidationGate::AIValidationGate(std::unique_ptr<RiskModels> models, GateThres
                                    const utils::Clock& clock, const LearnedNetworks& networks)
     : models_(std::move(models)),
       clock_(clock),
-      display_accept_threshold_(thresholds.accept_threshold.value_or(core::AI_ACCEPT_THRESHOLD)),
+      display_accept_threshold_(thresholds.accept_threshold.value_or(protocol::AI_ACCEPT_THRESHOLD)),
       display_quarantine_threshold_(
-          thresholds.quarantine_threshold.value_or(core::AI_QUARANTINE_THRESHOLD)),
+          thresholds.quarantine_threshold.value_or(protocol::AI_QUARANTINE_THRESHOLD)),
       component_weights_(kInitialWeights),
-      model_version_(core::AI_MODEL_VERSION) {
+      model_version_(protocol::AI_MODEL_VERSION) {
   if (!models_) throw std::invalid_argument("AIValidationGate needs its risk models");
   for (std::size_t i = 0; i < COMPONENT_COUNT; ++i)
     weights_.emplace_back(std::string(kKeys[i]), kInitialWeights[i]);
-  engine::DeterministicScope scope(core::AI_CONSENSUS_SEED);
+  engine::DeterministicScope scope(protocol::AI_CONSENSUS_SEED);
   meta_ensemble_ =
       build_optional<LearnedMetaEnsemble>([&] { return networks.make_meta_ensemble(); });
 }
@@ -189,21 +189,21 @@ AIValidationGate::Outcome AIValidationGate::combine(const ComponentScores& s, do
 
   std::int64_t q = quantized_weighted_sum(s);
   if (quantize_score(reputation) > 9000 && nonce > 50) q = q * 80 / 100;
-  if (nonce == 0) q = std::min<std::int64_t>(q + 500, core::AI_SCORE_SCALE);
+  if (nonce == 0) q = std::min<std::int64_t>(q + 500, protocol::AI_SCORE_SCALE);
   if (quantize_score(balance_ratio) > 8000)
-    q = std::min<std::int64_t>(q + 1000, core::AI_SCORE_SCALE);
+    q = std::min<std::int64_t>(q + 1000, protocol::AI_SCORE_SCALE);
   for (std::size_t i = 0; i < COMPONENT_COUNT; ++i) {
-    if (quantize_score(component(s, i)) > core::MODEL_VETO_THRESHOLD_Q) {
-      q = std::max(q, core::MODEL_VETO_MIN_SCORE_Q);
+    if (quantize_score(component(s, i)) > protocol::MODEL_VETO_THRESHOLD_Q) {
+      q = std::max(q, protocol::MODEL_VETO_MIN_SCORE_Q);
       break;
     }
   }
-  std::int64_t accept = core::AI_ACCEPT_THRESHOLD_Q;
-  if (kill_switch_level_ == 1) accept = core::KS_LEVEL_1_ACCEPT_Q;
-  if (kill_switch_level_ == 2) accept = core::KS_LEVEL_2_ACCEPT_Q;
+  std::int64_t accept = protocol::AI_ACCEPT_THRESHOLD_Q;
+  if (kill_switch_level_ == 1) accept = protocol::KS_LEVEL_1_ACCEPT_Q;
+  if (kill_switch_level_ == 2) accept = protocol::KS_LEVEL_2_ACCEPT_Q;
   return {f, q,
-          classify_with_dead_zone(q, accept, core::AI_QUARANTINE_THRESHOLD_Q,
-                                  core::AI_SCORE_DEAD_ZONE)};
+          classify_with_dead_zone(q, accept, protocol::AI_QUARANTINE_THRESHOLD_Q,
+                                  protocol::AI_SCORE_DEAD_ZONE)};
 }
 
 std::string AIValidationGate::generate_explanation(const ComponentScores& s, double final_score,
@@ -233,7 +233,7 @@ std::string AIValidationGate::generate_explanation(const ComponentScores& s, dou
       auto pairs = meta_ensemble_->get_attention_correlations();
       std::vector<std::pair<std::string, double>> kept;
       for (auto& p : pairs)
-        if (p.second > core::XAI_ATTENTION_THRESHOLD) kept.push_back(p);
+        if (p.second > protocol::XAI_ATTENTION_THRESHOLD) kept.push_back(p);
       std::stable_sort(kept.begin(), kept.end(),
                        [](const auto& a, const auto& b) { return a.second > b.second; });
       if (!kept.empty()) {
@@ -248,8 +248,8 @@ std::string AIValidationGate::generate_explanation(const ComponentScores& s, dou
       log().debug(std::string("Attention correlation XAI failed: ") + e.what());
     }
   }
-  if (text.size() > static_cast<std::size_t>(core::XAI_MAX_EXPLANATION_LEN)) {
-    text.resize(core::XAI_MAX_EXPLANATION_LEN);
+  if (text.size() > static_cast<std::size_t>(protocol::XAI_MAX_EXPLANATION_LEN)) {
+    text.resize(protocol::XAI_MAX_EXPLANATION_LEN);
   }
   return text;
 }
@@ -269,7 +269,7 @@ ValidationResult AIValidationGate::fallback_path(const core::Transaction& tx,
                                   tx.recipient(), is_contract_type(tx.tx_type()), 0});
   const std::int64_t q = quantize_score(fb.score);
   const TxStatus status =
-      classify_with_dead_zone(q, core::AI_ACCEPT_THRESHOLD_Q, core::AI_QUARANTINE_THRESHOLD_Q);
+      classify_with_dead_zone(q, protocol::AI_ACCEPT_THRESHOLD_Q, protocol::AI_QUARANTINE_THRESHOLD_Q);
   count_status(status);
 
   ValidationResult r;
@@ -299,8 +299,8 @@ AIValidationGate::Tier AIValidationGate::determine_tier(const core::Transaction&
   const double reputation = account ? account->ai_reputation : 1.0;
   if (is_contract_type(tx.tx_type())) return Tier::FULL;
   if (nonce == 0) return Tier::FULL;
-  if (tx.value() >= core::AI_TIERED_MEDIUM_VALUE) return Tier::FULL;
-  if (tx.value() < core::AI_TIERED_LIGHT_VALUE && reputation >= core::AI_TIERED_LIGHT_REPUTATION &&
+  if (tx.value() >= protocol::AI_TIERED_MEDIUM_VALUE) return Tier::FULL;
+  if (tx.value() < protocol::AI_TIERED_LIGHT_VALUE && reputation >= protocol::AI_TIERED_LIGHT_REPUTATION &&
       nonce > 10) {
     return Tier::LIGHT;
   }
@@ -341,7 +341,7 @@ ValidationResult AIValidationGate::validate_transaction(const core::Transaction&
     s.msad = models_->mev_score(tx, pending);
     s.scra = models_->contract_score(tx);
   }
-  if (tier != Tier::FULL && kill_switch_level_ < 2 && s.tad > core::AI_ACCEPT_THRESHOLD) {
+  if (tier != Tier::FULL && kill_switch_level_ < 2 && s.tad > protocol::AI_ACCEPT_THRESHOLD) {
     s.msad = models_->mev_score(tx, pending);
     s.scra = models_->contract_score(tx);
     if (tier == Tier::LIGHT) s.esg = models_->stability_risk_modifier();
@@ -352,7 +352,7 @@ ValidationResult AIValidationGate::validate_transaction(const core::Transaction&
   bool from_meta = false;
   if (meta_ensemble_ && meta_ensemble_->is_ready()) {
     try {
-      engine::DeterministicScope scope(core::AI_CONSENSUS_SEED);
+      engine::DeterministicScope scope(protocol::AI_CONSENSUS_SEED);
       float_score = meta_ensemble_->score(
           {{"tad", s.tad}, {"msad", s.msad}, {"scra", s.scra}, {"esg", s.esg}},
           {{"tx_type", static_cast<double>(f.tx_type)},
@@ -369,7 +369,7 @@ ValidationResult AIValidationGate::validate_transaction(const core::Transaction&
   }
   if (!from_meta) float_score = static_score(s);
 
-  if ((clock_.monotonic() - start) * 1000.0 > static_cast<double>(core::AI_MAX_LATENCY_MS)) {
+  if ((clock_.monotonic() - start) * 1000.0 > static_cast<double>(protocol::AI_MAX_LATENCY_MS)) {
     check_kill_switch();
   }
 
@@ -381,10 +381,10 @@ ValidationResult AIValidationGate::validate_transaction(const core::Transaction&
 
   feature_extractor_.update_stats(tx);
   if (account != nullptr) {
-    models_->update_account_data(tx.sender_address(), account->nonce, account->balance);
+    models_->update_account_data(tx.sender_address().to_bytes(), account->nonce, account->balance);
   }
-  if (online_learner_ != nullptr && out.final_score >= core::HARD_NEGATIVE_MIN_SCORE &&
-      out.final_score <= core::HARD_NEGATIVE_MAX_SCORE) {
+  if (online_learner_ != nullptr && out.final_score >= protocol::HARD_NEGATIVE_MIN_SCORE &&
+      out.final_score <= protocol::HARD_NEGATIVE_MAX_SCORE) {
     try {
       const auto arr = f.to_array();
       online_learner_->record_hard_negative(std::vector<float>(arr.begin(), arr.end()),
@@ -412,11 +412,11 @@ void AIValidationGate::check_kill_switch() {
   if (total_scored_ < 100) return;
   const double rate = static_cast<double>(false_positives_) / static_cast<double>(total_scored_);
   int level = 3;
-  if (rate < core::KS_LEVEL_0_MAX_FP) {
+  if (rate < protocol::KS_LEVEL_0_MAX_FP) {
     level = 0;
-  } else if (rate < core::KS_LEVEL_1_MAX_FP) {
+  } else if (rate < protocol::KS_LEVEL_1_MAX_FP) {
     level = 1;
-  } else if (rate < core::KS_LEVEL_2_MAX_FP) {
+  } else if (rate < protocol::KS_LEVEL_2_MAX_FP) {
     level = 2;
   }
   kill_switch_level_ = level;
@@ -474,7 +474,7 @@ void AIValidationGate::train_models(const std::vector<core::Transaction>& txs) {
   std::vector<std::vector<double>> batch;
   batch.reserve(txs.size());
   for (const auto& tx : txs) batch.push_back(feature_extractor_.extract(tx).to_vector());
-  models_->anomaly_detector().train_step(batch, core::AI_LEARNING_RATE);
+  models_->anomaly_detector().train_step(batch, protocol::AI_LEARNING_RATE);
 }
 
 std::int64_t AIValidationGate::tier_count(std::string_view tier) const {
@@ -488,10 +488,10 @@ utils::json::Object AIValidationGate::get_thresholds() const {
   utils::json::Object o;
   o.set("accept_threshold", display_accept_threshold_);
   o.set("quarantine_threshold", display_quarantine_threshold_);
-  o.set("consensus_accept_q", static_cast<long long>(core::AI_ACCEPT_THRESHOLD_Q));
-  o.set("consensus_quarantine_q", static_cast<long long>(core::AI_QUARANTINE_THRESHOLD_Q));
-  o.set("score_scale", static_cast<long long>(core::AI_SCORE_SCALE));
-  o.set("dead_zone", static_cast<long long>(core::AI_SCORE_DEAD_ZONE));
+  o.set("consensus_accept_q", static_cast<long long>(protocol::AI_ACCEPT_THRESHOLD_Q));
+  o.set("consensus_quarantine_q", static_cast<long long>(protocol::AI_QUARANTINE_THRESHOLD_Q));
+  o.set("score_scale", static_cast<long long>(protocol::AI_SCORE_SCALE));
+  o.set("dead_zone", static_cast<long long>(protocol::AI_SCORE_DEAD_ZONE));
   return o;
 }
 

@@ -7,8 +7,9 @@
 #include <unordered_set>
 
 #include "consensus/dict_util.h"
-#include "core/constants.h"
 #include "crypto/hash.h"
+#include "protocol/chain.h"
+#include "protocol/consensus.h"
 
 namespace tessaron::consensus {
 
@@ -131,8 +132,8 @@ Bytes ValidatorElection::derive_epoch_seed(ByteView previous_block_hash, std::in
 
 std::map<std::int64_t, Bytes> ValidatorElection::compute_proposer_order(
     const std::vector<ValidatorPtr>& ranked, ByteView epoch_seed) {
-  const std::int64_t slots = core::SLOTS_PER_EPOCH;
-  const std::size_t committee_size = static_cast<std::size_t>(core::COMMITTEE_SIZE);
+  const std::int64_t slots = protocol::SLOTS_PER_EPOCH;
+  const std::size_t committee_size = static_cast<std::size_t>(protocol::COMMITTEE_SIZE);
   std::map<std::int64_t, Bytes> order;
   const std::size_t n = ranked.size();
   if (n == 0) return order;
@@ -206,10 +207,10 @@ std::map<std::int64_t, Bytes> ValidatorElection::compute_proposer_order(
 
 const ElectionResult& ValidatorElection::run_election(std::int64_t epoch, ByteView epoch_seed) {
   std::vector<ValidatorPtr> candidates = registry_->ranked_by_stake(true);
-  if (candidates.size() < static_cast<std::size_t>(core::MIN_VALIDATORS)) {
+  if (candidates.size() < static_cast<std::size_t>(protocol::MIN_VALIDATORS)) {
     throw std::invalid_argument(
         "Not enough eligible validators: " + std::to_string(candidates.size()) +
-        " < MIN_VALIDATORS (" + std::to_string(core::MIN_VALIDATORS) + ")");
+        " < MIN_VALIDATORS (" + std::to_string(protocol::MIN_VALIDATORS) + ")");
   }
 
   std::unordered_set<const Validator*> elected;

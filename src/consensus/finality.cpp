@@ -6,9 +6,9 @@
 #include <string>
 
 #include "consensus/dict_util.h"
-#include "core/constants.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
+#include "protocol/consensus.h"
 
 namespace tessaron::consensus {
 
@@ -133,7 +133,7 @@ bool FinalityTracker::verify_attestation_signature(std::int64_t slot, ByteView b
 
 bool FinalityTracker::check_finality(BlockFinality& record, double now) {
   if (record.finalized) return true;
-  if (record.attestation_ratio() >= core::FINALITY_THRESHOLD) {
+  if (record.attestation_ratio() >= protocol::FINALITY_THRESHOLD) {
     record.finalized = true;
     record.finalized_at = now;
     if (record.slot > last_finalized_slot_) {
@@ -213,14 +213,14 @@ std::optional<json::Value> FinalityTracker::attestation_progress(std::int64_t sl
   o.set("attested_stake", json::Value(r->attested_stake));
   o.set("total_active_stake", json::Value(r->total_active_stake));
   o.set("attestation_ratio", json::Value(round4(r->attestation_ratio())));
-  o.set("finality_threshold", json::Value(core::FINALITY_THRESHOLD));
+  o.set("finality_threshold", json::Value(protocol::FINALITY_THRESHOLD));
   o.set("finalized", json::Value(r->finalized));
   o.set("finalized_at", json::Value(r->finalized_at));
   return json::Value(std::move(o));
 }
 
 std::int64_t FinalityTracker::required_attestations() const {
-  double needed = static_cast<double>(registry_->active_count()) * core::FINALITY_THRESHOLD;
+  double needed = static_cast<double>(registry_->active_count()) * protocol::FINALITY_THRESHOLD;
   return static_cast<std::int64_t>(std::ceil(needed));
 }
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "consensus/dict_util.h"
-#include "core/constants.h"
+#include "protocol/chain.h"
 
 namespace tessaron::consensus {
 
@@ -13,8 +13,8 @@ namespace json = utils::json;
 
 namespace {
 
-constexpr std::int64_t kSlotsPerEpoch = core::SLOTS_PER_EPOCH;
-constexpr std::int64_t kBlockTime = core::BLOCK_TIME;
+constexpr std::int64_t kSlotsPerEpoch = protocol::SLOTS_PER_EPOCH;
+constexpr std::int64_t kBlockTime = protocol::BLOCK_TIME;
 
 // Offsets are formed exactly in 128 bits and rounded to a double once.
 double offset_seconds(__int128 slot) { return static_cast<double>(slot * kBlockTime); }

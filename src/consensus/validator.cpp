@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "consensus/dict_util.h"
-#include "core/constants.h"
 #include "crypto/address.h"
+#include "protocol/consensus.h"
 
 namespace tessaron::consensus {
 
@@ -15,8 +15,6 @@ namespace json = utils::json;
 using utils::BigInt;
 using utils::Bytes;
 using utils::ByteView;
-
-static_assert(ValidatorRegistry::kDefaultTopCount == core::MAX_VALIDATORS);
 
 std::string_view status_name(ValidatorStatus s) {
   switch (s) {
@@ -45,7 +43,7 @@ ValidatorStatus status_from_name(std::string_view name) {
 
 bool Validator::is_eligible() const {
   return (status == ValidatorStatus::PENDING || status == ValidatorStatus::ACTIVE) &&
-         total_stake() >= core::MIN_STAKE;
+         total_stake() >= protocol::MIN_STAKE;
 }
 
 std::string Validator::address_hex() const { return detail::hex0x(address); }
@@ -107,15 +105,15 @@ ValidatorPtr ValidatorRegistry::register_validator(ByteView pubkey, const BigInt
                                                    double commission_rate, bool is_nvn,
                                                    ByteView extra_data,
                                                    std::optional<double> registered_at) {
-  if (stake < core::MIN_STAKE) {
+  if (stake < protocol::MIN_STAKE) {
     throw std::invalid_argument("Insufficient stake: " + utils::to_string(stake) +
-                                " < MIN_STAKE (" + utils::to_string(core::MIN_STAKE) + ")");
+                                " < MIN_STAKE (" + utils::to_string(protocol::MIN_STAKE) + ")");
   }
-  if (order_.size() >= static_cast<std::size_t>(core::MAX_VALIDATORS_HARD_CAP)) {
+  if (order_.size() >= static_cast<std::size_t>(protocol::MAX_VALIDATORS_HARD_CAP)) {
     throw std::invalid_argument("Validator hard cap reached: " +
-                                std::to_string(core::MAX_VALIDATORS_HARD_CAP));
+                                std::to_string(protocol::MAX_VALIDATORS_HARD_CAP));
   }
-  Bytes address = crypto::address_from_pubkey(pubkey);
+  Bytes address = crypto::address_from_pubkey(pubkey).to_bytes();
   if (by_address_.count(key_of(address)) != 0) {
     throw std::invalid_argument("Validator already registered: " + detail::hex0x(address));
   }

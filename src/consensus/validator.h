@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "protocol/consensus.h"
 #include "utils/bytes.h"
 #include "utils/clock.h"
 #include "utils/json.h"
@@ -123,7 +124,7 @@ class ValidatorRegistry {
 
   const utils::Clock& clock() const { return *clock_; }
 
-  static constexpr std::size_t kDefaultTopCount = 10000;  // MAX_VALIDATORS
+  static constexpr auto kDefaultTopCount = static_cast<std::size_t>(protocol::MAX_VALIDATORS);
 
  private:
   static std::string key_of(utils::ByteView b) { return std::string(b.begin(), b.end()); }

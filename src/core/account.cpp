@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/fields.h"
+#include "protocol/amounts.h"
 #include "utils/encoding.h"
 
 namespace tessaron::core {
@@ -60,7 +61,7 @@ Account Account::from_dict(const json::Value& obj) {
 
 std::string Account::to_string() const {
   return "Account(addr=" + address_hex().substr(0, 10) +
-         "..., balance=" + utils::format_tessaron(balance) + ", nonce=" + std::to_string(nonce) +
+         "..., balance=" + protocol::format_tessaron(balance) + ", nonce=" + std::to_string(nonce) +
          ")";
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/fields.h"
 #include "crypto/hash.h"
+#include "protocol/chain.h"
 
 namespace tessaron::core {
 
@@ -124,7 +125,7 @@ BlockHeader BlockHeader::from_dict(const json::Value& obj) {
   h.previous_hash_ = r.hex("previous_hash");
   h.state_root_ = r.hex("state_root");
   h.transactions_root_ = r.hex("transactions_root");
-  h.version_ = r.int64_or("version", BLOCK_HEADER_VERSION);
+  h.version_ = r.int64_or("version", protocol::BLOCK_HEADER_VERSION);
   h.receipts_root_ = r.hex_or("receipts_root", zero_hash());
   h.ai_score_root_ = r.hex_or("ai_score_root", zero_hash());
   h.ai_model_version_ = r.int64_or("ai_model_version", 1);
@@ -132,10 +133,10 @@ BlockHeader BlockHeader::from_dict(const json::Value& obj) {
   h.validator_signature_ = r.hex_or_empty("validator_signature");
   h.slot_ = r.int64_or("slot", 0);
   h.epoch_ = r.int64_or("epoch", 0);
-  h.gas_limit_ = r.int64_or("gas_limit", BLOCK_GAS_LIMIT);
+  h.gas_limit_ = r.int64_or("gas_limit", protocol::BLOCK_GAS_LIMIT);
   h.gas_used_ = r.int64_or("gas_used", 0);
   h.extra_data_ = r.hex_or_empty("extra_data");
-  h.chain_id_ = r.int64_or("chain_id", CHAIN_ID);
+  h.chain_id_ = r.int64_or("chain_id", protocol::CHAIN_ID);
   return h;
 }
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "core/constants.h"
 #include "core/timestamp.h"
 #include "core/transaction.h"
 #include "crypto/keys.h"
+#include "protocol/chain.h"
 #include "utils/bytes.h"
 #include "utils/json.h"
 
@@ -74,7 +74,7 @@ class BlockHeader {
  private:
   void invalidate() { hash_.reset(); }
 
-  std::int64_t version_ = BLOCK_HEADER_VERSION;
+  std::int64_t version_ = protocol::BLOCK_HEADER_VERSION;
   std::int64_t height_ = 0;
   Timestamp timestamp_;
   utils::Bytes previous_hash_;
@@ -87,10 +87,10 @@ class BlockHeader {
   utils::Bytes validator_signature_;
   std::int64_t slot_ = 0;
   std::int64_t epoch_ = 0;
-  std::int64_t gas_limit_ = BLOCK_GAS_LIMIT;
+  std::int64_t gas_limit_ = protocol::BLOCK_GAS_LIMIT;
   std::int64_t gas_used_ = 0;
   utils::Bytes extra_data_;
-  std::int64_t chain_id_ = CHAIN_ID;
+  std::int64_t chain_id_ = protocol::CHAIN_ID;
 
   mutable std::optional<utils::Bytes> hash_;
 };

@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "core/state.h"
+#include "protocol/chain.h"
+#include "protocol/genesis.h"
 
 namespace tessaron::core {
 
@@ -100,10 +102,10 @@ BlockHeader genesis_header(utils::ByteView founder_pubkey, const utils::Bytes& s
   h.set_validator_pubkey(utils::Bytes(founder_pubkey.begin(), founder_pubkey.end()));
   h.set_slot(0);
   h.set_epoch(0);
-  h.set_gas_limit(BLOCK_GAS_LIMIT);
+  h.set_gas_limit(protocol::BLOCK_GAS_LIMIT);
   h.set_gas_used(0);
   h.set_extra_data(utils::to_bytes(GENESIS_EXTRA_DATA));
-  h.set_chain_id(CHAIN_ID);
+  h.set_chain_id(protocol::CHAIN_ID);
   return h;
 }
 
@@ -127,11 +129,11 @@ GenesisAllocations get_genesis_allocations(utils::ByteView founder_address,
     a.is_validator = validator;
     out.emplace_back(a.address, std::move(a));
   };
-  add(founder_address, FOUNDER_ALLOCATION, true);
-  add(TREASURY_ADDRESS, AI_TREASURY_ALLOCATION, false);
-  add(COMMUNITY_ADDRESS, COMMUNITY_ALLOCATION, false);
-  add(TEAM_ADDRESS, TEAM_ALLOCATION, false);
-  add(SECURITY_ADDRESS, SECURITY_ALLOCATION, false);
+  add(founder_address, protocol::FOUNDER_ALLOCATION, true);
+  add(TREASURY_ADDRESS, protocol::AI_TREASURY_ALLOCATION, false);
+  add(COMMUNITY_ADDRESS, protocol::COMMUNITY_ALLOCATION, false);
+  add(TEAM_ADDRESS, protocol::TEAM_ALLOCATION, false);
+  add(SECURITY_ADDRESS, protocol::SECURITY_ALLOCATION, false);
   if (genesis_has_test_accounts(network_type, env)) {
     for (int i = 0; i < GENESIS_TEST_ACCOUNT_COUNT; ++i)
       add(genesis_test_keypair(i).address(), GENESIS_TEST_ACCOUNT_BALANCE, false);
@@ -150,7 +152,7 @@ CanonicalGenesis get_canonical_genesis(const crypto::KeyPair& founder,
                                        const utils::Environment& env) {
   CanonicalGenesis g;
   g.founder_address = founder.address();
-  g.block = create_genesis_block(founder, GENESIS_TIMESTAMP);
+  g.block = create_genesis_block(founder, protocol::GENESIS_TIMESTAMP);
   g.allocations = get_genesis_allocations(g.founder_address, network_type, env);
   g.block.header.set_state_root(genesis_state_root(g.allocations));
   g.block.header.sign(founder);  // the signature covers the final state root
@@ -161,7 +163,7 @@ utils::Bytes compute_genesis_hash(utils::ByteView founder_pubkey, std::string_vi
                                   const utils::Environment& env) {
   if (founder_pubkey.size() != crypto::kPublicKeySize)
     throw std::invalid_argument("founder public key must be 32 bytes");
-  const utils::Bytes address = crypto::address_from_pubkey(founder_pubkey);
+  const crypto::Address address = crypto::address_from_pubkey(founder_pubkey);
   const GenesisAllocations allocations = get_genesis_allocations(address, network_type, env);
   return genesis_header(founder_pubkey, genesis_state_root(allocations)).hash();
 }
@@ -171,10 +173,11 @@ bool verify_genesis_allocations(const GenesisAllocations& allocations,
   utils::BigInt total = 0;
   for (const auto& entry : allocations) total += entry.second.balance;
   if (genesis_has_test_accounts(network_type, env)) {
-    return total >= GENESIS_SUPPLY &&
-           total <= GENESIS_SUPPLY + GENESIS_TEST_ACCOUNT_COUNT * GENESIS_TEST_ACCOUNT_BALANCE;
+    return total >= protocol::GENESIS_SUPPLY &&
+           total <=
+               protocol::GENESIS_SUPPLY + GENESIS_TEST_ACCOUNT_COUNT * GENESIS_TEST_ACCOUNT_BALANCE;
   }
-  return total == GENESIS_SUPPLY;
+  return total == protocol::GENESIS_SUPPLY;
 }
 
 bool verify_genesis_hash(const Block& block, const std::optional<utils::Bytes>& expected) {

@@ -14,9 +14,10 @@
 
 #include "core/account.h"
 #include "core/block.h"
-#include "core/constants.h"
 #include "crypto/address.h"
 #include "crypto/keys.h"
+#include "protocol/amounts.h"
+#include "protocol/genesis.h"
 #include "utils/bytes.h"
 #include "utils/config.h"
 
@@ -26,7 +27,7 @@ using crypto::SECURITY_ADDRESS;
 using crypto::STAKING_POOL_ADDRESS;
 using crypto::TEAM_ADDRESS;
 using crypto::TREASURY_ADDRESS;
-inline const utils::Bytes& COMMUNITY_ADDRESS = crypto::COMMUNITY_POOL_ADDRESS;
+inline constexpr const crypto::Address& COMMUNITY_ADDRESS = crypto::COMMUNITY_POOL_ADDRESS;
 
 inline constexpr std::string_view GENESIS_EXTRA_DATA =
     "Tessaron Genesis - The First AI-Validated Blockchain";
@@ -35,7 +36,7 @@ inline constexpr std::string_view FOUNDER_SEED_ENV = "TESSARON_FOUNDER_SEED";
 inline constexpr std::string_view STRESS_TEST_ENV = "TESSARON_STRESS_TEST";
 
 inline constexpr int GENESIS_TEST_ACCOUNT_COUNT = 10;
-inline const utils::BigInt GENESIS_TEST_ACCOUNT_BALANCE = 100000 * BASE_UNIT;
+inline const utils::BigInt GENESIS_TEST_ACCOUNT_BALANCE = 100000 * protocol::BASE_UNIT;
 
 // Address to account, in insertion order.
 using GenesisAllocations = std::vector<std::pair<utils::Bytes, Account>>;
@@ -65,10 +66,11 @@ crypto::KeyPair genesis_test_keypair(int index);
 
 // Genesis header without a signature and with the given state root.
 BlockHeader genesis_header(utils::ByteView founder_pubkey, const utils::Bytes& state_root,
-                           Timestamp timestamp = GENESIS_TIMESTAMP);
+                           Timestamp timestamp = protocol::GENESIS_TIMESTAMP);
 
 // The genesis block with a zero state root, signed by the founder.
-Block create_genesis_block(const crypto::KeyPair& founder, Timestamp timestamp = GENESIS_TIMESTAMP);
+Block create_genesis_block(const crypto::KeyPair& founder,
+                           Timestamp timestamp = protocol::GENESIS_TIMESTAMP);
 
 GenesisAllocations get_genesis_allocations(
     utils::ByteView founder_address, std::string_view network_type = "main",
@@ -80,7 +82,7 @@ utils::Bytes genesis_state_root(const GenesisAllocations& allocations);
 struct CanonicalGenesis {
   Block block;
   GenesisAllocations allocations;
-  utils::Bytes founder_address;
+  crypto::Address founder_address;
 };
 
 // The genesis with its state root, signed again over the final header. The

@@ -7,6 +7,7 @@
 #include "core/fields.h"
 #include "crypto/address.h"
 #include "crypto/hash.h"
+#include "protocol/chain.h"
 
 namespace tessaron::core {
 
@@ -150,13 +151,14 @@ bool Transaction::verify_signature() const noexcept {
   }
 }
 
-const utils::Bytes& Transaction::sender_address() const {
+const crypto::Address& Transaction::sender_address() const {
   if (!sender_address_) sender_address_ = crypto::address_from_pubkey(sender_);
   return *sender_address_;
 }
 
 std::int64_t Transaction::intrinsic_gas() const {
-  std::int64_t gas = tx_type_ == TxType::CONTRACT_CREATE ? CREATE_GAS : TX_BASE_GAS;
+  std::int64_t gas =
+      tx_type_ == TxType::CONTRACT_CREATE ? protocol::CREATE_GAS : protocol::TX_BASE_GAS;
   for (std::uint8_t b : data_) gas += b == 0 ? 4 : 16;
   return gas;
 }
@@ -198,7 +200,7 @@ Transaction Transaction::from_dict(const json::Value& obj, const utils::Clock& c
   utils::Bytes data = r.hex_or_empty("data");
   utils::Bytes signature = r.hex_or_empty("signature");
   Timestamp timestamp = r.timestamp_or("timestamp", Timestamp(0.0));
-  std::int64_t chain_id = r.int64_or("chain_id", CHAIN_ID);
+  std::int64_t chain_id = r.int64_or("chain_id", protocol::CHAIN_ID);
   double ai_score = r.number_or("ai_score", 0.0);
   std::int64_t ai_model_version = r.int64_or("ai_model_version", 0);
   auto status = tx_status_from_int(r.int64_or("status", 0));

@@ -5,9 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/constants.h"
 #include "core/timestamp.h"
 #include "crypto/keys.h"
+#include "crypto/types.h"
+#include "protocol/chain.h"
 #include "utils/bytes.h"
 #include "utils/clock.h"
 #include "utils/json.h"
@@ -57,7 +58,7 @@ class Transaction {
   Transaction(TxType tx_type, std::int64_t nonce, utils::Bytes sender, utils::Bytes recipient,
               utils::BigInt value, std::int64_t gas_price, std::int64_t gas_limit,
               utils::Bytes data = {}, utils::Bytes signature = {}, Timestamp timestamp = {},
-              std::int64_t chain_id = CHAIN_ID, double ai_score = 0.0,
+              std::int64_t chain_id = protocol::CHAIN_ID, double ai_score = 0.0,
               std::int64_t ai_model_version = 0, TxStatus status = TxStatus::PENDING,
               const utils::Clock& clock = utils::system_clock());
 
@@ -102,7 +103,9 @@ class Transaction {
   Transaction& sign(const crypto::KeyPair& key);
   // Never throws; system types answer true without looking.
   bool verify_signature() const noexcept;
-  const utils::Bytes& sender_address() const;
+  // Address of the sender public key (of any length: system transactions
+  // carry none).
+  const crypto::Address& sender_address() const;
   std::int64_t intrinsic_gas() const;
   utils::BigInt total_cost() const;
 
@@ -137,7 +140,7 @@ class Transaction {
 
   mutable std::optional<utils::Bytes> signing_;
   mutable std::optional<utils::Bytes> hash_;
-  mutable std::optional<utils::Bytes> sender_address_;
+  mutable std::optional<crypto::Address> sender_address_;
 };
 
 }  // namespace tessaron::core

@@ -6,10 +6,12 @@
 
 namespace tessaron::crypto {
 
-Bytes address_from_pubkey(ByteView public_key) {
+Address address_from_pubkey(ByteView public_key) {
   std::uint8_t digest[kSha512Size];
   sha512_into(public_key, digest);
-  return blake2b_160(digest);
+  Address out;
+  blake2b_160_into(digest, std::span<std::uint8_t, Address::kSize>(out.data(), Address::kSize));
+  return out;
 }
 
 std::string address_to_hex(ByteView address) { return "0x" + utils::to_hex(address); }
@@ -23,15 +25,12 @@ Bytes address_from_hex(std::string_view text) {
   return out;
 }
 
-bool is_valid_address(ByteView value) { return value.size() == kAddressSize; }
+bool is_valid_address(ByteView value) { return value.size() == Address::kSize; }
 
-bool is_zero_address(ByteView address) {
-  return address.size() == ZERO_ADDRESS.size() &&
-         std::equal(address.begin(), address.end(), ZERO_ADDRESS.begin());
-}
+bool is_zero_address(ByteView address) { return ZERO_ADDRESS == address; }
 
-const std::vector<std::pair<std::string, Bytes>>& treasury_wallets() {
-  static const std::vector<std::pair<std::string, Bytes>> wallets = {
+const std::vector<std::pair<std::string, Address>>& treasury_wallets() {
+  static const std::vector<std::pair<std::string, Address>> wallets = {
       {"ai_treasury", TREASURY_ADDRESS},
       {"community", COMMUNITY_POOL_ADDRESS},
       {"team", TEAM_ADDRESS},

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "crypto/types.h"
 #include "utils/bytes.h"
 
 namespace tessaron::crypto {
@@ -12,11 +14,9 @@ namespace tessaron::crypto {
 using utils::Bytes;
 using utils::ByteView;
 
-inline constexpr std::size_t kAddressSize = 20;
-
 // blake2b_160(sha512(public key)); the key length is not examined.
-Bytes address_from_pubkey(ByteView public_key);
-// "0x" followed by lower-case hex.
+Address address_from_pubkey(ByteView public_key);
+// "0x" followed by lower-case hex (of an Address or of bytes of any length).
 std::string address_to_hex(ByteView address);
 // Drops one leading "0x" (lower-case x) and reads hex of either case; any
 // length. Throws std::invalid_argument on non-hex text.
@@ -25,41 +25,24 @@ Bytes address_from_hex(std::string_view text);
 bool is_valid_address(ByteView value);
 bool is_zero_address(ByteView address);
 
-// Fixed system addresses (inline so other static initialisers may use them).
-inline const Bytes ZERO_ADDRESS(kAddressSize, 0x00);
-inline const Bytes TREASURY_ADDRESS = [] {
-  Bytes a(kAddressSize, 0x00);
-  a[19] = 0x01;
-  return a;
-}();
-inline const Bytes COMMUNITY_POOL_ADDRESS = [] {
-  Bytes a(kAddressSize, 0x00);
-  a[19] = 0x02;
-  return a;
-}();
-inline const Bytes STAKING_POOL_ADDRESS = [] {
-  Bytes a(kAddressSize, 0x00);
-  a[19] = 0x03;
-  return a;
-}();
-inline const Bytes TEAM_ADDRESS = [] {
-  Bytes a(kAddressSize, 0x00);
-  a[19] = 0x04;
-  return a;
-}();
-inline const Bytes SECURITY_ADDRESS = [] {
-  Bytes a(kAddressSize, 0x00);
-  a[19] = 0x05;
-  return a;
-}();
-inline const Bytes BURN_ADDRESS = [] {
-  Bytes a(kAddressSize, 0x00);
-  a[18] = 0xde;
-  a[19] = 0xad;
-  return a;
-}();
+// Address 0x00..00<hi><lo>.
+constexpr Address system_address(std::uint8_t hi, std::uint8_t lo) {
+  Address::Array a{};
+  a[Address::kSize - 2] = hi;
+  a[Address::kSize - 1] = lo;
+  return Address(a);
+}
+
+// Fixed system addresses.
+inline constexpr Address ZERO_ADDRESS{};
+inline constexpr Address TREASURY_ADDRESS = system_address(0x00, 0x01);
+inline constexpr Address COMMUNITY_POOL_ADDRESS = system_address(0x00, 0x02);
+inline constexpr Address STAKING_POOL_ADDRESS = system_address(0x00, 0x03);
+inline constexpr Address TEAM_ADDRESS = system_address(0x00, 0x04);
+inline constexpr Address SECURITY_ADDRESS = system_address(0x00, 0x05);
+inline constexpr Address BURN_ADDRESS = system_address(0xde, 0xad);
 
 // TREASURY_WALLETS in order: ai_treasury, community, team, security.
-const std::vector<std::pair<std::string, Bytes>>& treasury_wallets();
+const std::vector<std::pair<std::string, Address>>& treasury_wallets();
 
 }  // namespace tessaron::crypto

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/post_quantum.h"
 #include "utils/bytes.h"
 #include "utils/clock.h"
 #include "utils/json.h"
@@ -20,11 +21,10 @@
 // nothing about one.
 namespace tessaron::crypto {
 
-// The same values as the protocol constants of the same names.
-inline const utils::BigInt ZK_PRIME = (utils::BigInt(1) << 255) - 19;
-inline const utils::Bytes ZK_DOMAIN_BALANCE = utils::to_bytes("ZK_BAL_V2");
-inline const utils::Bytes ZK_DOMAIN_OWNERSHIP = utils::to_bytes("ZK_OWN_V2");
-inline const utils::Bytes ZK_DOMAIN_MEMBERSHIP = utils::to_bytes("ZK_MEM_V2");
+using protocol::ZK_DOMAIN_BALANCE;
+using protocol::ZK_DOMAIN_MEMBERSHIP;
+using protocol::ZK_DOMAIN_OWNERSHIP;
+using protocol::ZK_PRIME;
 
 // Fills the span with bytes from a secure random source.
 using RandomSource = std::function<void(std::span<std::uint8_t>)>;

@@ -145,6 +145,11 @@ Bytes blake2b_160(ByteView data) { return blake2b(data, 20); }
 
 Bytes blake2b_256(ByteView data) { return blake2b(data, 32); }
 
+void blake2b_160_into(ByteView data, std::span<std::uint8_t, 20> out) {
+  ensure_sodium();
+  crypto_generichash(out.data(), out.size(), data.data(), data.size(), nullptr, 0);
+}
+
 utils::BigInt hash_to_int(ByteView data) {
   ByteView head = data.first(std::min<std::size_t>(data.size(), 32));
   utils::BigInt value;

@@ -38,6 +38,8 @@ Bytes merkle_root(const std::vector<Bytes>& items);
 // Unkeyed BLAKE2b with the digest length set in the parameter block.
 Bytes blake2b_160(ByteView data);
 Bytes blake2b_256(ByteView data);
+// blake2b_160 into out without allocating.
+void blake2b_160_into(ByteView data, std::span<std::uint8_t, 20> out);
 // keccak256 (original Keccak, 0x01 padding) comes from crypto/keccak.h.
 // First 32 bytes (all when shorter) as a big-endian unsigned integer.
 utils::BigInt hash_to_int(ByteView data);

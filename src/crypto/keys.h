@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "crypto/secret.h"
+#include "crypto/types.h"
 #include "utils/bytes.h"
 
 namespace tessaron::crypto {
@@ -15,8 +16,6 @@ using utils::Bytes;
 using utils::ByteView;
 
 inline constexpr std::size_t kPrivateKeySize = 32;
-inline constexpr std::size_t kPublicKeySize = 32;
-inline constexpr std::size_t kSignatureSize = 64;
 
 // One Ed25519 key pair (raw 32-byte seed and public key) and its address.
 // Immutable after construction; safe to share between threads. The private
@@ -38,7 +37,7 @@ class KeyPair {
 
   const Bytes& private_key_bytes() const { return private_key_.bytes(); }
   const Bytes& public_key_bytes() const { return public_key_; }
-  const Bytes& address() const { return address_; }
+  const Address& address() const { return address_; }
   std::string address_hex() const;
   Bytes to_bytes() const { return private_key_.bytes(); }
 
@@ -61,7 +60,7 @@ class KeyPair {
 
   SecretBytes private_key_;
   Bytes public_key_;
-  Bytes address_;
+  Address address_;
   // libsodium's expanded secret key (seed || public key).
   SecretBytes secret_;
 };

@@ -72,7 +72,7 @@ bool PostQuantumManager::verify_dual_signature(const DualSignature& signature,
                                                utils::ByteView message,
                                                utils::ByteView ed25519_public_key) noexcept {
   try {
-    const auto it = keys_.find(address_from_pubkey(ed25519_public_key));
+    const auto it = keys_.find(address_from_pubkey(ed25519_public_key).to_bytes());
     if (it == keys_.end()) return false;
     const utils::Bytes& registered = it->second;
     if (signature.pq_public_key != registered) return false;

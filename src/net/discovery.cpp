@@ -11,7 +11,7 @@
 #include <random>
 #include <unordered_set>
 
-#include "core/constants.h"
+#include "protocol/network.h"
 #include "net/url.h"
 #include "net/ws_link.h"
 #include "utils/logging.h"
@@ -38,13 +38,13 @@ std::vector<std::string> seeds_for(const std::string& type, const DiscoverySetti
   } else if (type == "testnet") {
     hosts = s.testnet_seeds;
   } else {
-    return {"ws://127.0.0.1:" + std::to_string(core::DEFAULT_P2P_PORT) + "/ws"};
+    return {"ws://127.0.0.1:" + std::to_string(protocol::DEFAULT_P2P_PORT) + "/ws"};
   }
   std::vector<std::string> urls;
   for (const auto& h : hosts) {
     urls.push_back(h.find("://") != std::string::npos
                        ? h
-                       : "ws://" + h + ":" + std::to_string(core::DEFAULT_P2P_PORT) + "/ws");
+                       : "ws://" + h + ":" + std::to_string(protocol::DEFAULT_P2P_PORT) + "/ws");
   }
   return urls;
 }
@@ -266,8 +266,8 @@ asio::awaitable<void> PeerDiscovery::dial_pass() {
 
 double PeerDiscovery::next_period() const {
   const auto connected = static_cast<std::int64_t>(peers_.connected_count());
-  if (connected < core::MIN_PEERS) return settings_.low_peer_interval;
-  if (connected < core::TARGET_PEERS) return settings_.discovery_interval;
+  if (connected < protocol::MIN_PEERS) return settings_.low_peer_interval;
+  if (connected < protocol::TARGET_PEERS) return settings_.discovery_interval;
   return 2.0 * settings_.discovery_interval;
 }
 

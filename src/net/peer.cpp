@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/constants.h"
+#include "protocol/network.h"
 #include "utils/logging.h"
 
 namespace tessaron::net {
@@ -38,17 +38,17 @@ double round_decimals(double x, int digits) {
 }
 
 double PeerScoreBreakdown::total() const {
-  return latency_score * core::PEER_SCORE_LATENCY_WEIGHT +
-         reliability_score * core::PEER_SCORE_RELIABILITY_WEIGHT +
-         bandwidth_score * core::PEER_SCORE_BANDWIDTH_WEIGHT +
-         chain_score * core::PEER_SCORE_CHAIN_WEIGHT +
-         behavior_score * core::PEER_SCORE_BEHAVIOR_WEIGHT;
+  return latency_score * protocol::PEER_SCORE_LATENCY_WEIGHT +
+         reliability_score * protocol::PEER_SCORE_RELIABILITY_WEIGHT +
+         bandwidth_score * protocol::PEER_SCORE_BANDWIDTH_WEIGHT +
+         chain_score * protocol::PEER_SCORE_CHAIN_WEIGHT +
+         behavior_score * protocol::PEER_SCORE_BEHAVIOR_WEIGHT;
 }
 
 void PeerScoreBreakdown::decay() {
   for (double* s : {&latency_score, &reliability_score, &bandwidth_score, &chain_score,
                     &behavior_score}) {
-    *s = 50.0 + (*s - 50.0) * core::PEER_SCORE_DECAY_RATE;
+    *s = 50.0 + (*s - 50.0) * protocol::PEER_SCORE_DECAY_RATE;
   }
 }
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/constants.h"
+#include "protocol/chain.h"
 #include "utils/logging.h"
 
 namespace tessaron::net {
@@ -181,8 +181,8 @@ std::pair<bool, std::string> ProtocolHandler::validate_hello(const json::Object&
   const std::int64_t version = int_field(payload, "protocol_version", 0);
   if (version < 1) return {false, "Unsupported protocol version: " + std::to_string(version)};
   const std::int64_t chain_id = int_field(payload, "chain_id", 0);
-  if (chain_id != core::CHAIN_ID) {
-    return {false, "Chain ID mismatch: expected " + std::to_string(core::CHAIN_ID) + ", got " +
+  if (chain_id != protocol::CHAIN_ID) {
+    return {false, "Chain ID mismatch: expected " + std::to_string(protocol::CHAIN_ID) + ", got " +
                        std::to_string(chain_id)};
   }
   const std::string node_id = text_field(payload, "node_id");
@@ -194,7 +194,7 @@ std::pair<bool, std::string> ProtocolHandler::validate_hello(const json::Object&
 void ProtocolHandler::set_peer_active(const std::string& peer_id, const json::Object& payload) {
   // Read everything first so a member of the wrong kind changes nothing.
   const std::int64_t version = int_field(payload, "protocol_version", 1);
-  const std::int64_t chain_id = int_field(payload, "chain_id", core::CHAIN_ID);
+  const std::int64_t chain_id = int_field(payload, "chain_id", protocol::CHAIN_ID);
   const std::int64_t height = int_field(payload, "height", 0);
   std::string best_hash = text_field(payload, "best_hash");
   std::string client = text_field(payload, "client");

@@ -18,7 +18,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/constants.h"
+#include "protocol/chain.h"
 #include "net/tls.h"
 #include "net/url.h"
 #include "net/ws_link.h"
@@ -553,8 +553,8 @@ asio::awaitable<bool> P2PServer::dial(std::string url, bool tls) {
     if (wec || *timed_out) throw beast::system_error(wec ? wec : beast::error::timeout);
     open_deadline->cancel();
 
-    const NetworkMessage hello = make_hello(node_id_, core::CHAIN_ID, head_height_, best_hash_, 1,
-                                            bound_port_, clock_);
+    const NetworkMessage hello = make_hello(node_id_, protocol::CHAIN_ID, head_height_,
+                                            best_hash_, 1, bound_port_, clock_);
     const std::string hello_text = hello.serialize();
     auto ack_deadline = arm(executor_, link, settings_.handshake_timeout, timed_out);
     auto [hwec, hn] = co_await link->ws().async_write(asio::buffer(hello_text), kToken);

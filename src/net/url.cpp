@@ -2,13 +2,13 @@
 
 #include <charconv>
 
-#include "core/constants.h"
+#include "protocol/network.h"
 
 namespace tessaron::net {
 
 PeerAddress parse_peer_address(std::string_view url) {
   PeerAddress a;
-  a.port = core::DEFAULT_P2P_PORT;
+  a.port = protocol::DEFAULT_P2P_PORT;
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) {
     a.host = "localhost";

@@ -382,8 +382,8 @@ TLSConfig read_tls(const Section& s) {
   return c;
 }
 
-NetworkConfig read_network(const Section& s) {
-  NetworkConfig c;
+NetworkConfig read_network(const Section& s, const ConfigDefaults& defaults) {
+  NetworkConfig c(defaults);
   s.read_int("p2p_port", c.p2p_port, 0, 65535, kPortText);
   s.read_int("rpc_port", c.rpc_port, 0, 65535, kPortText);
   s.read("p2p_host", c.p2p_host);
@@ -428,8 +428,8 @@ AIConfig read_ai(const Section& s) {
 
 }  // namespace
 
-NodeConfig NodeConfig::from_dict(const json::Value& doc) {
-  NodeConfig cfg;
+NodeConfig NodeConfig::from_dict(const json::Value& doc, const ConfigDefaults& defaults) {
+  NodeConfig cfg(defaults);
   // An empty document is an empty map; a list has none of the keys.
   if (doc.is_null() || doc.is_array()) return cfg;
   if (!doc.is_object()) {
@@ -441,17 +441,17 @@ NodeConfig NodeConfig::from_dict(const json::Value& doc) {
   top.read("log_level", cfg.log_level);
   const json::Object& o = doc.as_object();
   // Only a present section replaces the defaults, and then whole.
-  if (o.contains("network")) cfg.network = read_network(top.section("network"));
+  if (o.contains("network")) cfg.network = read_network(top.section("network"), defaults);
   if (o.contains("validator")) cfg.validator = read_validator(top.section("validator"));
   if (o.contains("storage")) cfg.storage = read_storage(top.section("storage"));
   if (o.contains("ai")) cfg.ai = read_ai(top.section("ai"));
   return cfg;
 }
 
-NodeConfig NodeConfig::load(const fs::path& path) {
+NodeConfig NodeConfig::load(const fs::path& path, const ConfigDefaults& defaults) {
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
-  if (st.type() == fs::file_type::not_found) return NodeConfig{};
+  if (st.type() == fs::file_type::not_found) return NodeConfig(defaults);
   if (ec) throw ConfigError("Cannot read config file " + path.string() + ": " + ec.message());
   if (fs::is_directory(st))
     throw ConfigError("Cannot read config file " + path.string() + ": it is a directory");
@@ -465,7 +465,7 @@ NodeConfig NodeConfig::load(const fs::path& path) {
       throw ConfigError("Config file " + path.string() + " is larger than 1 MiB");
   }
   if (in.bad()) throw ConfigError("Cannot read config file " + path.string());
-  return from_dict(parse_yaml(text));
+  return from_dict(parse_yaml(text), defaults);
 }
 
 void NodeConfig::ensure_dirs() const {
@@ -478,19 +478,19 @@ void NodeConfig::ensure_dirs() const {
   }
 }
 
-NodeConfig load_config_or_defaults(const fs::path& path,
+NodeConfig load_config_or_defaults(const fs::path& path, const ConfigDefaults& defaults,
                                    const std::function<void(std::string_view)>& warn) {
   std::error_code ec;
   if (fs::status(path, ec).type() == fs::file_type::not_found) {
     warn("[WARN] Config file not found: " + path.string());
-    return NodeConfig{};
+    return NodeConfig(defaults);
   }
   try {
-    return NodeConfig::load(path);
+    return NodeConfig::load(path, defaults);
   } catch (const std::exception& e) {
     warn(std::string("[WARN] Failed to parse config file: ") + e.what());
     warn("Using default configuration.");
-    return NodeConfig{};
+    return NodeConfig(defaults);
   }
 }
 

@@ -65,12 +65,25 @@ struct TLSConfig {
   bool generate_self_signed = true;
 };
 
+// The protocol's values a configuration starts from. utils sits below the
+// protocol module, so whoever makes a configuration hands them in:
+// protocol::config_defaults() (protocol/config.h).
+struct ConfigDefaults {
+  std::int64_t chain_id;
+  int p2p_port;
+  int rpc_port;
+  int max_peers;
+};
+
 struct NetworkConfig {
-  int p2p_port = 9000;  // DEFAULT_P2P_PORT
-  int rpc_port = 8545;  // DEFAULT_RPC_PORT
+  explicit NetworkConfig(const ConfigDefaults& d)
+      : p2p_port(d.p2p_port), rpc_port(d.rpc_port), max_peers(d.max_peers) {}
+
+  int p2p_port;
+  int rpc_port;
   std::string p2p_host = "0.0.0.0";
   std::string rpc_host = "0.0.0.0";
-  int max_peers = 125;  // MAX_PEERS
+  int max_peers;
   std::vector<std::string> bootstrap_nodes;
   std::string network_type = "local";  // "mainnet", "testnet" or "local"
   TLSConfig tls;
@@ -111,7 +124,9 @@ struct AIConfig {
 };
 
 struct NodeConfig {
-  std::int64_t chain_id = 420420;  // CHAIN_ID
+  explicit NodeConfig(const ConfigDefaults& d) : chain_id(d.chain_id), network(d) {}
+
+  std::int64_t chain_id;
   NetworkConfig network;
   ValidatorConfig validator;
   StorageConfig storage;
@@ -121,11 +136,11 @@ struct NodeConfig {
   // A document read from YAML (or JSON). Unknown keys are ignored at every
   // level; a present section replaces the default section whole. Throws
   // ConfigError for a section that is not a map or a value of the wrong kind.
-  static NodeConfig from_dict(const json::Value& doc);
+  static NodeConfig from_dict(const json::Value& doc, const ConfigDefaults& defaults);
   // The defaults when the file does not exist; ConfigError when it cannot be
   // read, is not valid YAML, or from_dict refuses it. An empty file is an
   // empty map.
-  static NodeConfig load(const std::filesystem::path& path);
+  static NodeConfig load(const std::filesystem::path& path, const ConfigDefaults& defaults);
   // Creates data_dir, keystore_dir and ai_models_dir with missing parents.
   // Throws std::filesystem::filesystem_error when one cannot be made.
   void ensure_dirs() const;
@@ -141,6 +156,7 @@ json::Value parse_yaml(std::string_view text);
 // unusable file through `warn` (one line per call) and falls back to the
 // defaults.
 NodeConfig load_config_or_defaults(const std::filesystem::path& path,
+                                   const ConfigDefaults& defaults,
                                    const std::function<void(std::string_view)>& warn);
 
 }  // namespace tessaron::utils

@@ -12,44 +12,10 @@ namespace {
 
 constexpr char kBase58[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
-// Units of amounts in their listed order. Kept here because this module sits
-// below the protocol constants; the two tables must stay equal.
-struct Unit {
-  const char* name;
-  int digits;  // decimal digits of the fraction; the unit is 10^digits base units
-};
-constexpr std::array<Unit, 8> kUnits = {{{"unit", 0},
-                                         {"spark", 3},
-                                         {"flux", 6},
-                                         {"core", 9},
-                                         {"node", 12},
-                                         {"layer", 15},
-                                         {"tess", 18},
-                                         {"tqx", 18}}};
-
 BigInt pow10(int n) {
   BigInt r = 1;
   for (int i = 0; i < n; ++i) r *= 10;
   return r;
-}
-
-// whole[.fraction without trailing zeros] label, whole floored so the
-// fraction is never negative.
-std::string format_amount(const BigInt& amount, int digits, std::string_view label) {
-  const BigInt divisor = pow10(digits);
-  const BigInt whole = floor_div(amount, divisor);
-  const BigInt fraction = amount - whole * divisor;
-  std::string out = to_string(whole);
-  if (fraction != 0) {
-    std::string f = to_string(fraction);
-    f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += '.';
-    out += f;
-  }
-  out += ' ';
-  out += label;
-  return out;
 }
 
 Bytes pack_unsigned(const BigInt& v, std::size_t width, const char* name) {
@@ -178,29 +144,21 @@ Bytes compact_size(const BigInt& n) {
   return compact_size(n.convert_to<std::uint64_t>());
 }
 
-std::string format_tessaron(const BigInt& amount) { return format_amount(amount, 18, "TQX"); }
-
-std::string format_denomination(const BigInt& amount, std::string_view denomination) {
-  std::string lower(denomination);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+std::string format_amount(const BigInt& amount, int digits, std::string_view label) {
+  const BigInt divisor = pow10(digits);
+  const BigInt whole = floor_div(amount, divisor);
+  const BigInt fraction = amount - whole * divisor;
+  std::string out = to_string(whole);
+  if (fraction != 0) {
+    std::string f = to_string(fraction);
+    f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += '.';
+    out += f;
   }
-  for (const Unit& u : kUnits) {
-    if (lower == u.name) {
-      std::string label = lower;
-      for (char& c : label) c = static_cast<char>(c - 'a' + 'A');
-      return format_amount(amount, u.digits, label);
-    }
-  }
-  std::string msg = "Unknown denomination '" + std::string(denomination) + "'. Valid options: [";
-  for (std::size_t i = 0; i < kUnits.size(); ++i) {
-    if (i != 0) msg += ", ";
-    msg += '\'';
-    msg += kUnits[i].name;
-    msg += '\'';
-  }
-  msg += ']';
-  throw std::invalid_argument(msg);
+  out += ' ';
+  out += label;
+  return out;
 }
 
 Bytes pack_uint8(const BigInt& v) { return pack_unsigned(v, 1, "pack_uint8"); }

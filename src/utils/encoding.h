@@ -1,8 +1,8 @@
 #pragma once
 
 // Small shared encoders: hex with and without "0x", fixed-width and
-// length-prefixed integers, Base58, the compact size prefix, coin amounts for
-// people. Bad arguments throw std::invalid_argument.
+// length-prefixed integers, Base58, the compact size prefix, decimal amounts
+// for people. Bad arguments throw std::invalid_argument.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,10 +34,10 @@ Bytes base58_decode(std::string_view text);
 Bytes compact_size(const BigInt& n);
 Bytes compact_size(std::uint64_t n);
 
-// "<coins>[.<fraction without trailing zeros>] TQX".
-std::string format_tessaron(const BigInt& amount);
-// Amount in the named unit (case-insensitive), labelled in upper case.
-std::string format_denomination(const BigInt& amount, std::string_view denomination = "tess");
+// "<whole>[.<fraction without trailing zeros>] <label>" of an amount of units
+// of 10^-digits (the protocol's formatters name the units); the whole part is
+// floored, so the fraction is never negative.
+std::string format_amount(const BigInt& amount, int digits, std::string_view label);
 
 // Big-endian unsigned of the width; a value outside its range throws.
 Bytes pack_uint8(const BigInt& v);

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "protocol/chain.h"
+#include "protocol/vm.h"
 #include "utils/bytes.h"
 #include "vm/uint256.h"
 
 namespace tessaron::vm {
 
-inline constexpr int MAX_CALL_DEPTH = 256;
-inline constexpr std::int64_t DEFAULT_BLOCK_GAS_LIMIT = 30000000;
-inline constexpr std::int64_t DEFAULT_CHAIN_ID = 420420;
+using protocol::MAX_CALL_DEPTH;
 
 struct LogEntry {
   utils::Bytes address;              // 20 bytes
@@ -38,9 +38,9 @@ struct MessageContext {
 struct BlockContext {
   std::int64_t height = 0;
   std::int64_t timestamp = 0;
-  std::int64_t gas_limit = DEFAULT_BLOCK_GAS_LIMIT;
+  std::int64_t gas_limit = protocol::BLOCK_GAS_LIMIT;
   utils::Bytes coinbase = utils::Bytes(20, 0);
-  std::int64_t chain_id = DEFAULT_CHAIN_ID;
+  std::int64_t chain_id = protocol::CHAIN_ID;
   std::int64_t difficulty = 0;
   std::map<std::int64_t, utils::Bytes> block_hashes;
 

@@ -9,12 +9,13 @@
 #include <memory>
 #include <string>
 
+#include "protocol/vm.h"
 #include "utils/bytes.h"
 #include "vm/uint256.h"
 
 namespace tessaron::vm {
 
-inline constexpr std::uint64_t MAX_MEMORY = 1048576;
+using protocol::MAX_MEMORY;
 
 class VMMemory {
  public:

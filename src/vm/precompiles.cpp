@@ -9,6 +9,7 @@
 #include "crypto/hash.h"
 #include "utils/utf8.h"
 #include "crypto/keys.h"
+#include "protocol/vm.h"
 #include "vm/errors.h"
 #include "vm/uint256.h"
 
@@ -35,9 +36,9 @@ const utils::Bytes PRECOMPILE_SHA512 = precompile_address(1);
 const utils::Bytes PRECOMPILE_BLAKE2B = precompile_address(2);
 const utils::Bytes PRECOMPILE_ECVERIFY = precompile_address(3);
 const utils::Bytes PRECOMPILE_AI_QUERY = precompile_address(4);
-const utils::Bytes PRECOMPILE_BASE64 = precompile_address(5);
-const utils::Bytes PRECOMPILE_JSON_PARSE = precompile_address(6);
-const utils::Bytes PRECOMPILE_BATCH_VERIFY = precompile_address(7);
+const utils::Bytes PRECOMPILE_BASE64 = precompile_address(protocol::PRECOMPILE_BASE64_ADDR);
+const utils::Bytes PRECOMPILE_JSON_PARSE = precompile_address(protocol::PRECOMPILE_JSON_PARSE_ADDR);
+const utils::Bytes PRECOMPILE_BATCH_VERIFY = precompile_address(protocol::PRECOMPILE_BATCH_VERIFY_ADDR);
 
 // ---------------------------------------------------------------------------
 // Base64

@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "protocol/vm.h"
 #include "vm/uint256.h"
 
 namespace tessaron::vm {
 
-inline constexpr std::size_t MAX_STACK_DEPTH = 1024;
+using protocol::MAX_STACK_DEPTH;
 
 class VMStack {
  public:

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/vm.h"
 #include "utils/bytes.h"
 #include "vm/context.h"
 #include "vm/uint256.h"
@@ -14,7 +15,7 @@
 
 namespace tessaron::vm {
 
-inline constexpr std::size_t MAX_CODE_SIZE = 65536;
+using protocol::MAX_CODE_SIZE;
 
 // Word constants and signed views.
 const BigInt& UINT256_MAX();

@@ -3,16 +3,17 @@
 #include <stdexcept>
 
 #include "crypto/hash.h"
+#include "protocol/wallet.h"
 
 namespace tessaron::wallet {
 namespace json = utils::json;
 
 namespace {
 
-constexpr int kMaxAccounts = static_cast<int>(core::HD_WALLET_MAX_ACCOUNTS);
-constexpr int kMaxAddresses = static_cast<int>(core::HD_WALLET_MAX_ADDRESSES);
-constexpr auto kPurpose = static_cast<std::uint32_t>(core::HD_WALLET_PURPOSE);
-constexpr auto kCoinType = static_cast<std::uint32_t>(core::HD_WALLET_COIN_TYPE);
+constexpr int kMaxAccounts = static_cast<int>(protocol::HD_WALLET_MAX_ACCOUNTS);
+constexpr int kMaxAddresses = static_cast<int>(protocol::HD_WALLET_MAX_ADDRESSES);
+constexpr auto kPurpose = static_cast<std::uint32_t>(protocol::HD_WALLET_PURPOSE);
+constexpr auto kCoinType = static_cast<std::uint32_t>(protocol::HD_WALLET_COIN_TYPE);
 
 ExtendedKey split(utils::Bytes i) {
   ExtendedKey out{SecretBytes(utils::Bytes(i.begin(), i.begin() + 32)),

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/constants.h"
 #include "crypto/keys.h"
+#include "protocol/wallet.h"
 #include "utils/bytes.h"
 #include "utils/json.h"
 #include "wallet/cipher.h"
@@ -56,9 +56,9 @@ struct HDAddressRecord {
 struct HDWalletStats {
   bool has_mnemonic = false;
   std::size_t cached_keys = 0;
-  std::int64_t coin_type = core::HD_WALLET_COIN_TYPE;
-  std::int64_t max_accounts = core::HD_WALLET_MAX_ACCOUNTS;
-  std::int64_t max_addresses = core::HD_WALLET_MAX_ADDRESSES;
+  std::int64_t coin_type = protocol::HD_WALLET_COIN_TYPE;
+  std::int64_t max_accounts = protocol::HD_WALLET_MAX_ACCOUNTS;
+  std::int64_t max_addresses = protocol::HD_WALLET_MAX_ADDRESSES;
   std::string format;
   bool legacy = false;
   utils::json::Value to_json() const;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "protocol/chain.h"
 #include "wallet/files.h"
 
 namespace tessaron::wallet {
@@ -59,7 +60,7 @@ core::Transaction Wallet::build(core::TxType type, const crypto::KeyPair& key,
                                 std::int64_t gas_limit) const {
   core::Transaction tx(type, nonce, key.public_key_bytes(), std::move(recipient), value, gas_price,
                        gas_limit, std::move(data), {}, core::Timestamp(clock_->wall()),
-                       core::CHAIN_ID, 0.0, 0, core::TxStatus::PENDING, *clock_);
+                       protocol::CHAIN_ID, 0.0, 0, core::TxStatus::PENDING, *clock_);
   tx.sign(key);
   return tx;
 }
@@ -94,7 +95,8 @@ core::Transaction Wallet::build_contract_call(const utils::Bytes& contract_addre
 core::Transaction Wallet::build_stake(const utils::BigInt& amount, std::int64_t nonce,
                                       const crypto::KeyPair* keypair) const {
   const crypto::KeyPair& key = signer(keypair);
-  return build(core::TxType::STAKE, key, key.address(), amount, nonce, {}, 1, core::TX_BASE_GAS);
+  return build(core::TxType::STAKE, key, key.address().to_bytes(), amount, nonce, {}, 1,
+               protocol::TX_BASE_GAS);
 }
 
 }  // namespace tessaron::wallet

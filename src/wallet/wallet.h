@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/constants.h"
 #include "core/transaction.h"
 #include "crypto/keys.h"
+#include "protocol/chain.h"
 #include "utils/bytes.h"
 #include "utils/clock.h"
 #include "utils/numeric.h"
@@ -48,7 +48,7 @@ class Wallet {
   // check nothing else: nonce, balance and gas are the node's to judge.
   core::Transaction build_transfer(const utils::Bytes& recipient, const utils::BigInt& value,
                                    std::int64_t nonce, std::int64_t gas_price = 1,
-                                   std::int64_t gas_limit = core::TX_BASE_GAS,
+                                   std::int64_t gas_limit = protocol::TX_BASE_GAS,
                                    const crypto::KeyPair* keypair = nullptr) const;
   core::Transaction build_contract_deploy(const utils::Bytes& code, std::int64_t nonce,
                                           const utils::BigInt& value = 0,

@@ -91,9 +91,10 @@ TEST(Contract, TransferScoresZeroAndRecordsNothing) {
   EXPECT_EQ(ca.analysed_count(), 0);
 }
 
-core::Transaction call(const utils::Bytes& sender_key, const utils::Bytes& target,
+core::Transaction call(const utils::Bytes& sender_key, utils::ByteView target,
                        std::int64_t gas_limit = 100000, int value = 0) {
-  return make_tx(sender_key, target, value, 1, core::TxType::CONTRACT_CALL, gas_limit);
+  return make_tx(sender_key, utils::Bytes(target.begin(), target.end()), value, 1,
+                 core::TxType::CONTRACT_CALL, gas_limit);
 }
 
 TEST(Contract, CallReports) {
@@ -130,7 +131,7 @@ TEST(Contract, CallGraphAndAccountsBounded) {
   ContractAnalyzer ca(clock);
   for (std::uint32_t i = 0; i <= 10000; ++i) ca.call_pattern_report(call(key(i), addr(1)));
   EXPECT_EQ(ca.call_graph().size(), 10000u);
-  EXPECT_FALSE(ca.call_graph().contains(call(key(0), addr(1)).sender_address()));
+  EXPECT_FALSE(ca.call_graph().contains(call(key(0), addr(1)).sender_address().to_bytes()));
   for (std::uint32_t i = 0; i <= 10000; ++i) ca.update_account_data(addr(i), 1, 5);
   EXPECT_EQ(ca.account_data().size(), 10000u);
   EXPECT_FALSE(ca.account_data().contains(addr(0)));

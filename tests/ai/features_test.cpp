@@ -235,7 +235,7 @@ TEST(Features, IncomingOutgoingUsesSenderAddress) {
   FeatureExtractor fx;
   auto s = key(1);
   auto tx = make_tx(key(2), addr(0), 90);
-  tx.set_recipient(make_tx(s, addr(0)).sender_address());
+  tx.set_recipient(make_tx(s, addr(0)).sender_address().to_bytes());
   fx.update_stats(tx);                       // 90 received by s's address
   fx.update_stats(make_tx(s, addr(3), 30));  // 30 sent by s
   auto f = fx.extract(make_tx(s, addr(3), 1));

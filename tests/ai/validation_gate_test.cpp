@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "ai/gate_models.h"
-#include "core/constants.h"
 #include "core/transaction.h"
+#include "protocol/amounts.h"
 #include "utils/clock.h"
 
 namespace tessaron::ai {
@@ -17,7 +17,7 @@ using core::Transaction;
 using core::TxStatus;
 using core::TxType;
 
-utils::BigInt coins(long n) { return utils::BigInt(n) * core::BASE_UNIT; }
+utils::BigInt coins(long n) { return utils::BigInt(n) * protocol::BASE_UNIT; }
 
 Transaction make_tx(TxType type = TxType::TRANSFER, std::int64_t nonce = 0,
                     utils::BigInt value = coins(1), std::uint8_t who = 0x11) {

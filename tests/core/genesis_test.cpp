@@ -8,6 +8,10 @@
 
 #include "core/state.h"
 #include "crypto/hash.h"
+#include "protocol/amounts.h"
+#include "protocol/chain.h"
+#include "protocol/config.h"
+#include "protocol/genesis.h"
 #include "utils/config.h"
 
 namespace tessaron::core {
@@ -38,7 +42,7 @@ constexpr std::string_view kLocalGenesisHash =
     "3f35066b31f95e1bcb7fceceede0a7ee367f3a9b7257b593785e7cdfff1380cd"
     "651f5d9e6dd097f48fe2ac94d2123a06e77816834bc3373781c6e97ec7ea5d0b";
 
-const BigInt kCoin = BASE_UNIT;
+const BigInt kCoin = protocol::BASE_UNIT;
 
 crypto::KeyPair founder() { return crypto::KeyPair::from_seed(utils::as_view(kTestSeed)); }
 
@@ -53,9 +57,10 @@ BigInt total(const GenesisAllocations& a) {
   return t;
 }
 
-const Account* find(const GenesisAllocations& a, const Bytes& address) {
+const Account* find(const GenesisAllocations& a, utils::ByteView address) {
   for (const auto& e : a)
-    if (e.first == address) return &e.second;
+    if (std::equal(e.first.begin(), e.first.end(), address.begin(), address.end()))
+      return &e.second;
   return nullptr;
 }
 
@@ -144,7 +149,7 @@ TEST(GenesisTest, CreateGenesisBlockFields) {
 }
 
 TEST(GenesisTest, AllocationsPerNetworkType) {
-  const Bytes founder_address = founder().address();
+  const crypto::Address founder_address = founder().address();
   struct Case {
     const char* network;
     bool stress;
@@ -171,7 +176,7 @@ TEST(GenesisTest, AllocationsPerNetworkType) {
 }
 
 TEST(GenesisTest, AllocationOrderAndAccounts) {
-  const Bytes founder_address = founder().address();
+  const crypto::Address founder_address = founder().address();
   const GenesisAllocations a = get_genesis_allocations(founder_address, "local", no_env());
   ASSERT_EQ(a.size(), 15u);
   EXPECT_EQ(a[0].first, founder_address);
@@ -202,7 +207,7 @@ TEST(GenesisTest, TestAccountSeeds) {
   std::copy(text.begin(), text.end(), seed.begin());
   EXPECT_EQ(genesis_test_keypair(7).private_key_bytes(), seed);
   std::set<Bytes> distinct;
-  for (int i = 0; i < 10; ++i) distinct.insert(genesis_test_keypair(i).address());
+  for (int i = 0; i < 10; ++i) distinct.insert(genesis_test_keypair(i).address().to_bytes());
   EXPECT_EQ(distinct.size(), 10u);
   EXPECT_THROW(genesis_test_keypair(10), std::invalid_argument);
   EXPECT_THROW(genesis_test_keypair(-1), std::invalid_argument);
@@ -210,7 +215,7 @@ TEST(GenesisTest, TestAccountSeeds) {
 
 TEST(GenesisTest, TestAddressAlreadyPresentIsNotAddedAgain) {
   // A founder that is test account 3 keeps its founder entry.
-  const Bytes address = genesis_test_keypair(3).address();
+  const crypto::Address address = genesis_test_keypair(3).address();
   const GenesisAllocations a = get_genesis_allocations(address, "local", no_env());
   EXPECT_EQ(a.size(), 14u);
   EXPECT_EQ(a[0].second.balance, 0);
@@ -219,7 +224,7 @@ TEST(GenesisTest, TestAddressAlreadyPresentIsNotAddedAgain) {
 }
 
 TEST(GenesisTest, VerifyAllocationsBounds) {
-  const Bytes founder_address = founder().address();
+  const crypto::Address founder_address = founder().address();
   GenesisAllocations main = get_genesis_allocations(founder_address, "main", no_env());
   main[1].second.balance += kCoin;  // one extra coin
   EXPECT_FALSE(verify_genesis_allocations(main, "main", no_env()));
@@ -238,14 +243,14 @@ TEST(GenesisTest, StateRootMatchesWorldState) {
   StateManager state;
   for (const auto& [address, account] : g.allocations) state.set_account(address, account);
   EXPECT_EQ(state.compute_state_root(), g.block.header.state_root());
-  EXPECT_EQ(state.get_total_supply(), GENESIS_SUPPLY);
+  EXPECT_EQ(state.get_total_supply(), protocol::GENESIS_SUPPLY);
 }
 
 TEST(GenesisTest, LocalGenesisAcceptedByASecondLocalNode) {
   // The founding node builds its local genesis; a second node knows only the
   // founder's public key and the network type.
   const CanonicalGenesis founder_genesis = get_canonical_genesis(founder(), "local", no_env());
-  utils::NetworkConfig second;
+  utils::NetworkConfig second(protocol::config_defaults());
   second.network_type = "local";
   second.founder_pubkey = founder().public_key_bytes();
   const ExpectedGenesisHash expected = resolve_expected_genesis_hash(second, nullptr, no_env());
@@ -261,7 +266,7 @@ TEST(GenesisTest, ResolveExpectedHash) {
   const crypto::KeyPair f = founder();
   const Bytes main_hash = compute_genesis_hash(f.public_key_bytes(), "mainnet", no_env());
 
-  utils::NetworkConfig net;
+  utils::NetworkConfig net(protocol::config_defaults());
   net.network_type = "mainnet";
   ExpectedGenesisHash r = resolve_expected_genesis_hash(net, nullptr, no_env());
   EXPECT_FALSE(r.ok);
@@ -292,7 +297,7 @@ TEST(GenesisTest, ResolveExpectedHash) {
   EXPECT_EQ(r.error, "The founder seed does not belong to network.founder_pubkey");
 
   // A local network may run without one: every genesis passes.
-  utils::NetworkConfig local;
+  utils::NetworkConfig local(protocol::config_defaults());
   r = resolve_expected_genesis_hash(local, nullptr, no_env());
   EXPECT_TRUE(r.ok);
   EXPECT_FALSE(r.hash.has_value());
@@ -371,15 +376,6 @@ TEST_F(FounderSeedTest, Refusals) {
   r = get_genesis_founder_keypair(no_env(), missing);
   EXPECT_FALSE(r);
   EXPECT_EQ(r.error, "Founder seed file " + missing.string() + " cannot be read");
-}
-
-TEST(GenesisTest, ConfigDefaultsMatchProtocolConstants) {
-  // utils cannot see the protocol constants; the defaults are written twice.
-  const utils::NodeConfig c;
-  EXPECT_EQ(c.chain_id, CHAIN_ID);
-  EXPECT_EQ(c.network.p2p_port, DEFAULT_P2P_PORT);
-  EXPECT_EQ(c.network.rpc_port, DEFAULT_RPC_PORT);
-  EXPECT_EQ(c.network.max_peers, MAX_PEERS);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/account.h"
 #include "crypto/address.h"
 #include "crypto/hash.h"
+#include "protocol/chain.h"
 #include "test_helpers.h"
 #include "utils/json.h"
 
@@ -35,13 +36,13 @@ TEST(Transaction, SigningBytesExampleByteForByte) {
 
 TEST(Transaction, ZeroTimestampTakesClockTime) {
   utils::ManualClock clock(1760000000.25);
-  Transaction a(TxType::TRANSFER, 0, fill(32, 1), fill(20, 2), 5, 1, 21000, {}, {}, 0.0, CHAIN_ID,
-                0.0, 0, TxStatus::PENDING, clock);
+  Transaction a(TxType::TRANSFER, 0, fill(32, 1), fill(20, 2), 5, 1, 21000, {}, {}, 0.0,
+                protocol::CHAIN_ID, 0.0, 0, TxStatus::PENDING, clock);
   EXPECT_EQ(a.timestamp().seconds(), 1760000000.25);
   EXPECT_FALSE(a.timestamp().is_integer());
   clock.advance(1.0);
   Transaction b(TxType::TRANSFER, 0, fill(32, 1), fill(20, 2), 5, 1, 21000, {}, {},
-                Timestamp::from_integer(0), CHAIN_ID, 0.0, 0, TxStatus::PENDING, clock);
+                Timestamp::from_integer(0), protocol::CHAIN_ID, 0.0, 0, TxStatus::PENDING, clock);
   EXPECT_EQ(b.timestamp().seconds(), 1760000001.25);
   EXPECT_NE(a.tx_hash(), b.tx_hash());
 
@@ -70,7 +71,7 @@ TEST(Transaction, IntegerAndDoubleTimestampsHashApartAndStable) {
 TEST(Transaction, HashMemoFollowsHashedFieldsOnly) {
   Transaction tx = transfer();
   const utils::Bytes h0 = tx.tx_hash();
-  const utils::Bytes addr0 = tx.sender_address();
+  const crypto::Address addr0 = tx.sender_address();
   tx.set_ai_score(0.9);
   tx.set_status(TxStatus::ACCEPTED);
   tx.set_ai_model_version(7);

@@ -16,7 +16,7 @@ using utils::ByteView;
 struct Signer {
   KeyPair ed = KeyPair::from_seed(Bytes(32, 0x42));
   PQKeyPair pq = PQKeyPair::generate();
-  Bytes address = ed.address();
+  Address address = ed.address();
 
   DualSignature dual_sign(ByteView msg) const {
     return DualSignature{ed.sign(msg), pq.sign(msg), pq.public_key};
@@ -65,7 +65,7 @@ TEST(PostQuantum, KeyPairObjectFormHidesSecret) {
 
 TEST(PostQuantum, RegistrationChecksKeyLength) {
   PostQuantumManager m;
-  const Bytes addr = signer().address;
+  const Address addr = signer().address;
   EXPECT_FALSE(m.register_pq_key(addr, Bytes(1311, 1)));
   EXPECT_FALSE(m.register_pq_key(addr, Bytes(1313, 1)));
   EXPECT_FALSE(m.has_pq_key(addr));

@@ -6,10 +6,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "protocol/config.h"
+
 namespace tessaron::utils {
 namespace {
 
 namespace fs = std::filesystem;
+
+const ConfigDefaults kDefaults = protocol::config_defaults();
 
 class ConfigFileTest : public ::testing::Test {
  protected:
@@ -66,7 +70,7 @@ void expect_defaults(const NodeConfig& c) {
   EXPECT_EQ(c.ai.kill_switch_threshold, 0.05);
 }
 
-TEST(ConfigTest, Defaults) { expect_defaults(NodeConfig{}); }
+TEST(ConfigTest, Defaults) { expect_defaults(NodeConfig(kDefaults)); }
 
 TEST(ConfigTest, DerivedPaths) {
   StorageConfig s;
@@ -116,7 +120,8 @@ ai:
   quarantine_threshold: 1
   kill_switch_threshold: 0.1
 unknown_top: 1
-)"));
+)"),
+                                             kDefaults);
   EXPECT_EQ(c.chain_id, 7);
   EXPECT_EQ(c.log_level, "DEBUG");
   EXPECT_EQ(c.network.p2p_port, 9100);
@@ -150,35 +155,36 @@ unknown_top: 1
 }
 
 TEST(ConfigTest, PresentSectionReplacesWholeSection) {
-  const NodeConfig c = NodeConfig::from_dict(parse_yaml("network:\n  p2p_port: 9100\n"));
+  const NodeConfig c = NodeConfig::from_dict(parse_yaml("network:\n  p2p_port: 9100\n"), kDefaults);
   EXPECT_EQ(c.network.p2p_port, 9100);
   NetworkConfig rest = c.network;
   rest.p2p_port = 9000;
   expect_default_network(rest);
   NodeConfig others = c;
-  others.network = NetworkConfig{};
+  others.network = NetworkConfig(kDefaults);
   expect_defaults(others);
 
   // A tls part present replaces only the TLS defaults of the new section.
-  const NodeConfig t = NodeConfig::from_dict(parse_yaml("network:\n  tls:\n    enabled: true\n"));
+  const NodeConfig t =
+      NodeConfig::from_dict(parse_yaml("network:\n  tls:\n    enabled: true\n"), kDefaults);
   EXPECT_TRUE(t.network.tls.enabled);
   EXPECT_TRUE(t.network.tls.verify_peers);
   EXPECT_EQ(t.network.p2p_port, 9000);
 
   // from_dict starts from the defaults, never from an earlier value.
-  const NodeConfig ai = NodeConfig::from_dict(parse_yaml("ai:\n  auto_train: false\n"));
+  const NodeConfig ai = NodeConfig::from_dict(parse_yaml("ai:\n  auto_train: false\n"), kDefaults);
   EXPECT_FALSE(ai.ai.auto_train);
   EXPECT_TRUE(ai.ai.enabled);
   EXPECT_FALSE(ai.ai.accept_threshold);
 }
 
 TEST(ConfigTest, NullsOfOptionalValuesAndNonMapDocuments) {
-  const NodeConfig c =
-      NodeConfig::from_dict(parse_yaml("ai:\n  accept_threshold: ~\n  model_path: null\n"));
+  const NodeConfig c = NodeConfig::from_dict(
+      parse_yaml("ai:\n  accept_threshold: ~\n  model_path: null\n"), kDefaults);
   EXPECT_FALSE(c.ai.accept_threshold);
   EXPECT_FALSE(c.ai.model_path);
-  expect_defaults(NodeConfig::from_dict(parse_yaml("- a\n- b\n")));
-  EXPECT_THROW(NodeConfig::from_dict(parse_yaml("just text")), ConfigError);
+  expect_defaults(NodeConfig::from_dict(parse_yaml("- a\n- b\n"), kDefaults));
+  EXPECT_THROW(NodeConfig::from_dict(parse_yaml("just text"), kDefaults), ConfigError);
 }
 
 TEST(ConfigTest, WrongKindsNameTheKey) {
@@ -234,7 +240,7 @@ TEST(ConfigTest, WrongKindsNameTheKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
     try {
-      NodeConfig::from_dict(parse_yaml(c.yaml));
+      NodeConfig::from_dict(parse_yaml(c.yaml), kDefaults);
       ADD_FAILURE() << "no error";
     } catch (const ConfigError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
@@ -307,29 +313,29 @@ TEST(ConfigTest, HostileYamlIsRefused) {
 }
 
 TEST_F(ConfigFileTest, LoadFile) {
-  const NodeConfig c =
-      NodeConfig::load(write("network:\n  p2p_port: 9100\nai:\n  accept_threshold: 0.8\n"));
+  const NodeConfig c = NodeConfig::load(
+      write("network:\n  p2p_port: 9100\nai:\n  accept_threshold: 0.8\n"), kDefaults);
   EXPECT_EQ(c.network.p2p_port, 9100);
   EXPECT_EQ(c.network.network_type, "local");
   EXPECT_EQ(c.ai.accept_threshold, 0.8);
 }
 
 TEST_F(ConfigFileTest, MissingAndEmptyFilesGiveDefaults) {
-  expect_defaults(NodeConfig::load(dir_ / "absent.yaml"));
-  expect_defaults(NodeConfig::load(write("")));
-  expect_defaults(NodeConfig::load(write("\n# nothing\n")));
+  expect_defaults(NodeConfig::load(dir_ / "absent.yaml", kDefaults));
+  expect_defaults(NodeConfig::load(write(""), kDefaults));
+  expect_defaults(NodeConfig::load(write("\n# nothing\n"), kDefaults));
 }
 
 TEST_F(ConfigFileTest, BadYamlAndUnreadableFilesRaise) {
   try {
-    NodeConfig::load(write("network: [unclosed\n"));
+    NodeConfig::load(write("network: [unclosed\n"), kDefaults);
     ADD_FAILURE() << "no error";
   } catch (const ConfigError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Invalid YAML: ", 0), 0u) << e.what();
   }
-  EXPECT_THROW(NodeConfig::load(write("a: b: c\n")), ConfigError);
-  EXPECT_THROW(NodeConfig::load(dir_), ConfigError);  // a directory
-  EXPECT_THROW(NodeConfig::load(write(std::string((1 << 20) + 10, '#'))), ConfigError);
+  EXPECT_THROW(NodeConfig::load(write("a: b: c\n"), kDefaults), ConfigError);
+  EXPECT_THROW(NodeConfig::load(dir_, kDefaults), ConfigError);  // a directory
+  EXPECT_THROW(NodeConfig::load(write(std::string((1 << 20) + 10, '#')), kDefaults), ConfigError);
 }
 
 TEST_F(ConfigFileTest, CommandLineWarnings) {
@@ -337,23 +343,23 @@ TEST_F(ConfigFileTest, CommandLineWarnings) {
   auto warn = [&](std::string_view l) { lines.emplace_back(l); };
 
   const fs::path absent = dir_ / "absent.yaml";
-  expect_defaults(load_config_or_defaults(absent, warn));
+  expect_defaults(load_config_or_defaults(absent, kDefaults, warn));
   EXPECT_EQ(lines, (std::vector<std::string>{"[WARN] Config file not found: " + absent.string()}));
 
   lines.clear();
-  expect_defaults(load_config_or_defaults(write("network:\n  p2p_port: high\n"), warn));
+  expect_defaults(load_config_or_defaults(write("network:\n  p2p_port: high\n"), kDefaults, warn));
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "[WARN] Failed to parse config file: Invalid configuration value for "
                        "\"network.p2p_port\": expected an integer from 0 to 65535, got text",
                        "Using default configuration."}));
 
   lines.clear();
-  EXPECT_EQ(load_config_or_defaults(write("chain_id: 9\n"), warn).chain_id, 9);
+  EXPECT_EQ(load_config_or_defaults(write("chain_id: 9\n"), kDefaults, warn).chain_id, 9);
   EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(ConfigFileTest, EnsureDirs) {
-  NodeConfig c;
+  NodeConfig c(kDefaults);
   c.storage.data_dir = dir_ / "a" / "b";
   c.ensure_dirs();
   EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b" / "keystore"));
@@ -362,7 +368,7 @@ TEST_F(ConfigFileTest, EnsureDirs) {
 
   c.storage.data_dir = write("x", "file");
   EXPECT_THROW(c.ensure_dirs(), fs::filesystem_error);
-  NodeConfig d;
+  NodeConfig d(kDefaults);
   d.storage.data_dir = dir_ / "d";
   fs::create_directories(d.storage.data_dir);
   std::ofstream(d.storage.data_dir / "keystore") << "in the way";

@@ -206,34 +206,6 @@ TEST(CompactSize, Boundaries) {
   EXPECT_THROW(compact_size(BigInt(1) << 64), std::invalid_argument);
 }
 
-TEST(Amounts, FormatTessaron) {
-  EXPECT_EQ(format_tessaron(0), "0 TQX");
-  EXPECT_EQ(format_tessaron(24 * pow10(18)), "24 TQX");
-  EXPECT_EQ(format_tessaron(BigInt("1050000000000000000")), "1.05 TQX");
-  EXPECT_EQ(format_tessaron(1), "0.000000000000000001 TQX");
-  EXPECT_EQ(format_tessaron(BigInt("1500000000000000000")), "1.5 TQX");
-  EXPECT_EQ(format_tessaron(pow10(27)), "1000000000 TQX");
-  EXPECT_EQ(format_tessaron(-1), "-1.999999999999999999 TQX");
-}
-
-TEST(Amounts, FormatDenomination) {
-  EXPECT_EQ(format_denomination(1500, "spark"), "1.5 SPARK");
-  EXPECT_EQ(format_denomination(BigInt("1050000000000000000"), "TESS"), "1.05 TESS");
-  EXPECT_EQ(format_denomination(BigInt("1050000000000000000")), "1.05 TESS");
-  EXPECT_EQ(format_denomination(BigInt("1050000000000000000"), "Tess"), "1.05 TESS");
-  EXPECT_EQ(format_denomination(BigInt("1050000000000000000"), "tqx"), "1.05 TQX");
-  EXPECT_EQ(format_denomination(7, "unit"), "7 UNIT");
-  EXPECT_EQ(format_denomination(1, "flux"), "0.000001 FLUX");
-  EXPECT_EQ(format_denomination(10, "core"), "0.00000001 CORE");
-  EXPECT_EQ(format_denomination(2 * pow10(12), "node"), "2 NODE");
-  EXPECT_EQ(format_denomination(pow10(15) + 1, "LAYER"), "1.000000000000001 LAYER");
-  EXPECT_EQ(format_denomination(-1, "spark"), "-1.999 SPARK");
-  EXPECT_EQ(message_of([] { format_denomination(1, "Coin"); }),
-            "Unknown denomination 'Coin'. Valid options: ['unit', 'spark', 'flux', 'core', "
-            "'node', 'layer', 'tess', 'tqx']");
-  EXPECT_THROW(format_denomination(1, ""), std::invalid_argument);
-}
-
 TEST(Clock, CurrentTimestampReadsTheGivenClock) {
   ManualClock clock(1750000000.25);
   EXPECT_EQ(current_timestamp(clock), 1750000000.25);

@@ -21,12 +21,12 @@ const crypto::KeyPair& bob() {
   return k;
 }
 
-Transaction tx_from(const crypto::KeyPair& from, const Bytes& to, utils::BigInt value,
+Transaction tx_from(const crypto::KeyPair& from, utils::ByteView to, utils::BigInt value,
                     std::int64_t nonce = 0, TxType type = TxType::TRANSFER,
                     double ts = 1750000000.5, std::int64_t gas_price = 1,
                     std::int64_t gas_limit = 21000) {
-  Transaction tx(type, nonce, from.public_key_bytes(), to, std::move(value), gas_price, gas_limit,
-                 {}, {}, core::Timestamp(ts));
+  Transaction tx(type, nonce, from.public_key_bytes(), Bytes(to.begin(), to.end()),
+                 std::move(value), gas_price, gas_limit, {}, {}, core::Timestamp(ts));
   tx.set_ai_score(0.125);
   tx.sign(from);
   return tx;
@@ -88,7 +88,7 @@ TEST(TxHistory, DirectionsAndEntryFields) {
 }
 
 TEST(TxHistory, AddressForms) {
-  const Bytes addr = alice().address();
+  const Bytes addr = alice().address().to_bytes();
   const std::string plain = utils::to_hex(addr);
   std::string upper = plain;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

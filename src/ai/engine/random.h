@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "ai/engine/ndarray.h"
+#include "protocol/ai.h"
 
 namespace tessaron::ai::engine {
 
-inline constexpr std::int64_t AI_CONSENSUS_SEED = 42;
+using protocol::AI_CONSENSUS_SEED;
 
 // Throws std::invalid_argument unless 0 <= seed <= 4294967295.
 std::uint32_t checked_seed(std::int64_t seed);
