@@ -5,8 +5,10 @@
 #include <miniupnpc/upnperrors.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -135,8 +137,8 @@ class MiniUpnpGateway final : public UpnpGateway {
 
   bool delete_port_mapping(std::uint16_t port, std::string& error) override {
     const std::string p = std::to_string(port);
-    const int r =
-        UPNP_DeletePortMapping(urls_.controlURL, data_.first.servicetype, p.c_str(), "TCP", nullptr);
+    const int r = UPNP_DeletePortMapping(urls_.controlURL, data_.first.servicetype, p.c_str(),
+                                         "TCP", nullptr);
     if (r != UPNPCOMMAND_SUCCESS) {
       error = std::string("delete mapping: ") + strupnperror(r);
       return false;
@@ -152,12 +154,30 @@ class MiniUpnpGateway final : public UpnpGateway {
   bool have_urls_ = false;
 };
 
-// Runs a blocking call on the pool and resumes on the caller's executor.
+// Runs a blocking call on the pool; the awaiting coroutine resumes on
+// `home`. No coroutine frame of our own: GCC 12 destroys a by-value
+// coroutine argument made from a temporary twice, so callers pass named
+// callables and the call travels in plain handlers.
 template <class F>
-auto on_pool(asio::thread_pool& pool, F f) -> asio::awaitable<decltype(f())> {
-  co_return co_await asio::co_spawn(
-      pool.get_executor(), [f]() mutable -> asio::awaitable<decltype(f())> { co_return f(); },
-      asio::use_awaitable);
+auto on_pool(asio::thread_pool& pool, const asio::any_io_executor& home, const F& f) {
+  using R = std::invoke_result_t<const F&>;
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
+      [&pool, home](auto handler, F fn) {
+        asio::post(pool, [handler = std::move(handler), fn = std::move(fn), home]() mutable {
+          std::exception_ptr error;
+          R result{};
+          try {
+            result = fn();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          asio::post(home,
+                     [handler = std::move(handler), error, result = std::move(result)]() mutable {
+                       std::move(handler)(error, std::move(result));
+                     });
+        });
+      },
+      asio::use_awaitable, f);
 }
 
 }  // namespace
@@ -273,20 +293,20 @@ asio::awaitable<std::optional<ExternalAddress>> NATTraversal::try_upnp() {
   }
   std::shared_ptr<UpnpGateway> gw = make_miniupnp_gateway(settings_);
   auto error = std::make_shared<std::string>();
-  const bool found = co_await on_pool(pool_, [gw, error] { return gw->discover(*error); });
-  if (!found) {
+  const std::uint16_t port = port_;
+  const auto discover = [gw, error] { return gw->discover(*error); };
+  const auto ask_ip = [gw, error] { return gw->external_ip(*error); };
+  const auto map = [gw, error, port] { return gw->add_port_mapping(port, *error); };
+  if (!co_await on_pool(pool_, executor_, discover)) {
     log().debug("UPnP failed: " + *error);
     co_return std::nullopt;
   }
-  const auto ip = co_await on_pool(pool_, [gw, error] { return gw->external_ip(*error); });
+  const std::optional<std::string> ip = co_await on_pool(pool_, executor_, ask_ip);
   if (!ip) {
     log().debug("UPnP failed: " + *error);
     co_return std::nullopt;
   }
-  const std::uint16_t port = port_;
-  const bool mapped =
-      co_await on_pool(pool_, [gw, error, port] { return gw->add_port_mapping(port, *error); });
-  if (!mapped) {
+  if (!co_await on_pool(pool_, executor_, map)) {
     log().debug("UPnP failed: " + *error);
     co_return std::nullopt;
   }
@@ -333,9 +353,10 @@ asio::awaitable<void> NATTraversal::cleanup() {
   std::shared_ptr<UpnpGateway> gw = make_miniupnp_gateway(settings_);
   auto error = std::make_shared<std::string>();
   const std::uint16_t port = port_;
-  const bool ok = co_await on_pool(pool_, [gw, error, port] {
+  const auto unmap = [gw, error, port] {
     return gw->discover(*error) && gw->delete_port_mapping(port, *error);
-  });
+  };
+  const bool ok = co_await on_pool(pool_, executor_, unmap);
   if (!ok) {
     log().debug("UPnP cleanup: " + *error);
     co_return;

@@ -5,8 +5,10 @@
 #include <filesystem>
 
 #include "fake_link.h"
+#include "net/server.h"
 #include "net/url.h"
 #include "net_test_util.h"
+#include "utils/logging.h"
 
 namespace tessaron::net {
 namespace {
@@ -46,8 +48,8 @@ TEST(AddressInfo, BackoffAndRetry) {
     std::int64_t failures;
     double backoff;
   };
-  for (const auto& c : {Case{0, 0}, Case{1, 10}, Case{2, 20}, Case{5, 160}, Case{6, 300},
-                        Case{11, 300}}) {
+  for (const auto& c :
+       {Case{0, 0}, Case{1, 10}, Case{2, 20}, Case{5, 160}, Case{6, 300}, Case{11, 300}}) {
     AddressInfo a;
     a.failures = c.failures;
     EXPECT_EQ(a.backoff_seconds(), c.backoff) << c.failures;
@@ -155,13 +157,15 @@ TEST_F(DiscoveryTest, OwnUrlIsNeitherAddedNorChosen) {
 TEST_F(DiscoveryTest, AnnouncementsAreCappedAndChecked) {
   auto d = make();
   std::vector<std::string> flood;
-  for (int i = 0; i < 10000; ++i) flood.push_back("ws://10.9." + std::to_string(i / 250) + "." +
-                                                  std::to_string(i % 250) + ":9000/ws");
+  for (int i = 0; i < 10000; ++i)
+    flood.push_back("ws://10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250) +
+                    ":9000/ws");
   d->add_known_addresses(flood);
   EXPECT_EQ(d->announced_count(), 20u);
   const std::vector<std::string> junk = {
-      "http://10.0.0.1:9000/ws", "ws://10.0.0.1/ws",        "ws://10.0.0.1:0/ws",
-      "ws://10.0.0.1:65536/ws",  "ws://10.0.0.1:9000/wsx",  "ws://bad host:9000/ws",
+      "http://10.0.0.1:9000/ws", "ws://10.0.0.1/ws",
+      "ws://10.0.0.1:0/ws",      "ws://10.0.0.1:65536/ws",
+      "ws://10.0.0.1:9000/wsx",  "ws://bad host:9000/ws",
       "ws://:9000/ws",           "ws://" + std::string(254, 'a') + ":1/ws",
       "wss://ok.example:443/ws"};
   d->add_known_addresses(junk);
@@ -190,8 +194,8 @@ TEST_F(DiscoveryTest, TheBookStopsAtTwoThousand) {
 }
 
 TEST_F(DiscoveryTest, SaveAndRebuild) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("tessaron_book_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tessaron_book_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   const auto path = dir / "peers.db";
   {
@@ -222,11 +226,109 @@ TEST(AddressRows, ReaderRefusesWhatNoBookWrites) {
   EXPECT_TRUE(address_from_row(R{u, std::int64_t{1}, std::monostate{}, std::monostate{},
                                  std::int64_t{0}, std::monostate{}}));
   EXPECT_FALSE(address_from_row(R{u, 1.0, 2.0, std::int64_t{-1}, std::int64_t{0}, std::string()}));
-  EXPECT_FALSE(address_from_row(R{std::string("nope"), 1.0, 2.0, std::int64_t{0}, std::int64_t{0},
-                                  std::string()}));
-  EXPECT_FALSE(address_from_row(R{u, std::string("t"), 2.0, std::int64_t{0}, std::int64_t{0},
-                                  std::string()}));
+  EXPECT_FALSE(address_from_row(
+      R{std::string("nope"), 1.0, 2.0, std::int64_t{0}, std::int64_t{0}, std::string()}));
+  EXPECT_FALSE(address_from_row(
+      R{u, std::string("t"), 2.0, std::int64_t{0}, std::int64_t{0}, std::string()}));
   EXPECT_FALSE(address_from_row(R{u, 1.0}));
+}
+
+// Raw peers flood a real server with PEERS: one list of 10,000 entries,
+// junk of every kind, and more messages than the rate limit lets through.
+// The book keeps only well-formed URLs, at most 20 per message, and stops at
+// its bound.
+TEST(DiscoveryFlood, PeersFloodFromRawClientsLeavesTheBookBounded) {
+  utils::get_logger("test");
+  utils::set_level(utils::LogLevel::CRITICAL);
+  asio::io_context io;
+  PeerManager table(125);
+  ServerSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = 0;
+  P2PServer server(io.get_executor(), settings, "5e5e5e5e5e5e5e5e", table);
+  server.start();
+  PeerDiscovery d(io.get_executor(), table, std::vector<std::string>{"ws://127.0.0.1:1/ws"});
+  std::size_t lists = 0;
+  server.callbacks().on_peers_received = [&](const std::vector<std::string>& urls,
+                                             const std::string&) {
+    ++lists;
+    EXPECT_LE(urls.size(), 20u);
+    d.add_known_addresses(urls);
+  };
+  int next = 0;
+  auto fresh = [&] {
+    const int n = next++;
+    return "ws://10." + std::to_string(n / 62500) + "." + std::to_string(n / 250 % 250) + "." +
+           std::to_string(n % 250) + ":9000/ws";
+  };
+  const std::vector<json::Value> junk = {
+      json::Value(std::int64_t{7}),
+      json::Value(json::Object{{"url", "ws://10.0.0.1:9000/ws"}}),
+      json::Value("http://10.0.0.1:9000/ws"),
+      json::Value("ws://10.0.0.1:9000/ws?x=1"),
+      json::Value("ws://[::1]:9000/ws"),
+      json::Value("ws://" + std::string(300, 'h') + ":9000/ws"),
+      json::Value("ws://10.0.0.1:99999/ws"),
+      json::Value("ws://10.0.0.1:9000/ws\r\nX: y"),
+      json::Value(""),
+  };
+  auto bounded = [&] {
+    if (d.announced_count() > 2000) return false;
+    for (const auto& u : d.known_addresses()) {
+      if (!is_valid_peer_url(u)) return false;
+    }
+    return true;
+  };
+  run_async(
+      io,
+      [&]() -> asio::awaitable<void> {
+        RawClient big(io.get_executor());
+        EXPECT_TRUE(co_await big.open(server.port()));
+        const std::string big_id = "a0a0a0a0a0a0a0a0";
+        EXPECT_TRUE(co_await big.handshake(big_id));
+        json::Array list(junk.begin(), junk.end());
+        while (list.size() < 10000) list.push_back(fresh());
+        EXPECT_TRUE(co_await big.send(make_peers(big_id, std::move(list)).serialize()));
+        // The first 20 entries taken, the junk among them dropped.
+        EXPECT_TRUE(co_await eventually([&] { return lists == 1; }));
+        EXPECT_EQ(d.announced_count(), 20 - junk.size());
+        EXPECT_TRUE(bounded());
+
+        // Three more peers, 120 messages each (beyond the rate limit), every
+        // message with junk ahead of fresh URLs.
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int c = 0; c < 3; ++c) {
+          clients.push_back(std::make_unique<RawClient>(io.get_executor()));
+          EXPECT_TRUE(co_await clients.back()->open(server.port()));
+          EXPECT_TRUE(
+              co_await clients.back()->handshake("b" + std::to_string(c) + "b0b0b0b0b0b0b0"));
+        }
+        for (int m = 0; m < 120; ++m) {
+          for (int c = 0; c < 3; ++c) {
+            json::Array urls = {junk[2], junk[5]};
+            for (int k = 0; k < 30; ++k) urls.push_back(fresh());
+            co_await clients[c]->send(
+                make_peers("b" + std::to_string(c) + "b0b0b0b0b0b0b0", std::move(urls))
+                    .serialize());
+          }
+        }
+        // A PING answered after the flood: every PEERS before it was handled.
+        for (int c = 0; c < 3; ++c) {
+          const std::string id = "b" + std::to_string(c) + "b0b0b0b0b0b0b0";
+          if (!co_await clients[c]->send(make_ping(id).serialize())) continue;
+          for (;;) {
+            auto frame = co_await clients[c]->read(10.0);
+            if (!frame) break;
+            if (NetworkMessage::deserialize(*frame).msg_type == MessageType::PONG) break;
+          }
+        }
+        EXPECT_GT(lists, 100u);
+        EXPECT_EQ(d.announced_count(), 2000u);
+        EXPECT_TRUE(bounded());
+        EXPECT_NE(d.find("ws://127.0.0.1:1/ws"), nullptr);  // bootstrap untouched
+        co_await server.stop();
+      },
+      60.0);
 }
 
 }  // namespace

@@ -22,9 +22,10 @@ utils::Bytes hex(const std::string& h) {
 
 TEST(Stun, RequestAndAnswerVectors) {
   const StunTransactionId id{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  EXPECT_EQ(utils::to_hex(make_stun_request(id)), "000100002112a442" "0102030405060708090a0b0c");
-  const auto answer =
-      hex("0101000c2112a4420102030405060708090a0b0c002000080001bd52ea12d547");
+  EXPECT_EQ(utils::to_hex(make_stun_request(id)),
+            "000100002112a442"
+            "0102030405060708090a0b0c");
+  const auto answer = hex("0101000c2112a4420102030405060708090a0b0c002000080001bd52ea12d547");
   const auto r = parse_stun_response(answer, id);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->first, "203.0.113.5");
@@ -55,32 +56,42 @@ class FakeStun {
       : socket_(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     receive();
   }
-  std::string server() const { return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port()); }
+  std::string server() const {
+    return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port());
+  }
   std::uint32_t ip = 0xCB007105;  // 203.0.113.5
   std::uint16_t port = 40000;
   int requests = 0;
 
  private:
   void receive() {
-    socket_.async_receive_from(asio::buffer(buf_), from_, [this](boost::system::error_code ec,
-                                                                 std::size_t n) {
-      if (ec) return;
-      ++requests;
-      if (n == 20) {
-        utils::Bytes a = {0x01, 0x01, 0x00, 0x0c, 0x21, 0x12, 0xa4, 0x42};
-        a.insert(a.end(), buf_.begin() + 8, buf_.begin() + 20);
-        const std::uint16_t xp = port ^ 0x2112;
-        const std::uint32_t xa = ip ^ kStunMagicCookie;
-        const utils::Bytes attr = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01,
-                                   static_cast<std::uint8_t>(xp >> 8), static_cast<std::uint8_t>(xp),
-                                   static_cast<std::uint8_t>(xa >> 24), static_cast<std::uint8_t>(xa >> 16),
-                                   static_cast<std::uint8_t>(xa >> 8), static_cast<std::uint8_t>(xa)};
-        a.insert(a.end(), attr.begin(), attr.end());
-        boost::system::error_code ignored;
-        socket_.send_to(asio::buffer(a), from_, 0, ignored);
-      }
-      receive();
-    });
+    socket_.async_receive_from(
+        asio::buffer(buf_), from_, [this](boost::system::error_code ec, std::size_t n) {
+          if (ec) return;
+          ++requests;
+          if (n == 20) {
+            utils::Bytes a = {0x01, 0x01, 0x00, 0x0c, 0x21, 0x12, 0xa4, 0x42};
+            a.insert(a.end(), buf_.begin() + 8, buf_.begin() + 20);
+            const std::uint16_t xp = port ^ 0x2112;
+            const std::uint32_t xa = ip ^ kStunMagicCookie;
+            const utils::Bytes attr = {0x00,
+                                       0x20,
+                                       0x00,
+                                       0x08,
+                                       0x00,
+                                       0x01,
+                                       static_cast<std::uint8_t>(xp >> 8),
+                                       static_cast<std::uint8_t>(xp),
+                                       static_cast<std::uint8_t>(xa >> 24),
+                                       static_cast<std::uint8_t>(xa >> 16),
+                                       static_cast<std::uint8_t>(xa >> 8),
+                                       static_cast<std::uint8_t>(xa)};
+            a.insert(a.end(), attr.begin(), attr.end());
+            boost::system::error_code ignored;
+            socket_.send_to(asio::buffer(a), from_, 0, ignored);
+          }
+          receive();
+        });
   }
   udp::socket socket_;
   udp::endpoint from_;
@@ -96,7 +107,8 @@ class FakeGateway {
     asio::co_spawn(io, serve(), asio::detached);
   }
   std::string root_url() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/rootDesc.xml";
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
+           "/rootDesc.xml";
   }
   bool refuse_mapping = false;
   std::vector<std::string> actions;
@@ -128,7 +140,8 @@ class FakeGateway {
       actions.push_back(action);
       if (action == "GetExternalIPAddress") {
         res.body() = envelope(
-            "<u:GetExternalIPAddressResponse xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
+            "<u:GetExternalIPAddressResponse "
+            "xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
             "<NewExternalIPAddress>198.51.100.7</NewExternalIPAddress>"
             "</u:GetExternalIPAddressResponse>");
       } else if (action == "AddPortMapping" && refuse_mapping) {
@@ -136,10 +149,13 @@ class FakeGateway {
         res.body() = envelope(
             "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
             "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>718</errorCode>"
-            "<errorDescription>ConflictInMappingEntry</errorDescription></UPnPError></detail></s:Fault>");
+            "<errorDescription>ConflictInMappingEntry</errorDescription></UPnPError></detail></"
+            "s:Fault>");
       } else {
-        res.body() = envelope("<u:" + action + "Response xmlns:u=\"urn:schemas-upnp-org:service:"
-                              "WANIPConnection:1\"></u:" + action + "Response>");
+        res.body() = envelope("<u:" + action +
+                              "Response xmlns:u=\"urn:schemas-upnp-org:service:"
+                              "WANIPConnection:1\"></u:" +
+                              action + "Response>");
       }
     }
     res.prepare_payload();
@@ -148,7 +164,8 @@ class FakeGateway {
     s.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
   static std::string envelope(const std::string& body) {
-    return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    return "<?xml version=\"1.0\"?><s:Envelope "
+           "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>" +
            body + "</s:Body></s:Envelope>";
   }
@@ -195,7 +212,7 @@ TEST_F(NatTest, NoClientsNoAddress) {
   EXPECT_FALSE(nat.external_address());
 }
 
-TEST_F(NatTest, DISABLED_UpnpMapsAndCleansUp) {
+TEST_F(NatTest, UpnpMapsAndCleansUp) {
   NATTraversal nat(io.get_executor(), pool, 9000, with(true, true));
   std::optional<ExternalAddress> r;
   run_async(io, [&]() -> asio::awaitable<void> { r = co_await nat.setup(); });
@@ -210,7 +227,7 @@ TEST_F(NatTest, DISABLED_UpnpMapsAndCleansUp) {
   EXPECT_EQ(gateway.actions.back(), "DeletePortMapping");
 }
 
-TEST_F(NatTest, DISABLED_RefusedMappingFallsBackToStun) {
+TEST_F(NatTest, RefusedMappingFallsBackToStun) {
   gateway.refuse_mapping = true;
   NATTraversal nat(io.get_executor(), pool, 9000, with(true, true));
   std::optional<ExternalAddress> r;
@@ -236,12 +253,12 @@ TEST_F(NatTest, StunWithoutPortAndASecondSetupReplaces) {
   EXPECT_EQ(nat.external_address()->ip, "198.51.100.8");
 }
 
-TEST_F(NatTest, DISABLED_DiscoveryStopRemovesTheMapping) {
+TEST_F(NatTest, DiscoveryStopRemovesTheMapping) {
   PeerManager table(125);
   DiscoverySettings s;
   s.nat = with(true, false);
-  PeerDiscovery d(io.get_executor(), table, std::vector<std::string>{"ws://127.0.0.1:1/ws"}, "local",
-                  std::nullopt, s);
+  PeerDiscovery d(io.get_executor(), table, std::vector<std::string>{"ws://127.0.0.1:1/ws"},
+                  "local", std::nullopt, s);
   run_async(io, [&]() -> asio::awaitable<void> {
     auto r = co_await d.setup_nat(9000);
     EXPECT_TRUE(r.has_value());
