@@ -7,6 +7,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "ai/decimal.h"
 #include "ai/engine/random.h"
 #include "ai/score.h"
 #include "protocol/ai.h"
@@ -37,17 +38,6 @@ std::size_t component_index(std::string_view key) {
   for (std::size_t i = 0; i < COMPONENT_COUNT; ++i)
     if (kKeys[i] == key) return i;
   return COMPONENT_COUNT;
-}
-
-// Correctly rounded fixed-point text of the exact binary value (glibc rounds ties to even).
-std::string fixed(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
-
-double round_half_even(double v, int decimals) {
-  return std::strtod(fixed(v, decimals).c_str(), nullptr);
 }
 
 const char* level_name(int level) {
@@ -208,14 +198,14 @@ AIValidationGate::Outcome AIValidationGate::combine(const ComponentScores& s, do
 
 std::string AIValidationGate::generate_explanation(const ComponentScores& s, double final_score,
                                                    TxStatus status) const {
-  std::string text =
-      "Risk " + fixed(final_score, 2) + " (" + std::string(core::tx_status_name(status)) + "). ";
+  std::string text = "Risk " + format_fixed(final_score, 2) + " (" +
+                     std::string(core::tx_status_name(status)) + "). ";
   std::size_t top = 0;
   double top_value = 0.0;
   for (std::size_t i = 0; i < COMPONENT_COUNT; ++i) {
     const double w = component_weights_[i];
     if (i > 0) text += ", ";
-    text += std::string(kUpperKeys[i]) + ":" + fixed(component(s, i), 2) + "(" +
+    text += std::string(kUpperKeys[i]) + ":" + format_fixed(component(s, i), 2) + "(" +
             std::to_string(static_cast<std::int64_t>(w * 100.0)) + "%)";
     const double v = component(s, i) * w;
     if (i == 0 || v > top_value) {
@@ -225,8 +215,8 @@ std::string AIValidationGate::generate_explanation(const ComponentScores& s, dou
   }
   text += ".";
   if (component(s, top) > 0.1) {
-    text +=
-        std::string(" Top signal: ") + kLabels[top] + " at " + fixed(component(s, top), 2) + ".";
+    text += std::string(" Top signal: ") + kLabels[top] + " at " +
+            format_fixed(component(s, top), 2) + ".";
   }
   if (meta_ensemble_) {
     try {
@@ -240,7 +230,7 @@ std::string AIValidationGate::generate_explanation(const ComponentScores& s, dou
         text += " Attention: ";
         for (std::size_t i = 0; i < kept.size() && i < 2; ++i) {
           if (i > 0) text += ", ";
-          text += kept[i].first + " " + fixed(kept[i].second, 2);
+          text += kept[i].first + " " + format_fixed(kept[i].second, 2);
         }
         text += ".";
       }

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/transaction.h"
+#include "crypto/types.h"
 #include "utils/bytes.h"
 #include "utils/numeric.h"
 
@@ -16,6 +17,8 @@ inline utils::Bytes key(std::uint32_t n, std::size_t len = 32) {
   return b;
 }
 inline utils::Bytes addr(std::uint32_t n) { return key(n, 20); }
+// The same bytes as addr(n): ordered by n.
+inline crypto::Address address(std::uint32_t n) { return *crypto::Address::from_bytes(addr(n)); }
 
 inline core::Transaction make_tx(const utils::Bytes& sender, const utils::Bytes& recipient,
                                  utils::BigInt value = 1, std::int64_t gas_price = 1,
