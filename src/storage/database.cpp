@@ -1,8 +1,9 @@
 #include "storage/database.h"
 
+#include <sqlite3.h>
+
 #include <filesystem>
 
-#include "storage/sqlite_connection.h"
 #include "utils/logging.h"
 
 namespace tessaron::storage {
@@ -108,42 +109,6 @@ std::int64_t count_of(Database& db, std::string_view sql) {
 }
 
 }  // namespace
-
-const SqlValue& Row::operator[](std::string_view name) const {
-  for (std::size_t i = 0; i < names_->size(); ++i) {
-    if ((*names_)[i] == name) return values_[i];
-  }
-  throw std::out_of_range("no column named " + std::string(name));
-}
-
-bool Row::is_null(std::string_view name) const {
-  return std::holds_alternative<std::monostate>((*this)[name]);
-}
-
-std::int64_t Row::integer(std::string_view name) const {
-  const auto* v = std::get_if<std::int64_t>(&(*this)[name]);
-  if (v == nullptr) throw std::invalid_argument("column " + std::string(name) + " is no integer");
-  return *v;
-}
-
-double Row::real(std::string_view name) const {
-  const SqlValue& v = (*this)[name];
-  if (const auto* d = std::get_if<double>(&v)) return *d;
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
-  throw std::invalid_argument("column " + std::string(name) + " is no number");
-}
-
-const std::string& Row::text(std::string_view name) const {
-  const auto* v = std::get_if<std::string>(&(*this)[name]);
-  if (v == nullptr) throw std::invalid_argument("column " + std::string(name) + " is no text");
-  return *v;
-}
-
-const utils::Bytes& Row::blob(std::string_view name) const {
-  const auto* v = std::get_if<utils::Bytes>(&(*this)[name]);
-  if (v == nullptr) throw std::invalid_argument("column " + std::string(name) + " is no blob");
-  return *v;
-}
 
 Database::Database(std::string db_path, const utils::Clock& clock)
     : db_path_(std::move(db_path)), clock_(clock) {
@@ -256,20 +221,6 @@ std::int64_t Database::get_tx_count() {
 }
 std::int64_t Database::get_account_count() {
   return count_of(*this, "SELECT COUNT(*) FROM accounts");
-}
-
-WriteTransaction::~WriteTransaction() {
-  if (done_) return;
-  try {
-    db_.rollback();
-  } catch (...) {
-    // a destructor must not throw; the connection discards it on close
-  }
-}
-
-void WriteTransaction::commit() {
-  db_.commit();
-  done_ = true;
 }
 
 }  // namespace tessaron::storage

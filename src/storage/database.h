@@ -4,59 +4,24 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "utils/bytes.h"
 #include "utils/clock.h"
-
-struct sqlite3;
+#include "utils/sqlite.h"
 
 namespace tessaron::storage {
 
-// A failed SQLite call; code() is the SQLite result code.
-class SqliteError : public std::runtime_error {
- public:
-  SqliteError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
-  int code() const { return code_; }
-
- private:
-  int code_;
-};
-
-// One bound parameter or column value: NULL, INTEGER, REAL, TEXT or BLOB.
-using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string, utils::Bytes>;
-using SqlParams = std::vector<SqlValue>;
-
-// A result row, addressable by column position and by column name.
-class Row {
- public:
-  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<SqlValue> values)
-      : names_(std::move(names)), values_(std::move(values)) {}
-
-  std::size_t size() const { return values_.size(); }
-  // Throw std::out_of_range for an unknown position or name.
-  const SqlValue& operator[](std::size_t i) const { return values_.at(i); }
-  const SqlValue& operator[](std::string_view name) const;
-
-  bool is_null(std::string_view name) const;
-  // Typed reads; std::invalid_argument when the stored type differs.
-  std::int64_t integer(std::string_view name) const;
-  double real(std::string_view name) const;  // REAL or INTEGER
-  const std::string& text(std::string_view name) const;
-  const utils::Bytes& blob(std::string_view name) const;
-
- private:
-  std::shared_ptr<const std::vector<std::string>> names_;
-  std::vector<SqlValue> values_;
-};
-using Rows = std::vector<Row>;
-
-class Connection;
+// The generic wrapper's names, as storage and its callers use them.
+using SqliteError = utils::sqlite::Error;
+using SqlValue = utils::sqlite::Value;
+using SqlParams = utils::sqlite::Params;
+using Row = utils::sqlite::Row;
+using Rows = utils::sqlite::Rows;
+using Connection = utils::sqlite::Connection;
 
 // The chain's SQLite file. Every statement is fixed SQL text with its values
 // bound as parameters; no value is ever spliced into the text. Each thread
@@ -88,6 +53,8 @@ class Database {
   bool in_transaction();
   // Closes this thread's connection (an open transaction is rolled back).
   void close();
+  // This thread's connection, opened on first use.
+  Connection& connection() { return conn(); }
 
   std::int64_t get_chain_height();
   std::int64_t get_block_count();
@@ -105,18 +72,18 @@ class Database {
   std::map<std::thread::id, std::unique_ptr<Connection>> connections_;
 };
 
-// Rolls the thread's open transaction back unless commit() was called.
+// The caller's transaction on this thread's connection: a block's rows and
+// state go through one, and it rolls back unless commit() was called.
+// Storage's writers never open, commit or roll back one themselves. Throws
+// std::logic_error when this thread already has a transaction open (an
+// implicit one left by a data change outside a WriteTransaction included).
 class WriteTransaction {
  public:
-  explicit WriteTransaction(Database& db) : db_(db) { db_.begin(); }
-  ~WriteTransaction();
-  WriteTransaction(const WriteTransaction&) = delete;
-  WriteTransaction& operator=(const WriteTransaction&) = delete;
-  void commit();
+  explicit WriteTransaction(Database& db) : txn_(db.connection()) {}
+  void commit() { txn_.commit(); }
 
  private:
-  Database& db_;
-  bool done_ = false;
+  utils::sqlite::WriteTransaction txn_;
 };
 
 }  // namespace tessaron::storage

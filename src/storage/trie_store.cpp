@@ -1,6 +1,8 @@
 #include "storage/trie_store.h"
 
-#include "storage/sqlite_connection.h"
+#include <sqlite3.h>
+
+#include "storage/database.h"
 
 namespace tessaron::storage {
 
@@ -63,7 +65,7 @@ std::optional<Bytes> TrieNodeStore::get(utils::ByteView node_hash) {
     std::lock_guard<std::mutex> lock(db_mu_);
     if (!conn_) return std::nullopt;
     rows = conn_->run("SELECT data FROM trie_nodes WHERE node_hash = ?",
-                      {Bytes(node_hash.begin(), node_hash.end())}, false);
+                      {Bytes(node_hash.begin(), node_hash.end())});
   }
   if (rows.empty()) return std::nullopt;
   Bytes data = rows[0].blob("data");
@@ -81,19 +83,19 @@ void TrieNodeStore::commit(std::optional<std::int64_t> height, std::optional<Byt
   std::lock_guard<std::mutex> lock(db_mu_);
   if (!conn_) throw SqliteError(SQLITE_MISUSE, "trie node store is closed");
   try {
-    conn_->exec("BEGIN");
+    utils::sqlite::WriteTransaction txn(*conn_);
     for (const auto& [key, data] : batch) {
       conn_->run("INSERT OR IGNORE INTO trie_nodes (node_hash, data) VALUES (?, ?)",
-                 {Bytes(key.begin(), key.end()), data}, false);
+                 {Bytes(key.begin(), key.end()), data});
     }
     if (height && root_hash) {
       conn_->run("INSERT OR REPLACE INTO trie_roots (height, root_hash) VALUES (?, ?)",
-                 {*height, *root_hash}, false);
+                 {*height, *root_hash});
     }
-    conn_->exec("COMMIT");
+    txn.commit();
   } catch (...) {
-    if (conn_->in_transaction()) conn_->exec("ROLLBACK");
-    // Keep the nodes for the next commit rather than lose them.
+    // The transaction rolled back; keep the nodes for the next commit rather
+    // than lose them.
     std::lock_guard<std::mutex> relock(mu_);
     for (auto& [key, data] : batch) pending_.emplace(key, std::move(data));
     throw;
@@ -103,7 +105,7 @@ void TrieNodeStore::commit(std::optional<std::int64_t> height, std::optional<Byt
 std::optional<Bytes> TrieNodeStore::get_root_hash(std::int64_t height) {
   std::lock_guard<std::mutex> lock(db_mu_);
   if (!conn_) throw SqliteError(SQLITE_MISUSE, "trie node store is closed");
-  Rows rows = conn_->run("SELECT root_hash FROM trie_roots WHERE height = ?", {height}, false);
+  Rows rows = conn_->run("SELECT root_hash FROM trie_roots WHERE height = ?", {height});
   if (rows.empty()) return std::nullopt;
   return rows[0].blob("root_hash");
 }
@@ -111,8 +113,7 @@ std::optional<Bytes> TrieNodeStore::get_root_hash(std::int64_t height) {
 std::optional<Bytes> TrieNodeStore::get_latest_root() {
   std::lock_guard<std::mutex> lock(db_mu_);
   if (!conn_) throw SqliteError(SQLITE_MISUSE, "trie node store is closed");
-  Rows rows =
-      conn_->run("SELECT root_hash FROM trie_roots ORDER BY height DESC LIMIT 1", {}, false);
+  Rows rows = conn_->run("SELECT root_hash FROM trie_roots ORDER BY height DESC LIMIT 1");
   if (rows.empty()) return std::nullopt;
   return rows[0].blob("root_hash");
 }
@@ -120,7 +121,7 @@ std::optional<Bytes> TrieNodeStore::get_latest_root() {
 std::int64_t TrieNodeStore::node_count() {
   std::lock_guard<std::mutex> lock(db_mu_);
   if (!conn_) throw SqliteError(SQLITE_MISUSE, "trie node store is closed");
-  Rows rows = conn_->run("SELECT COUNT(*) AS n FROM trie_nodes", {}, false);
+  Rows rows = conn_->run("SELECT COUNT(*) AS n FROM trie_nodes");
   return rows[0].integer("n");
 }
 

@@ -11,10 +11,9 @@
 
 #include "core/trie.h"
 #include "utils/bytes.h"
+#include "utils/sqlite.h"
 
 namespace tessaron::storage {
-
-class Connection;
 
 // Content-addressed store of encoded trie nodes and of the root per height,
 // in an SQLite file of its own, with an LRU cache and a buffer of nodes not
@@ -44,7 +43,7 @@ class TrieNodeStore : public core::TrieNodeStore {
   void cache_insert(const std::string& key, const utils::Bytes& data);  // under mu_
 
   const std::size_t cache_size_;
-  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<utils::sqlite::Connection> conn_;
   std::mutex db_mu_;  // one connection shared by every thread
   mutable std::mutex mu_;
   std::list<std::pair<std::string, utils::Bytes>> lru_;  // front = least recently used

@@ -12,6 +12,9 @@
 #include "protocol/chain.h"
 #include "protocol/config.h"
 #include "protocol/genesis.h"
+#include "support/genesis.h"
+#include "support/keys.h"
+#include "support/temp_dir.h"
 #include "utils/config.h"
 
 namespace tessaron::core {
@@ -22,7 +25,7 @@ using utils::Bytes;
 using utils::MapEnvironment;
 
 // A fixed seed for tests only; never a real network's seed.
-constexpr std::string_view kTestSeed = "tessaron-test-founder-seed-00001";
+constexpr std::string_view kTestSeed = test_support::kFounderSeed;
 
 // Computed independently from the written rules (Ed25519 key derivation,
 // address, account bytes, trie nodes and header bytes) by a separate script.
@@ -44,7 +47,7 @@ constexpr std::string_view kLocalGenesisHash =
 
 const BigInt kCoin = protocol::BASE_UNIT;
 
-crypto::KeyPair founder() { return crypto::KeyPair::from_seed(utils::as_view(kTestSeed)); }
+crypto::KeyPair founder() { return test_support::key_from_text(kTestSeed); }
 
 const MapEnvironment& no_env() {
   static const MapEnvironment env;
@@ -74,6 +77,15 @@ TEST(GenesisTest, PinnedHashOfTestSeed) {
   const CanonicalGenesis local = get_canonical_genesis(founder(), "local", no_env());
   EXPECT_EQ(utils::to_hex(local.block.header.state_root()), kLocalStateRoot);
   EXPECT_EQ(utils::to_hex(local.block.hash()), kLocalGenesisHash);
+}
+
+TEST(GenesisTest, SharedFundedGenesisIsTheLocalOne) {
+  const test_support::FundedGenesis f = test_support::funded_local_genesis();
+  EXPECT_EQ(utils::to_hex(f.genesis.block.hash()), kLocalGenesisHash);
+  ASSERT_EQ(f.genesis.allocations.size(), 15u);  // founder, four wallets, ten test accounts
+  EXPECT_EQ(f.state.get_balance(test_support::funded_key(9).address()),
+            GENESIS_TEST_ACCOUNT_BALANCE);
+  EXPECT_THROW(test_support::funded_key(10), std::invalid_argument);
 }
 
 TEST(GenesisTest, SigningBytesOfTheHeader) {
@@ -308,19 +320,13 @@ TEST(GenesisTest, ResolveExpectedHash) {
 
 class FounderSeedTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tessaron_seed_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path write(const std::string& name, const std::string& content) {
-    const auto p = dir_ / name;
+    const auto p = tmp_.path() / name;
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
-  std::filesystem::path dir_;
+  test_support::TempDir tmp_;
+  const std::filesystem::path& dir_ = tmp_.path();
 };
 
 TEST_F(FounderSeedTest, FromEnvironment) {

@@ -3,6 +3,7 @@
 #include "core/block.h"
 #include "core/transaction.h"
 #include "crypto/keys.h"
+#include "support/keys.h"
 #include "utils/bytes.h"
 #include "utils/clock.h"
 
@@ -10,9 +11,7 @@ namespace tessaron::core::testing {
 
 inline utils::Bytes fill(std::size_t n, std::uint8_t b) { return utils::Bytes(n, b); }
 
-inline crypto::KeyPair test_key(std::uint8_t seed = 1) {
-  return crypto::KeyPair::from_bytes(fill(32, seed));
-}
+inline crypto::KeyPair test_key(std::uint8_t seed = 1) { return test_support::key_from_seed(seed); }
 
 inline Transaction transfer(std::int64_t nonce = 0, Timestamp ts = 1750000000.5) {
   return Transaction(TxType::TRANSFER, nonce, fill(32, 0x11), fill(20, 0x22),

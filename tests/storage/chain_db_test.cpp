@@ -7,16 +7,17 @@
 #include "core/state.h"
 #include "crypto/keys.h"
 #include "storage/state_db.h"
-#include "temp_dir.h"
+#include "support/keys.h"
+#include "support/temp_dir.h"
 
 namespace tessaron::storage {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 using utils::Bytes;
 
 core::Block make_block(std::int64_t height, std::size_t txs, std::uint8_t salt = 0) {
-  auto key = crypto::KeyPair::from_bytes(Bytes(32, static_cast<std::uint8_t>(1 + salt)));
+  auto key = test_support::key_from_seed(static_cast<std::uint8_t>(1 + salt));
   core::Block b;
   b.header.set_height(height);
   b.header.set_timestamp(core::Timestamp::from_integer(1750000000 + height * 12));

@@ -6,12 +6,12 @@
 #include <set>
 #include <thread>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace tessaron::storage {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 std::set<std::string> names_of(Database& db, const char* type) {
   std::set<std::string> out;

@@ -4,12 +4,12 @@
 
 #include "core/state.h"
 #include "crypto/hash.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace tessaron::storage {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 using utils::BigInt;
 using utils::Bytes;
 

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "crypto/hash.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace tessaron::storage {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 using utils::Bytes;
 
 Bytes h(std::uint8_t b) { return Bytes(64, b); }

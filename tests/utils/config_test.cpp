@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "protocol/config.h"
+#include "support/temp_dir.h"
 
 namespace tessaron::utils {
 namespace {
@@ -17,20 +18,13 @@ const ConfigDefaults kDefaults = protocol::config_defaults();
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tessaron_config_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path write(const std::string& content, const std::string& name = "node.yaml") {
-    const fs::path p = dir_ / name;
+    const fs::path p = tmp_.path() / name;
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
-  fs::path dir_;
+  test_support::TempDir tmp_;
+  const fs::path& dir_ = tmp_.path();
 };
 
 void expect_default_network(const NetworkConfig& n) {

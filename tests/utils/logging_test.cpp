@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace tessaron::utils {
 namespace {
 
@@ -204,9 +206,8 @@ TEST_F(LoggingTest, ConcurrentLinesStayWhole) {
 }
 
 TEST_F(LoggingTest, FileHandlerAppendsUtf8Lines) {
-  auto path = std::filesystem::temp_directory_path() /
-              ("tessaron_log_test_" + std::to_string(::getpid()) + ".log");
-  std::filesystem::remove(path);
+  const test_support::TempDir dir;
+  const std::filesystem::path path = dir.path() / "node.log";
   {
     auto h = make_file_handler(path, standard_);
     root_logger().add_handler(h);
@@ -217,7 +218,6 @@ TEST_F(LoggingTest, FileHandlerAppendsUtf8Lines) {
   std::ifstream in(path, std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, format_local_time(clock_.wall()) + " [INFO] app: caf\xc3\xa9 \xe2\x9c\x93\n");
-  std::filesystem::remove(path);
   EXPECT_THROW(make_file_handler("/nonexistent-dir/x/y.log", standard_), std::runtime_error);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/keys.h"
+#include "support/keys.h"
 #include "utils/clock.h"
 
 namespace tessaron::wallet {
@@ -13,11 +14,11 @@ using core::TxType;
 using utils::Bytes;
 
 const crypto::KeyPair& alice() {
-  static const crypto::KeyPair k = crypto::KeyPair::from_bytes(Bytes(32, 1));
+  static const crypto::KeyPair k = test_support::key_from_seed(1);
   return k;
 }
 const crypto::KeyPair& bob() {
-  static const crypto::KeyPair k = crypto::KeyPair::from_bytes(Bytes(32, 2));
+  static const crypto::KeyPair k = test_support::key_from_seed(2);
   return k;
 }
 
@@ -78,7 +79,7 @@ TEST(TxHistory, DirectionsAndEntryFields) {
   EXPECT_EQ(after[0].status, "confirmed");
 
   // Touching no watched address records nothing.
-  const crypto::KeyPair carol = crypto::KeyPair::from_bytes(Bytes(32, 3));
+  const crypto::KeyPair carol = test_support::key_from_seed(3);
   t.record_transaction(tx_from(carol, Bytes(20, 0x33), 1), 9);
   EXPECT_EQ(t.get_stats()["total_entries"].as_int64(), 3);
 

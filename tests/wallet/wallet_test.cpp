@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "support/keys.h"
 #include "test_util.h"
 
 namespace tessaron::wallet {
@@ -89,9 +90,9 @@ TEST(Wallet, BuildersFillTheTable) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "No active account");
   }
-  const crypto::KeyPair key = crypto::KeyPair::from_bytes(Bytes(32, 9));
+  const crypto::KeyPair key = test_support::key_from_seed(9);
   w.set_active_account(key);
-  const crypto::KeyPair other = crypto::KeyPair::from_bytes(Bytes(32, 10));
+  const crypto::KeyPair other = test_support::key_from_seed(10);
 
   struct Expect {
     const Transaction tx;

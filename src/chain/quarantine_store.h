@@ -6,13 +6,14 @@
 #include "ai/quarantine.h"
 #include "storage/database.h"
 
-namespace tessaron::storage {
+namespace tessaron::chain {
 
 // The quarantine pool's mirror in the chain database's quarantine_pool table.
-// Fixed statements with bound parameters; each write commits.
+// Fixed statements with bound parameters; each write is a transaction of its
+// own (so none may be open on the calling thread).
 class DatabaseQuarantineStore final : public ai::QuarantineStore {
  public:
-  explicit DatabaseQuarantineStore(Database& db) : db_(db) {}
+  explicit DatabaseQuarantineStore(storage::Database& db) : db_(db) {}
 
   void write_entry(const ai::QuarantineRow& row) override;
   void update_entry(const std::string& tx_hash, std::int64_t review_count,
@@ -21,7 +22,7 @@ class DatabaseQuarantineStore final : public ai::QuarantineStore {
   std::vector<ai::LoadedQuarantineRow> load_quarantined() override;
 
  private:
-  Database& db_;
+  storage::Database& db_;
 };
 
-}  // namespace tessaron::storage
+}  // namespace tessaron::chain

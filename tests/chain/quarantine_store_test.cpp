@@ -1,18 +1,21 @@
-#include "storage/quarantine_store.h"
+#include "chain/quarantine_store.h"
 
 #include <gtest/gtest.h>
 
 #include "ai/quarantine.h"
 #include "core/transaction.h"
-#include "temp_dir.h"
+#include "storage/database.h"
+#include "support/temp_dir.h"
 #include "utils/clock.h"
 
-namespace tessaron::storage {
+namespace tessaron::chain {
 namespace {
 
 using core::Transaction;
 using core::TxType;
-using testing::TempDir;
+using storage::Database;
+using storage::Rows;
+using test_support::TempDir;
 
 Transaction tx_n(std::int64_t nonce) {
   return Transaction(TxType::TRANSFER, nonce, utils::Bytes(32, 0x11), utils::Bytes(20, 0x22),
@@ -111,4 +114,4 @@ TEST(QuarantineStore, FailedWriteKeepsTheEntryInMemory) {
 }
 
 }  // namespace
-}  // namespace tessaron::storage
+}  // namespace tessaron::chain

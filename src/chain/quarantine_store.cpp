@@ -1,28 +1,35 @@
-#include "storage/quarantine_store.h"
+#include "chain/quarantine_store.h"
 
 #include <exception>
 
-namespace tessaron::storage {
+namespace tessaron::chain {
+
+using storage::Row;
+using storage::Rows;
+using storage::WriteTransaction;
 
 void DatabaseQuarantineStore::write_entry(const ai::QuarantineRow& row) {
+  WriteTransaction txn(db_);
   db_.execute(
       "INSERT OR REPLACE INTO quarantine_pool (tx_hash, tx_json, ai_score, "
       "quarantined_at_block, review_count, status) VALUES (?, ?, ?, ?, ?, ?)",
       {row.tx_hash, row.tx_json, row.ai_score, row.quarantined_at_block, row.review_count,
        row.status});
-  db_.commit();
+  txn.commit();
 }
 
 void DatabaseQuarantineStore::update_entry(const std::string& tx_hash, std::int64_t review_count,
                                            const std::string& status, double ai_score) {
+  WriteTransaction txn(db_);
   db_.execute("UPDATE quarantine_pool SET review_count=?, status=?, ai_score=? WHERE tx_hash=?",
               {review_count, status, ai_score, tx_hash});
-  db_.commit();
+  txn.commit();
 }
 
 void DatabaseQuarantineStore::delete_entry(const std::string& tx_hash) {
+  WriteTransaction txn(db_);
   db_.execute("DELETE FROM quarantine_pool WHERE tx_hash=?", {tx_hash});
-  db_.commit();
+  txn.commit();
 }
 
 std::vector<ai::LoadedQuarantineRow> DatabaseQuarantineStore::load_quarantined() {
@@ -49,4 +56,4 @@ std::vector<ai::LoadedQuarantineRow> DatabaseQuarantineStore::load_quarantined()
   return out;
 }
 
-}  // namespace tessaron::storage
+}  // namespace tessaron::chain
