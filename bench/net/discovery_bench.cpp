@@ -1,7 +1,7 @@
 // Selection over a full book beside its floor, and TLS links beside plain:
 //   get_peers_to_connect over 2,000 entries vs a bare stable sort of their
 //   keys ("ratio", goal <= 2); 1,000 frames of 64 KiB echoed over wss vs ws
-//   on loopback (compare bytes_per_second, goal wss >= 0.6x ws).
+//   on loopback ("ratio" of throughputs, goal >= 0.6).
 
 #include <benchmark/benchmark.h>
 
@@ -16,11 +16,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <tuple>
-#include <unistd.h>
 
 #include "net/discovery.h"
 #include "net/tls.h"
@@ -90,24 +90,42 @@ void BM_Selection2000_vs_StableSort(benchmark::State& state) {
 constexpr int kFrames = 1000;
 constexpr std::size_t kFrameBytes = 64 * 1024;
 
-// An echo server and client over one link; the client sends kFrames and
-// reads each echo back.
+// An echo server and client over one link on loopback; run() sends kFrames
+// and reads each echo back, answering the wall time it took.
 template <class Stream>
-void echo(benchmark::State& state, ssl::context* server_ctx, ssl::context* client_ctx) {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const std::string frame(kFrameBytes, 'x');
-  auto make = [&](tcp::socket s, ssl::context* ctx) {
+class Echo {
+ public:
+  Echo(asio::io_context& io, ssl::context* server_ctx, ssl::context* client_ctx)
+      : io_(io), acceptor_(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    asio::co_spawn(io, serve(server_ctx), asio::detached);
+    bool ready = false;
+    asio::co_spawn(io, open(client_ctx, ready), asio::detached);
+    while (!ready) io.run_one();
+  }
+
+  double run() {
+    bool done = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    asio::co_spawn(io_, send_all(done), asio::detached);
+    while (!done) io_.run_one();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+ private:
+  using Ws = websocket::stream<Stream>;
+  static std::shared_ptr<Ws> make(tcp::socket s, ssl::context* ctx) {
+    s.set_option(tcp::no_delay(true));  // as the P2P server's links
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       (void)ctx;
-      return std::make_shared<websocket::stream<Stream>>(std::move(s));
+      return std::make_shared<Ws>(std::move(s));
     } else {
-      return std::make_shared<websocket::stream<Stream>>(std::move(s), *ctx);
+      return std::make_shared<Ws>(std::move(s), *ctx);
     }
-  };
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto [ec, sock] = co_await acceptor.async_accept(kTok);
-    auto ws = make(std::move(sock), server_ctx);
+  }
+  asio::awaitable<void> serve(ssl::context* ctx) {
+    auto [ec, sock] = co_await acceptor_.async_accept(kTok);
+    if (ec) co_return;
+    auto ws = make(std::move(sock), ctx);
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
       co_await ws->next_layer().async_handshake(ssl::stream_base::server, kTok);
     }
@@ -119,51 +137,56 @@ void echo(benchmark::State& state, ssl::context* server_ctx, ssl::context* clien
       co_await ws->async_write(b.data(), kTok);
       b.consume(n);
     }
-  }, asio::detached);
-  std::shared_ptr<websocket::stream<Stream>> client;
-  bool ready = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    tcp::socket sock(io);
-    co_await sock.async_connect(acceptor.local_endpoint(), kTok);
-    client = make(std::move(sock), client_ctx);
-    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-      co_await client->next_layer().async_handshake(ssl::stream_base::client, kTok);
-    }
-    co_await client->async_handshake("127.0.0.1", "/ws", kTok);
-    ready = true;
-  }, asio::detached);
-  while (!ready) io.run_one();
-  for (auto _ : state) {
-    bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      beast::flat_buffer b;
-      for (int i = 0; i < kFrames; ++i) {
-        co_await client->async_write(asio::buffer(frame), kTok);
-        co_await client->async_read(b, kTok);
-        b.consume(b.size());
-      }
-      done = true;
-    }, asio::detached);
-    while (!done) io.run_one();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kFrames * kFrameBytes * 2);
-}
+  asio::awaitable<void> open(ssl::context* ctx, bool& ready) {
+    tcp::socket sock(io_);
+    co_await sock.async_connect(acceptor_.local_endpoint(), kTok);
+    client_ = make(std::move(sock), ctx);
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      co_await client_->next_layer().async_handshake(ssl::stream_base::client, kTok);
+    }
+    co_await client_->async_handshake("127.0.0.1", "/ws", kTok);
+    ready = true;
+  }
+  asio::awaitable<void> send_all(bool& done) {
+    beast::flat_buffer b;
+    for (int i = 0; i < kFrames; ++i) {
+      co_await client_->async_write(asio::buffer(frame_), kTok);
+      co_await client_->async_read(b, kTok);
+      b.consume(b.size());
+    }
+    done = true;
+  }
 
-void BM_Echo64KiB_Ws(benchmark::State& state) {
-  echo<beast::tcp_stream>(state, nullptr, nullptr);
-}
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<Ws> client_;
+  const std::string frame_ = std::string(kFrameBytes, 'x');
+};
 
-void BM_Echo64KiB_Wss(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("tessaron_bench_tls_" + std::to_string(::getpid()));
-  auto server_ctx = net::create_server_ssl_context(std::nullopt, std::nullopt, std::nullopt, false, dir);
+// Both links in one run: "ratio" is wss throughput over ws (goal >= 0.6).
+void BM_Echo64KiB_WssVsWs(benchmark::State& state) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tessaron_bench_tls_" + std::to_string(::getpid()));
+  auto server_ctx =
+      net::create_server_ssl_context(std::nullopt, std::nullopt, std::nullopt, false, dir);
   auto client_ctx = net::create_client_ssl_context(std::nullopt, false);
-  echo<beast::ssl_stream<beast::tcp_stream>>(state, server_ctx.get(), client_ctx.get());
+  asio::io_context io;
+  Echo<beast::tcp_stream> ws(io, nullptr, nullptr);
+  Echo<beast::ssl_stream<beast::tcp_stream>> wss(io, server_ctx.get(), client_ctx.get());
+  double ws_s = 0.0, wss_s = 0.0;
+  for (auto _ : state) {
+    ws_s += ws.run();
+    wss_s += wss.run();
+  }
+  const double bytes = static_cast<double>(state.iterations()) * kFrames * kFrameBytes * 2;
+  state.counters["ws_MiB_per_s"] = bytes / ws_s / (1024.0 * 1024.0);
+  state.counters["wss_MiB_per_s"] = bytes / wss_s / (1024.0 * 1024.0);
+  state.counters["ratio"] = ws_s / wss_s;
   std::filesystem::remove_all(dir);
 }
 
 BENCHMARK(BM_Selection2000_vs_StableSort)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Echo64KiB_Ws)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Echo64KiB_Wss)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Echo64KiB_WssVsWs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

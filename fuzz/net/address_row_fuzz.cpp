@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Cell> row;
   std::size_t i = 0;
   while (i < size && row.size() < 7) {
-    const std::uint8_t kind = data[i++] % 4;
+    const std::uint8_t kind = data[i++] % 5;
     if (kind == 0) {
       row.emplace_back(std::monostate{});
     } else if (kind == 1 && i + 8 <= size) {
@@ -29,7 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       const std::size_t n = i < size ? data[i++] : 0;
       const std::size_t take = n < size - i ? n : size - i;
-      row.emplace_back(std::string(reinterpret_cast<const char*>(data + i), take));
+      if (kind == 4) {
+        row.emplace_back(tessaron::utils::Bytes(data + i, data + i + take));
+      } else {
+        row.emplace_back(std::string(reinterpret_cast<const char*>(data + i), take));
+      }
       i += take;
     }
   }

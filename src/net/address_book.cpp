@@ -26,35 +26,6 @@ constexpr const char* kUpsert =
     "INSERT OR REPLACE INTO peer_addresses "
     "(url, last_seen, last_attempt, failures, successes, source) VALUES (?, ?, ?, ?, ?, ?)";
 
-struct Finalizer {
-  void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
-
-[[noreturn]] void fail(sqlite3* db, const std::string& what) {
-  throw std::runtime_error("Peer address book: " + what + ": " + sqlite3_errmsg(db));
-}
-
-Statement prepare(sqlite3* db, const char* sql) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) fail(db, "prepare");
-  return Statement(s);
-}
-
-Cell cell_at(sqlite3_stmt* s, int col) {
-  switch (sqlite3_column_type(s, col)) {
-    case SQLITE_INTEGER:
-      return static_cast<std::int64_t>(sqlite3_column_int64(s, col));
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(s, col);
-    case SQLITE_TEXT:
-      return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, col)),
-                         static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
-    default:
-      return std::monostate{};
-  }
-}
-
 std::optional<double> as_time(const Cell& c) {
   double v = 0.0;
   if (const auto* d = std::get_if<double>(&c)) {
@@ -123,74 +94,40 @@ std::optional<AddressInfo> address_from_row(const std::vector<Cell>& row) {
 }
 
 AddressBook::AddressBook(const std::filesystem::path& path) {
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-  if (sqlite3_open_v2(path.string().c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-    const std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-    throw std::runtime_error("Peer address book: open " + path.string() + ": " + msg);
-  }
   try {
-    exec("PRAGMA journal_mode=WAL");
-    exec(kSchema);
-  } catch (...) {
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-    throw;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    // Opened so that any thread may use it; all use is on the event loop.
+    db_ = std::make_unique<utils::sqlite::Connection>(path.string(), SQLITE_OPEN_FULLMUTEX);
+    db_->exec("PRAGMA journal_mode=WAL");
+    db_->exec(kSchema);
+  } catch (const std::exception& e) {
+    db_.reset();
+    throw std::runtime_error("Peer address book: open " + path.string() + ": " + e.what());
   }
 }
 
-AddressBook::~AddressBook() { sqlite3_close_v2(db_); }
-
-void AddressBook::exec(const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    const std::string msg = err ? err : "error";
-    sqlite3_free(err);
-    throw std::runtime_error(std::string("Peer address book: ") + msg);
-  }
-}
+AddressBook::~AddressBook() = default;
 
 std::vector<AddressInfo> AddressBook::load(std::size_t* rows_read) {
+  const utils::sqlite::Rows rows = db_->run(kSelect);
   std::vector<AddressInfo> out;
-  std::size_t n = 0;
-  Statement s = prepare(db_, kSelect);
-  for (;;) {
-    const int rc = sqlite3_step(s.get());
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) fail(db_, "read");
-    ++n;
-    std::vector<Cell> row;
-    for (int c = 0; c < 6; ++c) row.push_back(cell_at(s.get(), c));
-    if (auto a = address_from_row(row)) out.push_back(std::move(*a));
+  std::vector<Cell> cells;
+  for (const auto& row : rows) {
+    cells.clear();
+    for (std::size_t c = 0; c < row.size(); ++c) cells.push_back(row[c]);
+    if (auto a = address_from_row(cells)) out.push_back(std::move(*a));
   }
-  if (rows_read != nullptr) *rows_read = n;
+  if (rows_read != nullptr) *rows_read = rows.size();
   return out;
 }
 
 void AddressBook::save(const std::vector<const AddressInfo*>& entries) {
-  exec("BEGIN");
-  try {
-    Statement s = prepare(db_, kUpsert);
-    for (const AddressInfo* a : entries) {
-      sqlite3_reset(s.get());
-      sqlite3_clear_bindings(s.get());
-      sqlite3_bind_text(s.get(), 1, a->url.data(), static_cast<int>(a->url.size()),
-                        SQLITE_TRANSIENT);
-      sqlite3_bind_double(s.get(), 2, a->last_seen);
-      sqlite3_bind_double(s.get(), 3, a->last_attempt);
-      sqlite3_bind_int64(s.get(), 4, a->failures);
-      sqlite3_bind_int64(s.get(), 5, a->successes);
-      sqlite3_bind_text(s.get(), 6, a->source.data(), static_cast<int>(a->source.size()),
-                        SQLITE_TRANSIENT);
-      if (sqlite3_step(s.get()) != SQLITE_DONE) fail(db_, "write");
-    }
-    exec("COMMIT");
-  } catch (...) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
+  utils::sqlite::WriteTransaction tx(*db_);
+  for (const AddressInfo* a : entries) {
+    db_->run(kUpsert,
+             {a->url, a->last_seen, a->last_attempt, a->failures, a->successes, a->source});
   }
+  tx.commit();
 }
 
 }  // namespace tessaron::net

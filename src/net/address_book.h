@@ -8,10 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
-struct sqlite3;
+#include "utils/sqlite.h"
 
 namespace tessaron::net {
 
@@ -29,7 +28,7 @@ struct AddressInfo {
 };
 
 // One stored cell as SQLite hands it over.
-using Cell = std::variant<std::monostate, std::int64_t, double, std::string>;
+using Cell = utils::sqlite::Value;
 
 // A stored row (columns in table order) as an entry; nothing for a row a
 // tampered or foreign file could hold (wrong kinds, negative counts, a URL
@@ -50,8 +49,7 @@ class AddressBook {
   void save(const std::vector<const AddressInfo*>& entries);
 
  private:
-  void exec(const char* sql);
-  sqlite3* db_ = nullptr;
+  std::unique_ptr<utils::sqlite::Connection> db_;
 };
 
 }  // namespace tessaron::net
