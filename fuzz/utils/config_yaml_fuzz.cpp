@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "protocol/config.h"
 #include "utils/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   try {
-    (void)tessaron::utils::NodeConfig::from_dict(tessaron::utils::parse_yaml(text));
+    (void)tessaron::utils::NodeConfig::from_dict(tessaron::utils::parse_yaml(text),
+                                                 tessaron::protocol::config_defaults());
   } catch (const tessaron::utils::ConfigError&) {
   }
   return 0;

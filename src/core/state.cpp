@@ -272,54 +272,70 @@ bool StateManager::verify_state_proof(ByteView root_hash, ByteView address,
 }
 
 void StateManager::load_from_db(StateStore& store) {
-  store.load_accounts([&](std::string_view text) {
-    Account a = Account::from_dict(json::from_json(text));
+  store.load_accounts([&](Account a) {
     Bytes address = a.address;
     unsaved_accounts_.erase(address);
+    written_accounts_.erase(address);
     trie_dirty_.insert(address);
     accounts_.insert_or_assign(std::move(address), std::move(a));
   });
   store.load_contract_code([&](Bytes hash, Bytes code) {
     unsaved_code_.erase(hash);
+    written_code_.erase(hash);
     code_.insert_or_assign(std::move(hash), std::move(code));
   });
   store.load_contract_storage([&](Bytes address, Bytes key, Bytes value) {
     unsaved_slots_.erase({address, key});
+    written_slots_.erase({address, key});
     storage_[std::move(address)].insert_or_assign(std::move(key), std::move(value));
   });
   sync_trie();
   last_store_ = &store;
 }
 
-void StateManager::save_to_db(StateStore& store) {
-  const bool full = last_store_ != &store;
-  if (full) {
+void StateManager::write_changes(StateStore& store) {
+  // What an earlier write staged stays owed until changes_saved.
+  written_accounts_.merge(unsaved_accounts_);
+  written_code_.merge(unsaved_code_);
+  written_slots_.merge(unsaved_slots_);
+  unsaved_accounts_.clear();
+  unsaved_code_.clear();
+  unsaved_slots_.clear();
+  if (last_store_ != &store) {
     for (const auto& [address, account] : accounts_) store.put_account(account);
     for (const auto& [hash, code] : code_) store.put_contract_code(hash, code);
     for (const auto& [address, slots] : storage_) {
       for (const auto& [key, value] : slots) store.put_storage(address, key, value);
     }
-  } else {
-    for (const Bytes& address : unsaved_accounts_) {
-      auto it = accounts_.find(address);
-      if (it != accounts_.end()) store.put_account(it->second);
-    }
-    for (const Bytes& hash : unsaved_code_) {
-      auto it = code_.find(hash);
-      if (it != code_.end()) store.put_contract_code(hash, it->second);
-    }
-    for (const auto& [address, key] : unsaved_slots_) {
-      auto c = storage_.find(address);
-      if (c == storage_.end()) continue;
-      auto s = c->second.find(key);
-      if (s != c->second.end()) store.put_storage(address, key, s->second);
-    }
+    return;
   }
-  store.commit();
-  unsaved_accounts_.clear();
-  unsaved_code_.clear();
-  unsaved_slots_.clear();
+  for (const Bytes& address : written_accounts_) {
+    auto it = accounts_.find(address);
+    if (it != accounts_.end()) store.put_account(it->second);
+  }
+  for (const Bytes& hash : written_code_) {
+    auto it = code_.find(hash);
+    if (it != code_.end()) store.put_contract_code(hash, it->second);
+  }
+  for (const auto& [address, key] : written_slots_) {
+    auto c = storage_.find(address);
+    if (c == storage_.end()) continue;
+    auto s = c->second.find(key);
+    if (s != c->second.end()) store.put_storage(address, key, s->second);
+  }
+}
+
+void StateManager::changes_saved(StateStore& store) {
+  written_accounts_.clear();
+  written_code_.clear();
+  written_slots_.clear();
   last_store_ = &store;
+}
+
+void StateManager::save_to_db(StateStore& store) {
+  write_changes(store);
+  store.commit();
+  changes_saved(store);
 }
 
 BigInt StateManager::get_total_supply() const {

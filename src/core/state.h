@@ -33,12 +33,12 @@ using SlotMap = std::map<utils::Bytes, utils::Bytes, BytesLess>;
 using StorageMap = std::map<utils::Bytes, SlotMap, BytesLess>;
 
 // Where the world state persists (implemented by storage over the chain
-// database). Loaders hand every stored row to the callback; writers only
-// stage rows until commit.
+// database). Loaders hand every stored record to the callback; writers only
+// stage rows, in the caller's transaction, until it commits.
 class StateStore {
  public:
   virtual ~StateStore() = default;
-  virtual void load_accounts(const std::function<void(std::string_view account_json)>& fn) = 0;
+  virtual void load_accounts(const std::function<void(Account account)>& fn) = 0;
   virtual void load_contract_code(
       const std::function<void(utils::Bytes code_hash, utils::Bytes code)>& fn) = 0;
   virtual void load_contract_storage(
@@ -47,6 +47,7 @@ class StateStore {
   virtual void put_account(const Account& account) = 0;
   virtual void put_contract_code(utils::ByteView code_hash, utils::ByteView code) = 0;
   virtual void put_storage(utils::ByteView address, utils::ByteView key, utils::ByteView value) = 0;
+  // Makes the staged rows durable (save_to_db's own commit).
   virtual void commit() = 0;
 };
 
@@ -105,6 +106,13 @@ class StateManager {
   // when the store differs), then commits. On an error nothing is forgotten:
   // the next save writes it again.
   void save_to_db(StateStore& store);
+  // The same in two steps, for a caller whose one transaction holds a whole
+  // block's rows and state: write_changes stages the changes in the store,
+  // and once the caller's transaction committed, changes_saved forgets them.
+  // Without changes_saved (the transaction rolled back) the next save writes
+  // them again; changes made between the two steps stay unsaved.
+  void write_changes(StateStore& store);
+  void changes_saved(StateStore& store);
 
   utils::BigInt get_total_supply() const;
   utils::json::Value get_stats() const;
@@ -144,6 +152,10 @@ class StateManager {
   std::set<utils::Bytes, BytesLess> unsaved_accounts_;
   std::set<utils::Bytes, BytesLess> unsaved_code_;
   std::set<std::pair<utils::Bytes, utils::Bytes>> unsaved_slots_;
+  // Written by write_changes, forgotten by changes_saved.
+  std::set<utils::Bytes, BytesLess> written_accounts_;
+  std::set<utils::Bytes, BytesLess> written_code_;
+  std::set<std::pair<utils::Bytes, utils::Bytes>> written_slots_;
   const StateStore* last_store_ = nullptr;
 };
 

@@ -79,7 +79,8 @@ struct MerklePatriciaTrie::Node {
   bool has_value = false;                         // branch only
   Ptr child;                                      // extension
   std::unique_ptr<std::array<Ptr, 16>> children;  // branch
-  mutable Bytes hash;  // empty until computed; cleared by every change below
+  mutable crypto::Hash hash;                      // valid when hashed
+  mutable bool hashed = false;                    // cleared by every change below
 
   static Ptr leaf(Nibbles p, Bytes v) {
     auto n = std::make_unique<Node>();
@@ -102,13 +103,34 @@ struct MerklePatriciaTrie::Node {
     return n;
   }
 
-  const Bytes& ref() const {
-    if (hash.empty()) hash = crypto::sha512(encode());
+  const crypto::Hash& ref() const {
+    if (!hashed) {
+      // One buffer per thread: encode_into finishes the children's hashes
+      // before it writes, so the recursion never overwrites a half encoding.
+      thread_local Bytes buffer;
+      encode_into(buffer);
+      crypto::sha512_into(buffer,
+                          std::span<std::uint8_t, crypto::kSha512Size>(hash.data(), kHashSize));
+      hashed = true;
+    }
     return hash;
   }
 
   Bytes encode() const {
     Bytes out;
+    encode_into(out);
+    return out;
+  }
+
+  void encode_into(Bytes& out) const {
+    if (kind == Kind::Extension) {
+      child->ref();
+    } else if (kind == Kind::Branch) {
+      for (const auto& c : *children) {
+        if (c) c->ref();
+      }
+    }
+    out.clear();
     switch (kind) {
       case Kind::Leaf:
         out.reserve(1 + 2 + (path.size() + 1) / 2 + 4 + value.size());
@@ -123,18 +145,14 @@ struct MerklePatriciaTrie::Node {
         out.push_back(kExtension);
         put_u16(out, path.size());
         append_packed(out, path);
-        {
-          const Bytes& r = child->ref();
-          out.insert(out.end(), r.begin(), r.end());
-        }
+        out.insert(out.end(), child->hash.begin(), child->hash.end());
         break;
       case Kind::Branch:
         out.reserve(kBranchValueOffset + 1 + (has_value ? 4 + value.size() : 0));
         out.push_back(kBranch);
         for (const auto& c : *children) {
           if (c) {
-            const Bytes& r = c->ref();
-            out.insert(out.end(), r.begin(), r.end());
+            out.insert(out.end(), c->hash.begin(), c->hash.end());
           } else {
             out.insert(out.end(), kHashSize, 0);
           }
@@ -148,7 +166,6 @@ struct MerklePatriciaTrie::Node {
         }
         break;
     }
-    return out;
   }
 };
 
@@ -183,7 +200,7 @@ void insert(NodePtr& slot, NibbleView path, Bytes value) {
       std::size_t cp = common_prefix_length(n.path, path);
       if (cp == n.path.size() && cp == path.size()) {
         n.value = std::move(value);
-        n.hash.clear();
+        n.hashed = false;
         return;
       }
       NodePtr b = Node::branch();
@@ -194,7 +211,7 @@ void insert(NodePtr& slot, NibbleView path, Bytes value) {
       } else {
         std::uint8_t first = old->path[cp];
         old->path.erase(old->path.begin(), old->path.begin() + static_cast<std::ptrdiff_t>(cp) + 1);
-        old->hash.clear();
+        old->hashed = false;
         (*b->children)[first] = std::move(old);
       }
       place_in_branch(*b, path.subspan(cp), std::move(value));
@@ -205,7 +222,7 @@ void insert(NodePtr& slot, NibbleView path, Bytes value) {
       std::size_t cp = common_prefix_length(n.path, path);
       if (cp == n.path.size()) {
         insert(n.child, path.subspan(cp), std::move(value));
-        n.hash.clear();
+        n.hashed = false;
         return;
       }
       NodePtr b = Node::branch();
@@ -215,7 +232,7 @@ void insert(NodePtr& slot, NibbleView path, Bytes value) {
         (*b->children)[first] = std::move(old->child);
       } else {
         old->path.erase(old->path.begin(), old->path.begin() + static_cast<std::ptrdiff_t>(cp) + 1);
-        old->hash.clear();
+        old->hashed = false;
         (*b->children)[first] = std::move(old);
       }
       place_in_branch(*b, path.subspan(cp), std::move(value));
@@ -229,7 +246,7 @@ void insert(NodePtr& slot, NibbleView path, Bytes value) {
       } else {
         insert((*n.children)[path[0]], path.subspan(1), std::move(value));
       }
-      n.hash.clear();
+      n.hashed = false;
       return;
   }
 }
@@ -261,7 +278,7 @@ void compact_branch(NodePtr& slot) {
     return;
   }
   c->path.insert(c->path.begin(), nibble);  // leaf or extension
-  c->hash.clear();
+  c->hashed = false;
   slot = std::move(c);
 }
 
@@ -278,7 +295,7 @@ bool erase(NodePtr& slot, NibbleView path) {
         return false;
       }
       if (!erase(n.child, path.subspan(n.path.size()))) return false;
-      n.hash.clear();
+      n.hashed = false;
       if (!n.child) {
         slot.reset();
       } else if (n.child->kind == Node::Kind::Extension) {
@@ -288,7 +305,7 @@ bool erase(NodePtr& slot, NibbleView path) {
       } else if (n.child->kind == Node::Kind::Leaf) {
         NodePtr l = std::move(n.child);
         l->path = concat(n.path, l->path);
-        l->hash.clear();
+        l->hashed = false;
         slot = std::move(l);
       }
       return true;
@@ -301,7 +318,7 @@ bool erase(NodePtr& slot, NibbleView path) {
       } else if (!erase((*n.children)[path[0]], path.subspan(1))) {
         return false;
       }
-      n.hash.clear();
+      n.hashed = false;
       compact_branch(slot);
       return true;
   }
@@ -335,6 +352,8 @@ const Bytes* walk(const Node* n, NibbleView path, Visit&& visit) {
   return nullptr;
 }
 
+crypto::Hash as_hash(const Bytes& root) { return crypto::Hash::from_bytes(root).value(); }
+
 void flush_node(const Node& n, TrieNodeStore& store) {
   Bytes enc = n.encode();
   store.put(n.ref(), enc);
@@ -362,7 +381,7 @@ MerklePatriciaTrie& MerklePatriciaTrie::operator=(MerklePatriciaTrie&&) noexcept
 
 const Bytes& MerklePatriciaTrie::root_hash() const {
   if (dirty_) {
-    root_cache_ = root_ ? root_->ref() : EMPTY_ROOT();
+    root_cache_ = root_ ? root_->ref().to_bytes() : EMPTY_ROOT();
     dirty_ = false;
   }
   return root_cache_;
@@ -391,7 +410,7 @@ void MerklePatriciaTrie::remove(ByteView key) {
 void MerklePatriciaTrie::flush(std::optional<std::int64_t> height) {
   if (store_ == nullptr) return;
   if (root_) flush_node(*root_, *store_);
-  store_->commit(height, root_hash());
+  store_->commit(height, as_hash(root_hash()));
 }
 
 std::optional<StateProof> MerklePatriciaTrie::get_proof(ByteView key) const {

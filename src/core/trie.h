@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "crypto/types.h"
 #include "utils/bytes.h"
 #include "utils/json.h"
 
@@ -25,11 +26,11 @@ class TrieNodeStore {
  public:
   virtual ~TrieNodeStore() = default;
   // Buffers one node under the SHA-512 of its encoding.
-  virtual void put(utils::ByteView node_hash, utils::ByteView data) = 0;
+  virtual void put(const crypto::Hash& node_hash, utils::ByteView data) = 0;
   // Writes what was put; records the root under the height when both are given.
   virtual void commit(std::optional<std::int64_t> height,
-                      std::optional<utils::Bytes> root_hash) = 0;
-  virtual std::optional<utils::Bytes> get(utils::ByteView node_hash) = 0;
+                      std::optional<crypto::Hash> root_hash) = 0;
+  virtual std::optional<utils::Bytes> get(const crypto::Hash& node_hash) = 0;
 };
 
 struct StateProof {

@@ -8,43 +8,42 @@ namespace tessaron::storage {
 namespace json = utils::json;
 
 void ChainDB::put_block(const core::Block& block, bool commit) {
-  try {
-    const std::string hash = utils::to_hex(block.hash());
-    const std::int64_t height = block.height();
-    Rows old = db_.execute("SELECT hash FROM blocks WHERE height = ?", {height});
-    if (!old.empty() && old[0].text("hash") != hash) {
-      db_.execute("DELETE FROM transactions WHERE block_hash = ?", {old[0].text("hash")});
-    }
-    db_.execute(
-        "INSERT OR REPLACE INTO blocks (height, hash, header_json, timestamp, tx_count, gas_used) "
-        "VALUES (?, ?, ?, ?, ?, ?)",
-        {height, hash, row_json(block.header.to_dict()), block.header.timestamp().seconds(),
-         static_cast<std::int64_t>(block.tx_count()), block.header.gas_used()});
-    for (std::size_t i = 0; i < block.transactions.size(); ++i) {
-      put_transaction(block.transactions[i], block.hash(), height, static_cast<std::int64_t>(i));
-    }
-    if (commit) db_.commit();
-  } catch (...) {
-    db_.rollback();
-    throw;
+  if (commit) {
+    WriteTransaction txn(db_);
+    write_block(block);
+    txn.commit();
+  } else {
+    write_block(block);
+  }
+}
+
+void ChainDB::write_block(const core::Block& block) {
+  const std::string hash = utils::to_hex(block.hash());
+  const std::int64_t height = block.height();
+  Rows old = db_.execute("SELECT hash FROM blocks WHERE height = ?", {height});
+  if (!old.empty() && old[0].text("hash") != hash) {
+    db_.execute("DELETE FROM transactions WHERE block_hash = ?", {old[0].text("hash")});
+  }
+  db_.execute(
+      "INSERT OR REPLACE INTO blocks (height, hash, header_json, timestamp, tx_count, gas_used) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      {height, hash, row_json(block.header.to_dict()), block.header.timestamp().seconds(),
+       static_cast<std::int64_t>(block.tx_count()), block.header.gas_used()});
+  for (std::size_t i = 0; i < block.transactions.size(); ++i) {
+    put_transaction(block.transactions[i], block.hash(), height, static_cast<std::int64_t>(i));
   }
 }
 
 void ChainDB::put_transaction(const core::Transaction& tx, utils::ByteView block_hash,
                               std::int64_t block_height, std::int64_t index) {
-  try {
-    db_.execute(
-        "INSERT OR REPLACE INTO transactions (tx_hash, block_hash, block_height, tx_index, "
-        "tx_json, sender, recipient, value, tx_type, ai_score, status, timestamp) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {utils::to_hex(tx.tx_hash()), utils::to_hex(block_hash), block_height, index,
-         row_json(tx.to_dict()), utils::to_hex(tx.sender()), utils::to_hex(tx.recipient()),
-         utils::to_string(tx.value()), static_cast<std::int64_t>(tx.tx_type()), tx.ai_score(),
-         static_cast<std::int64_t>(tx.status()), tx.timestamp().seconds()});
-  } catch (...) {
-    db_.rollback();
-    throw;
-  }
+  db_.execute(
+      "INSERT OR REPLACE INTO transactions (tx_hash, block_hash, block_height, tx_index, "
+      "tx_json, sender, recipient, value, tx_type, ai_score, status, timestamp) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {utils::to_hex(tx.tx_hash()), utils::to_hex(block_hash), block_height, index,
+       row_json(tx.to_dict()), utils::to_hex(tx.sender()), utils::to_hex(tx.recipient()),
+       utils::to_string(tx.value()), static_cast<std::int64_t>(tx.tx_type()), tx.ai_score(),
+       static_cast<std::int64_t>(tx.status()), tx.timestamp().seconds()});
 }
 
 std::vector<core::Transaction> ChainDB::transactions_of(const std::string& block_hash_hex) {

@@ -20,10 +20,13 @@ class ChainDB {
 
   // Writes the block row and one row per transaction. Storing a different
   // block at an occupied height removes the replaced block's transaction
-  // rows. On any error this thread's open transaction is rolled back and the
-  // error rethrown, so a later commit never makes half a block durable.
+  // rows. With commit, in a WriteTransaction of its own (std::logic_error
+  // when this thread has a transaction open), so an error leaves no row.
+  // Without, into this thread's open transaction (one opens when none is):
+  // the caller holds a WriteTransaction for the whole block's rows and state
+  // and ends it; storage never rolls back a transaction it did not open.
   void put_block(const core::Block& block, bool commit = true);
-  // One transaction row; never commits.
+  // One transaction row, into this thread's transaction; never commits.
   void put_transaction(const core::Transaction& tx, utils::ByteView block_hash,
                        std::int64_t block_height, std::int64_t index);
 
@@ -39,6 +42,7 @@ class ChainDB {
   bool block_exists(std::int64_t height);
 
  private:
+  void write_block(const core::Block& block);
   std::vector<core::Transaction> transactions_of(const std::string& block_hash_hex);
   core::Block block_from_row(const Row& row);
 

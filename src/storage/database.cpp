@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <stdexcept>
+#include <string>
 
 #include "utils/logging.h"
 
@@ -179,13 +181,27 @@ void Database::begin() {
   if (!c.in_transaction()) c.exec("BEGIN");
 }
 
+namespace {
+
+// Only a WriteTransaction ends the transaction it holds.
+void refuse_if_held(const Connection& c, const char* what) {
+  if (c.in_write_transaction()) {
+    throw std::logic_error(std::string(what) +
+                           " while a WriteTransaction is open on this thread: end it instead");
+  }
+}
+
+}  // namespace
+
 void Database::commit() {
   Connection& c = conn();
+  refuse_if_held(c, "commit");
   if (c.in_transaction()) c.exec("COMMIT");
 }
 
 void Database::rollback() {
   Connection& c = conn();
+  refuse_if_held(c, "rollback");
   if (c.in_transaction()) c.exec("ROLLBACK");
 }
 
@@ -197,6 +213,7 @@ void Database::close() {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = connections_.find(std::this_thread::get_id());
     if (it == connections_.end()) return;
+    refuse_if_held(*it->second, "close");
     mine = std::move(it->second);
     connections_.erase(it);
   }

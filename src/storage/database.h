@@ -47,11 +47,13 @@ class Database {
   void executemany(std::string_view sql, const std::vector<SqlParams>& param_sets);
   // Opens an explicit transaction unless one is open already.
   void begin();
+  // Commit or roll back this thread's open transaction, if any. Both throw
+  // std::logic_error while a WriteTransaction holds it: only that ends it.
   void commit();
-  // Rolls back this thread's open transaction, if any.
   void rollback();
   bool in_transaction();
-  // Closes this thread's connection (an open transaction is rolled back).
+  // Closes this thread's connection (an open transaction is rolled back);
+  // std::logic_error while a WriteTransaction holds it.
   void close();
   // This thread's connection, opened on first use.
   Connection& connection() { return conn(); }

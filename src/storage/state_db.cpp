@@ -26,8 +26,10 @@ core::Account account_from_text(const std::string& text) {
 
 }  // namespace
 
-void StateDB::load_accounts(const std::function<void(std::string_view)>& fn) {
-  for (const Row& r : db_.execute("SELECT account_json FROM accounts")) fn(r.text("account_json"));
+void StateDB::load_accounts(const std::function<void(core::Account)>& fn) {
+  for (const Row& r : db_.execute("SELECT account_json FROM accounts")) {
+    fn(account_from_text(r.text("account_json")));
+  }
 }
 
 void StateDB::load_contract_code(const std::function<void(Bytes, Bytes)>& fn) {
@@ -45,52 +47,29 @@ void StateDB::load_contract_storage(const std::function<void(Bytes, Bytes, Bytes
 }
 
 void StateDB::put_account(const core::Account& a) {
-  try {
-    db_.execute(
-        "INSERT OR REPLACE INTO accounts (address, nonce, balance, code_hash, storage_root, "
-        "staked_amount, delegated_to, is_validator, is_nvn, ai_reputation, quarantine_count, "
-        "account_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {utils::to_hex(a.address), a.nonce, utils::to_string(a.balance), utils::to_hex(a.code_hash),
-         utils::to_hex(a.storage_root), utils::to_string(a.staked_amount),
-         utils::to_hex(a.delegated_to), std::int64_t{a.is_validator ? 1 : 0},
-         std::int64_t{a.is_nvn ? 1 : 0}, a.ai_reputation, a.quarantine_count,
-         row_json(a.to_dict())});
-  } catch (...) {
-    db_.rollback();
-    throw;
-  }
+  db_.execute(
+      "INSERT OR REPLACE INTO accounts (address, nonce, balance, code_hash, storage_root, "
+      "staked_amount, delegated_to, is_validator, is_nvn, ai_reputation, quarantine_count, "
+      "account_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {utils::to_hex(a.address), a.nonce, utils::to_string(a.balance), utils::to_hex(a.code_hash),
+       utils::to_hex(a.storage_root), utils::to_string(a.staked_amount),
+       utils::to_hex(a.delegated_to), std::int64_t{a.is_validator ? 1 : 0},
+       std::int64_t{a.is_nvn ? 1 : 0}, a.ai_reputation, a.quarantine_count, row_json(a.to_dict())});
 }
 
 void StateDB::put_contract_code(utils::ByteView code_hash, utils::ByteView code) {
-  try {
-    db_.execute("INSERT OR REPLACE INTO contract_code (code_hash, bytecode) VALUES (?, ?)",
-                {utils::to_hex(code_hash), Bytes(code.begin(), code.end())});
-  } catch (...) {
-    db_.rollback();
-    throw;
-  }
+  db_.execute("INSERT OR REPLACE INTO contract_code (code_hash, bytecode) VALUES (?, ?)",
+              {utils::to_hex(code_hash), Bytes(code.begin(), code.end())});
 }
 
 void StateDB::put_storage(utils::ByteView address, utils::ByteView key, utils::ByteView value) {
-  try {
-    db_.execute(
-        "INSERT OR REPLACE INTO contract_storage (contract_address, storage_key, storage_value) "
-        "VALUES (?, ?, ?)",
-        {utils::to_hex(address), utils::to_hex(key), utils::to_hex(value)});
-  } catch (...) {
-    db_.rollback();
-    throw;
-  }
+  db_.execute(
+      "INSERT OR REPLACE INTO contract_storage (contract_address, storage_key, storage_value) "
+      "VALUES (?, ?, ?)",
+      {utils::to_hex(address), utils::to_hex(key), utils::to_hex(value)});
 }
 
-void StateDB::commit() {
-  try {
-    db_.commit();
-  } catch (...) {
-    db_.rollback();
-    throw;
-  }
-}
+void StateDB::commit() { db_.commit(); }
 
 std::optional<core::Account> StateDB::get_account(utils::ByteView address) {
   Rows rows =

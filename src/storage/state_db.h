@@ -12,8 +12,9 @@
 namespace tessaron::storage {
 
 // Accounts, contract code and contract storage in the chain database; the
-// store the world state loads from and saves to. Writers never commit on
-// their own; on an error they roll this thread's transaction back and rethrow.
+// store the world state loads from and saves to. Writers stage rows in this
+// thread's transaction (one opens when none is) and never end it: the caller
+// commits (commit(), or its WriteTransaction for a whole block).
 class StateDB : public core::StateStore {
  public:
   explicit StateDB(Database& db) : db_(db) {}
@@ -21,7 +22,7 @@ class StateDB : public core::StateStore {
   Database& db() { return db_; }
 
   // core::StateStore
-  void load_accounts(const std::function<void(std::string_view)>& fn) override;
+  void load_accounts(const std::function<void(core::Account)>& fn) override;
   void load_contract_code(const std::function<void(utils::Bytes, utils::Bytes)>& fn) override;
   void load_contract_storage(
       const std::function<void(utils::Bytes, utils::Bytes, utils::Bytes)>& fn) override;
@@ -40,6 +41,8 @@ class StateDB : public core::StateStore {
   std::optional<utils::Bytes> get_contract_code(utils::ByteView code_hash);
   std::optional<utils::Bytes> get_storage(utils::ByteView address, utils::ByteView key);
   std::map<utils::Bytes, utils::Bytes> get_all_storage(utils::ByteView address);
+  // Writes the accounts and commits them (std::logic_error inside a
+  // WriteTransaction: its owner commits).
   void put_accounts_batch(const std::vector<core::Account>& accounts);
 
  private:

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <stdexcept>
+
 #include "storage/database.h"
 
 namespace tessaron::storage {
@@ -10,7 +12,11 @@ using utils::Bytes;
 
 namespace {
 
-std::string key_of(utils::ByteView h) { return std::string(h.begin(), h.end()); }
+crypto::Hash root_of(const Row& row) {
+  auto hash = crypto::Hash::from_bytes(row.blob("root_hash"));
+  if (!hash) throw std::invalid_argument("trie_roots holds a root that is no 64-byte hash");
+  return *hash;
+}
 
 }  // namespace
 
@@ -25,7 +31,7 @@ TrieNodeStore::TrieNodeStore(const std::string& db_path, std::size_t cache_size)
 
 TrieNodeStore::~TrieNodeStore() = default;
 
-void TrieNodeStore::cache_insert(const std::string& key, const Bytes& data) {
+void TrieNodeStore::cache_insert(const crypto::Hash& key, const Bytes& data) {
   auto it = index_.find(key);
   if (it != index_.end()) {
     it->second->second = data;
@@ -40,42 +46,40 @@ void TrieNodeStore::cache_insert(const std::string& key, const Bytes& data) {
   }
 }
 
-void TrieNodeStore::put(utils::ByteView node_hash, utils::ByteView data) {
+void TrieNodeStore::put(const crypto::Hash& node_hash, utils::ByteView data) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::string key = key_of(node_hash);
   Bytes value(data.begin(), data.end());
-  cache_insert(key, value);
-  pending_[key] = std::move(value);
+  cache_insert(node_hash, value);
+  pending_[node_hash] = std::move(value);
 }
 
-std::optional<Bytes> TrieNodeStore::get(utils::ByteView node_hash) {
-  std::string key = key_of(node_hash);
+std::optional<Bytes> TrieNodeStore::get(const crypto::Hash& node_hash) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = index_.find(key);
+    auto it = index_.find(node_hash);
     if (it != index_.end()) {
       lru_.splice(lru_.end(), lru_, it->second);
       return it->second->second;
     }
-    auto p = pending_.find(key);
+    auto p = pending_.find(node_hash);
     if (p != pending_.end()) return p->second;
   }
   Rows rows;
   {
     std::lock_guard<std::mutex> lock(db_mu_);
     if (!conn_) return std::nullopt;
-    rows = conn_->run("SELECT data FROM trie_nodes WHERE node_hash = ?",
-                      {Bytes(node_hash.begin(), node_hash.end())});
+    rows = conn_->run("SELECT data FROM trie_nodes WHERE node_hash = ?", {node_hash.to_bytes()});
   }
   if (rows.empty()) return std::nullopt;
   Bytes data = rows[0].blob("data");
   std::lock_guard<std::mutex> lock(mu_);
-  cache_insert(key, data);
+  cache_insert(node_hash, data);
   return data;
 }
 
-void TrieNodeStore::commit(std::optional<std::int64_t> height, std::optional<Bytes> root_hash) {
-  std::map<std::string, Bytes> batch;
+void TrieNodeStore::commit(std::optional<std::int64_t> height,
+                           std::optional<crypto::Hash> root_hash) {
+  std::map<crypto::Hash, Bytes> batch;
   {
     std::lock_guard<std::mutex> lock(mu_);
     batch.swap(pending_);
@@ -86,11 +90,11 @@ void TrieNodeStore::commit(std::optional<std::int64_t> height, std::optional<Byt
     utils::sqlite::WriteTransaction txn(*conn_);
     for (const auto& [key, data] : batch) {
       conn_->run("INSERT OR IGNORE INTO trie_nodes (node_hash, data) VALUES (?, ?)",
-                 {Bytes(key.begin(), key.end()), data});
+                 {key.to_bytes(), data});
     }
     if (height && root_hash) {
       conn_->run("INSERT OR REPLACE INTO trie_roots (height, root_hash) VALUES (?, ?)",
-                 {*height, *root_hash});
+                 {*height, root_hash->to_bytes()});
     }
     txn.commit();
   } catch (...) {
@@ -102,20 +106,20 @@ void TrieNodeStore::commit(std::optional<std::int64_t> height, std::optional<Byt
   }
 }
 
-std::optional<Bytes> TrieNodeStore::get_root_hash(std::int64_t height) {
+std::optional<crypto::Hash> TrieNodeStore::get_root_hash(std::int64_t height) {
   std::lock_guard<std::mutex> lock(db_mu_);
   if (!conn_) throw SqliteError(SQLITE_MISUSE, "trie node store is closed");
   Rows rows = conn_->run("SELECT root_hash FROM trie_roots WHERE height = ?", {height});
   if (rows.empty()) return std::nullopt;
-  return rows[0].blob("root_hash");
+  return root_of(rows[0]);
 }
 
-std::optional<Bytes> TrieNodeStore::get_latest_root() {
+std::optional<crypto::Hash> TrieNodeStore::get_latest_root() {
   std::lock_guard<std::mutex> lock(db_mu_);
   if (!conn_) throw SqliteError(SQLITE_MISUSE, "trie node store is closed");
   Rows rows = conn_->run("SELECT root_hash FROM trie_roots ORDER BY height DESC LIMIT 1");
   if (rows.empty()) return std::nullopt;
-  return rows[0].blob("root_hash");
+  return root_of(rows[0]);
 }
 
 std::int64_t TrieNodeStore::node_count() {
@@ -130,10 +134,10 @@ void TrieNodeStore::close() {
   conn_.reset();
 }
 
-std::vector<Bytes> TrieNodeStore::cached_hashes() const {
+std::vector<crypto::Hash> TrieNodeStore::cached_hashes() const {
   std::lock_guard<std::mutex> lock(mu_);
-  std::vector<Bytes> out;
-  for (const auto& [key, data] : lru_) out.emplace_back(key.begin(), key.end());
+  std::vector<crypto::Hash> out;
+  for (const auto& [key, data] : lru_) out.push_back(key);
   return out;
 }
 

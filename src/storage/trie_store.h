@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/trie.h"
+#include "crypto/types.h"
 #include "utils/bytes.h"
 #include "utils/sqlite.h"
 
@@ -25,30 +27,31 @@ class TrieNodeStore : public core::TrieNodeStore {
   explicit TrieNodeStore(const std::string& db_path, std::size_t cache_size = DEFAULT_CACHE_SIZE);
   ~TrieNodeStore() override;
 
-  void put(utils::ByteView node_hash, utils::ByteView data) override;
+  void put(const crypto::Hash& node_hash, utils::ByteView data) override;
   // Writes the buffered nodes (a hash already stored keeps its row) and, when
   // both are given, the root of that height; then commits.
-  void commit(std::optional<std::int64_t> height, std::optional<utils::Bytes> root_hash) override;
-  std::optional<utils::Bytes> get(utils::ByteView node_hash) override;
+  void commit(std::optional<std::int64_t> height, std::optional<crypto::Hash> root_hash) override;
+  std::optional<utils::Bytes> get(const crypto::Hash& node_hash) override;
 
-  std::optional<utils::Bytes> get_root_hash(std::int64_t height);
-  std::optional<utils::Bytes> get_latest_root();
+  // std::invalid_argument when the stored root is no 64-byte hash.
+  std::optional<crypto::Hash> get_root_hash(std::int64_t height);
+  std::optional<crypto::Hash> get_latest_root();
   std::int64_t node_count();
   void close();
 
   // Hashes currently cached, least recently used first (for inspection).
-  std::vector<utils::Bytes> cached_hashes() const;
+  std::vector<crypto::Hash> cached_hashes() const;
 
  private:
-  void cache_insert(const std::string& key, const utils::Bytes& data);  // under mu_
+  void cache_insert(const crypto::Hash& key, const utils::Bytes& data);  // under mu_
 
   const std::size_t cache_size_;
   std::unique_ptr<utils::sqlite::Connection> conn_;
   std::mutex db_mu_;  // one connection shared by every thread
   mutable std::mutex mu_;
-  std::list<std::pair<std::string, utils::Bytes>> lru_;  // front = least recently used
-  std::unordered_map<std::string, decltype(lru_)::iterator> index_;
-  std::map<std::string, utils::Bytes> pending_;
+  std::list<std::pair<crypto::Hash, utils::Bytes>> lru_;  // front = least recently used
+  std::unordered_map<crypto::Hash, decltype(lru_)::iterator> index_;
+  std::map<crypto::Hash, utils::Bytes> pending_;
 };
 
 }  // namespace tessaron::storage

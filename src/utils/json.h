@@ -92,6 +92,7 @@ class Object {
   const Value& at(std::string_view key) const;
   void set(std::string key, Value value);
   bool erase(std::string_view key);
+  void clear();
 
   std::size_t size() const;
   bool empty() const;
@@ -120,6 +121,15 @@ class Object {
 class Value {
  public:
   Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Nested arrays and objects are taken apart without deep recursion, so a
+  // value of any depth is destroyed in bounded stack.
+  ~Value() {
+    if (v_.index() >= kArray) release_children();
+  }
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   Value(int i) : v_(static_cast<std::int64_t>(i)) {}
@@ -157,7 +167,9 @@ class Value {
   std::int64_t as_int64() const;    // Int kind that fits, else throws TypeError
   std::uint64_t as_uint64() const;  // Int kind that fits, else throws TypeError
   double as_double() const;         // Double kind only
-  double as_number() const;         // Int (nearest double) or Double
+  // Int (nearest double) or Double; an integer beyond the double range
+  // throws TypeError.
+  double as_number() const;
   const std::string& as_string() const;
   const Bytes& as_bytes() const;
   const Array& as_array() const;
@@ -184,12 +196,18 @@ class Value {
 
  private:
   enum : std::size_t { kNull, kBool, kSmall, kBig, kDouble, kString, kBytes, kArray, kObject };
+  void release_children() noexcept;
+  // Moves the non-empty arrays and objects among this value's elements or
+  // members to `out`.
+  void detach_children(std::vector<Value>& out) noexcept;
   // BigInt is only used for integers outside the int64 range.
   std::variant<std::monostate, bool, std::int64_t, BigBox, double, std::string, Bytes, Array,
                Object>
       v_;
 };
 
+// The writers walk values of any depth without recursion.
+//
 // Canonical text: keys sorted by code point at every depth, ", " and ": ",
 // pure ASCII with \uXXXX escapes, doubles in shortest round-trip form.
 // Throws std::invalid_argument for a string that is not valid UTF-8.
@@ -225,6 +243,10 @@ inline Object::~Object() = default;
 inline std::size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }
 inline void Object::reserve(std::size_t n) { members_.reserve(n); }
+inline void Object::clear() {
+  members_.clear();
+  index_.reset();
+}
 inline Object::iterator Object::begin() { return members_.begin(); }
 inline Object::iterator Object::end() { return members_.end(); }
 inline Object::const_iterator Object::begin() const { return members_.begin(); }

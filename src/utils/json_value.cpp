@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <stdexcept>
 
 #include "utils/json_detail.h"
 
@@ -331,7 +332,11 @@ double Value::as_number() const {
       return to_double(BigInt(v));
     }
     case kBig:
-      return to_double(std::get<kBig>(v_).get());
+      try {
+        return to_double(std::get<kBig>(v_).get());
+      } catch (const std::overflow_error&) {
+        throw TypeError("JSON integer is beyond the double range");
+      }
     default:
       wrong_kind(Kind::Double, kind());
   }
@@ -383,5 +388,53 @@ Value& Value::operator[](std::string_view key) {
 }
 
 bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+
+namespace {
+
+// Nesting destroyed by plain recursion before the walk moves to the heap.
+constexpr int kRecursiveDepth = 64;
+thread_local int destroy_depth = 0;
+
+bool has_children(const Value& v) {
+  return (v.is_array() && !v.as_array().empty()) || (v.is_object() && !v.as_object().empty());
+}
+
+}  // namespace
+
+void Value::detach_children(std::vector<Value>& out) noexcept {
+  if (v_.index() == kArray) {
+    for (Value& e : std::get<kArray>(v_)) {
+      if (has_children(e)) out.push_back(std::move(e));
+    }
+  } else if (v_.index() == kObject) {
+    for (auto& m : std::get<kObject>(v_)) {
+      if (has_children(m.second)) out.push_back(std::move(m.second));
+    }
+  }
+}
+
+void Value::release_children() noexcept {
+  if (destroy_depth < kRecursiveDepth) {
+    // Shallow values, the common case: the children go here, each counting
+    // one level deeper.
+    ++destroy_depth;
+    if (v_.index() == kArray) {
+      std::get<kArray>(v_).clear();
+    } else {
+      std::get<kObject>(v_).clear();
+    }
+    --destroy_depth;
+    return;
+  }
+  // Deeper: flatten onto a heap stack; every value popped from it dies with
+  // no nested children left.
+  std::vector<Value> pending;
+  detach_children(pending);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    v.detach_children(pending);
+  }
+}
 
 }  // namespace tessaron::utils::json

@@ -265,147 +265,189 @@ inline bool sort_key_less(const SortKey& a, const SortKey& b) {
   return c != 0 ? c < 0 : x.size() < y.size();
 }
 
-template <class S>
-void write_canonical(S& out, const Value& v);
+// A stack that lives in the frame of the writer up to N entries and on the
+// heap beyond, so common values cost no allocation and deep ones no
+// recursion. T is trivially copyable.
+template <class T, std::size_t N>
+class SmallStack {
+ public:
+  SmallStack() = default;
+  SmallStack(const SmallStack&) = delete;
+  SmallStack& operator=(const SmallStack&) = delete;
+
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  T& back() { return data_[size_ - 1]; }
+  T* data() { return data_; }
+  void pop() { --size_; }
+  void resize_down(std::size_t n) { size_ = n; }
+  void push(const T& t) { *append(1) = t; }
+  // Room for n more entries at the end; pointers from before are invalid.
+  T* append(std::size_t n) {
+    if (cap_ - size_ < n) grow(size_ + n);
+    T* p = data_ + size_;
+    size_ += n;
+    return p;
+  }
+
+ private:
+  void grow(std::size_t need) {
+    std::size_t cap = cap_ * 2;
+    while (cap < need) cap *= 2;
+    std::vector<T> bigger(cap);
+    std::memcpy(bigger.data(), data_, size_ * sizeof(T));
+    heap_ = std::move(bigger);
+    data_ = heap_.data();
+    cap_ = cap;
+  }
+
+  T inline_[N];
+  std::vector<T> heap_;
+  T* data_ = inline_;
+  std::size_t size_ = 0;
+  std::size_t cap_ = N;
+};
+
+// The three layouts of the writer.
+enum class Layout {
+  kCanonical,  // keys sorted, ", " and ": ", ASCII escapes
+  kCompact,    // insertion order, "," and ":", UTF-8 kept
+  kPretty,     // insertion order, a member per line, "," and ": ", ASCII escapes
+};
 
 template <class S>
-void write_canonical_object(S& out, const Object& o) {
-  const std::size_t n = o.size();
-  if (n == 0) {
-    out.put("{}", 2);
-    return;
-  }
-  constexpr std::size_t kStack = 32;
-  SortKey stack_buf[kStack];
-  std::vector<SortKey> heap_buf;
-  SortKey* order = stack_buf;
-  if (n > kStack) {
-    heap_buf.resize(n);
-    order = heap_buf.data();
-  }
-  std::size_t i = 0;
-  for (const auto& m : o) order[i++] = SortKey{key_head(m.first), &m};
-  std::sort(order, order + n, sort_key_less);
-  out.put('{');
-  for (i = 0; i < n; ++i) {
-    if (i != 0) out.put(", ", 2);
-    write_string(out, order[i].m->first, true);
-    out.put(": ", 2);
-    write_canonical(out, order[i].m->second);
-  }
-  out.put('}');
-}
-
-template <class S>
-void write_canonical(S& out, const Value& v) {
-  switch (v.kind()) {
-    case Kind::Array: {
-      const Array& a = v.as_array();
-      out.put('[');
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (i != 0) out.put(", ", 2);
-        write_canonical(out, a[i]);
-      }
-      out.put(']');
-      break;
-    }
-    case Kind::Object:
-      write_canonical_object(out, v.as_object());
-      break;
-    default:
-      write_scalar(out, v, true);
-  }
-}
-
-template <class S>
-void write_compact(S& out, const Value& v) {
-  switch (v.kind()) {
-    case Kind::Array: {
-      const Array& a = v.as_array();
-      out.put('[');
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (i != 0) out.put(',');
-        write_compact(out, a[i]);
-      }
-      out.put(']');
-      break;
-    }
-    case Kind::Object: {
-      out.put('{');
-      bool first = true;
-      for (const auto& [k, m] : v.as_object()) {
-        if (!first) out.put(',');
-        first = false;
-        write_string(out, k, false);
-        out.put(':');
-        write_compact(out, m);
-      }
-      out.put('}');
-      break;
-    }
-    default:
-      write_scalar(out, v, false);
-  }
-}
-
-template <class S>
-void newline(S& out, int indent, int level) {
-  const std::size_t n = static_cast<std::size_t>(indent) * static_cast<std::size_t>(level);
+void newline(S& out, int indent, std::size_t level) {
+  const std::size_t n = static_cast<std::size_t>(indent) * level;
   char* w = out.room(n + 1);
   *w++ = '\n';
   std::memset(w, ' ', n);
   out.advance(w + n);
 }
 
-template <class S>
-void write_pretty(S& out, const Value& v, int indent, int level) {
-  switch (v.kind()) {
-    case Kind::Array: {
+// Writes a value or an object without recursion, so any depth is written
+// in bounded stack: one frame per open array or object.
+template <Layout L, class S>
+class Writer {
+ public:
+  Writer(S& out, int indent) : out_(out), indent_(indent) {}
+
+  void write(const Value& v) {
+    if (!open(v)) write_scalar(out_, v, kAscii);
+    run();
+  }
+  void write(const Object& o) {
+    open_object(o);
+    run();
+  }
+
+ private:
+  static constexpr bool kAscii = L != Layout::kCompact;
+
+  struct Frame {
+    const Array* array;  // one of array and object is set
+    const Object* object;
+    std::size_t next;  // the element to write next
+    std::size_t size;
+    std::size_t keys;  // canonical: where the object's sorted keys start
+  };
+
+  // Starts an array or object (false for a scalar).
+  bool open(const Value& v) {
+    if (v.is_array()) {
       const Array& a = v.as_array();
       if (a.empty()) {
-        out.put("[]", 2);
-        break;
+        out_.put("[]", 2);
+      } else {
+        out_.put('[');
+        frames_.push(Frame{&a, nullptr, 0, a.size(), 0});
       }
-      out.put('[');
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (i != 0) out.put(',');
-        newline(out, indent, level + 1);
-        write_pretty(out, a[i], indent, level + 1);
-      }
-      newline(out, indent, level);
-      out.put(']');
-      break;
+      return true;
     }
-    case Kind::Object: {
-      const Object& o = v.as_object();
-      if (o.empty()) {
-        out.put("{}", 2);
-        break;
-      }
-      out.put('{');
-      bool first = true;
-      for (const auto& [k, m] : o) {
-        if (!first) out.put(',');
-        first = false;
-        newline(out, indent, level + 1);
-        write_string(out, k, true);
-        out.put(": ", 2);
-        write_pretty(out, m, indent, level + 1);
-      }
-      newline(out, indent, level);
-      out.put('}');
-      break;
+    if (v.is_object()) {
+      open_object(v.as_object());
+      return true;
     }
-    default:
-      write_scalar(out, v, true);
+    return false;
   }
+
+  void open_object(const Object& o) {
+    const std::size_t n = o.size();
+    if (n == 0) {
+      out_.put("{}", 2);
+      return;
+    }
+    out_.put('{');
+    std::size_t keys = 0;
+    if constexpr (L == Layout::kCanonical) {
+      keys = keys_.size();
+      SortKey* order = keys_.append(n);
+      std::size_t i = 0;
+      for (const auto& m : o) order[i++] = SortKey{key_head(m.first), &m};
+      std::sort(order, order + n, sort_key_less);
+    }
+    frames_.push(Frame{nullptr, &o, 0, n, keys});
+  }
+
+  void run() {
+    while (!frames_.empty()) {
+      Frame& f = frames_.back();
+      if (f.next == f.size) {
+        if constexpr (L == Layout::kPretty) newline(out_, indent_, frames_.size() - 1);
+        out_.put(f.array != nullptr ? ']' : '}');
+        if constexpr (L == Layout::kCanonical) {
+          if (f.object != nullptr) keys_.resize_down(f.keys);
+        }
+        frames_.pop();
+        continue;
+      }
+      const std::size_t i = f.next++;
+      if (i != 0) {
+        if constexpr (L == Layout::kCanonical) {
+          out_.put(", ", 2);
+        } else {
+          out_.put(',');
+        }
+      }
+      if constexpr (L == Layout::kPretty) newline(out_, indent_, frames_.size());
+      const Value* child;
+      if (f.array != nullptr) {
+        child = &(*f.array)[i];
+      } else {
+        const Object::Member* m;
+        if constexpr (L == Layout::kCanonical) {
+          m = keys_.data()[f.keys + i].m;
+        } else {
+          m = &f.object->begin()[static_cast<std::ptrdiff_t>(i)];
+        }
+        write_string(out_, m->first, kAscii);
+        if constexpr (L == Layout::kCompact) {
+          out_.put(':');
+        } else {
+          out_.put(": ", 2);
+        }
+        child = &m->second;
+      }
+      // f may dangle from here on: open() can push.
+      if (!open(*child)) write_scalar(out_, *child, kAscii);
+    }
+  }
+
+  S& out_;
+  int indent_;
+  SmallStack<Frame, 32> frames_;
+  SmallStack<SortKey, 64> keys_;
+};
+
+template <Layout L, class S, class V>
+void write_json(S& out, const V& v, int indent = 0) {
+  Writer<L, S>(out, indent).write(v);
 }
 
 }  // namespace
 
 void append_json(std::string& out, const Value& v) {
   Sink<std::string> sink(out);
-  write_canonical(sink, v);
+  write_json<Layout::kCanonical>(sink, v);
 }
 
 std::string to_json(const Value& v) {
@@ -418,7 +460,7 @@ Bytes to_json_bytes(const Value& v) {
   Bytes out;
   {
     Sink<Bytes> sink(out);
-    write_canonical(sink, v);
+    write_json<Layout::kCanonical>(sink, v);
   }
   return out;
 }
@@ -427,7 +469,7 @@ Bytes serialize_dict(const Object& o) {
   Bytes out;
   {
     Sink<Bytes> sink(out);
-    write_canonical_object(sink, o);
+    write_json<Layout::kCanonical>(sink, o);
   }
   return out;
 }
@@ -436,7 +478,7 @@ std::string to_json_compact(const Value& v) {
   std::string out;
   {
     Sink<std::string> sink(out);
-    write_compact(sink, v);
+    write_json<Layout::kCompact>(sink, v);
   }
   return out;
 }
@@ -445,7 +487,7 @@ std::string to_json_pretty(const Value& v, int indent) {
   std::string out;
   {
     Sink<std::string> sink(out);
-    write_pretty(sink, v, indent < 0 ? 0 : indent, 0);
+    write_json<Layout::kPretty>(sink, v, indent < 0 ? 0 : indent);
   }
   return out;
 }

@@ -35,7 +35,8 @@ namespace {
 
 constexpr std::size_t kPacketSize = 48;
 constexpr std::size_t kMaxDatagram = 1024;
-constexpr std::size_t kOffsetsWanted = 2;
+constexpr std::size_t kOriginateAt = 24;  // words 6 and 7
+constexpr std::size_t kTransmitAt = 40;   // words 10 and 11
 
 Logger& log() { return get_logger("utils.time_sync"); }
 
@@ -67,18 +68,43 @@ NetworkTimeSynchronizer::NetworkTimeSynchronizer(std::vector<std::string> server
       clock_(clock),
       port_(port) {}
 
-Bytes NetworkTimeSynchronizer::make_request() {
+std::array<std::uint8_t, 8> NetworkTimeSynchronizer::ntp_timestamp(double unix_time) {
+  std::array<std::uint8_t, 8> out{};
+  const double ntp = unix_time + static_cast<double>(NTP_DELTA);
+  if (!(ntp >= 0.0 && ntp < 1e18)) return out;  // no clock reading, nothing to echo
+  const double whole = std::floor(ntp);
+  const auto seconds = static_cast<std::uint32_t>(std::fmod(whole, 4294967296.0));
+  const auto fraction =
+      static_cast<std::uint32_t>(std::min(std::ldexp(ntp - whole, 32), 4294967295.0));
+  for (int i = 0; i < 4; ++i) {
+    out[i] = static_cast<std::uint8_t>(seconds >> (24 - 8 * i));
+    out[4 + i] = static_cast<std::uint8_t>(fraction >> (24 - 8 * i));
+  }
+  return out;
+}
+
+Bytes NetworkTimeSynchronizer::make_request(double send_time) {
   Bytes req(kPacketSize, 0);
   req[0] = 0x1B;  // leap indicator 0, version 3, mode 3 (client)
+  const auto transmit = ntp_timestamp(send_time);
+  std::copy(transmit.begin(), transmit.end(), req.begin() + kTransmitAt);
   return req;
 }
 
 std::optional<double> NetworkTimeSynchronizer::offset_from_reply(ByteView reply, double send_time,
                                                                  double receive_time) {
   if (reply.size() < kPacketSize) return std::nullopt;
-  // Anything but a server's answer (mode 4) or a reply without a transmit
-  // time would shift the clock by decades.
-  if ((reply[0] & 0x07) != 4) return std::nullopt;
+  // Only a synchronised server's answer to this very request may move the
+  // clock: anything else (another mode, an alarm, a kiss-o'-death, a forged
+  // or stale reply) would shift it arbitrarily.
+  const unsigned leap = reply[0] >> 6;
+  const unsigned mode = reply[0] & 0x07;
+  const unsigned stratum = reply[1];
+  if (mode != 4 || leap == 3 || stratum == 0 || stratum > 15) return std::nullopt;
+  const auto expected = ntp_timestamp(send_time);
+  if (!std::equal(expected.begin(), expected.end(), reply.begin() + kOriginateAt)) {
+    return std::nullopt;
+  }
   const std::uint32_t seconds = word_at(reply, 10);
   const std::uint32_t fraction = word_at(reply, 11);
   if (seconds == 0 && fraction == 0) return std::nullopt;
@@ -106,8 +132,8 @@ asio::awaitable<std::optional<double>> NetworkTimeSynchronizer::query(const std:
   sock->connect(results.begin()->endpoint(), ec);
   if (ec) co_return std::nullopt;
 
-  const Bytes request = make_request();
   const double send_time = clock_.wall();
+  const Bytes request = make_request(send_time);
   auto [serr, sent] = co_await sock->async_send(asio::buffer(request), token);
   if (serr || sent != request.size()) co_return std::nullopt;
 
@@ -135,11 +161,19 @@ asio::awaitable<std::vector<double>> NetworkTimeSynchronizer::collect_offsets(
   std::vector<double> offsets;
   for (const std::string& server : servers_) {
     try {
-      if (auto off = co_await query(server, timeout)) offsets.push_back(*off);
+      if (auto off = co_await query(server, timeout)) {
+        if (std::fabs(*off) <= MAX_ADOPTED_OFFSET) {
+          offsets.push_back(*off);
+        } else {
+          log().warning(strprintf(
+              "Large clock drift detected: %.3fs. Consider syncing your system clock.", *off));
+          log().debug("NTP reply from " + server + " ignored: offset beyond one day");
+        }
+      }
     } catch (const std::exception& e) {
       log().debug("NTP query to " + server + " failed: " + e.what());
     }
-    if (offsets.size() >= kOffsetsWanted) break;
+    if (offsets.size() >= OFFSETS_WANTED) break;
   }
   co_return offsets;
 }
@@ -150,8 +184,12 @@ bool NetworkTimeSynchronizer::adopt(std::vector<double> offsets) {
     state_.ntp_available = false;
     return false;
   }
+  // The median: with an odd count the middle reply, else the mean of the
+  // two middle ones.
   std::sort(offsets.begin(), offsets.end());
-  const double offset = offsets[offsets.size() / 2];
+  const std::size_t mid = offsets.size() / 2;
+  const double offset =
+      offsets.size() % 2 == 1 ? offsets[mid] : offsets[mid - 1] / 2 + offsets[mid] / 2;
   state_.offset_seconds = offset;
   state_.last_sync = clock_.wall();
   state_.sync_count += 1;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,11 @@ class NetworkTimeSynchronizer {
   static constexpr double NTP_SYNC_INTERVAL = 600.0;
   static constexpr double PEER_SYNC_INTERVAL = 60.0;
   static constexpr std::size_t MAX_PEER_OFFSETS = 20;
+  // A reply that puts the clock further off than this is not believed.
+  static constexpr double MAX_ADOPTED_OFFSET = 86400.0;
+  // Good replies collected before the median is taken, so one lying server
+  // cannot set the clock.
+  static constexpr std::size_t OFFSETS_WANTED = 3;
 
   // No servers or an empty list: DEFAULT_NTP_SERVERS. The port and clock are
   // there for tests (a fake server on loopback, a manual clock).
@@ -51,7 +57,9 @@ class NetworkTimeSynchronizer {
                                    const Clock& clock = system_clock(),
                                    std::uint16_t port = NTP_PORT);
 
-  // True when at least one server answered and the offset was adopted.
+  // Asks the servers in list order until OFFSETS_WANTED good replies are in
+  // and adopts their median. True when at least one server answered and the
+  // offset was adopted.
   bool sync_ntp(double timeout = 3.0);
   boost::asio::awaitable<bool> async_sync_ntp(double timeout = 3.0);
 
@@ -69,11 +77,19 @@ class NetworkTimeSynchronizer {
   const std::vector<std::string>& servers() const { return servers_; }
 
   // The offset a reply gives, or nothing for a datagram that cannot be a
-  // server's answer (shorter than 48 bytes, mode not 4, zero transmit time).
+  // good answer to the request sent at send_time, by the standard client
+  // rules: shorter than 48 bytes, mode not 4 (server), leap indicator 3
+  // (clock not synchronised), stratum 0 (kiss-o'-death) or above 15, zero
+  // transmit time, or an originate time that does not echo the request's
+  // transmit time.
   static std::optional<double> offset_from_reply(ByteView reply, double send_time,
                                                  double receive_time);
-  // The 48-byte client request.
-  static Bytes make_request();
+  // The 48-byte client request sent at send_time (Unix seconds): version 3,
+  // mode 3, the send time as its transmit time for the server to echo.
+  static Bytes make_request(double send_time);
+  // NTP timestamp (seconds since 1900 and fraction in units of 2^-32) of a
+  // Unix time, as 8 big-endian bytes.
+  static std::array<std::uint8_t, 8> ntp_timestamp(double unix_time);
 
  private:
   boost::asio::awaitable<std::optional<double>> query(const std::string& server,

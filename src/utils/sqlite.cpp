@@ -213,10 +213,13 @@ WriteTransaction::WriteTransaction(Connection& conn) : conn_(conn) {
     throw std::logic_error("a transaction is already open on this connection");
   }
   conn_.exec("BEGIN");
+  conn_.write_txn_ = this;
 }
 
 WriteTransaction::~WriteTransaction() {
-  if (done_ || !conn_.in_transaction()) return;
+  if (done_) return;
+  conn_.write_txn_ = nullptr;
+  if (!conn_.in_transaction()) return;
   try {
     conn_.exec("ROLLBACK");
   } catch (...) {
@@ -225,8 +228,10 @@ WriteTransaction::~WriteTransaction() {
 }
 
 void WriteTransaction::commit() {
+  if (done_) throw std::logic_error("the transaction was committed already");
   conn_.exec("COMMIT");
   done_ = true;
+  conn_.write_txn_ = nullptr;
 }
 
 }  // namespace tessaron::utils::sqlite

@@ -63,6 +63,8 @@ using Rows = std::vector<Row>;
 // One SQLite connection, used by one thread at a time (or guarded by its
 // owner). Every statement is fixed SQL text with its values bound as
 // parameters; no value is ever spliced into the text.
+class WriteTransaction;
+
 class Connection {
  public:
   // extra_flags: SQLITE_OPEN_* besides read-write and create (for example
@@ -81,6 +83,8 @@ class Connection {
   // open until the owner commits or rolls back.
   Rows run(std::string_view sql, const Params& params = {}, bool auto_begin = false);
   bool in_transaction() const;
+  // A WriteTransaction holds this connection's transaction: only it may end it.
+  bool in_write_transaction() const { return write_txn_ != nullptr; }
   // Rows changed by the last data-changing statement.
   std::int64_t changes() const;
 
@@ -91,7 +95,9 @@ class Connection {
   [[noreturn]] void fail(int rc, std::string_view what) const;
   sqlite3_stmt* prepare(std::string_view sql);
 
+  friend class WriteTransaction;
   sqlite3* db_ = nullptr;
+  const WriteTransaction* write_txn_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
 };
 

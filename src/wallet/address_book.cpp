@@ -100,22 +100,28 @@ void AddressBook::add(std::string_view name, std::string_view address, std::stri
   e.label = std::string(label);
   e.tags = std::move(tags);
   e.created_at = clock_->wall();
-  if (std::size_t i = find(key); i != std::string::npos) {
-    entries_[i].second = std::move(e);
+  // The change is written first and kept only when the file holds it.
+  auto entries = entries_;
+  const std::size_t i = find(key);
+  if (i != std::string::npos) {
+    entries[i].second = std::move(e);
   } else {
-    index_.emplace(key, entries_.size());
-    entries_.emplace_back(key, std::move(e));
+    entries.emplace_back(key, std::move(e));
   }
-  save();
+  save(entries);
+  if (i == std::string::npos) index_.emplace(key, entries.size() - 1);
+  entries_ = std::move(entries);
 }
 
 bool AddressBook::remove(std::string_view name) {
   const std::size_t i = find(name_key(name));
   if (i == std::string::npos) return false;
+  auto entries = entries_;
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+  save(entries);
   index_.erase(entries_[i].first);
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-  for (std::size_t j = i; j < entries_.size(); ++j) index_[entries_[j].first] = j;
-  save();
+  for (std::size_t j = i; j < entries.size(); ++j) index_[entries[j].first] = j;
+  entries_ = std::move(entries);
   return true;
 }
 
@@ -169,6 +175,7 @@ std::vector<std::pair<std::string, AddressBookEntry>> AddressBook::parse(std::st
 }
 
 void AddressBook::load() {
+  remove_stale_temporaries(*filepath_);
   std::string text;
   try {
     text = read_file_bounded(*filepath_, MAX_FILE_BYTES);
@@ -204,15 +211,11 @@ void AddressBook::keep_aside(const std::string& reason) {
                                  filepath_->c_str(), reason.c_str(), target.c_str()));
 }
 
-void AddressBook::save() const {
+void AddressBook::save(const std::vector<std::pair<std::string, AddressBookEntry>>& entries) const {
   if (!filepath_) return;
-  try {
-    json::Object book;
-    for (const auto& [key, e] : entries_) book.set(key, e.to_json());
-    write_file_atomic(*filepath_, json::to_json_pretty(json::Value(std::move(book)), 2), 0600);
-  } catch (const std::exception& e) {
-    log().warning(utils::strprintf("Address book save failed: %s", e.what()));
-  }
+  json::Object book;
+  for (const auto& [key, e] : entries) book.set(key, e.to_json());
+  write_file_atomic(*filepath_, json::to_json_pretty(json::Value(std::move(book)), 2), 0600);
 }
 
 }  // namespace tessaron::wallet

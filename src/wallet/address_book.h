@@ -42,14 +42,18 @@ class AddressBook {
   // Without a path the book lives in memory only. With one, the file is read
   // now: a missing file gives an empty book; a file whose content is not a
   // book is renamed aside (path + ".corrupt", or ".corrupt.N") and the book
-  // starts empty; other read failures throw.
+  // starts empty; other read failures throw. Temporary files that killed
+  // saves left beside the file are removed.
   explicit AddressBook(std::optional<std::string> filepath = std::nullopt,
                        const utils::Clock& clock = utils::system_clock());
 
   // Throws std::invalid_argument "Name cannot be empty". Replaces an entry of
-  // the same key in place.
+  // the same key in place. With a file, the change is saved before it is
+  // made: when the file cannot be written (a full disk) the error
+  // (std::system_error) goes to the caller and the book stays as the file is.
   void add(std::string_view name, std::string_view address, std::string_view label = "",
            std::vector<std::string> tags = {});
+  // False when the name is not in the book; saving as for add.
   bool remove(std::string_view name);
   std::optional<AddressBookEntry> get(std::string_view name) const;
   // A 42-character "0x" text is returned lower-cased; anything else is a
@@ -72,7 +76,9 @@ class AddressBook {
  private:
   void load();
   void keep_aside(const std::string& reason);
-  void save() const;
+  // Writes the entries to the file (when there is one); throws what the
+  // write throws.
+  void save(const std::vector<std::pair<std::string, AddressBookEntry>>& entries) const;
   std::size_t find(const std::string& key) const;  // npos when absent
 
   std::optional<std::string> filepath_;

@@ -87,6 +87,26 @@ void write_file_atomic(const std::string& path, std::string_view content, mode_t
   if (dfd.get() >= 0) ::fsync(dfd.get());
 }
 
+std::size_t remove_stale_temporaries(const std::string& path, std::chrono::seconds min_age) {
+  const fs::path target(path);
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string prefix = "." + target.filename().string() + ".tmp.";
+  std::size_t removed = 0;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::error_code fec;
+    if (!it->is_regular_file(fec) || fec) continue;
+    const auto written = fs::last_write_time(it->path(), fec);
+    if (fec || now - written < min_age) continue;
+    if (fs::remove(it->path(), fec) && !fec) ++removed;
+  }
+  return removed;
+}
+
 std::string read_file_bounded(const std::string& path, std::size_t max_bytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw_errno("cannot open", path);

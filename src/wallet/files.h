@@ -4,6 +4,8 @@
 // permissions, bounded reads, private directories.
 
 #include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -15,6 +17,14 @@ namespace tessaron::wallet {
 // or the new one, never a torn one. The file gets `mode` (default 0600).
 // Throws std::system_error on failure (the temporary file is removed).
 void write_file_atomic(const std::string& path, std::string_view content, mode_t mode = 0600);
+
+// Removes the temporary files that write_file_atomic leaves behind when the
+// process dies mid-write: in the folder of `path`, the files named
+// "." + its file name + ".tmp." + six characters whose last change is older
+// than `min_age` (a younger one may be a write in progress in another
+// process). Returns how many were removed; failures are skipped.
+std::size_t remove_stale_temporaries(const std::string& path,
+                                     std::chrono::seconds min_age = std::chrono::seconds(60));
 
 // Reads the whole regular file; throws std::system_error when it cannot be
 // opened or read, std::runtime_error when it is larger than max_bytes.

@@ -93,12 +93,14 @@ void KeyStore::save_key(const crypto::KeyPair& keypair, const std::string& passw
                         const std::string& filepath) {
   const fs::path dir = fs::path(filepath).parent_path();
   if (!dir.empty()) create_directories_private(dir.string());
+  remove_stale_temporaries(filepath);
   const utils::Bytes salt = secure_random(SALT_LENGTH);
   const utils::Bytes nonce = secure_random(NONCE_LENGTH);
   write_file_atomic(filepath, encode_key_file(keypair, password, salt, nonce, ITERATIONS), 0600);
 }
 
 crypto::KeyPair KeyStore::load_key(const std::string& filepath, const std::string& password) {
+  remove_stale_temporaries(filepath);
   return decode_key_file(read_file_bounded(filepath, MAX_FILE_BYTES), password);
 }
 

@@ -47,7 +47,8 @@ class KeyStore {
 
   // Encrypts the key under the password with a fresh random salt and nonce and
   // writes the key file to filepath, creating missing folders (0700). The file
-  // is replaced atomically and readable by the owner only.
+  // is replaced atomically and readable by the owner only. save_key and
+  // load_key remove what killed earlier saves of the file left behind.
   static void save_key(const crypto::KeyPair& keypair, const std::string& password,
                        const std::string& filepath);
 

@@ -27,8 +27,8 @@ Bytes fresh_root(const StateManager& s) {
 // Rows as a database would hold them: insert or replace, never delete.
 class MemoryStore : public StateStore {
  public:
-  void load_accounts(const std::function<void(std::string_view)>& fn) override {
-    for (const auto& [a, text] : accounts) fn(text);
+  void load_accounts(const std::function<void(Account)>& fn) override {
+    for (const auto& [a, text] : accounts) fn(Account::from_dict(json::from_json(text)));
   }
   void load_contract_code(const std::function<void(Bytes, Bytes)>& fn) override {
     for (const auto& [h, c] : code) fn(h, c);
@@ -369,6 +369,33 @@ TEST(State, SaveLoadAndIncrementalRows) {
   StateManager again;
   again.load_from_db(store);
   EXPECT_EQ(again.compute_state_root(), s.compute_state_root());
+}
+
+TEST(State, ChangesStayOwedUntilTheCallersCommit) {
+  StateManager s;
+  s.add_balance(addr(1), 5);
+  MemoryStore store;
+  s.save_to_db(store);
+
+  // The caller's transaction rolls back: the staged change is owed again.
+  s.add_balance(addr(1), 1);
+  s.write_changes(store);
+  store.rollback();
+  // A change between the two steps is not forgotten by them.
+  s.write_changes(store);
+  s.add_balance(addr(2), 7);
+  store.commit();
+  s.changes_saved(store);
+  StateManager loaded;
+  loaded.load_from_db(store);
+  EXPECT_EQ(loaded.get_balance(addr(1)), 6);
+  EXPECT_FALSE(loaded.account_exists(addr(2)));
+
+  store.writes = 0;
+  s.save_to_db(store);
+  EXPECT_EQ(store.writes, 1);  // only the account changed in between
+  loaded.load_from_db(store);
+  EXPECT_EQ(loaded.compute_state_root(), s.compute_state_root());
 }
 
 TEST(State, ProofsAndStats) {

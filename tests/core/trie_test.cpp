@@ -286,13 +286,13 @@ TEST(TrieProof, ObjectFormRoundTrip) {
 
 class RecordingStore : public TrieNodeStore {
  public:
-  void put(utils::ByteView h, utils::ByteView d) override {
-    puts.emplace_back(Bytes(h.begin(), h.end()), Bytes(d.begin(), d.end()));
+  void put(const crypto::Hash& h, utils::ByteView d) override {
+    puts.emplace_back(h.to_bytes(), Bytes(d.begin(), d.end()));
   }
-  void commit(std::optional<std::int64_t> height, std::optional<Bytes> root) override {
-    commits.emplace_back(height, root);
+  void commit(std::optional<std::int64_t> height, std::optional<crypto::Hash> root) override {
+    commits.emplace_back(height, root ? std::optional<Bytes>(root->to_bytes()) : std::nullopt);
   }
-  std::optional<Bytes> get(utils::ByteView) override { return std::nullopt; }
+  std::optional<Bytes> get(const crypto::Hash&) override { return std::nullopt; }
   std::vector<std::pair<Bytes, Bytes>> puts;
   std::vector<std::pair<std::optional<std::int64_t>, std::optional<Bytes>>> commits;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "core/state.h"
@@ -127,6 +129,13 @@ TEST(ChainDB, UncommittedBlockIsInvisibleElsewhere) {
   EXPECT_TRUE(seen);
 }
 
+// Make transaction row `index` of any block fail.
+void fail_transaction_row(Database& db, int index) {
+  db.execute("CREATE TRIGGER fail_row BEFORE INSERT ON transactions WHEN NEW.tx_index = " +
+             std::to_string(index) + " BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  db.commit();
+}
+
 TEST(ChainDB, FailedBlockWriteLeavesNoRows) {
   TempDir dir;
   Database db(dir.file("chain.db"));
@@ -134,20 +143,88 @@ TEST(ChainDB, FailedBlockWriteLeavesNoRows) {
   StateDB state_db(db);
   core::StateManager state;
   state.add_balance(Bytes(20, 1), 100);
-  // Make the second transaction row fail half-way through the block.
-  db.execute(
-      "CREATE TRIGGER fail_second BEFORE INSERT ON transactions WHEN NEW.tx_index = 1 "
-      "BEGIN SELECT RAISE(ABORT, 'injected'); END");
-  db.commit();
-  state.save_to_db(state_db);  // committed before the block
+  fail_transaction_row(db, 1);  // half-way through the block
+  state.save_to_db(state_db);   // committed before the block
   state.add_balance(Bytes(20, 2), 5);
-  for (const auto& [address, account] : state.accounts()) state_db.put_account(account);
-  EXPECT_THROW(chain.put_block(make_block(0, 3), false), SqliteError);
+  {
+    WriteTransaction txn(db);
+    state.write_changes(state_db);
+    EXPECT_THROW(chain.put_block(make_block(0, 3), false), SqliteError);
+    EXPECT_TRUE(db.in_transaction());  // the caller's to end
+  }
   EXPECT_FALSE(db.in_transaction());
-  db.commit();  // a later commit must not make half a block durable
   EXPECT_EQ(db.get_block_count(), 0);
   EXPECT_EQ(db.get_tx_count(), 0);
   EXPECT_EQ(db.get_account_count(), 1);  // the unsaved account was rolled back too
+  // A block written on its own rolls back its own transaction.
+  EXPECT_THROW(chain.put_block(make_block(0, 3)), SqliteError);
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(db.get_block_count(), 0);
+}
+
+TEST(ChainDB, OnlyTheWriteTransactionEndsItsTransaction) {
+  TempDir dir;
+  Database db(dir.file("chain.db"));
+  ChainDB chain(db);
+  StateDB state_db(db);
+  core::StateManager state;
+  state.add_balance(Bytes(20, 1), 100);
+  WriteTransaction txn(db);
+  EXPECT_THROW(state.save_to_db(state_db), std::logic_error);  // would commit the caller's
+  EXPECT_THROW(db.rollback(), std::logic_error);
+  EXPECT_THROW(db.close(), std::logic_error);
+  EXPECT_THROW(chain.put_block(make_block(0, 1)), std::logic_error);
+  EXPECT_THROW(WriteTransaction{db}, std::logic_error);
+  chain.put_block(make_block(0, 1), false);
+  txn.commit();
+  EXPECT_EQ(db.get_block_count(), 1);
+  EXPECT_EQ(db.get_account_count(), 1);  // the failed save's row rode along
+}
+
+// A block-sized write: 1,000 accounts and 1,000 transaction rows in one
+// transaction; an error in the middle leaves no row and the caller's state
+// owing every change, so the retry writes them all.
+TEST(ChainDB, BlockSizedWriteIsAllOrNothing) {
+  constexpr int kCount = 1000;
+  TempDir dir;
+  Database db(dir.file("chain.db"));
+  ChainDB chain(db);
+  StateDB state_db(db);
+  core::StateManager state;
+  state.save_to_db(state_db);
+  for (int i = 0; i < kCount; ++i) {
+    Bytes address(20, 0);
+    address[0] = static_cast<std::uint8_t>(i >> 8);
+    address[1] = static_cast<std::uint8_t>(i);
+    state.add_balance(address, i + 1);
+  }
+  const Bytes root = state.compute_state_root();
+  const core::Block block = make_block(0, kCount);
+  fail_transaction_row(db, kCount / 2);
+
+  auto write_block = [&] {
+    WriteTransaction txn(db);
+    state.write_changes(state_db);
+    chain.put_block(block, false);
+    txn.commit();
+    state.changes_saved(state_db);
+  };
+  EXPECT_THROW(write_block(), SqliteError);
+  EXPECT_EQ(db.get_block_count(), 0);
+  EXPECT_EQ(db.get_tx_count(), 0);
+  EXPECT_EQ(db.get_account_count(), 0);
+  EXPECT_EQ(state.compute_state_root(), root);
+  EXPECT_EQ(state.accounts().size(), static_cast<std::size_t>(kCount));
+
+  db.execute("DROP TRIGGER fail_row");
+  db.commit();
+  write_block();
+  EXPECT_EQ(db.get_block_count(), 1);
+  EXPECT_EQ(db.get_tx_count(), kCount);
+  EXPECT_EQ(db.get_account_count(), kCount);
+  core::StateManager loaded;
+  loaded.load_from_db(state_db);
+  EXPECT_EQ(loaded.compute_state_root(), root);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "crypto/hash.h"
 #include "support/temp_dir.h"
+#include "utils/sqlite.h"
 
 namespace tessaron::storage {
 namespace {
@@ -11,7 +14,7 @@ namespace {
 using test_support::TempDir;
 using utils::Bytes;
 
-Bytes h(std::uint8_t b) { return Bytes(64, b); }
+crypto::Hash h(std::uint8_t b) { return *crypto::Hash::from_bytes(Bytes(64, b)); }
 
 TEST(TrieNodeStore, PendingCommitAndRoots) {
   TempDir dir;
@@ -52,9 +55,21 @@ TEST(TrieNodeStore, CacheKeepsTheMostRecentlyUsed) {
   }
   TrieNodeStore store(dir.file("trie.db"), 2);
   for (std::uint8_t i = 1; i <= 3; ++i) EXPECT_EQ(store.get(h(i)), Bytes{i});
-  EXPECT_EQ(store.cached_hashes(), (std::vector<Bytes>{h(2), h(3)}));
+  EXPECT_EQ(store.cached_hashes(), (std::vector<crypto::Hash>{h(2), h(3)}));
   (void)store.get(h(2));
-  EXPECT_EQ(store.cached_hashes(), (std::vector<Bytes>{h(3), h(2)}));
+  EXPECT_EQ(store.cached_hashes(), (std::vector<crypto::Hash>{h(3), h(2)}));
+}
+
+TEST(TrieNodeStore, AStoredRootOfAnotherLengthIsRefused) {
+  TempDir dir;
+  TrieNodeStore store(dir.file("trie.db"));
+  {
+    utils::sqlite::Connection other(dir.file("trie.db"));
+    other.run("INSERT INTO trie_roots (height, root_hash) VALUES (?, ?)",
+              {std::int64_t{4}, Bytes(3, 1)});
+  }
+  EXPECT_THROW(store.get_root_hash(4), std::invalid_argument);
+  EXPECT_THROW(store.get_latest_root(), std::invalid_argument);
 }
 
 TEST(TrieNodeStore, ServesAFlushedTrie) {
@@ -65,7 +80,7 @@ TEST(TrieNodeStore, ServesAFlushedTrie) {
   trie.flush(12);
   trie.flush(13);  // a repeated node never fails
   EXPECT_EQ(store.get_root_hash(12), trie.root_hash());
-  auto root = store.get(trie.root_hash());
+  auto root = store.get(*crypto::Hash::from_bytes(trie.root_hash()));
   ASSERT_TRUE(root);
   EXPECT_EQ(crypto::sha512(*root), trie.root_hash());
   EXPECT_GE(store.node_count(), 41);

@@ -242,6 +242,26 @@ TEST(ConfigTest, WrongKindsNameTheKey) {
   }
 }
 
+// Numbers beyond the double range where a double is read: a ConfigError
+// naming the key, never an exception of the numeric conversion.
+TEST(ConfigTest, NumbersBeyondTheDoubleRange) {
+  const std::string huge = "1" + std::string(309, '0');
+  for (const char* key : {"kill_switch_threshold", "accept_threshold", "quarantine_threshold"}) {
+    for (const std::string& n : {huge, "-" + huge, "1" + std::string(400, '0')}) {
+      SCOPED_TRACE(std::string(key) + " = " + n.substr(0, 12));
+      try {
+        NodeConfig::from_dict(parse_yaml("ai:\n  " + std::string(key) + ": " + n + "\n"),
+                              kDefaults);
+        ADD_FAILURE() << "no error";
+      } catch (const ConfigError& e) {
+        EXPECT_EQ(std::string(e.what()), "Invalid configuration value for \"ai." +
+                                             std::string(key) +
+                                             "\": expected a number, got a very long integer");
+      }
+    }
+  }
+}
+
 TEST(ConfigTest, YamlScalarsFollowTheCoreSchema) {
   struct Case {
     const char* text;

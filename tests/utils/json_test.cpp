@@ -668,6 +668,40 @@ TEST(Writers, CompactAndPretty) {
   EXPECT_EQ(to_json_pretty(Array{1}, 4), "[\n    1\n]");
 }
 
+// Values nested a million deep, as code may build them: written and destroyed
+// without recursion (a recursive walk overflows the stack long before).
+TEST(Writers, MillionDeepValuesAreWrittenAndDestroyed) {
+  constexpr int kDepth = 1000000;
+  {
+    Value v{Array{}};
+    for (int i = 1; i < kDepth; ++i) {
+      Array a;
+      a.push_back(std::move(v));
+      v = Value(std::move(a));
+    }
+    const std::string text = to_json(v);
+    ASSERT_EQ(text.size(), 2u * kDepth);
+    EXPECT_EQ(text.substr(0, 3), "[[[");
+    EXPECT_EQ(text.substr(text.size() - 3), "]]]");
+    EXPECT_EQ(to_json_compact(v), text);
+    EXPECT_EQ(to_json_pretty(v, 0).size(), 4u * kDepth - 2);
+  }
+  {
+    Value v = 1;
+    for (int i = 0; i < kDepth; ++i) {
+      Object o;
+      o.set("a", std::move(v));
+      v = Value(std::move(o));
+    }
+    const std::string text = to_json(v);
+    ASSERT_EQ(text.size(), 6u * kDepth + 1 + kDepth);
+    EXPECT_EQ(text.substr(0, 12), "{\"a\": {\"a\": ");
+    EXPECT_EQ(text.substr(6u * kDepth, 4), "1}}}");
+    EXPECT_EQ(serialize_dict(v.as_object()).size(), text.size());
+    EXPECT_EQ(to_json_compact(v).size(), 5u * kDepth + 1 + kDepth);
+  }  // both destroyed here
+}
+
 TEST(Writers, RoundTrip) {
   const std::string text =
       R"({"amount": 1000000000000000000000000000, "data": "00ff", "fee": 0.85, "list": [1, -2.5, "x", null, false, {"n": NaN}], "nested": {"b": [], "a": {}}, "ts": 1750000000.0, "u": "\u00e9\ud83d\ude00\u007f"})";
@@ -686,6 +720,10 @@ TEST(ValueModel, AccessAndKinds) {
   EXPECT_EQ(v["i"].as_int64(), 5);
   EXPECT_EQ(v["i"].as_number(), 5.0);
   EXPECT_EQ(v["d"].as_number(), 2.5);
+  // An integer beyond the double range is the model's TypeError, not the
+  // conversion's overflow_error.
+  EXPECT_THROW(from_json("1" + std::string(309, '0')).as_number(), TypeError);
+  EXPECT_EQ(from_json("-1" + std::string(308, '0')).as_number(), -1e308);
   EXPECT_EQ(v["s"].as_string(), "x");
   EXPECT_TRUE(v["b"].as_bool());
   EXPECT_EQ(v["a"].as_array().size(), 1u);

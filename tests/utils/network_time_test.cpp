@@ -26,10 +26,12 @@ using asio::ip::udp;
 constexpr double kNow = 1750000000.0;
 constexpr double kShort = 0.05;  // time-out for servers that stay silent
 
-// A server's reply whose transmit time is `unix_time`.
+// A server's reply whose transmit time is `unix_time` (stratum 2). The fake
+// server below fills in the originate time from the request.
 Bytes reply_at(double unix_time, std::size_t size = 48, std::uint8_t first = 0x24) {
   Bytes r(std::max<std::size_t>(size, 48), 0);
   r[0] = first;  // leap 0, version 4, mode 4 (server)
+  r[1] = 2;      // stratum
   const double ntp = unix_time + static_cast<double>(NTP_DELTA);
   const double secs = std::floor(ntp);
   const auto s = static_cast<std::uint32_t>(secs);
@@ -42,12 +44,21 @@ Bytes reply_at(double unix_time, std::size_t size = 48, std::uint8_t first = 0x2
   return r;
 }
 
+// The reply as an answer to the request sent at send_time.
+Bytes answering(Bytes reply, double send_time) {
+  const auto t = NetworkTimeSynchronizer::ntp_timestamp(send_time);
+  if (reply.size() >= 32) std::copy(t.begin(), t.end(), reply.begin() + 24);
+  return reply;
+}
+
 // A scripted SNTP server on 127.0.0.1: the n-th request gets the n-th answer
-// (nothing for an empty one, or once the script is used up).
+// (nothing for an empty one, or once the script is used up), its originate
+// time echoing the request's transmit time unless `echo` is false.
 class FakeNtpServer {
  public:
-  explicit FakeNtpServer(std::vector<std::optional<Bytes>> script)
+  explicit FakeNtpServer(std::vector<std::optional<Bytes>> script, bool echo = true)
       : script_(std::move(script)),
+        echo_(echo),
         socket_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     receive();
     thread_ = std::thread([this] { io_.run(); });
@@ -74,14 +85,19 @@ class FakeNtpServer {
             last_request_.assign(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
           }
           if (index < static_cast<int>(script_.size()) && script_[index]) {
+            Bytes reply = *script_[index];
+            if (echo_ && n >= 48 && reply.size() >= 32) {
+              std::copy(buf_.begin() + 40, buf_.begin() + 48, reply.begin() + 24);
+            }
             boost::system::error_code ignored;
-            socket_.send_to(asio::buffer(*script_[index]), peer_, 0, ignored);
+            socket_.send_to(asio::buffer(reply), peer_, 0, ignored);
           }
           receive();
         });
   }
 
   std::vector<std::optional<Bytes>> script_;
+  bool echo_;
   asio::io_context io_;
   udp::socket socket_;
   udp::endpoint peer_;
@@ -125,14 +141,18 @@ class LogCapture {
 };
 
 TEST(NetworkTimeTest, RequestAndReplyParsing) {
-  const Bytes req = NetworkTimeSynchronizer::make_request();
+  const Bytes req = NetworkTimeSynchronizer::make_request(kNow - 0.2);
   ASSERT_EQ(req.size(), 48u);
   EXPECT_EQ(req[0], 0x1B);
-  for (std::size_t i = 1; i < 48; ++i) EXPECT_EQ(req[i], 0) << i;
+  for (std::size_t i = 1; i < 40; ++i) EXPECT_EQ(req[i], 0) << i;
+  const auto transmit = NetworkTimeSynchronizer::ntp_timestamp(kNow - 0.2);
+  EXPECT_TRUE(std::equal(transmit.begin(), transmit.end(), req.begin() + 40));
+  // 1750000000 s after 1970 is 3958988800 s after 1900; half a second is 2^31 / 2^32.
+  EXPECT_EQ(to_hex(NetworkTimeSynchronizer::ntp_timestamp(kNow + 0.5)), "ebf9600080000000");
 
   // Transmit time 2.5 s after receipt, 0.2 s round trip: offset 2.5 + 0.1.
-  const auto off =
-      NetworkTimeSynchronizer::offset_from_reply(reply_at(kNow + 2.5), kNow - 0.2, kNow);
+  const auto off = NetworkTimeSynchronizer::offset_from_reply(
+      answering(reply_at(kNow + 2.5), kNow - 0.2), kNow - 0.2, kNow);
   ASSERT_TRUE(off);
   EXPECT_NEAR(*off, 2.6, 1e-6);
 
@@ -143,35 +163,113 @@ TEST(NetworkTimeTest, RequestAndReplyParsing) {
   };
   Bytes zero_time = reply_at(kNow);
   std::fill(zero_time.begin() + 40, zero_time.end(), 0);
+  Bytes stratum0 = reply_at(kNow);
+  stratum0[1] = 0;
+  Bytes stratum16 = reply_at(kNow);
+  stratum16[1] = 16;
   const Case cases[] = {
       {"47 bytes", reply_at(kNow, 47), false},
       {"60 bytes, first 48 read", reply_at(kNow, 60), true},
       {"client mode", reply_at(kNow, 48, 0x1B), false},
       {"broadcast mode", reply_at(kNow, 48, 0x25), false},
+      {"leap indicator 3 (unsynchronised)", reply_at(kNow, 48, 0xE4), false},
+      {"leap indicator 1 (a leap second ahead)", reply_at(kNow, 48, 0x64), true},
+      {"stratum 0 (kiss-o'-death)", stratum0, false},
+      {"stratum 16", stratum16, false},
       {"zero transmit time", zero_time, false},
       {"empty", Bytes{}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(NetworkTimeSynchronizer::offset_from_reply(c.reply, kNow, kNow).has_value(),
+    EXPECT_EQ(NetworkTimeSynchronizer::offset_from_reply(answering(c.reply, kNow), kNow, kNow)
+                  .has_value(),
               c.gives_offset);
   }
+  // The originate time must echo this request's transmit time.
+  EXPECT_FALSE(NetworkTimeSynchronizer::offset_from_reply(reply_at(kNow), kNow, kNow));
+  EXPECT_FALSE(
+      NetworkTimeSynchronizer::offset_from_reply(answering(reply_at(kNow), kNow - 1), kNow, kNow));
 }
 
-TEST(NetworkTimeTest, FirstSilentThenTwoAnswers) {
+TEST(NetworkTimeTest, FirstSilentThenThreeAnswersGiveTheirMedian) {
   ManualClock clock(kNow);
-  FakeNtpServer server(
-      {std::nullopt, reply_at(kNow + 0.20), reply_at(kNow + 0.35), reply_at(kNow + 9.0)});
-  NetworkTimeSynchronizer sync(loopback(4), clock, server.port());
+  FakeNtpServer server({std::nullopt, reply_at(kNow + 0.20), reply_at(kNow + 0.35),
+                        reply_at(kNow + 9.0), reply_at(kNow + 5.0)});
+  NetworkTimeSynchronizer sync(loopback(5), clock, server.port());
   EXPECT_TRUE(sync.sync_ntp(kShort));
   EXPECT_NEAR(sync.state().offset_seconds, 0.35, 1e-6);
-  EXPECT_EQ(server.requests(), 3);  // the fourth server is not asked
-  EXPECT_EQ(server.last_request(), NetworkTimeSynchronizer::make_request());
+  EXPECT_EQ(server.requests(), 4);  // the fifth server is not asked
+  EXPECT_EQ(server.last_request(), NetworkTimeSynchronizer::make_request(kNow));
   EXPECT_TRUE(sync.state().synced);
   EXPECT_TRUE(sync.state().ntp_available);
   EXPECT_EQ(sync.state().sync_count, 1);
   EXPECT_EQ(sync.state().last_sync, kNow);
   EXPECT_NEAR(sync.network_time(), kNow + 0.35, 1e-6);
+}
+
+// One lying server among three cannot set the clock; two good replies give
+// their mean.
+TEST(NetworkTimeTest, MedianOfTheGoodReplies) {
+  ManualClock clock(kNow);
+  {
+    FakeNtpServer server({reply_at(kNow + 4000.0), reply_at(kNow + 0.25), reply_at(kNow + 0.5)});
+    NetworkTimeSynchronizer sync(loopback(3), clock, server.port());
+    ASSERT_TRUE(sync.sync_ntp(kShort));
+    EXPECT_NEAR(sync.state().offset_seconds, 0.5, 1e-6);
+  }
+  {
+    FakeNtpServer server({reply_at(kNow + 0.25), reply_at(kNow - 4000.0), reply_at(kNow + 0.5)});
+    NetworkTimeSynchronizer sync(loopback(3), clock, server.port());
+    ASSERT_TRUE(sync.sync_ntp(kShort));
+    EXPECT_NEAR(sync.state().offset_seconds, 0.25, 1e-6);
+  }
+  {
+    FakeNtpServer server({reply_at(kNow + 0.25), reply_at(kNow + 0.5)});
+    NetworkTimeSynchronizer sync(loopback(2), clock, server.port());
+    ASSERT_TRUE(sync.sync_ntp(kShort));
+    EXPECT_NEAR(sync.state().offset_seconds, 0.375, 1e-6);
+  }
+}
+
+// Replies the standard client rules refuse are skipped like silent servers.
+TEST(NetworkTimeTest, RefusedRepliesAreNotBelieved) {
+  ManualClock clock(kNow);
+  Bytes kiss = reply_at(kNow + 30.0);
+  kiss[1] = 0;
+  {
+    FakeNtpServer server({reply_at(kNow + 30.0, 48, 0xE4), kiss, reply_at(kNow + 0.5)});
+    NetworkTimeSynchronizer sync(loopback(3), clock, server.port());
+    ASSERT_TRUE(sync.sync_ntp(kShort));
+    EXPECT_NEAR(sync.state().offset_seconds, 0.5, 1e-6);
+  }
+  {
+    // Replies that do not echo the request (stale or forged).
+    FakeNtpServer server({reply_at(kNow + 30.0), reply_at(kNow + 30.0)}, false);
+    NetworkTimeSynchronizer sync(loopback(2), clock, server.port());
+    EXPECT_FALSE(sync.sync_ntp(kShort));
+    EXPECT_FALSE(sync.state().synced);
+  }
+}
+
+// An offset beyond a day is reported with the drift warning and ignored.
+TEST(NetworkTimeTest, OffsetsBeyondADayAreIgnored) {
+  LogCapture logs;
+  ManualClock clock(kNow);
+  FakeNtpServer server({reply_at(kNow - 1e9), reply_at(kNow + 0.25)});
+  NetworkTimeSynchronizer sync(loopback(2), clock, server.port());
+  ASSERT_TRUE(sync.sync_ntp(kShort));
+  EXPECT_NEAR(sync.state().offset_seconds, 0.25, 1e-6);
+  EXPECT_NEAR(sync.state().max_drift, 0.25, 1e-6);
+  const auto lines = logs.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0],
+            "WARNING Large clock drift detected: -1000000000.000s. Consider syncing your system "
+            "clock.");
+
+  FakeNtpServer liar({reply_at(kNow + 86400.5)});
+  NetworkTimeSynchronizer alone(loopback(1), clock, liar.port());
+  EXPECT_FALSE(alone.sync_ntp(kShort));
+  EXPECT_EQ(alone.state().offset_seconds, 0.0);
 }
 
 TEST(NetworkTimeTest, OnlyTheLastServerAnswers) {
@@ -250,12 +348,14 @@ TEST(NetworkTimeTest, AsyncSyncLeavesTheLoopFree) {
   asio::io_context io;
   int ticks = 0;
   int ticks_at_end = -1;
+  bool done = false;
   std::optional<bool> result;
   asio::steady_timer ticker(io);
   std::function<void()> tick = [&] {
     ticker.expires_after(std::chrono::milliseconds(2));
     ticker.async_wait([&](boost::system::error_code ec) {
-      if (ec) return;
+      // A wait already completed is not cancelled: the flag stops it.
+      if (ec || done) return;
       ++ticks;
       tick();
     });
@@ -264,6 +364,7 @@ TEST(NetworkTimeTest, AsyncSyncLeavesTheLoopFree) {
   asio::co_spawn(io, sync.async_sync_ntp(0.1), [&](std::exception_ptr e, bool ok) {
     if (!e) result = ok;
     ticks_at_end = ticks;
+    done = true;
     ticker.cancel();
   });
   io.run();

@@ -121,6 +121,10 @@ TEST(RecordReader, EveryRefusalGoesToTheStyle) {
     EXPECT_EQ(got->wanted, c.wanted);
     EXPECT_EQ(got->got, c.got);
   }
+  const auto beyond = refusal([&] { r.number_or("huge", 0); });
+  ASSERT_TRUE(beyond.has_value());
+  EXPECT_EQ(beyond->fault, Fault::kRange);
+  EXPECT_EQ(beyond->wanted, json::Kind::Double);
   EXPECT_EQ(refusal([&] { worded.int64_or("i", 0, 8, 9); })->expected, "a small integer");
   EXPECT_EQ(refusal([&] { r.hex("px"); })->digits, "0x0a");
   EXPECT_EQ(refusal([&] { r.hex("px", {HexPrefix::kOptional, 2}); })->digits, "0a");

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <limits>
+#include <string>
 
 #include "test_util.h"
 #include "utils/clock.h"
@@ -183,13 +189,96 @@ TEST(AddressBook, UnreadableFileIsKeptAside) {
   EXPECT_THROW(AddressBook{path}, std::system_error);
 }
 
-TEST(AddressBook, SaveFailureKeepsChangeInMemory) {
+// A "created_at" beyond the double range is a malformed book: refused by
+// parse, kept aside at open.
+TEST(AddressBook, NumbersBeyondTheDoubleRange) {
   TempDir dir;
-  const std::string path = dir.file("missing-folder/address_book.json");
+  const std::string path = dir.file("address_book.json");
+  const std::string huge = "1" + std::string(309, '0');
+  for (const std::string& n : {huge, "-" + huge, "1" + std::string(400, '0')}) {
+    SCOPED_TRACE(n.substr(0, 12));
+    const std::string text = R"({"a": {"name": "a", "address": "0x1", "label": "", "tags": [], )"
+                             R"("created_at": )" +
+                             n + "}}";
+    EXPECT_THROW(AddressBook::parse(text), std::invalid_argument);
+    spit(path, text);
+    EXPECT_EQ(AddressBook(path).count(), 0u);
+    EXPECT_FALSE(fs::exists(path));
+  }
+  // A double beyond the range reads as infinity, like any other double.
+  const auto entries = AddressBook::parse(
+      R"({"a": {"name": "a", "address": "0x1", "label": "", "tags": [], "created_at": 1e400}})");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].second.created_at, std::numeric_limits<double>::infinity());
+}
+
+// Files of this process may grow to `bytes` at most while it lives (the
+// signal that would end the process is ignored meanwhile), like a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+// A save that fails (a full file system) is the caller's error, and the book
+// stays as its file is.
+TEST(AddressBook, FailedSaveIsAnErrorAndChangesNothing) {
+  TempDir dir;
+  const std::string path = dir.file("address_book.json");
   AddressBook book(path);
-  book.add("a", "0x1");  // logs a warning, does not throw
+  book.add("a", "0x1");
+  const std::string saved = slurp(path);
+  {
+    FileSizeLimit full(static_cast<rlim_t>(saved.size() / 2));
+    EXPECT_THROW(book.add("b", "0x2", "a label that makes the file larger"), std::system_error);
+    EXPECT_THROW(book.add("a", "0x3"), std::system_error);
+  }
   EXPECT_EQ(book.count(), 1u);
-  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(book.get("b"));
+  EXPECT_EQ(book.get("a")->address, "0x1");
+  EXPECT_EQ(slurp(path), saved);
+  {
+    FileSizeLimit full(1);
+    EXPECT_THROW(book.remove("a"), std::system_error);
+  }
+  EXPECT_EQ(book.count(), 1u);
+  EXPECT_EQ(book.resolve("a"), "0x1");
+  EXPECT_EQ(AddressBook(path).count(), 1u);
+  // No temporary file is left behind.
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1u);
+
+  // A folder that does not exist is an error too.
+  AddressBook nowhere(dir.file("missing-folder/address_book.json"));
+  EXPECT_THROW(nowhere.add("a", "0x1"), std::system_error);
+  EXPECT_EQ(nowhere.count(), 0u);
+}
+
+TEST(AddressBook, StaleTemporariesAreRemovedAtOpen) {
+  TempDir dir;
+  const std::string path = dir.file("address_book.json");
+  AddressBook(path).add("a", "0x1");
+  const std::string stale = dir.file(".address_book.json.tmp.x1Y2z3");
+  spit(stale, "{\"a\": ");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(AddressBook(path).count(), 1u);
+  EXPECT_FALSE(fs::exists(stale));
 }
 
 TEST(AddressBook, WithoutPathNeverTouchesDisk) {

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
 #include "test_util.h"
 #include "utils/json.h"
+#include "wallet/files.h"
 
 namespace tessaron::wallet {
 namespace {
@@ -227,6 +229,33 @@ TEST(KeyStore, SaveFailureLeavesNoTemporaryFiles) {
   // A folder that cannot be made (a file is in the way).
   spit(dir.file("plain"), "x");
   EXPECT_THROW(KeyStore::save_key(fixed_key(), "pw", dir.file("plain/k.json")), std::system_error);
+}
+
+// A save killed between writing and renaming leaves ".<name>.tmp.XXXXXX";
+// the next open of that file removes it once it is old enough not to be a
+// write in progress. Other files are left alone.
+TEST(KeyStore, StaleTemporariesAreRemovedAtOpen) {
+  TempDir dir;
+  const std::string key = dir.file("k.json");
+  KeyStore::save_key(fixed_key(), "pw", key);
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const std::string stale = dir.file(".k.json.tmp.Ab12Cd");
+  const std::string fresh = dir.file(".k.json.tmp.Ef34Gh");
+  const std::string other = dir.file(".other.json.tmp.Ab12Cd");
+  const std::string longer = dir.file(".k.json.tmp.Ab12Cd7");
+  for (const std::string& p : {stale, fresh, other, longer}) spit(p, "partial");
+  for (const std::string& p : {stale, other, longer}) fs::last_write_time(p, hour_ago);
+
+  EXPECT_EQ(KeyStore::load_key(key, "pw").address_hex(), fixed_key().address_hex());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(longer));
+
+  fs::last_write_time(fresh, hour_ago);
+  EXPECT_EQ(remove_stale_temporaries(key), 1u);
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_EQ(remove_stale_temporaries(dir.file("missing/k.json")), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+// Record readers fed what a hostile peer or file may send: each throws only
+// its documented std::invalid_argument.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <typeinfo>
+
+#include "core/account.h"
+#include "core/block.h"
+#include "core/transaction.h"
+#include "test_helpers.h"
+#include "utils/json.h"
+
+namespace tessaron::core {
+namespace {
+
+namespace json = utils::json;
+
+// "ok", "refused: <text>" for std::invalid_argument, else what escaped.
+std::string outcome(const std::function<void()>& f) {
+  try {
+    f();
+    return "ok";
+  } catch (const std::invalid_argument& e) {
+    return std::string("refused: ") + e.what();
+  } catch (const std::exception& e) {
+    return std::string("escaped ") + typeid(e).name() + ": " + e.what();
+  }
+}
+
+// Numbers beyond the double range, as integers and as a double.
+const std::string kHuge = "1" + std::string(309, '0');
+const struct {
+  std::string text;
+  bool integer;
+} kNumbers[] = {
+    {kHuge, true}, {"-" + kHuge, true}, {"1" + std::string(400, '0'), true}, {"1e400", false}};
+
+json::Value with(json::Value doc, const char* key, const std::string& number) {
+  doc.as_object().set(key, json::from_json(number));
+  return doc;
+}
+
+TEST(HostileInput, NumbersBeyondTheDoubleRange) {
+  const json::Value tx = testing::transfer().to_dict();
+  const json::Value account = json::from_json(R"({"address": "00"})");
+  const json::Value header = BlockHeader().to_dict();
+  const struct {
+    const char* name;
+    const char* key;
+    std::function<void(const json::Value&)> read;
+    const char* refusal;  // for an integer; a double beyond the range reads as infinity
+  } readers[] = {
+      {"Account", "ai_reputation", [](const json::Value& v) { Account::from_dict(v); },
+       "refused: Account: field \"ai_reputation\" is out of range"},
+      {"Transaction", "ai_score", [](const json::Value& v) { Transaction::from_dict(v); },
+       "refused: Transaction: field \"ai_score\" is out of range"},
+      {"Transaction", "timestamp", [](const json::Value& v) { Transaction::from_dict(v); },
+       "refused: Transaction: field \"timestamp\" is out of range"},
+      {"BlockHeader", "timestamp", [](const json::Value& v) { BlockHeader::from_dict(v); },
+       "refused: BlockHeader: field \"timestamp\" is out of range"},
+  };
+  for (const auto& r : readers) {
+    const json::Value& base = std::string(r.name) == "Account"       ? account
+                              : std::string(r.name) == "Transaction" ? tx
+                                                                     : header;
+    for (const auto& n : kNumbers) {
+      SCOPED_TRACE(std::string(r.name) + "." + r.key + " = " + n.text.substr(0, 12));
+      const std::string got = outcome([&] { r.read(with(base, r.key, n.text)); });
+      if (n.integer) {
+        EXPECT_EQ(got, r.refusal);
+      } else {
+        EXPECT_EQ(got, "ok");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessaron::core
