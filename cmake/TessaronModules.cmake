@@ -13,6 +13,11 @@ if(TESSARON_SANITIZE)
   target_compile_options(tessaron_build_flags INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(tessaron_build_flags INTERFACE -fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 15)
+    # clang 14's check of indirect call types cannot place its data in the
+    # coroutine frames of Asio ("Cannot represent a difference across sections").
+    target_compile_options(tessaron_build_flags INTERFACE -fno-sanitize=function)
+  endif()
 endif()
 if(TESSARON_FUZZ)
   # Libraries get coverage instrumentation; the fuzz executables link the driver.
@@ -107,7 +112,7 @@ function(tessaron_fuzz NAME)
   set(_corpus ${CMAKE_SOURCE_DIR}/fuzz/corpus/${NAME})
   set(_work ${CMAKE_BINARY_DIR}/fuzz-work/${NAME})
   add_test(NAME fuzz_${NAME}
-    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
       sh -c "mkdir -p '${_work}' && exec '$<TARGET_FILE:fuzz_${NAME}>' -max_total_time=20 -rss_limit_mb=2048 -timeout=10 '${_work}' '${_corpus}'")
   set_tests_properties(fuzz_${NAME} PROPERTIES LABELS fuzz TIMEOUT 120)
   add_dependencies(fuzz_all fuzz_${NAME})

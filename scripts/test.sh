@@ -27,10 +27,10 @@ if [[ "${TESSARON_SKIP_SANITIZE:-0}" != 1 ]]; then
 fi
 
 if [[ "${TESSARON_SKIP_FUZZ:-0}" != 1 ]]; then
-  echo "== fuzz build (clang, libFuzzer)"
+  echo "== fuzz build (clang, libFuzzer, ASan + UBSan)"
   TESSARON_BUILD_TARGET=fuzz_all ./scripts/build.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-    -DTESSARON_FUZZ=ON -DTESSARON_TESTS=OFF -DTESSARON_BENCH=OFF
+    -DTESSARON_FUZZ=ON -DTESSARON_SANITIZE=ON -DTESSARON_TESTS=OFF -DTESSARON_BENCH=OFF
   echo "== fuzz runs"
   ctest --test-dir build/fuzz -j "$jobs" -L fuzz || status=1
 fi
