@@ -240,6 +240,9 @@ inline constexpr std::size_t kMaxIntDigits = 4300;  // digits of one integer
 // refused). Throws ParseError.
 Value from_json(std::string_view text);
 Value from_json_bytes(ByteView bytes);
+// The same for a text of at most max_bytes; a longer one is refused unread
+// (ParseError "Text too large: <n> bytes, more than <max_bytes>").
+Value from_json(std::string_view text, std::size_t max_bytes);
 
 inline Object::Object() = default;
 inline Object::Object(Object&&) noexcept = default;
