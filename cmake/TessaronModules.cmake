@@ -14,6 +14,11 @@ if(TESSARON_SANITIZE)
     # that cannot happen (in Boost.Multiprecision's constructors).
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   target_link_options(tessaron_build_flags INTERFACE -fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 15)
+    # clang 14's check of indirect call types cannot place its data in the
+    # coroutine frames of Asio ("Cannot represent a difference across sections").
+    target_compile_options(tessaron_build_flags INTERFACE -fno-sanitize=function)
+  endif()
 endif()
 if(TESSARON_FUZZ)
   # Libraries get coverage instrumentation; the fuzz executables link the driver.
@@ -191,7 +196,7 @@ function(tessaron_fuzz NAME)
   set(_corpus ${CMAKE_SOURCE_DIR}/fuzz/corpus/${NAME})
   set(_work ${CMAKE_BINARY_DIR}/fuzz-work/${NAME})
   add_test(NAME fuzz_${NAME}
-    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
       sh -c "mkdir -p '${_work}' && exec '$<TARGET_FILE:fuzz_${NAME}>' -max_total_time=${TESSARON_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=10 '${_work}' '${_corpus}'")
   math(EXPR _timeout "${TESSARON_FUZZ_SECONDS} * 3 + 60")
   set_tests_properties(fuzz_${NAME} PROPERTIES LABELS fuzz TIMEOUT ${_timeout})

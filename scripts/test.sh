@@ -52,7 +52,7 @@ sanitize() {
 fuzz() {
   TESSARON_BUILD_TARGET=fuzz_all ./scripts/build.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-    -DTESSARON_FUZZ=ON -DTESSARON_TESTS=OFF -DTESSARON_BENCH=OFF \
+    -DTESSARON_FUZZ=ON -DTESSARON_SANITIZE=ON -DTESSARON_TESTS=OFF -DTESSARON_BENCH=OFF \
     -DTESSARON_FUZZ_SECONDS="$fuzz_seconds"
   ctest --test-dir build/fuzz -j "$jobs" -L fuzz
 }

@@ -17,14 +17,15 @@ using namespace tessaron::core;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const tessaron::utils::ManualClock clock;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
   json::Value v;
   try {
-    v = json::from_json(std::string_view(reinterpret_cast<const char*>(data), size));
+    v = json::from_json(text);
   } catch (const std::invalid_argument&) {
     return 0;
   }
   try {
-    Transaction tx = Transaction::from_dict(v, clock);
+    Transaction tx = Transaction::from_json(text, clock);
     Transaction back = Transaction::from_dict(json::from_json(json::to_json(tx.to_dict())), clock);
     if (back.tx_hash() != tx.tx_hash()) std::abort();
     (void)tx.verify_signature();
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::invalid_argument&) {
   }
   try {
-    Block b = Block::from_dict(v, clock);
+    Block b = Block::from_json(text, clock);
     Block back = Block::from_dict(json::from_json(json::to_json(b.to_dict())), clock);
     if (back.hash() != b.hash()) std::abort();
     if (back.compute_transactions_root() != b.compute_transactions_root()) std::abort();

@@ -39,12 +39,13 @@ void QuarantinePool::store(QuarantineEntry entry) {
     return;
   }
   if (entries_.size() >= MAX_ENTRIES) {
-    QuarantineEntry& oldest = entries_.front();
-    std::string oldest_hex = utils::to_hex(oldest.tx.tx_hash());
-    log().debug("quarantine_pool_full: dropping " + oldest_hex.substr(0, 16) + "...");
-    index_.erase(oldest.tx.tx_hash());
-    entries_.pop_front();
-    persist_delete(oldest_hex);
+    // Full: the oldest entry leaves as an expiry does, counted and its row deleted.
+    const auto oldest = entries_.begin();
+    log().info("Quarantine pool full: oldest entry " + utils::to_hex(oldest->tx.tx_hash()) +
+               " expired");
+    oldest->status = "expired";
+    ++expired_count_;
+    retire(oldest);
   }
   entries_.push_back(std::move(entry));
   index_.emplace(entries_.back().tx.tx_hash(), std::prev(entries_.end()));
@@ -108,13 +109,15 @@ ReviewOutcome QuarantinePool::review(std::int64_t current_height, const Rescore&
       ++appeal_count_;
     }
   }
-  for (auto it : done) {
-    std::string hex = utils::to_hex(it->tx.tx_hash());
-    index_.erase(it->tx.tx_hash());
-    entries_.erase(it);
-    persist_delete(hex);
-  }
+  for (auto it : done) retire(it);
   return out;
+}
+
+void QuarantinePool::retire(EntryList::iterator it) {
+  std::string hex = utils::to_hex(it->tx.tx_hash());
+  index_.erase(it->tx.tx_hash());
+  entries_.erase(it);
+  persist_delete(hex);
 }
 
 bool QuarantinePool::vote_appeal(const utils::Bytes& tx_hash, bool vote_for,

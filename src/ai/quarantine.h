@@ -105,6 +105,8 @@ class QuarantinePool {
   void persist(const QuarantineEntry& e);
   void persist_update(const QuarantineEntry& e);
   void persist_delete(const std::string& hash_hex);
+  // Takes a released or expired entry out, with its row.
+  void retire(EntryList::iterator it);
 
   QuarantineStore* db_;
   const utils::Clock& clock_;

@@ -95,7 +95,7 @@ ValidationResult TransactionValidator::validate(const Transaction& tx,
                                     " (staked: " + utils::to_string(staked) + ")");
     }
   }
-  if (tx.data().size() > MAX_TX_DATA_SIZE) {
+  if (tx.data().size() > static_cast<std::size_t>(protocol::MAX_TX_DATA_SIZE)) {
     return ValidationResult::fail(
         "Transaction data too large: " + std::to_string(tx.data().size()) + " bytes");
   }

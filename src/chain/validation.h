@@ -36,7 +36,6 @@ using BlockedCheck = std::function<bool(const crypto::Address& address)>;
 // Network time in Unix seconds (the node's synchronised clock).
 using TimeSource = std::function<double()>;
 
-inline constexpr std::size_t MAX_TX_DATA_SIZE = 131072;
 // How far a block may be dated ahead of network time.
 inline constexpr double BLOCK_FUTURE_LIMIT = 15.0;
 

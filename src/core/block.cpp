@@ -1,5 +1,6 @@
 #include "core/block.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/fields.h"
@@ -219,11 +220,28 @@ Block Block::from_dict(const json::Value& obj, const utils::Clock& clock) {
   Block b(BlockHeader::from_dict(r.require("header")));
   if (const json::Value* txs = r.find("transactions")) {
     if (!txs->is_array()) r.fail("transactions", "must be a list");
+    // Every transaction costs at least TX_BASE_GAS of the block's gas limit.
+    const std::int64_t gas_limit =
+        std::clamp<std::int64_t>(b.header.gas_limit(), 0, protocol::MAX_BLOCK_GAS_LIMIT);
+    const auto most = static_cast<std::size_t>(gas_limit / protocol::TX_BASE_GAS);
+    if (txs->as_array().size() > most) {
+      throw std::invalid_argument("Block too large: " + std::to_string(txs->as_array().size()) +
+                                  " transactions, its gas limit allows " + std::to_string(most));
+    }
     b.transactions.reserve(txs->as_array().size());
     for (const auto& t : txs->as_array())
       b.transactions.push_back(Transaction::from_dict(t, clock));
   }
   return b;
+}
+
+Block Block::from_json(std::string_view text, const utils::Clock& clock) {
+  if (text.size() > static_cast<std::size_t>(protocol::MAX_BLOCK_SIZE)) {
+    throw std::invalid_argument("Block too large: " + std::to_string(text.size()) +
+                                " bytes of text (limit " +
+                                std::to_string(protocol::MAX_BLOCK_SIZE) + ")");
+  }
+  return from_dict(json::from_json(text), clock);
 }
 
 std::string Block::to_string() const {

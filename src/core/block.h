@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/timestamp.h"
@@ -118,8 +119,14 @@ struct Block {
   std::size_t size() const;
 
   utils::json::Value to_dict() const;
+  // Refuses malformed input with std::invalid_argument, and before reading
+  // any transaction a list longer than the header's gas limit (at most
+  // MAX_BLOCK_GAS_LIMIT) allows at TX_BASE_GAS each ("Block too large: ...").
   static Block from_dict(const utils::json::Value& obj,
                          const utils::Clock& clock = utils::system_clock());
+  // JSON text from outside: more than MAX_BLOCK_SIZE bytes is refused unread
+  // ("Block too large: ..."); then as from_dict.
+  static Block from_json(std::string_view text, const utils::Clock& clock = utils::system_clock());
   std::string to_string() const;
 };
 

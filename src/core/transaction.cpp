@@ -197,6 +197,16 @@ Transaction Transaction::from_dict(const json::Value& obj, const utils::Clock& c
   utils::BigInt value = r.bigint("value");
   std::int64_t gas_price = r.int64("gas_price");
   std::int64_t gas_limit = r.int64("gas_limit");
+  // Counted before decoding: no more than the bound is ever built.
+  if (const json::Value* d = r.find("data")) {
+    const std::size_t n = d->is_bytes()    ? d->as_bytes().size()
+                          : d->is_string() ? d->as_string().size() / 2
+                                           : 0;
+    if (n > static_cast<std::size_t>(protocol::MAX_TX_DATA_SIZE)) {
+      r.fail("data", "is too large: " + std::to_string(n) + " bytes (limit " +
+                         std::to_string(protocol::MAX_TX_DATA_SIZE) + ")");
+    }
+  }
   utils::Bytes data = r.hex_or_empty("data");
   utils::Bytes signature = r.hex_or_empty("signature");
   Timestamp timestamp = r.timestamp_or("timestamp", Timestamp(0.0));
@@ -208,6 +218,15 @@ Transaction Transaction::from_dict(const json::Value& obj, const utils::Clock& c
   return Transaction(*type, nonce, std::move(sender), std::move(recipient), std::move(value),
                      gas_price, gas_limit, std::move(data), std::move(signature), timestamp,
                      chain_id, ai_score, ai_model_version, *status, clock);
+}
+
+Transaction Transaction::from_json(std::string_view text, const utils::Clock& clock) {
+  if (text.size() > static_cast<std::size_t>(protocol::MAX_BLOCK_SIZE)) {
+    throw std::invalid_argument("Transaction too large: " + std::to_string(text.size()) +
+                                " bytes of text (limit " +
+                                std::to_string(protocol::MAX_BLOCK_SIZE) + ")");
+  }
+  return from_dict(json::from_json(text), clock);
 }
 
 std::string Transaction::to_string() const {

@@ -111,7 +111,12 @@ class Transaction {
 
   utils::json::Value to_dict() const;
   // Refuses malformed input with std::invalid_argument; "tx_hash" is ignored.
+  // "data" of more than MAX_TX_DATA_SIZE bytes is refused before it is read.
   static Transaction from_dict(const utils::json::Value& obj,
+                               const utils::Clock& clock = utils::system_clock());
+  // JSON text from outside: more than MAX_BLOCK_SIZE bytes (no block could
+  // hold it) is refused unread ("Transaction too large: ..."); then as from_dict.
+  static Transaction from_json(std::string_view text,
                                const utils::Clock& clock = utils::system_clock());
   std::string to_string() const;
 

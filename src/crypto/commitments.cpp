@@ -7,7 +7,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 namespace tessaron::crypto {
 namespace {
@@ -78,13 +77,6 @@ Bytes challenge_of(ByteView core, ByteView public_input, ByteView prover_id,
 }
 
 }  // namespace
-
-void secure_random_bytes(std::span<std::uint8_t> out) {
-  if (out.empty()) return;
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    throw std::runtime_error("random source failed");
-  }
-}
 
 Bytes _hash(std::initializer_list<ByteView> parts) { return sha256_parts(parts); }
 

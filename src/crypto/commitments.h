@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/random.h"
 #include "protocol/post_quantum.h"
 #include "utils/bytes.h"
 #include "utils/clock.h"
@@ -25,11 +26,6 @@ using protocol::ZK_DOMAIN_BALANCE;
 using protocol::ZK_DOMAIN_MEMBERSHIP;
 using protocol::ZK_DOMAIN_OWNERSHIP;
 using protocol::ZK_PRIME;
-
-// Fills the span with bytes from a secure random source.
-using RandomSource = std::function<void(std::span<std::uint8_t>)>;
-// OpenSSL's RAND_bytes; throws std::runtime_error when it fails.
-void secure_random_bytes(std::span<std::uint8_t> out);
 
 // SHA-256 of the concatenated parts.
 utils::Bytes _hash(std::initializer_list<utils::ByteView> parts);

@@ -19,6 +19,8 @@ inline constexpr std::int64_t SLOTS_PER_EPOCH = 32;
 inline constexpr std::int64_t EPOCH_DURATION = BLOCK_TIME * SLOTS_PER_EPOCH;
 // Largest block, in bytes.
 inline constexpr std::int64_t MAX_BLOCK_SIZE = 2097152;
+// Largest "data" of one transaction, in bytes; also where readers stop.
+inline constexpr std::int64_t MAX_TX_DATA_SIZE = 131072;
 // Default block gas limit; largest gas limit of one transaction.
 inline constexpr std::int64_t BLOCK_GAS_LIMIT = 30000000;
 // Lowest gas price of a user transaction, base units per gas.

@@ -112,8 +112,12 @@ std::int64_t count_of(Database& db, std::string_view sql) {
 
 }  // namespace
 
-Database::Database(std::string db_path, const utils::Clock& clock)
-    : db_path_(std::move(db_path)), clock_(clock) {
+Database::Database(std::string db_path, const utils::Clock& clock, Access access)
+    : db_path_(std::move(db_path)), clock_(clock), access_(access) {
+  if (read_only()) {
+    conn();  // opens now, so a missing or unreadable file is refused here
+    return;
+  }
   std::filesystem::path parent = std::filesystem::path(db_path_).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);
   create_schema();
@@ -126,9 +130,11 @@ Connection& Database::conn() {
   std::lock_guard<std::mutex> lock(mu_);
   auto& slot = connections_[std::this_thread::get_id()];
   if (!slot) {
-    auto c = std::make_unique<Connection>(db_path_, SQLITE_OPEN_NOMUTEX);
-    c->exec("PRAGMA journal_mode=WAL");
-    c->exec("PRAGMA synchronous=NORMAL");
+    auto c = std::make_unique<Connection>(db_path_, SQLITE_OPEN_NOMUTEX, access_);
+    if (!read_only()) {
+      c->exec("PRAGMA journal_mode=WAL");
+      c->exec("PRAGMA synchronous=NORMAL");
+    }
     c->exec("PRAGMA cache_size=-64000");
     slot = std::move(c);
   }

@@ -34,12 +34,20 @@ class Database {
  public:
   static constexpr int SCHEMA_VERSION = 2;
 
-  explicit Database(std::string db_path, const utils::Clock& clock = utils::system_clock());
+  // kReadWrite creates the file, its folder and the schema when missing;
+  // kReadOnly opens an existing file and changes nothing (no folder, schema
+  // or migration; data changes are refused with SqliteError), also on a
+  // read-only medium.
+  using Access = utils::sqlite::Access;
+
+  explicit Database(std::string db_path, const utils::Clock& clock = utils::system_clock(),
+                    Access access = Access::kReadWrite);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
   const std::string& db_path() const { return db_path_; }
+  bool read_only() const { return access_ == Access::kReadOnly; }
 
   // Runs one fixed statement with bound parameters on this thread's
   // connection and returns every result row.
@@ -70,6 +78,7 @@ class Database {
 
   std::string db_path_;
   const utils::Clock& clock_;
+  Access access_;
   std::mutex mu_;  // guards the map only; a connection is used by its own thread
   std::map<std::thread::id, std::unique_ptr<Connection>> connections_;
 };

@@ -227,6 +227,8 @@ class YamlConverter {
 }  // namespace
 
 json::Value parse_yaml(std::string_view text) {
+  // The reader's memory grows many times over the text: bounded like a file.
+  if (text.size() > kMaxConfigFileBytes) throw ConfigError("YAML document is larger than 1 MiB");
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
@@ -272,7 +274,11 @@ class ConfigStyle final : public record::Style {
  public:
   [[noreturn]] void refuse(const record::Refusal& r) const override {
     const std::string name = std::string(r.record) + std::string(r.key);
-    const std::string got = r.value != nullptr ? describe(*r.value) : "nothing";
+    // A number out of its range is shown as it is.
+    const std::string got = r.value == nullptr ? "nothing"
+                            : r.fault == record::Fault::kRange && r.value->is_double()
+                                ? double_text(r.value->as_double())
+                                : describe(*r.value);
     if (r.fault == record::Fault::kNotObject)
       throw ConfigError("Configuration document must be a map, got " + got);
     if (r.wanted == json::Kind::Object)
@@ -325,15 +331,17 @@ class Section {
     out = static_cast<int>(reader(expected).int64_or(key, out, lo, hi));
   }
 
-  void read(std::string_view key, double& out) const {
-    out = reader("a number").number_or(key, out);
+  // A number within [lo, hi] (so never NaN); `range` words the bounds.
+  void read_in(std::string_view key, double& out, double lo, double hi, const char* range) const {
+    if (has(key)) out = number_in(key, lo, hi, range);
   }
 
-  void read(std::string_view key, std::optional<double>& out) const {
+  void read_in(std::string_view key, std::optional<double>& out, double lo, double hi,
+               const char* range) const {
     if (is_null(key)) {
       out.reset();
     } else if (has(key)) {
-      out = reader("a number").number(key);
+      out = number_in(key, lo, hi, range);
     }
   }
 
@@ -352,11 +360,26 @@ class Section {
     }
   }
 
+  // A list of such texts.
+  void read_hex_list(std::string_view key, std::vector<Bytes>& out, std::size_t size) const {
+    const std::string expected = "a list of " + std::to_string(size) +
+                                 "-byte keys as hex text in quotes (" + std::to_string(2 * size) +
+                                 " hex digits each)";
+    out = reader(expected).hex_list_or(key, std::move(out), {HexPrefix::kOptional, size});
+  }
+
  private:
   record::Reader reader(std::string_view expected = {}) const {
     return record::Reader(obj_, prefix_, kConfigStyle).expecting(expected);
   }
   bool has(std::string_view key) const { return reader().has(key); }
+  double number_in(std::string_view key, double lo, double hi, const char* range) const {
+    const double d = reader("a number").number(key);
+    if (!(d >= lo && d <= hi)) {
+      reader(range).refuse(record::Fault::kRange, key, json::Kind::Double, reader().find(key));
+    }
+    return d;
+  }
   bool is_null(std::string_view key) const {
     const json::Value* v = reader().find(key);
     return v != nullptr && v->is_null();
@@ -367,9 +390,9 @@ class Section {
   std::string prefix_;
 };
 
-constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr const char* kPortText = "an integer from 0 to 65535";
+constexpr const char* kFractionText = "a number from 0 to 1";
 
 TLSConfig read_tls(const Section& s) {
   TLSConfig c;
@@ -395,6 +418,7 @@ NetworkConfig read_network(const Section& s, const ConfigDefaults& defaults) {
   c.tls = read_tls(s.section("tls"));
   s.read_hex("founder_pubkey", c.founder_pubkey, 32);
   s.read_hex("genesis_hash", c.genesis_hash, 64);
+  s.read_hex_list("emergency_keys", c.emergency_keys, 32);
   return c;
 }
 
@@ -420,9 +444,10 @@ AIConfig read_ai(const Section& s) {
   s.read("model_path", c.model_path);
   s.read("model_dir", c.model_dir);
   s.read("auto_train", c.auto_train);
-  s.read("accept_threshold", c.accept_threshold);
-  s.read("quarantine_threshold", c.quarantine_threshold);
-  s.read("kill_switch_threshold", c.kill_switch_threshold);
+  // Scores and fractions of the gate.
+  s.read_in("accept_threshold", c.accept_threshold, 0.0, 1.0, kFractionText);
+  s.read_in("quarantine_threshold", c.quarantine_threshold, 0.0, 1.0, kFractionText);
+  s.read_in("kill_switch_threshold", c.kill_switch_threshold, 0.0, 1.0, kFractionText);
   return c;
 }
 
@@ -437,7 +462,8 @@ NodeConfig NodeConfig::from_dict(const json::Value& doc, const ConfigDefaults& d
         .refuse(record::Fault::kNotObject, "", json::Kind::Object, &doc);
   }
   const Section top(&doc.as_object(), "");
-  top.read_int("chain_id", cfg.chain_id, kInt64Min, kInt64Max, "an integer");
+  // Signed into every transaction and header: a chain has a positive id.
+  top.read_int("chain_id", cfg.chain_id, 1, kInt64Max, "a positive integer");
   top.read("log_level", cfg.log_level);
   const json::Object& o = doc.as_object();
   // Only a present section replaces the defaults, and then whole.

@@ -92,6 +92,10 @@ struct NetworkConfig {
   // compute the expected genesis hash; an explicit hash (64 bytes) wins.
   std::optional<Bytes> founder_pubkey;
   std::optional<Bytes> genesis_hash;
+  // The five Ed25519 public keys (32 bytes each, hex in YAML) whose holders
+  // sign emergency actions 3 of 5. A network setting, never built in; the
+  // multi-signature manager refuses any other count or a repeated key.
+  std::vector<Bytes> emergency_keys;
 };
 
 struct ValidatorConfig {

@@ -218,6 +218,10 @@ Bytes serialize_dict(const Object& o);
 // Appends the canonical text of v to out (on an error out may hold part of it).
 void append_json(std::string& out, const Value& v);
 
+// The canonical text with "," and ":" separators (keys sorted, ASCII escapes,
+// the same number forms). Byte strings have no form here: std::invalid_argument.
+std::string to_json_sorted_compact(const Value& v);
+
 // Insertion order, "," and ":" separators, non-ASCII text kept as UTF-8, or
 // written as \uXXXX escapes (pure ASCII output) when ascii_only is set.
 std::string to_json_compact(const Value& v, bool ascii_only = false);
@@ -236,6 +240,9 @@ inline constexpr std::size_t kMaxIntDigits = 4300;  // digits of one integer
 // refused). Throws ParseError.
 Value from_json(std::string_view text);
 Value from_json_bytes(ByteView bytes);
+// The same for a text of at most max_bytes; a longer one is refused unread
+// (ParseError "Text too large: <n> bytes, more than <max_bytes>").
+Value from_json(std::string_view text, std::size_t max_bytes);
 
 inline Object::Object() = default;
 inline Object::Object(Object&&) noexcept = default;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "utils/json_detail.h"
@@ -435,6 +436,15 @@ class Parser {
 }  // namespace
 
 Value from_json(std::string_view text) { return Parser(text).parse_document(); }
+
+Value from_json(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) {
+    throw ParseError("Text too large: " + std::to_string(text.size()) + " bytes, more than " +
+                         std::to_string(max_bytes),
+                     max_bytes);
+  }
+  return from_json(text);
+}
 
 Value from_json_bytes(ByteView bytes) {
   return from_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "utils/json_detail.h"
@@ -310,10 +311,11 @@ class SmallStack {
 
 // The layouts of the writer.
 enum class Layout {
-  kCanonical,     // keys sorted, ", " and ": ", ASCII escapes
-  kCompact,       // insertion order, "," and ":", UTF-8 kept
-  kCompactAscii,  // insertion order, "," and ":", ASCII escapes
-  kPretty,        // insertion order, a member per line, "," and ": ", ASCII escapes
+  kCanonical,      // keys sorted, ", " and ": ", ASCII escapes
+  kCompact,        // insertion order, "," and ":", UTF-8 kept
+  kCompactAscii,   // insertion order, "," and ":", ASCII escapes
+  kPretty,         // insertion order, a member per line, "," and ": ", ASCII escapes
+  kSortedCompact,  // keys sorted, "," and ":", ASCII escapes, no byte strings
 };
 
 template <class S>
@@ -333,7 +335,7 @@ class Writer {
   Writer(S& out, int indent) : out_(out), indent_(indent) {}
 
   void write(const Value& v) {
-    if (!open(v)) write_scalar(out_, v, kAscii);
+    if (!open(v)) scalar(v);
     run();
   }
   void write(const Object& o) {
@@ -343,6 +345,17 @@ class Writer {
 
  private:
   static constexpr bool kAscii = L != Layout::kCompact;
+  static constexpr bool kSorted = L == Layout::kCanonical || L == Layout::kSortedCompact;
+  static constexpr bool kTight =
+      L == Layout::kCompact || L == Layout::kCompactAscii || L == Layout::kSortedCompact;
+
+  void scalar(const Value& v) {
+    if constexpr (L == Layout::kSortedCompact) {
+      if (v.is_bytes())
+        throw std::invalid_argument("Object of type bytes is not JSON serializable");
+    }
+    write_scalar(out_, v, kAscii);
+  }
 
   struct Frame {
     const Array* array;  // one of array and object is set
@@ -379,7 +392,7 @@ class Writer {
     }
     out_.put('{');
     std::size_t keys = 0;
-    if constexpr (L == Layout::kCanonical) {
+    if constexpr (kSorted) {
       keys = keys_.size();
       SortKey* order = keys_.append(n);
       std::size_t i = 0;
@@ -395,7 +408,7 @@ class Writer {
       if (f.next == f.size) {
         if constexpr (L == Layout::kPretty) newline(out_, indent_, frames_.size() - 1);
         out_.put(f.array != nullptr ? ']' : '}');
-        if constexpr (L == Layout::kCanonical) {
+        if constexpr (kSorted) {
           if (f.object != nullptr) keys_.resize_down(f.keys);
         }
         frames_.pop();
@@ -415,13 +428,13 @@ class Writer {
         child = &(*f.array)[i];
       } else {
         const Object::Member* m;
-        if constexpr (L == Layout::kCanonical) {
+        if constexpr (kSorted) {
           m = keys_.data()[f.keys + i].m;
         } else {
           m = &f.object->begin()[static_cast<std::ptrdiff_t>(i)];
         }
         write_string(out_, m->first, kAscii);
-        if constexpr (L == Layout::kCompact || L == Layout::kCompactAscii) {
+        if constexpr (kTight) {
           out_.put(':');
         } else {
           out_.put(": ", 2);
@@ -429,7 +442,7 @@ class Writer {
         child = &m->second;
       }
       // f may dangle from here on: open() can push.
-      if (!open(*child)) write_scalar(out_, *child, kAscii);
+      if (!open(*child)) scalar(*child);
     }
   }
 
@@ -471,6 +484,15 @@ Bytes serialize_dict(const Object& o) {
   {
     Sink<Bytes> sink(out);
     write_json<Layout::kCanonical>(sink, o);
+  }
+  return out;
+}
+
+std::string to_json_sorted_compact(const Value& v) {
+  std::string out;
+  {
+    Sink<std::string> sink(out);
+    write_json<Layout::kSortedCompact>(sink, v);
   }
   return out;
 }

@@ -152,4 +152,15 @@ Bytes Reader::hex_or_empty(std::string_view key, HexForm form) const {
   return v == nullptr ? Bytes{} : to_hex(key, *v, form);
 }
 
+std::vector<Bytes> Reader::hex_list_or(std::string_view key, std::vector<Bytes> fallback,
+                                       HexForm form) const {
+  const json::Value* v = find(key);
+  if (v == nullptr) return fallback;
+  if (!v->is_array()) refuse(Fault::kKind, key, Kind::Array, v);
+  std::vector<Bytes> items;
+  items.reserve(v->as_array().size());
+  for (const json::Value& item : v->as_array()) items.push_back(to_hex(key, item, form));
+  return items;
+}
+
 }  // namespace tessaron::utils::record

@@ -92,6 +92,9 @@ class Reader {
   Bytes hex(std::string_view key, HexForm form = {}) const;
   Bytes hex_or(std::string_view key, const Bytes& fallback, HexForm form = {}) const;
   Bytes hex_or_empty(std::string_view key, HexForm form = {}) const;
+  // A list whose every item is hex text in the given form.
+  std::vector<Bytes> hex_list_or(std::string_view key, std::vector<Bytes> fallback,
+                                 HexForm form = {}) const;
 
   // Refuses in this record's style, for checks of the caller's own.
   [[noreturn]] void refuse(Fault fault, std::string_view key, json::Kind wanted,

@@ -1,8 +1,10 @@
 #include "utils/sqlite.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
 
 namespace tessaron::utils::sqlite {
 
@@ -24,6 +26,26 @@ bool changes_data(std::string_view sql) {
   sql.remove_prefix(i);
   return starts_with_keyword(sql, "INSERT") || starts_with_keyword(sql, "UPDATE") ||
          starts_with_keyword(sql, "DELETE") || starts_with_keyword(sql, "REPLACE");
+}
+
+// "file:" URI of a path opened for reading: '%', '?' and '#' escaped, and
+// "immutable" when the folder is not writable.
+std::string read_only_uri(const std::string& path) {
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[static_cast<unsigned char>(c) >> 4];
+      uri += kHex[static_cast<unsigned char>(c) & 0xF];
+    } else {
+      uri += c;
+    }
+  }
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  uri += ::access(dir.c_str(), W_OK) == 0 ? "?mode=ro" : "?mode=ro&immutable=1";
+  return uri;
 }
 
 // Resets and clears a statement's bindings however the step ended.
@@ -78,9 +100,15 @@ const Bytes& Row::blob(std::string_view name) const {
   return *v;
 }
 
-Connection::Connection(const std::string& path, int extra_flags) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_,
-                           extra_flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+Connection::Connection(const std::string& path, int extra_flags, Access access) {
+  int rc = SQLITE_OK;
+  if (access == Access::kReadOnly) {
+    rc = sqlite3_open_v2(read_only_uri(path).c_str(), &db_,
+                         extra_flags | SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  } else {
+    rc = sqlite3_open_v2(path.c_str(), &db_,
+                         extra_flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  }
   if (rc != SQLITE_OK) {
     std::string msg = "cannot open database " + path;
     if (db_ != nullptr) {

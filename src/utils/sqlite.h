@@ -65,11 +65,22 @@ using Rows = std::vector<Row>;
 // parameters; no value is ever spliced into the text.
 class WriteTransaction;
 
+// How a connection opens its file.
+enum class Access {
+  kReadWrite,  // creates the file when missing
+  // An existing file, for reading only: every data-changing statement is
+  // refused (Error, SQLITE_READONLY). When its folder cannot be written to (a
+  // read-only medium, where the journal's shared-memory file cannot be made)
+  // the file is taken as immutable.
+  kReadOnly,
+};
+
 class Connection {
  public:
-  // extra_flags: SQLITE_OPEN_* besides read-write and create (for example
+  // extra_flags: SQLITE_OPEN_* besides the access flags (for example
   // SQLITE_OPEN_NOMUTEX or SQLITE_OPEN_FULLMUTEX). Throws Error.
-  explicit Connection(const std::string& path, int extra_flags = 0);
+  explicit Connection(const std::string& path, int extra_flags = 0,
+                      Access access = Access::kReadWrite);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

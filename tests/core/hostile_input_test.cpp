@@ -67,5 +67,50 @@ TEST(HostileInput, NumbersBeyondTheDoubleRange) {
   }
 }
 
+// Texts and lists that would take far more memory and time to build than a
+// block can hold are refused before anything is built.
+TEST(HostileInput, OversizedBlocksAndTransactions) {
+  const std::string header = json::to_json(BlockHeader().to_dict());
+  // More text than a block may have.
+  const std::string big =
+      R"({"header": )" + header + R"(, "transactions": [)" + std::string(3 << 20, ' ') + "]}";
+  EXPECT_EQ(
+      outcome([&] { Block::from_json(big); }),
+      "refused: Block too large: " + std::to_string(big.size()) + " bytes of text (limit 2097152)");
+  EXPECT_EQ(outcome([&] { Transaction::from_json(big); }),
+            "refused: Transaction too large: " + std::to_string(big.size()) +
+                " bytes of text (limit 2097152)");
+
+  // 200,000 tiny transactions fit the text bound but not the gas limit: the
+  // refusal comes before any of them is read (each would be refused itself).
+  std::string many = R"({"header": )" + header + R"(, "transactions": [{})";
+  for (int i = 1; i < 200000; ++i) many += ",{}";
+  many += "]}";
+  ASSERT_LT(many.size(), 2u << 20);
+  EXPECT_EQ(outcome([&] { Block::from_json(many); }),
+            "refused: Block too large: 200000 transactions, its gas limit allows 1428");
+
+  // The bound follows the header's gas limit, at most MAX_BLOCK_GAS_LIMIT.
+  json::Value doc = json::from_json(many);
+  doc.as_object()["header"].as_object().set("gas_limit", std::int64_t{1} << 62);
+  EXPECT_EQ(outcome([&] { Block::from_dict(doc); }),
+            "refused: Block too large: 200000 transactions, its gas limit allows 2857");
+  json::Array full(1428, testing::transfer().to_dict());
+  doc.as_object().set("transactions", json::Value(std::move(full)));
+  doc.as_object()["header"].as_object().set("gas_limit", 30000000);
+  EXPECT_EQ(outcome([&] { Block::from_dict(doc); }), "ok");
+
+  // Transaction data beyond the bound, counted before it is decoded.
+  json::Value tx = testing::transfer().to_dict();
+  tx.as_object().set("data", std::string(2 * 131072, 'a'));
+  EXPECT_EQ(outcome([&] { Transaction::from_dict(tx); }), "ok");
+  tx.as_object().set("data", std::string(2 * 131073, 'a'));
+  EXPECT_EQ(outcome([&] { Transaction::from_dict(tx); }),
+            "refused: Transaction: field \"data\" is too large: 131073 bytes (limit 131072)");
+  tx.as_object().set("data", json::Value(utils::Bytes(131073, 1)));
+  EXPECT_EQ(outcome([&] { Transaction::from_dict(tx); }),
+            "refused: Transaction: field \"data\" is too large: 131073 bytes (limit 131072)");
+}
+
 }  // namespace
 }  // namespace tessaron::core

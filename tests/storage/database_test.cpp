@@ -1,8 +1,13 @@
 #include "storage/database.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -93,6 +98,74 @@ TEST(Database, ReopeningACurrentFileChangesNothing) {
   Database again(path);
   Rows rows = again.execute("SELECT applied_at FROM schema_version WHERE version = 2");
   EXPECT_EQ(rows[0].real("applied_at"), applied);
+}
+
+// Sets or clears the immutable attribute of a folder: nothing in it can be
+// created, changed or removed, not even by root, as on a read-only medium.
+// False where the file system or the user cannot.
+bool set_immutable(const std::filesystem::path& dir, bool on) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+TEST(Database, ReadOnlyOpenChangesNothing) {
+  TempDir dir;
+  const std::string path = dir.file("t.db");
+  {
+    Database db(path);
+    db.execute("INSERT INTO blocks (height, hash, header_json, timestamp) VALUES (?, ?, ?, ?)",
+               {std::int64_t{0}, std::string("h0"), std::string("{}"), 1.0});
+    db.commit();
+  }
+  {
+    Database ro(path, utils::system_clock(), Database::Access::kReadOnly);
+    EXPECT_TRUE(ro.read_only());
+    EXPECT_EQ(ro.get_chain_height(), 0);
+    try {
+      ro.execute(
+          "INSERT INTO blocks (height, hash, header_json, timestamp) VALUES (1, 'h1', "
+          "'{}', 2.0)");
+      ADD_FAILURE() << "a read-only database took a write";
+    } catch (const SqliteError& e) {
+      EXPECT_EQ(e.code() & 0xff, SQLITE_READONLY);
+    }
+    EXPECT_EQ(ro.get_block_count(), 1);
+  }
+  // A missing file is refused, and neither it nor its folder is made.
+  EXPECT_THROW(
+      Database(dir.file("sub/none.db"), utils::system_clock(), Database::Access::kReadOnly),
+      SqliteError);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("sub")));
+}
+
+// A chain database on a medium that cannot be written: opened for reading.
+TEST(Database, ReadOnlyMediumIsRead) {
+  TempDir dir;
+  const std::string path = dir.file("t.db");
+  {
+    Database db(path);
+    db.execute("INSERT INTO blocks (height, hash, header_json, timestamp) VALUES (?, ?, ?, ?)",
+               {std::int64_t{7}, std::string("h7"), std::string("{}"), 1.0});
+    db.commit();
+  }
+  ASSERT_FALSE(std::filesystem::exists(path + "-shm"));
+  if (!set_immutable(dir.path(), true)) GTEST_SKIP() << "no immutable folders here";
+  struct Restore {
+    const std::filesystem::path& p;
+    ~Restore() { set_immutable(p, false); }
+  } restore{dir.path()};
+  Database ro(path, utils::system_clock(), Database::Access::kReadOnly);
+  EXPECT_EQ(ro.get_chain_height(), 7);
+  EXPECT_THROW(ro.execute("DELETE FROM blocks"), SqliteError);
+  EXPECT_EQ(ro.get_block_count(), 1);
 }
 
 TEST(Database, ParametersAreBoundNeverSpliced) {

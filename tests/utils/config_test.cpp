@@ -214,10 +214,20 @@ TEST(ConfigTest, WrongKindsNameTheKey) {
       {"network:\n  founder_pubkey: \"abcd\"\n",
        "Invalid configuration value for \"network.founder_pubkey\": expected 32 bytes as hex text "
        "in quotes (64 hex digits), got text"},
+      {"network:\n  emergency_keys: \"ab\"\n",
+       "Invalid configuration value for \"network.emergency_keys\": expected a list of 32-byte "
+       "keys as hex text in quotes (64 hex digits each), got text"},
+      {"network:\n  emergency_keys: [\"0x1234\"]\n",
+       "Invalid configuration value for \"network.emergency_keys\": expected a list of 32-byte "
+       "keys as hex text in quotes (64 hex digits each), got text"},
       {"network:\n  host_list: 1\n  network_type: 5\n",
        "Invalid configuration value for \"network.network_type\": expected text, got 5"},
       {"chain_id: abc\n",
-       "Invalid configuration value for \"chain_id\": expected an integer, got text"},
+       "Invalid configuration value for \"chain_id\": expected a positive integer, got text"},
+      {"chain_id: 0\n",
+       "Invalid configuration value for \"chain_id\": expected a positive integer, got 0"},
+      {"chain_id: -420420\n",
+       "Invalid configuration value for \"chain_id\": expected a positive integer, got -420420"},
       {"log_level: 10\n", "Invalid configuration value for \"log_level\": expected text, got 10"},
       {"validator:\n  enabled: 1\n",
        "Invalid configuration value for \"validator.enabled\": expected true or false, got 1"},
@@ -260,6 +270,49 @@ TEST(ConfigTest, NumbersBeyondTheDoubleRange) {
       }
     }
   }
+}
+
+// The gate's thresholds are scores and fractions: from 0 to 1, never NaN or
+// infinite; a refusal names the key and shows the value.
+TEST(ConfigTest, ThresholdsAreRangeChecked) {
+  const struct {
+    const char* value;
+    const char* shown;  // nullptr: accepted
+  } cases[] = {
+      {".nan", "nan"},  {"-0.1", "-0.1"}, {"1.5", "1.5"},    {".inf", "inf"}, {"-.inf", "-inf"},
+      {"1e400", "inf"}, {"2", "2"},       {"-1", "-1"},      {"0", nullptr},  {"1", nullptr},
+      {"0.0", nullptr}, {"1.0", nullptr}, {"0.85", nullptr},
+  };
+  for (const char* key : {"kill_switch_threshold", "accept_threshold", "quarantine_threshold"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(key) + ": " + c.value);
+      const std::string yaml = "ai:\n  " + std::string(key) + ": " + c.value + "\n";
+      try {
+        NodeConfig::from_dict(parse_yaml(yaml), kDefaults);
+        EXPECT_EQ(c.shown, nullptr) << "accepted";
+      } catch (const ConfigError& e) {
+        ASSERT_NE(c.shown, nullptr) << e.what();
+        EXPECT_EQ(std::string(e.what()), "Invalid configuration value for \"ai." +
+                                             std::string(key) +
+                                             "\": expected a number from 0 to 1, got " + c.shown);
+      }
+    }
+  }
+  const NodeConfig c =
+      NodeConfig::from_dict(parse_yaml("ai:\n  kill_switch_threshold: 1\n"), kDefaults);
+  EXPECT_EQ(c.ai.kill_switch_threshold, 1.0);
+}
+
+// A YAML text is capped like a configuration file, before it is read.
+TEST(ConfigTest, YamlTextIsCapped) {
+  const std::string big = "a: \"" + std::string(2 << 20, 'x') + "\"\n";
+  try {
+    parse_yaml(big);
+    ADD_FAILURE() << "no error";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()), "YAML document is larger than 1 MiB");
+  }
+  EXPECT_NO_THROW(parse_yaml("a: \"" + std::string(1000000, 'x') + "\"\n"));
 }
 
 TEST(ConfigTest, YamlScalarsFollowTheCoreSchema) {
@@ -387,6 +440,15 @@ TEST_F(ConfigFileTest, EnsureDirs) {
   fs::create_directories(d.storage.data_dir);
   std::ofstream(d.storage.data_dir / "keystore") << "in the way";
   EXPECT_THROW(d.ensure_dirs(), fs::filesystem_error);
+}
+
+TEST(NetworkConfigTest, EmergencyKeysAreASettingOnly) {
+  EXPECT_TRUE(NodeConfig(kDefaults).network.emergency_keys.empty());
+  const std::string a(64, 'a');
+  const NodeConfig c = NodeConfig::from_dict(parse_yaml("network:\n  emergency_keys: [\"0x" + a +
+                                                        "\", \"" + std::string(64, 'B') + "\"]\n"),
+                                             kDefaults);
+  EXPECT_EQ(c.network.emergency_keys, (std::vector<Bytes>{Bytes(32, 0xaa), Bytes(32, 0xbb)}));
 }
 
 TEST(EnvironmentTest, MapAndProcess) {

@@ -546,6 +546,16 @@ TEST(Reader, Limits) {
   EXPECT_THROW(from_json(longest + "7"), ParseError);
   // Long fractions are doubles and have no digit limit.
   EXPECT_EQ(from_json("1." + std::string(10000, '0')).as_double(), 1.0);
+
+  // A size limit per call: a longer text is refused before it is read.
+  EXPECT_EQ(from_json("[1, 2]", 6).as_array().size(), 2u);
+  try {
+    from_json("[1, 2] ", 6);
+    ADD_FAILURE() << "no error";
+  } catch (const ParseError& e) {
+    EXPECT_STREQ(e.what(), "Text too large: 7 bytes, more than 6 (char 6)");
+  }
+  EXPECT_THROW(from_json(std::string(3 << 20, '['), 2 << 20), ParseError);
 }
 
 TEST(Reader, WhitespaceDuplicatesAndOrder) {
