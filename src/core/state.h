@@ -63,6 +63,7 @@ struct StateUndo {
     utils::Bytes address;
     utils::Bytes key;
     std::optional<utils::Bytes> value;
+    bool operator==(const Slot&) const = default;
   };
   std::vector<std::pair<utils::Bytes, std::optional<Account>>> accounts;
   std::vector<std::pair<utils::Bytes, std::optional<utils::Bytes>>> code;
