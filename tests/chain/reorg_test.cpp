@@ -61,6 +61,12 @@ struct Node {
 };
 
 struct ReorgFixture : ::testing::Test {
+  // Other tests of this binary may quiet the chain's logger; these read it.
+  utils::Logger& chain_log = utils::get_logger("chain");
+  utils::LogLevel saved_level = chain_log.level();
+  void SetUp() override { chain_log.set_level(utils::LogLevel::INFO); }
+  void TearDown() override { chain_log.set_level(saved_level); }
+
   crypto::KeyPair founder = founder_key();
   crypto::KeyPair alice = founder_key('a');
   crypto::KeyPair bob = founder_key('b');
