@@ -318,8 +318,13 @@ bool Blockchain::offer_fork_block(const Block& block) {
   const std::int64_t current = height();
   if (h <= current) {
     // The stored chain's own block competes with nothing.
-    std::optional<Block> stored = chain_db_->get_block_by_height(h);
-    if (stored && stored->hash() == block.hash()) return false;
+    try {
+      std::optional<Block> stored = chain_db_->get_block_by_height(h);
+      if (stored && stored->hash() == block.hash()) return false;
+    } catch (const std::exception& e) {
+      log().error(std::string("Block execution failed: ") + e.what());
+      return false;
+    }
   }
   ValidationResult r = block_validator_->validate_standalone(block);
   if (r) r = check_block_alone(block);

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <span>
 #include <thread>
 
 #include "chain/blockchain.h"
@@ -305,6 +306,44 @@ TEST_F(ReorgFixture, AFullHeightRefusesMoreCandidates) {
   unsigned_block.header.set_timestamp(time_of(2, 1) + 0.5);
   EXPECT_FALSE(z.chain->add_block(unsigned_block));
   EXPECT_EQ(z.chain->fork_manager().size(), ForkManager::kDefaultMaxPerHeight);
+}
+
+TEST_F(ReorgFixture, ACandidateFromAnotherProposerThanTheElectedIsRefused) {
+  struct OnlyFounder : FakeEngine {
+    Bytes founder_key;
+    bool validate_block_proposer(std::int64_t, utils::ByteView key) const override {
+      return Bytes(key.begin(), key.end()) == founder_key;
+    }
+  };
+  TempDir dir;
+  utils::ManualClock clock{kT0};
+  ChainOptions o = node_options(clock);
+  o.consensus_factory = [this](double, std::span<const GenesisValidator>) {
+    auto e = std::make_unique<OnlyFounder>();
+    e->founder_key = founder.public_key_bytes();
+    e->elections[0] = Bytes(64, 0);
+    return std::unique_ptr<ConsensusEngine>(std::move(e));
+  };
+  Blockchain chain(dir.file("tessaron.db"), std::nullopt, std::move(o));
+  chain.initialize(&founder);
+  clock.set_wall(time_of(1, 1));
+  std::vector<Transaction> none;
+  const Block own = chain.create_block(none, founder);
+  ASSERT_TRUE(chain.add_block(own));
+
+  const crypto::KeyPair mallory = founder_key('m');
+  Block other = own;
+  other.header.set_timestamp(time_of(1, 2));
+  other.finalize(mallory, own.header.state_root());
+  test_support::LogCapture log;
+  EXPECT_FALSE(chain.add_block(other));
+  EXPECT_TRUE(log.contains("is not assigned for slot 1"));
+  EXPECT_EQ(chain.fork_manager().size(), 0u);
+  Block sibling = own;
+  sibling.header.set_timestamp(time_of(1, 2));
+  sibling.finalize(founder, own.header.state_root());
+  EXPECT_FALSE(chain.add_block(sibling));
+  EXPECT_EQ(chain.fork_manager().size(), 1u);
 }
 
 }  // namespace
