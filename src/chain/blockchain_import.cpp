@@ -584,8 +584,8 @@ void Blockchain::run_hooks(const Block& block) {
     }
     // The components' own handlers for this hook, in slot order.
     for (std::size_t i = 0; i < kSlotCount; ++i) {
-      for (const auto& [which, fn] : components_.at(static_cast<Slot>(i)).hooks()) {
-        if (which == hook) guarded(slot_table()[i].member, [&] { fn(ctx); });
+      for (const auto& entry : components_.at(static_cast<Slot>(i)).hooks()) {
+        if (entry.first == hook) guarded(slot_table()[i].member, [&] { entry.second(ctx); });
       }
     }
   }
