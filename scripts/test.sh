@@ -19,7 +19,8 @@ export CTEST_OUTPUT_ON_FAILURE=1
 status=0
 summary=()
 
-# run_pass <name> <command...>: runs one pass, records its time and result.
+# run_pass <name> <command...>: runs one pass (set -e does not reach into a
+# function called with ||, so each step below returns on its own failure), records its time and result.
 run_pass() {
   local name=$1
   shift
@@ -37,14 +38,14 @@ run_pass() {
 }
 
 release() {
-  ./scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  ./scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo || return
   ctest --test-dir build/release -j "$jobs" --timeout 600
 }
 
 sanitize() {
   TESSARON_BUILD_TARGET=sanitize_tests ./scripts/build.sh build/asan \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
-    -DTESSARON_SANITIZE=ON -DTESSARON_BENCH=OFF
+    -DTESSARON_SANITIZE=ON -DTESSARON_BENCH=OFF || return
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/asan -j "$jobs" --timeout 900 -L sanitize -LE slow
 }
@@ -53,7 +54,7 @@ fuzz() {
   TESSARON_BUILD_TARGET=fuzz_all ./scripts/build.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DTESSARON_FUZZ=ON -DTESSARON_SANITIZE=ON -DTESSARON_TESTS=OFF -DTESSARON_BENCH=OFF \
-    -DTESSARON_FUZZ_SECONDS="$fuzz_seconds"
+    -DTESSARON_FUZZ_SECONDS="$fuzz_seconds" || return
   ctest --test-dir build/fuzz -j "$jobs" -L fuzz
 }
 

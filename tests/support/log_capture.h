@@ -40,6 +40,12 @@ class LogCapture {
     }
     return false;
   }
+  bool contains(std::string_view text) const {
+    for (const auto& l : lines()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
   void clear() {
     std::lock_guard<std::mutex> lock(mu_);
     lines_.clear();
@@ -57,3 +63,7 @@ class LogCapture {
 };
 
 }  // namespace tessaron::testing
+
+namespace tessaron::test_support {
+using testing::LogCapture;
+}  // namespace tessaron::test_support
