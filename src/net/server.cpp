@@ -18,9 +18,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "protocol/chain.h"
+#include "net/tls.h"
 #include "net/url.h"
 #include "net/ws_link.h"
+#include "protocol/chain.h"
 #include "utils/logging.h"
 
 // GCC 12 sees the coroutine frame's sized operator delete as mismatched with
@@ -62,10 +63,10 @@ void guarded(const char* what, F&& f) {
 }
 
 std::string rpc_error(const json::Value& id, int code, const std::string& message) {
-  return json::to_json_compact(json::Object{
-      {"jsonrpc", "2.0"},
-      {"id", id},
-      {"error", json::Object{{"code", code}, {"message", message}}}});
+  return json::to_json_compact(
+      json::Object{{"jsonrpc", "2.0"},
+                   {"id", id},
+                   {"error", json::Object{{"code", code}, {"message", message}}}});
 }
 
 bool quiet_close(const beast::error_code& ec) {
@@ -94,6 +95,7 @@ struct P2PServer::Connection {
   std::string host;
   std::string peer_id;
   bool inbound = true;
+  bool tls = false;  // the link runs over TLS
   bool handshaked = false;
   bool pending = false;
   bool close_now = false;          // a handler asked to end the link at once
@@ -208,6 +210,8 @@ asio::awaitable<void> P2PServer::accept_loop() {
       continue;
     }
     beast::error_code addr_ec;
+    // Replies go out at once rather than waiting on the peer's delayed ACK.
+    socket.set_option(tcp::no_delay(true), addr_ec);
     const auto remote = socket.remote_endpoint(addr_ec);
     const std::string host = addr_ec ? "unknown" : remote.address().to_string();
     // Links without a valid HELLO are bounded overall and per address.
@@ -254,6 +258,7 @@ asio::awaitable<void> P2PServer::serve_inbound(std::shared_ptr<Connection> conn,
     link = std::make_shared<L>(limits, clock_, std::move(socket));
   }
   conn->link = link;
+  conn->tls = kIsTls<Stream>;
   live_[link->id()] = conn;
 
   // A link that has not shown a valid HELLO in time is closed.
@@ -269,7 +274,8 @@ asio::awaitable<void> P2PServer::serve_inbound(std::shared_ptr<Connection> conn,
   try {
     bool ok = true;
     if constexpr (kIsTls<Stream>) {
-      auto [ec] = co_await link->ws().next_layer().async_handshake(ssl::stream_base::server, kToken);
+      auto [ec] =
+          co_await link->ws().next_layer().async_handshake(ssl::stream_base::server, kToken);
       if (ec) {
         log().debug("TLS handshake failed from " + conn->host + ": " + ec.message());
         ok = false;
@@ -308,8 +314,8 @@ asio::awaitable<void> P2PServer::serve_inbound(std::shared_ptr<Connection> conn,
                                          std::string(field.value()));
           }
           unsigned status = 200;
-          std::string body = http_route(std::string(req.method_string()),
-                                        std::string(req.target()), req.body(), request, status);
+          std::string body = http_route(std::string(req.method_string()), std::string(req.target()),
+                                        req.body(), request, status);
           http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
           res.set(http::field::content_type, "application/json");
           res.set(http::field::connection, "close");
@@ -337,8 +343,9 @@ asio::awaitable<void> P2PServer::read_frames(std::shared_ptr<Connection> conn,
     (void)n;
     if (ec) {
       if (!quiet_close(ec)) {
-        log().debug("WS error from " + (conn->peer_id.empty() ? conn->host : short_id(conn->peer_id)) +
-                    ": " + ec.message());
+        log().debug("WS error from " +
+                    (conn->peer_id.empty() ? conn->host : short_id(conn->peer_id)) + ": " +
+                    ec.message());
       }
       break;
     }
@@ -398,6 +405,9 @@ bool P2PServer::process_frame(Connection& conn, std::string_view text) {
       auto peer = std::make_shared<Peer>(conn.peer_id, conn.host, port, clock_);
       peer->state = PeerState::HANDSHAKING;
       peer->direction = ConnectionDirection::INBOUND;
+      // A peer that reached our TLS listener over TLS is taken to listen
+      // with TLS too, so the URL we pass on for it works.
+      peer->tls_enabled = conn.tls;
       peer->link = conn.link;
       peer->mark_connected();
       peer->update_seen();
@@ -444,7 +454,8 @@ void P2PServer::send_reply(Connection& conn, const NetworkMessage& reply) {
   }
   if (!sent) {
     log().debug("Failed to send response to " +
-                (conn.peer_id.empty() ? conn.host : short_id(conn.peer_id)) + ": link busy or closed");
+                (conn.peer_id.empty() ? conn.host : short_id(conn.peer_id)) +
+                ": link busy or closed");
   }
 }
 
@@ -485,10 +496,7 @@ asio::awaitable<bool> P2PServer::connect_to_peer(std::string url) {
   if (addr.tls) {
     if (!client_tls_) {
       // No client context: the platform's trust store with host checks.
-      client_tls_ = std::make_shared<ssl::context>(ssl::context::tls_client);
-      SSL_CTX_set_min_proto_version(client_tls_->native_handle(), TLS1_2_VERSION);
-      client_tls_->set_default_verify_paths();
-      client_tls_->set_verify_mode(ssl::verify_peer);
+      client_tls_ = create_client_ssl_context(std::nullopt, true);
     }
     co_return co_await dial<TlsStream>(std::move(url), true);
   }
@@ -523,33 +531,38 @@ asio::awaitable<bool> P2PServer::dial(std::string url, bool tls) {
     auto resolver = std::make_shared<tcp::resolver>(executor_);
     auto open_deadline = arm(executor_, link, settings_.open_timeout, timed_out);
     // The resolver is not tied to the socket; the deadline cancels it too.
-    open_deadline->async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](const beast::error_code& ec) {
-      if (ec) return;
-      if (auto r = weak.lock()) r->cancel();
-    });
+    open_deadline->async_wait(
+        [weak = std::weak_ptr<tcp::resolver>(resolver)](const beast::error_code& ec) {
+          if (ec) return;
+          if (auto r = weak.lock()) r->cancel();
+        });
     auto [rec, results] =
         co_await resolver->async_resolve(addr.host, std::to_string(addr.port), kToken);
     if (rec || *timed_out) throw beast::system_error(rec ? rec : beast::error::timeout);
     auto [cec, ep] = co_await beast::get_lowest_layer(link->ws()).async_connect(results, kToken);
     (void)ep;
     if (cec || *timed_out) throw beast::system_error(cec ? cec : beast::error::timeout);
+    beast::error_code nodelay_ec;
+    beast::get_lowest_layer(link->ws()).socket().set_option(tcp::no_delay(true), nodelay_ec);
     if constexpr (kIsTls<Stream>) {
       auto& tls_stream = link->ws().next_layer();
       beast::error_code ignored;
       const bool is_ip = !asio::ip::make_address(addr.host, ignored).is_unspecified() && !ignored;
       if (!is_ip) SSL_set_tlsext_host_name(tls_stream.native_handle(), addr.host.c_str());
-      tls_stream.set_verify_callback(ssl::host_name_verification(addr.host));
+      if (verifies_peer(*client_tls_)) {
+        tls_stream.set_verify_callback(ssl::host_name_verification(addr.host));
+      }
       auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kToken);
       if (hec || *timed_out) throw beast::system_error(hec ? hec : beast::error::timeout);
     }
     link->configure(settings_.open_timeout, settings_.idle_timeout, settings_.max_frame_bytes);
-    auto [wec] = co_await link->ws().async_handshake(
-        addr.host + ":" + std::to_string(addr.port), addr.path, kToken);
+    auto [wec] = co_await link->ws().async_handshake(addr.host + ":" + std::to_string(addr.port),
+                                                     addr.path, kToken);
     if (wec || *timed_out) throw beast::system_error(wec ? wec : beast::error::timeout);
     open_deadline->cancel();
 
-    const NetworkMessage hello = make_hello(node_id_, protocol::CHAIN_ID, head_height_,
-                                            best_hash_, 1, bound_port_, clock_);
+    const NetworkMessage hello =
+        make_hello(node_id_, protocol::CHAIN_ID, head_height_, best_hash_, 1, bound_port_, clock_);
     const std::string hello_text = hello.serialize();
     auto ack_deadline = arm(executor_, link, settings_.handshake_timeout, timed_out);
     auto [hwec, hn] = co_await link->ws().async_write(asio::buffer(hello_text), kToken);
@@ -626,8 +639,7 @@ asio::awaitable<bool> P2PServer::dial(std::string url, bool tls) {
           try {
             co_await read_frames(conn, link);
           } catch (const std::exception& e) {
-            log().debug("Outbound listener error for " + short_id(conn->peer_id) + ": " +
-                        e.what());
+            log().debug("Outbound listener error for " + short_id(conn->peer_id) + ": " + e.what());
           }
           end_connection(*conn);
           if (!conn->close_after_reply) link->close();
@@ -671,9 +683,10 @@ void P2PServer::note_send_failures(const std::vector<std::string>& failed) {
     int& count = send_failures_[id];
     ++count;
     if (count >= settings_.send_failure_threshold) {
-      log().warning(utils::strprintf("Peer %s: %d send failures in a row, disconnecting (zombie "
-                                     "connection)",
-                                     short_id(id).c_str(), count));
+      log().warning(
+          utils::strprintf("Peer %s: %d send failures in a row, disconnecting (zombie "
+                           "connection)",
+                           short_id(id).c_str(), count));
       send_failures_.erase(id);
       peers_.disconnect_peer(id, "repeated send failure");
     }
@@ -781,9 +794,10 @@ std::string P2PServer::handle_rpc(const RpcRequest& request) {
     (void)text_field(o, "method");
     (void)array_field(o, "params");
     const json::Value* id = o.find("id");
-    return json::to_json_compact(json::Object{{"jsonrpc", "2.0"},
-                                              {"id", id ? *id : json::Value(1)},
-                                              {"result", json::Object{{"error", "RPC not configured"}}}});
+    return json::to_json_compact(
+        json::Object{{"jsonrpc", "2.0"},
+                     {"id", id ? *id : json::Value(1)},
+                     {"result", json::Object{{"error", "RPC not configured"}}}});
   } catch (const std::exception& e) {
     log().warning(std::string("RPC request error: ") + e.what());
     return rpc_error(1, -32603, e.what());
@@ -825,9 +839,8 @@ std::optional<NetworkMessage> P2PServer::on_hello(const NetworkMessage& m) {
   protocol_.set_peer_active(hello_peer, p);
   conn->handshaked = true;
   release_pending(*conn);
-  log().info("Handshake with inbound peer " + short_id(hello_peer) +
-             " (height=" + std::to_string(height) + ", client=" + (has_client ? client : "unknown") +
-             ")");
+  log().info("Handshake with inbound peer " + short_id(hello_peer) + " (height=" +
+             std::to_string(height) + ", client=" + (has_client ? client : "unknown") + ")");
   if (callbacks_.on_peer_connected) {
     try {
       callbacks_.on_peer_connected(hello_peer);
@@ -992,9 +1005,8 @@ std::optional<NetworkMessage> P2PServer::on_sync_request(const NetworkMessage& m
   const std::int64_t end = int_field(m.fields(), "end_height", 0);
   // Saturated, so hostile heights cannot overflow.
   const __int128 diff = static_cast<__int128>(end) - start;
-  const std::int64_t count = static_cast<std::int64_t>(
-      std::clamp<__int128>(diff, std::numeric_limits<std::int64_t>::min(),
-                           std::numeric_limits<std::int64_t>::max()));
+  const std::int64_t count = static_cast<std::int64_t>(std::clamp<__int128>(
+      diff, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
   if (callbacks_.on_sync_request) {
     guarded("Error handling sync request: ",
             [&] { callbacks_.on_sync_request(m.sender_id, "sync", start, count); });

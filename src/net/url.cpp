@@ -32,4 +32,33 @@ PeerAddress parse_peer_address(std::string_view url) {
   return a;
 }
 
+bool is_valid_peer_url(std::string_view url) {
+  std::string_view rest;
+  if (url.rfind("ws://", 0) == 0) {
+    rest = url.substr(5);
+  } else if (url.rfind("wss://", 0) == 0) {
+    rest = url.substr(6);
+  } else {
+    return false;
+  }
+  constexpr std::string_view kPath = "/ws";
+  if (rest.size() < kPath.size() || rest.substr(rest.size() - kPath.size()) != kPath) return false;
+  rest.remove_suffix(kPath.size());
+  const auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view host = rest.substr(0, colon);
+  const std::string_view port = rest.substr(colon + 1);
+  if (host.empty() || host.size() > 253) return false;
+  for (char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  if (port.empty() || port.size() > 5) return false;
+  int value = 0;
+  const auto r = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (r.ec != std::errc() || r.ptr != port.data() + port.size()) return false;
+  return value >= 1 && value <= 65535;
+}
+
 }  // namespace tessaron::net

@@ -20,4 +20,9 @@ struct PeerAddress {
 // and 9000.
 PeerAddress parse_peer_address(std::string_view url);
 
+// A URL peers may announce: "ws://" or "wss://", a host of 1 to 253
+// characters (letters, digits, '-', '.', or an IPv4 address), ":", a port of
+// 1 to 65535 and the path "/ws"; nothing else.
+bool is_valid_peer_url(std::string_view url);
+
 }  // namespace tessaron::net

@@ -4,7 +4,10 @@
 //   broadcast <tag>   -> a NEW_TX carrying the tag to every peer
 //   quit
 // and reports "CONNECTED <id>", "DISCONNECTED <id>", "TX <tag> <sender>".
-// Options: --idle <seconds> (heartbeat), --id <node id>.
+// Options: --idle <seconds> (heartbeat), --id <node id>, --tls <folder>
+// (listen and dial over TLS with a certificate made there), --bootstrap
+// <url> (repeatable: peer discovery with a GET_PEERS exchange twice a
+// second).
 
 #include <unistd.h>
 
@@ -14,15 +17,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cstdio>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 
+#include "net/discovery.h"
 #include "net/server.h"
+#include "net/tls.h"
 #include "utils/bytes.h"
 #include "utils/logging.h"
 
@@ -42,7 +48,17 @@ std::string random_id() {
   return utils::to_hex(b);
 }
 
-asio::awaitable<void> commands(asio::io_context& io, net::P2PServer& server) {
+asio::awaitable<void> exchange(net::P2PServer& server, bool& running) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (running) {
+    t.expires_after(std::chrono::milliseconds(500));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    for (const auto& p : server.peers().get_connected_peers()) server.request_peers(p->peer_id);
+  }
+}
+
+asio::awaitable<void> commands(asio::io_context& io, net::P2PServer& server,
+                               net::PeerDiscovery* discovery, bool& running) {
   asio::posix::stream_descriptor in(io, ::dup(STDIN_FILENO));
   asio::streambuf buf;
   for (;;) {
@@ -63,6 +79,8 @@ asio::awaitable<void> commands(asio::io_context& io, net::P2PServer& server) {
       break;
     }
   }
+  running = false;
+  if (discovery) co_await discovery->stop();
   co_await server.stop();
   io.stop();
 }
@@ -74,16 +92,28 @@ int main(int argc, char** argv) {
   settings.host = "127.0.0.1";
   settings.port = 0;
   std::string id = random_id();
+  std::string tls_dir;
+  std::vector<std::string> bootstrap;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     if (opt == "--idle") settings.idle_timeout = std::stod(argv[i + 1]);
     if (opt == "--id") id = argv[i + 1];
+    if (opt == "--tls") tls_dir = argv[i + 1];
+    if (opt == "--bootstrap") bootstrap.push_back(argv[i + 1]);
   }
   utils::get_logger("test_node");
   utils::set_level(utils::LogLevel::WARNING);
   asio::io_context io;
   net::PeerManager table(125);
-  net::P2PServer server(io.get_executor(), settings, id, table);
+  std::shared_ptr<asio::ssl::context> server_tls, client_tls;
+  if (!tls_dir.empty()) {
+    server_tls = net::create_server_ssl_context(std::nullopt, std::nullopt, std::nullopt, false,
+                                                tls_dir);
+    client_tls = net::create_client_ssl_context(std::nullopt, false);
+  }
+  net::P2PServer server(io.get_executor(), settings, id, table, utils::system_clock(), server_tls,
+                        client_tls);
+  std::unique_ptr<net::PeerDiscovery> discovery;
   auto& cb = server.callbacks();
   cb.on_peer_connected = [](const std::string& p) { say("CONNECTED " + p); };
   cb.on_peer_disconnected = [](const std::string& p) { say("DISCONNECTED " + p); };
@@ -91,8 +121,24 @@ int main(int argc, char** argv) {
     say("TX " + net::text_field(tx.as_object(), "tag") + " " + sender);
   };
   server.start();
+  bool running = true;
+  if (!bootstrap.empty()) {
+    net::DiscoverySettings ds;
+    ds.first_pass_delay = 0.2;
+    ds.low_peer_interval = 0.5;
+    discovery = std::make_unique<net::PeerDiscovery>(io.get_executor(), table, bootstrap, "local",
+                                                     std::nullopt, ds);
+    discovery->set_own_url(server.own_url());
+    discovery->set_connect_callback(
+        [&server](std::string url) { return server.connect_to_peer(std::move(url)); });
+    cb.on_peers_received = [&](const std::vector<std::string>& urls, const std::string&) {
+      discovery->add_known_addresses(urls);
+    };
+    discovery->start();
+    asio::co_spawn(io, exchange(server, running), asio::detached);
+  }
   say("PORT " + std::to_string(server.port()) + " ID " + id);
-  asio::co_spawn(io, commands(io, server), asio::detached);
+  asio::co_spawn(io, commands(io, server, discovery.get(), running), asio::detached);
   io.run();
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -167,5 +168,43 @@ TEST(NetProcesses, FourNodesMeshBroadcastAndKill) {
   }
   for (int i = 0; i < 3; ++i) EXPECT_EQ(nodes[i]->quit(), 0);
 }
+
+// Three nodes with discovery: B and C know only A, learn each other through
+// GET_PEERS and end fully linked, over plain and TLS links.
+void discovery_mesh(bool tls) {
+  const auto deadline = Clock::now() + std::chrono::seconds(40);
+  const std::string dir = "/tmp/tessaron_mesh_" + std::to_string(::getpid());
+  std::vector<std::unique_ptr<NodeProcess>> nodes;
+  auto start = [&](std::vector<std::string> args, int i) {
+    if (tls) {
+      args.push_back("--tls");
+      args.push_back(dir + "/" + std::to_string(i));
+    }
+    nodes.push_back(std::make_unique<NodeProcess>(args));
+    auto first = nodes.back()->line(deadline);
+    ASSERT_TRUE(first.has_value());
+    std::istringstream in(*first);
+    std::string word;
+    int port = 0;
+    in >> word >> port >> word >> nodes.back()->id;
+    nodes.back()->port = static_cast<std::uint16_t>(port);
+  };
+  start({"--idle", "5"}, 0);
+  const std::string a_url = std::string(tls ? "wss" : "ws") + "://127.0.0.1:" +
+                            std::to_string(nodes[0]->port) + "/ws";
+  start({"--bootstrap", a_url}, 1);
+  start({"--bootstrap", a_url}, 2);
+  for (auto& n : nodes) {
+    EXPECT_TRUE(n->until(
+        [](const auto& l) { return count_of(l, "CONNECTED ") - count_of(l, "DISCONNECTED ") >= 2; },
+        deadline));
+  }
+  for (auto& n : nodes) EXPECT_EQ(n->quit(), 0);
+  std::string cmd = "rm -rf " + dir;
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST(NetProcesses, DiscoveryLinksThreeNodesOverWs) { discovery_mesh(false); }
+TEST(NetProcesses, DiscoveryLinksThreeNodesOverWss) { discovery_mesh(true); }
 
 }  // namespace
