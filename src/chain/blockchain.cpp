@@ -157,11 +157,14 @@ Blockchain::Blockchain(std::filesystem::path db_path, std::optional<utils::NodeC
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : &utils::system_clock()),
       env_(options_.env ? options_.env : &utils::process_environment()),
-      receipts_(options_.max_receipts) {
+      receipts_(options_.max_receipts),
+      fork_manager_(ForkManager::kDefaultMaxForkDepth, options_.fork_candidates_per_height,
+                    clock_) {
   if (config_ && config_->network.founder_pubkey) founder_pubkey_ = config_->network.founder_pubkey;
   db_ = std::make_unique<storage::Database>(db_path_.string(), *clock_);
   chain_db_ = std::make_unique<storage::ChainDB>(*db_);
   state_db_ = std::make_unique<storage::StateDB>(*db_);
+  undo_store_ = std::make_unique<UndoStore>(*db_);
   executor_ = std::make_unique<TransactionExecutor>(state_);
   build_validators();
   tx_validator_ = std::make_unique<TransactionValidator>(BlockedCheck{}, &signature_cache_);
@@ -341,6 +344,7 @@ void Blockchain::publish_head(core::Block block) {
   auto next = std::make_shared<const core::Block>(std::move(block));
   // Summed once per head, so get_stats costs the same at any state size.
   auto stats = std::make_shared<const json::Value>(state_.get_stats());
+  fork_manager_.set_head_height(next->header.height());
   std::unique_lock lock(head_mu_);
   state_stats_ = std::move(stats);
   height_ = next->header.height();

@@ -28,9 +28,11 @@
 #include <vector>
 
 #include "ai/chain_time.h"
+#include "chain/block_undo.h"
 #include "chain/components.h"
 #include "chain/consensus_engine.h"
 #include "chain/executor.h"
+#include "chain/fork_store.h"
 #include "chain/rewards.h"
 #include "chain/signature_cache.h"
 #include "chain/validation.h"
@@ -109,6 +111,8 @@ struct ChainOptions {
   // Threads that verify a block's signatures before its rules run (0: the
   // machine's, at most 8).
   std::size_t verify_workers = 0;
+  // Competing blocks held at one height.
+  std::size_t fork_candidates_per_height = ForkManager::kDefaultMaxPerHeight;
 };
 
 class Blockchain {
@@ -199,12 +203,25 @@ class Blockchain {
   // rules against `state`. Serves import, forks and reorganisations.
   ValidationResult check_block(const core::Block& block, const core::Block* parent,
                                const core::StateManager& state) const;
-  // True when the block became the head. Checks, executes on a snapshot,
-  // compares root and gas, writes rows and state in one commit (any error
-  // rolls back both), publishes the head, then runs the hooks, each guarded
-  // (a hook's failure is logged and the rest run). A block at or below the
-  // head answers false.
+  // True when the block became the head, or completed a fork that replaced
+  // it. Checks, executes on a snapshot, compares root and gas, writes rows,
+  // state and the block's undo record in one commit (any error rolls back
+  // both), publishes the head, then runs the hooks, each guarded (a hook's
+  // failure is logged and the rest run).
+  //
+  // A block at or below the head, or one whose parent is a fork candidate,
+  // goes to the fork store once it passes the header rules that need no
+  // parent (and the proposer check where its epoch is elected). When the
+  // longest candidate chain through it joins the stored chain and ends above
+  // the head, the chain reorganises onto it.
   bool add_block(const core::Block& block);
+  // Switches the head to these blocks (ascending, each the child of the one
+  // before, the first a child of a stored block). Undoes the stored blocks
+  // from the head down to the fork base with their undo records, then puts
+  // each fork block through the import's checks and execution; one commit
+  // writes the new blocks (replacing the old rows), the state (erasing rows
+  // the undo removed) and their undo records. A failure changes nothing.
+  bool execute_reorg(const std::vector<core::Block>& fork_blocks);
   // The next block over the candidates (their scores written into them),
   // signed with `key`. The header time is one clock reading, which also
   // gives the reward's timestamp and the slot; a caller's slot must be that
@@ -246,6 +263,8 @@ class Blockchain {
   storage::CheckpointManager& checkpoint_manager() { return *checkpoint_manager_; }
   const storage::CheckpointManager& checkpoint_manager() const { return *checkpoint_manager_; }
   ReceiptStore& receipts() { return receipts_; }
+  ForkManager& fork_manager() { return fork_manager_; }
+  UndoStore& undo_store() { return *undo_store_; }
   ConsensusEngine* consensus() { return consensus_.get(); }
   const ConsensusEngine* consensus() const { return consensus_.get(); }
   bool multi_validator_mode() const { return multi_validator_mode_; }
@@ -266,6 +285,25 @@ class Blockchain {
  private:
   void build_validators();
   void run_hooks(const core::Block& block);
+  // One block executed on the state (under a snapshot the caller holds).
+  struct ExecutedBlock {
+    std::vector<ExecutionOutcome> outcomes;
+    utils::Bytes root;
+    core::StateUndo undo;
+  };
+  // Executes, compares root and gas; empty on success, else the error line
+  // (the state is then left for the caller to revert). Errors of components
+  // reach the caller.
+  std::string execute_block(const core::Block& block, ExecutedBlock& out);
+  // What follows a block's commit before the hooks: receipts, checkpoint,
+  // registry changes, the treasury log.
+  void record_committed(const core::Block& block, ExecutedBlock& done);
+  bool offer_fork_block(const core::Block& block);
+  // Slot and epoch against the block time, state root present, AI score root.
+  ValidationResult check_block_alone(const core::Block& block) const;
+  // Whenever an engine exists; `elect` runs a missing election, else a slot
+  // without one passes (fork candidates).
+  ValidationResult check_proposer(const core::Block& block, bool elect) const;
   BlockEnvironment environment_for(const core::Block& block, utils::Bytes validator) const;
   bool import_genesis(const core::Block& block);
   void build_consensus(std::vector<GenesisValidator> validators);
@@ -308,6 +346,8 @@ class Blockchain {
   std::shared_ptr<const utils::json::Value> state_stats_;  // of the published head
 
   ReceiptStore receipts_;
+  ForkManager fork_manager_;
+  std::unique_ptr<UndoStore> undo_store_;
   mutable std::unique_ptr<WorkerPool> verify_pool_;  // started by the first large block
   std::vector<core::Transaction> pending_treasury_;
   std::vector<TreasuryTransfer> treasury_log_;

@@ -99,10 +99,7 @@ BlockEnvironment Blockchain::environment_for(const Block& block, Bytes validator
   return env;
 }
 
-ValidationResult Blockchain::check_block(const Block& block, const Block* parent,
-                                         const core::StateManager& state) const {
-  if (ValidationResult r = block_validator_->check_timestamp(block, parent); !r) return r;
-  if (ValidationResult r = block_validator_->validate_header(block, parent, state); !r) return r;
+ValidationResult Blockchain::check_block_alone(const Block& block) const {
   const core::BlockHeader& h = block.header;
   if (h.height() > 0) {
     const std::int64_t expected = slot_at_time(h.timestamp().seconds());
@@ -110,10 +107,6 @@ ValidationResult Blockchain::check_block(const Block& block, const Block* parent
       return ValidationResult::fail("Slot " + std::to_string(h.slot()) +
                                     " does not match block time (expected " +
                                     std::to_string(expected) + ")");
-    }
-    if (parent && parent->height() > 0 && h.slot() <= parent->header.slot()) {
-      return ValidationResult::fail("Slot " + std::to_string(h.slot()) + " not after parent slot " +
-                                    std::to_string(parent->header.slot()));
     }
     if (h.epoch() != h.slot() / protocol::SLOTS_PER_EPOCH) {
       return ValidationResult::fail("Epoch " + std::to_string(h.epoch()) + " does not match slot " +
@@ -128,15 +121,37 @@ ValidationResult Blockchain::check_block(const Block& block, const Block* parent
   } catch (const std::invalid_argument&) {
     return ValidationResult::fail("AI score root mismatch");
   }
-  if (consensus_ && h.height() > 0) {
-    if (h.validator_pubkey().size() != 32) return ValidationResult::fail("Missing proposer key");
+  return ValidationResult::ok();
+}
+
+ValidationResult Blockchain::check_proposer(const Block& block, bool elect) const {
+  const core::BlockHeader& h = block.header;
+  if (!consensus_ || h.height() <= 0) return ValidationResult::ok();
+  if (h.validator_pubkey().size() != 32) return ValidationResult::fail("Missing proposer key");
+  if (elect) {
     const_cast<Blockchain*>(this)->ensure_epoch_election(h.slot());
-    if (!consensus_->validate_block_proposer(h.slot(), h.validator_pubkey())) {
-      return ValidationResult::fail("Proposer " +
-                                    hex_prefix(address_of_key(h.validator_pubkey()), 16) +
-                                    "... is not assigned for slot " + std::to_string(h.slot()));
-    }
+  } else if (!consensus_->has_election(h.slot() / protocol::SLOTS_PER_EPOCH)) {
+    return ValidationResult::ok();
   }
+  if (!consensus_->validate_block_proposer(h.slot(), h.validator_pubkey())) {
+    return ValidationResult::fail("Proposer " +
+                                  hex_prefix(address_of_key(h.validator_pubkey()), 16) +
+                                  "... is not assigned for slot " + std::to_string(h.slot()));
+  }
+  return ValidationResult::ok();
+}
+
+ValidationResult Blockchain::check_block(const Block& block, const Block* parent,
+                                         const core::StateManager& state) const {
+  if (ValidationResult r = block_validator_->check_timestamp(block, parent); !r) return r;
+  if (ValidationResult r = block_validator_->validate_header(block, parent, state); !r) return r;
+  const core::BlockHeader& h = block.header;
+  if (h.height() > 0 && parent && parent->height() > 0 && h.slot() <= parent->header.slot()) {
+    return ValidationResult::fail("Slot " + std::to_string(h.slot()) + " not after parent slot " +
+                                  std::to_string(parent->header.slot()));
+  }
+  if (ValidationResult r = check_block_alone(block); !r) return r;
+  if (ValidationResult r = check_proposer(block, true); !r) return r;
   // Signatures are verified on the pool into the cache; the rules then run
   // serially on those answers, so the first failure is the serial one. A
   // failed or thrown verify is simply not cached: the rule checks it again.
@@ -202,56 +217,83 @@ bool Blockchain::import_genesis(const Block& block) {
   return true;
 }
 
+std::string Blockchain::execute_block(const Block& block, ExecutedBlock& out) {
+  const std::int64_t h = block.height();
+  // Its own snapshot: the journal from here is the block's undo record.
+  const std::int64_t snap = state_.snapshot();
+  BlockEnvironment env = environment_for(block, address_of_key(block.header.validator_pubkey()));
+  env.block_hash = crypto::Hash::from_bytes(block.hash()).value_or(crypto::Hash{});
+  {
+    BlockExecution run = executor_->begin_block(std::move(env));
+    out.outcomes.reserve(block.transactions.size());
+    for (std::size_t i = 0; i < block.transactions.size(); ++i) {
+      out.outcomes.push_back(run.execute(block.transactions[i]));
+      out.outcomes.back().receipt.tx_index = static_cast<std::int64_t>(i);
+    }
+    run.finish();
+  }
+  out.root = state_.compute_state_root();
+  if (out.root != block.header.state_root()) {
+    return "State root mismatch at height " + std::to_string(h) +
+           ": block=" + hex_prefix(block.header.state_root(), 32) +
+           "... computed=" + hex_prefix(out.root, 32) + "...";
+  }
+  std::int64_t gas = 0;
+  for (const ExecutionOutcome& o : out.outcomes) gas += o.receipt.gas_used;
+  if (gas > block.header.gas_limit()) {
+    return "Block gas overflow at height " + std::to_string(h) + ": used=" + std::to_string(gas) +
+           " limit=" + std::to_string(block.header.gas_limit());
+  }
+  out.undo = state_.changes_since(snap);
+  state_.commit_snapshot(snap);  // the caller's snapshot still holds it
+  return {};
+}
+
+void Blockchain::record_committed(const Block& block, ExecutedBlock& done) {
+  const std::int64_t h = block.height();
+  for (ExecutionOutcome& o : done.outcomes) receipts_.put(o.receipt);
+  if (storage::CheckpointManager::should_create_checkpoint(h)) {
+    checkpoint_manager_->create_checkpoint(h, block.hash(), done.root, {}, {},
+                                           state_.get_total_supply(),
+                                           static_cast<std::int64_t>(state_.accounts().size()));
+  }
+  try {
+    executor_->apply_registry_changes(done.outcomes, block.header.timestamp());
+  } catch (const std::exception& e) {
+    log().error(std::string("Registry changes failed: ") + e.what());
+  }
+  on_treasury_committed(block);
+}
+
 bool Blockchain::add_block(const Block& block) {
   const std::int64_t h = block.height();
   const std::int64_t current = height();
-  if (h > 0 && h <= current) {
-    log().info("Competing block at height " + std::to_string(h) + " not taken (no fork store)");
-    return false;
-  }
   if (h == 0 && current < 0) return import_genesis(block);
 
   std::shared_ptr<const Block> parent = head();
+  if (h > 0 && parent &&
+      (h <= current || (block.header.previous_hash() != parent->hash() &&
+                        fork_manager_.find(block.header.previous_hash()) != nullptr))) {
+    return offer_fork_block(block);
+  }
   if (ValidationResult r = check_block(block, parent.get(), state_); !r) {
     log().warning("Block validation failed: " + r.error);
     return false;
   }
 
   const std::int64_t snap = state_.snapshot();
-  std::vector<ExecutionOutcome> outcomes;
-  Bytes root;
+  ExecutedBlock done;
   try {
-    BlockEnvironment env = environment_for(block, address_of_key(block.header.validator_pubkey()));
-    env.block_hash = crypto::Hash::from_bytes(block.hash()).value_or(crypto::Hash{});
-    {
-      BlockExecution run = executor_->begin_block(std::move(env));
-      outcomes.reserve(block.transactions.size());
-      for (std::size_t i = 0; i < block.transactions.size(); ++i) {
-        outcomes.push_back(run.execute(block.transactions[i]));
-        outcomes.back().receipt.tx_index = static_cast<std::int64_t>(i);
-      }
-      run.finish();
-    }
-    root = state_.compute_state_root();
-    if (root != block.header.state_root()) {
+    if (std::string refused = execute_block(block, done); !refused.empty()) {
       state_.revert(snap);
-      log().error("State root mismatch at height " + std::to_string(h) +
-                  ": block=" + hex_prefix(block.header.state_root(), 32) +
-                  "... computed=" + hex_prefix(root, 32) + "...");
-      return false;
-    }
-    std::int64_t gas = 0;
-    for (const ExecutionOutcome& o : outcomes) gas += o.receipt.gas_used;
-    if (gas > block.header.gas_limit()) {
-      state_.revert(snap);
-      log().error("Block gas overflow at height " + std::to_string(h) + ": used=" +
-                  std::to_string(gas) + " limit=" + std::to_string(block.header.gas_limit()));
+      log().error(refused);
       return false;
     }
     storage::WriteTransaction txn(*db_);
     chain_db_->put_block(block, false);
+    undo_store_->put(h, block.hash(), done.undo, fork_manager_.max_fork_depth());
     state_.write_changes(*state_db_);
-    txn.commit();  // block rows and state together
+    txn.commit();  // block rows, undo record and state together
     state_.changes_saved(*state_db_);
   } catch (const std::exception& e) {
     try {
@@ -264,20 +306,172 @@ bool Blockchain::add_block(const Block& block) {
   }
   // Committed: nothing below can undo the block.
   state_.commit_snapshot(snap);
-  for (ExecutionOutcome& o : outcomes) receipts_.put(std::move(o.receipt));
-  if (storage::CheckpointManager::should_create_checkpoint(h)) {
-    checkpoint_manager_->create_checkpoint(h, block.hash(), root, {}, {}, state_.get_total_supply(),
-                                           static_cast<std::int64_t>(state_.accounts().size()));
-  }
+  record_committed(block, done);
   publish_head(block);
   chain_time_.set(block.header.timestamp().seconds());
-  try {
-    executor_->apply_registry_changes(outcomes, block.header.timestamp());
-  } catch (const std::exception& e) {
-    log().error(std::string("Registry changes failed: ") + e.what());
-  }
-  on_treasury_committed(block);
   run_hooks(block);
+  return true;
+}
+
+bool Blockchain::offer_fork_block(const Block& block) {
+  const std::int64_t h = block.height();
+  const std::int64_t current = height();
+  if (h <= current) {
+    // The stored chain's own block competes with nothing.
+    try {
+      std::optional<Block> stored = chain_db_->get_block_by_height(h);
+      if (stored && stored->hash() == block.hash()) return false;
+    } catch (const std::exception& e) {
+      log().error(std::string("Block execution failed: ") + e.what());
+      return false;
+    }
+  }
+  ValidationResult r = block_validator_->validate_standalone(block);
+  if (r) r = check_block_alone(block);
+  if (r) r = check_proposer(block, false);
+  if (!r) {
+    log().warning("Block validation failed: " + r.error);
+    return false;
+  }
+  if (!fork_manager_.store_fork_candidate(block)) return false;
+  log().info("Competing block at height " + std::to_string(h) + " stored as fork candidate");
+
+  // The longest candidate chain through this block, back to where it joins.
+  std::vector<Block> fork;
+  {
+    const Block* tip = fork_manager_.best_tip_from(block.hash());
+    if (tip == nullptr || tip->height() <= current) return false;
+    fork = fork_manager_.chain_to(tip->hash());
+  }
+  if (fork.empty() || fork.front().height() > current + 1) return false;
+  const std::int64_t base = fork.front().height();
+  if (!fork_manager_.should_reorg(current, fork.back().height(), base)) return false;
+  return execute_reorg(fork);
+}
+
+bool Blockchain::execute_reorg(const std::vector<Block>& fork) {
+  if (fork.empty()) return false;
+  const std::int64_t current = height();
+  const std::int64_t base = fork.front().height();
+  const std::int64_t tip = fork.back().height();
+  if (base <= fork_manager_.finalized_height()) {
+    log().warning("Reorg rejected: fork_base " + std::to_string(base) + " <= finalized_height " +
+                  std::to_string(fork_manager_.finalized_height()));
+    return false;
+  }
+  if (!fork_manager_.should_reorg(current, tip, base)) return false;
+  for (std::size_t i = 1; i < fork.size(); ++i) {
+    if (fork[i].height() != fork[i - 1].height() + 1 ||
+        fork[i].header.previous_hash() != fork[i - 1].hash()) {
+      log().warning("Reorg rejected: fork blocks do not form a chain");
+      return false;
+    }
+  }
+
+  std::optional<Block> join;
+  std::vector<Block> replaced;
+  std::vector<core::StateUndo> undos;
+  try {
+    join = chain_db_->get_block_by_height(base - 1);
+    if (!join || join->hash() != fork.front().header.previous_hash()) {
+      log().warning("Reorg rejected: fork does not join the stored chain at height " +
+                    std::to_string(base - 1));
+      return false;
+    }
+    for (std::int64_t at = base; at <= current; ++at) {
+      std::optional<Block> b = chain_db_->get_block_by_height(at);
+      if (!b) throw std::runtime_error("stored block " + std::to_string(at) + " unreadable");
+      std::optional<core::StateUndo> undo = undo_store_->get(at, b->hash());
+      if (!undo) {
+        log().warning("Reorg rejected: no undo record for height " + std::to_string(at));
+        return false;
+      }
+      replaced.push_back(std::move(*b));
+      undos.push_back(std::move(*undo));
+    }
+  } catch (const std::exception& e) {
+    log().error(std::string("Reorg execution failed: ") + e.what());
+    return false;
+  }
+
+  const std::int64_t snap = state_.snapshot();
+  std::vector<ExecutedBlock> done(fork.size());
+  auto give_up = [&](const std::string& why, const Block* bad) {
+    try {
+      state_.revert(snap);
+    } catch (...) {
+    }
+    db_->rollback();
+    log().warning("Reorg failed: " + why);
+    // A candidate that failed would fail every later attempt through it.
+    if (bad != nullptr) fork_manager_.remove(bad->hash());
+    return false;
+  };
+  try {
+    for (std::size_t i = undos.size(); i-- > 0;) state_.restore(undos[i]);
+    const Bytes& join_root = join->header.state_root();
+    if (!join_root.empty() && state_.compute_state_root() != join_root) {
+      return give_up("undo records do not reach the state of height " + std::to_string(base - 1),
+                     nullptr);
+    }
+    const Block* parent = &*join;
+    for (std::size_t i = 0; i < fork.size(); ++i) {
+      if (ValidationResult r = check_block(fork[i], parent, state_); !r) {
+        return give_up("block at height " + std::to_string(fork[i].height()) + ": " + r.error,
+                       &fork[i]);
+      }
+      if (std::string refused = execute_block(fork[i], done[i]); !refused.empty()) {
+        return give_up(refused, &fork[i]);
+      }
+      parent = &fork[i];
+    }
+    storage::WriteTransaction txn(*db_);
+    for (std::size_t i = 0; i < fork.size(); ++i) {
+      chain_db_->put_block(fork[i], false);  // replaces the old block and its rows
+      undo_store_->put(fork[i].height(), fork[i].hash(), done[i].undo,
+                       fork_manager_.max_fork_depth());
+    }
+    state_.write_changes(*state_db_);
+    txn.commit();  // the whole switch in one transaction
+    state_.changes_saved(*state_db_);
+  } catch (const std::exception& e) {
+    try {
+      state_.revert(snap);
+    } catch (...) {
+    }
+    db_->rollback();
+    log().error(std::string("Reorg execution failed: ") + e.what());
+    return false;
+  }
+
+  state_.commit_snapshot(snap);
+  for (const Block& b : replaced) receipts_.drop_block(b.hash());
+  for (std::size_t i = 0; i < fork.size(); ++i) record_committed(fork[i], done[i]);
+  fork_manager_.clear_range(base, tip);
+  publish_head(fork.back());
+  chain_time_.set(fork.back().header.timestamp().seconds());
+  // The old branch may outgrow this one again.
+  for (const Block& b : replaced) fork_manager_.store_fork_candidate(b);
+
+  std::set<Bytes, core::BytesLess> kept;
+  for (const Block& b : fork) {
+    for (const Transaction& tx : b.transactions) kept.insert(tx.tx_hash());
+  }
+  std::size_t orphaned = 0;
+  std::size_t returnable = 0;
+  for (const Block& b : replaced) {
+    for (const Transaction& tx : b.transactions) {
+      ++orphaned;
+      if (!kept.contains(tx.tx_hash()) && tx.tx_type() != TxType::REWARD &&
+          tx.tx_type() != TxType::AI_TREASURY) {
+        ++returnable;
+      }
+    }
+  }
+  log().info("Reorg successful: switched to fork chain heights " + std::to_string(base) + "-" +
+             std::to_string(tip) + " (orphaned " + std::to_string(orphaned) + " txs, returned " +
+             std::to_string(returnable) + " to mempool)");
+  for (const Block& b : fork) run_hooks(b);
   return true;
 }
 

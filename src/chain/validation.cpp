@@ -166,6 +166,25 @@ ValidationResult BlockValidator::validate_header(const core::Block& block,
   return check_system_transactions(block, state);
 }
 
+ValidationResult BlockValidator::validate_standalone(const core::Block& block) const {
+  const core::BlockHeader& h = block.header;
+  if (h.version() != protocol::BLOCK_HEADER_VERSION) {
+    return ValidationResult::fail("Invalid block version: " + std::to_string(h.version()));
+  }
+  if (h.height() <= 0)
+    return ValidationResult::fail("Invalid height: " + std::to_string(h.height()));
+  if (ValidationResult r = check_timestamp(block, nullptr); !r) return r;
+  if (h.gas_limit() > protocol::MAX_BLOCK_GAS_LIMIT ||
+      h.gas_limit() < protocol::MIN_BLOCK_GAS_LIMIT) {
+    return ValidationResult::fail("Gas limit " + std::to_string(h.gas_limit()) + " out of bounds");
+  }
+  if (h.transactions_root() != block.compute_transactions_root()) {
+    return ValidationResult::fail("Transactions root mismatch");
+  }
+  if (!h.verify_signature()) return ValidationResult::fail("Invalid block signature");
+  return ValidationResult::ok();
+}
+
 ValidationResult BlockValidator::check_system_transactions(const core::Block& block,
                                                            const core::StateManager& state) const {
   const std::int64_t height = block.height();

@@ -98,6 +98,10 @@ class BlockValidator {
   // Rules 1 to 8 (rule 4 included).
   ValidationResult validate_header(const core::Block& block, const core::Block* parent,
                                    const core::StateManager& state) const;
+  // The rules that need no parent nor state, for a block above height 0:
+  // version, time (finite, future bound), gas limit bounds, transactions
+  // root, header signature.
+  ValidationResult validate_standalone(const core::Block& block) const;
   // Rule 9.
   ValidationResult validate_transactions(const core::Block& block,
                                          const core::StateManager& state) const;

@@ -243,6 +243,84 @@ void StateManager::commit_snapshot(std::int64_t snapshot_id) {
   }
 }
 
+StateUndo StateManager::changes_since(std::int64_t snapshot_id) const {
+  auto found = snapshots_.find(snapshot_id);
+  if (found == snapshots_.end()) {
+    throw std::invalid_argument("Snapshot " + std::to_string(snapshot_id) + " not found");
+  }
+  // The journal holds every change in order; the first entry of a key after
+  // the mark is its value at the snapshot.
+  StateUndo undo;
+  std::set<Bytes, BytesLess> accounts;
+  std::set<Bytes, BytesLess> code;
+  std::set<std::pair<Bytes, Bytes>> slots;
+  for (std::size_t i = found->second; i < journal_.size(); ++i) {
+    const Undo& u = journal_[i];
+    switch (u.kind) {
+      case Undo::Kind::Account:
+        if (accounts.insert(u.first).second) {
+          undo.accounts.emplace_back(u.first,
+                                     u.existed ? std::optional<Account>(u.account) : std::nullopt);
+        }
+        break;
+      case Undo::Kind::Code:
+        if (code.insert(u.first).second) {
+          undo.code.emplace_back(u.first, u.existed ? std::optional<Bytes>(u.bytes) : std::nullopt);
+        }
+        break;
+      case Undo::Kind::Slot:
+        if (slots.emplace(u.first, u.second).second) {
+          undo.slots.push_back(
+              {u.first, u.second, u.existed ? std::optional<Bytes>(u.bytes) : std::nullopt});
+        }
+        break;
+    }
+  }
+  return undo;
+}
+
+void StateManager::restore(const StateUndo& undo) {
+  for (const auto& [address, account] : undo.accounts) {
+    journal_account(address);
+    mark_account(address);
+    if (account) {
+      accounts_.insert_or_assign(address, *account);
+    } else {
+      accounts_.erase(address);
+    }
+  }
+  for (const auto& [hash, bytes] : undo.code) {
+    auto it = code_.find(hash);
+    if (!snapshots_.empty()) {
+      Undo u{Undo::Kind::Code, hash, {}, it != code_.end(), {}, {}};
+      if (u.existed) u.bytes = it->second;
+      journal_.push_back(std::move(u));
+    }
+    if (bytes) {
+      code_.insert_or_assign(hash, *bytes);
+    } else if (it != code_.end()) {
+      code_.erase(it);
+    }
+    unsaved_code_.insert(hash);
+  }
+  for (const StateUndo::Slot& slot : undo.slots) {
+    if (slot.value) {
+      set_storage(slot.address, slot.key, *slot.value);
+      continue;
+    }
+    auto c = storage_.find(slot.address);
+    if (c == storage_.end()) continue;
+    auto s = c->second.find(slot.key);
+    if (s == c->second.end()) continue;
+    if (!snapshots_.empty()) {
+      journal_.push_back(Undo{Undo::Kind::Slot, slot.address, slot.key, true, {}, s->second});
+    }
+    c->second.erase(s);
+    if (c->second.empty()) storage_.erase(c);
+    unsaved_slots_.emplace(slot.address, slot.key);
+  }
+}
+
 void StateManager::sync_trie() {
   for (const Bytes& address : trie_dirty_) {
     auto it = accounts_.find(address);
@@ -309,19 +387,31 @@ void StateManager::write_changes(StateStore& store) {
     }
     return;
   }
+  // A record changed and then removed (a restored undo) loses its row.
   for (const Bytes& address : written_accounts_) {
     auto it = accounts_.find(address);
-    if (it != accounts_.end()) store.put_account(it->second);
+    if (it != accounts_.end()) {
+      store.put_account(it->second);
+    } else {
+      store.erase_account(address);
+    }
   }
   for (const Bytes& hash : written_code_) {
     auto it = code_.find(hash);
-    if (it != code_.end()) store.put_contract_code(hash, it->second);
+    if (it != code_.end()) {
+      store.put_contract_code(hash, it->second);
+    } else {
+      store.erase_contract_code(hash);
+    }
   }
   for (const auto& [address, key] : written_slots_) {
     auto c = storage_.find(address);
-    if (c == storage_.end()) continue;
-    auto s = c->second.find(key);
-    if (s != c->second.end()) store.put_storage(address, key, s->second);
+    auto s = c == storage_.end() ? SlotMap::iterator{} : c->second.find(key);
+    if (c != storage_.end() && s != c->second.end()) {
+      store.put_storage(address, key, s->second);
+    } else {
+      store.erase_storage(address, key);
+    }
   }
 }
 

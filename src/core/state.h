@@ -47,8 +47,29 @@ class StateStore {
   virtual void put_account(const Account& account) = 0;
   virtual void put_contract_code(utils::ByteView code_hash, utils::ByteView code) = 0;
   virtual void put_storage(utils::ByteView address, utils::ByteView key, utils::ByteView value) = 0;
+  // Rows of records the state no longer holds (a restored undo removed them).
+  virtual void erase_account(utils::ByteView address) = 0;
+  virtual void erase_contract_code(utils::ByteView code_hash) = 0;
+  virtual void erase_storage(utils::ByteView address, utils::ByteView key) = 0;
   // Makes the staged rows durable (save_to_db's own commit).
   virtual void commit() = 0;
+};
+
+// What changes since a snapshot replaced: each changed account, code entry
+// and storage slot once, with its value before (absent: it did not exist).
+// Kept per block, it takes the state back to before that block.
+struct StateUndo {
+  struct Slot {
+    utils::Bytes address;
+    utils::Bytes key;
+    std::optional<utils::Bytes> value;
+    bool operator==(const Slot&) const = default;
+  };
+  std::vector<std::pair<utils::Bytes, std::optional<Account>>> accounts;
+  std::vector<std::pair<utils::Bytes, std::optional<utils::Bytes>>> code;
+  std::vector<Slot> slots;
+
+  bool operator==(const StateUndo&) const = default;
 };
 
 // The world state in memory: accounts, contract code and contract storage,
@@ -94,6 +115,13 @@ class StateManager {
   // Throws std::invalid_argument "Snapshot <n> not found".
   void revert(std::int64_t snapshot_id);
   void commit_snapshot(std::int64_t snapshot_id);
+  // The values everything changed since the (still open) snapshot had when
+  // it was taken. Throws std::invalid_argument like revert.
+  StateUndo changes_since(std::int64_t snapshot_id) const;
+  // Puts an undo's values back, erasing what did not exist: a change like
+  // any other (journaled under an open snapshot, rehashed, and saved by the
+  // next save, which erases the removed rows).
+  void restore(const StateUndo& undo);
 
   utils::Bytes compute_state_root();
   std::optional<StateProof> get_state_proof(utils::ByteView address);

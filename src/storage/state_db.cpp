@@ -69,6 +69,19 @@ void StateDB::put_storage(utils::ByteView address, utils::ByteView key, utils::B
       {utils::to_hex(address), utils::to_hex(key), utils::to_hex(value)});
 }
 
+void StateDB::erase_account(utils::ByteView address) {
+  db_.execute("DELETE FROM accounts WHERE address = ?", {utils::to_hex(address)});
+}
+
+void StateDB::erase_contract_code(utils::ByteView code_hash) {
+  db_.execute("DELETE FROM contract_code WHERE code_hash = ?", {utils::to_hex(code_hash)});
+}
+
+void StateDB::erase_storage(utils::ByteView address, utils::ByteView key) {
+  db_.execute("DELETE FROM contract_storage WHERE contract_address = ? AND storage_key = ?",
+              {utils::to_hex(address), utils::to_hex(key)});
+}
+
 void StateDB::commit() { db_.commit(); }
 
 std::optional<core::Account> StateDB::get_account(utils::ByteView address) {

@@ -29,6 +29,9 @@ class StateDB : public core::StateStore {
   void put_account(const core::Account& account) override;
   void put_contract_code(utils::ByteView code_hash, utils::ByteView code) override;
   void put_storage(utils::ByteView address, utils::ByteView key, utils::ByteView value) override;
+  void erase_account(utils::ByteView address) override;
+  void erase_contract_code(utils::ByteView code_hash) override;
+  void erase_storage(utils::ByteView address, utils::ByteView key) override;
   void commit() override;
 
   std::optional<core::Account> get_account(utils::ByteView address);

@@ -540,10 +540,12 @@ TEST(BlockchainTest, ReadersSeeACommittedHeightWithItsBalances) {
         Blockchain::CommittedBalances v = chain.committed_balances({a, b});
         ASSERT_EQ(v.balances[0] + v.balances[1], a0);
         ASSERT_EQ(v.balances[1], BigInt(v.height));
-        const std::int64_t h = chain.height();
+        // The head read first: the writer may publish any number of heads
+        // before the height is read, never take one back.
         std::shared_ptr<const core::Block> head = chain.head();
+        const std::int64_t h = chain.height();
         ASSERT_TRUE(head);
-        ASSERT_LE(head->height(), h + 1);
+        ASSERT_LE(head->height(), h);
         ++reads;
       }
     });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "crypto/hash.h"
 #include "utils/json.h"
@@ -49,8 +50,23 @@ class MemoryStore : public StateStore {
         Bytes(v.begin(), v.end());
     ++writes;
   }
+  void erase_account(utils::ByteView a) override {
+    erased_accounts.insert(Bytes(a.begin(), a.end()));
+    ++writes;
+  }
+  void erase_contract_code(utils::ByteView h) override {
+    erased_code.insert(Bytes(h.begin(), h.end()));
+    ++writes;
+  }
+  void erase_storage(utils::ByteView a, utils::ByteView k) override {
+    erased_slots.insert({Bytes(a.begin(), a.end()), Bytes(k.begin(), k.end())});
+    ++writes;
+  }
   void commit() override {
     if (fail_commit) throw std::runtime_error("disk full");
+    for (const auto& k : erased_accounts) accounts.erase(k);
+    for (const auto& k : erased_code) code.erase(k);
+    for (const auto& k : erased_slots) slots.erase(k);
     for (auto& [k, v] : staged_accounts) accounts[k] = v;
     for (auto& [k, v] : staged_code) code[k] = v;
     for (auto& [k, v] : staged_slots) slots[k] = v;
@@ -60,6 +76,9 @@ class MemoryStore : public StateStore {
     staged_accounts.clear();
     staged_code.clear();
     staged_slots.clear();
+    erased_accounts.clear();
+    erased_code.clear();
+    erased_slots.clear();
   }
   bool same_rows(const MemoryStore& o) const {
     return accounts == o.accounts && code == o.code && slots == o.slots;
@@ -68,6 +87,8 @@ class MemoryStore : public StateStore {
   std::map<Bytes, std::string> accounts, staged_accounts;
   std::map<Bytes, Bytes> code, staged_code;
   std::map<std::pair<Bytes, Bytes>, Bytes> slots, staged_slots;
+  std::set<Bytes> erased_accounts, erased_code;
+  std::set<std::pair<Bytes, Bytes>> erased_slots;
   int writes = 0;
   bool fail_commit = false;
 };
@@ -316,6 +337,76 @@ TEST(StateProperty, RevertEqualsTheSnapshotCopy) {
       while (s.snapshot_count() > 0) s.commit_snapshot(snap++);
     }
   }
+}
+
+// Undo records taken per "block" and restored newest first take the state,
+// its root and its saved rows back to any earlier block, also across nested
+// snapshots, reverted inner ones and saves in between.
+TEST(StateProperty, RestoredUndoEqualsTheEarlierState) {
+  std::mt19937_64 rng(11);
+  StateManager s;
+  s.add_balance(addr(1), 100);
+  MemoryStore store;
+  s.save_to_db(store);
+  struct Seen {
+    AccountMap accounts;
+    StorageMap storage;
+    CodeMap code;
+    Bytes root;
+    MemoryStore rows;
+  };
+  std::vector<Seen> before;
+  std::vector<StateUndo> undos;
+  for (int block = 0; block < 12; ++block) {
+    before.push_back(
+        {s.accounts(), s.contract_storage(), s.contract_code(), s.compute_state_root(), store});
+    const auto snap = s.snapshot();
+    for (int i = 0; i < 15; ++i) {
+      const Bytes a = addr(static_cast<std::uint8_t>(rng() % 12));
+      const auto inner = s.snapshot();
+      switch (rng() % 4) {
+        case 0:
+          s.add_balance(a, BigInt(rng() % 50 + 1));
+          break;
+        case 1:
+          s.set_storage(a, Bytes{static_cast<std::uint8_t>(rng() % 3)},
+                        Bytes{static_cast<std::uint8_t>(rng() % 200)});
+          break;
+        case 2:
+          s.deploy_contract(a, Bytes{static_cast<std::uint8_t>(rng() % 5)});
+          break;
+        default:
+          s.increment_nonce(a);
+          break;
+      }
+      if (rng() % 4 == 0) {
+        s.revert(inner);
+      } else {
+        s.commit_snapshot(inner);
+      }
+    }
+    undos.push_back(s.changes_since(snap));
+    s.commit_snapshot(snap);
+    s.save_to_db(store);
+  }
+  EXPECT_THROW((void)s.changes_since(999), std::invalid_argument);
+  for (std::size_t back = undos.size(); back-- > 6;) {
+    s.restore(undos[back]);
+    s.save_to_db(store);
+    const Seen& want = before[back];
+    ASSERT_EQ(s.accounts(), want.accounts) << back;
+    ASSERT_EQ(s.contract_storage(), want.storage) << back;
+    ASSERT_EQ(s.contract_code(), want.code) << back;
+    ASSERT_EQ(s.compute_state_root(), want.root) << back;
+    ASSERT_TRUE(store.same_rows(want.rows)) << back;  // removed records lose their rows
+  }
+  // A restore under a snapshot reverts like any change.
+  const Bytes root = s.compute_state_root();
+  const auto snap = s.snapshot();
+  for (std::size_t back = 6; back-- > 0;) s.restore(undos[back]);
+  EXPECT_EQ(s.compute_state_root(), before[0].root);
+  s.revert(snap);
+  EXPECT_EQ(s.compute_state_root(), root);
 }
 
 TEST(State, SaveLoadAndIncrementalRows) {

@@ -1,0 +1,444 @@
+// Reorganisations of the chain object: nodes that share a genesis produce
+// competing branches, and a node that imported one branch switches to the
+// other. A switch must leave exactly what importing the winning branch
+// directly leaves: state, rows, receipts and undo records.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <span>
+#include <thread>
+
+#include "chain/blockchain.h"
+#include "chain_fixture.h"
+#include "crypto/address.h"
+#include "protocol/amounts.h"
+#include "protocol/genesis.h"
+#include "storage/database.h"
+#include "storage/state_db.h"
+#include "support/log_capture.h"
+#include "utils/clock.h"
+
+namespace tessaron::chain {
+namespace {
+
+using namespace tessaron::chain::testing;
+using core::Block;
+using core::Transaction;
+using utils::BigInt;
+
+constexpr double kT0 = protocol::GENESIS_TIMESTAMP;
+const BigInt kCoin = protocol::BASE_UNIT;
+
+// Branch A's blocks sit 1 s into their slot, branch B's 2 s: same slots,
+// other hashes.
+double time_of(std::int64_t height, int branch) {
+  return kT0 + 12.0 * static_cast<double>(height) + static_cast<double>(branch);
+}
+
+ChainOptions node_options(const utils::Clock& clock) {
+  ChainOptions o;
+  o.env = &plain_env();
+  o.clock = &clock;
+  o.network_time = [] { return 4.0e9; };  // no block is in the future
+  return o;
+}
+
+struct Node {
+  TempDir dir;
+  utils::ManualClock clock{kT0};
+  std::unique_ptr<Blockchain> chain;
+
+  explicit Node(const crypto::KeyPair& founder) {
+    chain =
+        std::make_unique<Blockchain>(dir.file("tessaron.db"), std::nullopt, node_options(clock));
+    chain->initialize(&founder);
+  }
+  std::filesystem::path db_file() const { return dir.file("tessaron.db"); }
+};
+
+struct ReorgFixture : ::testing::Test {
+  // Other tests of this binary may quiet the chain's logger; these read it.
+  utils::Logger& chain_log = utils::get_logger("chain");
+  utils::LogLevel saved_level = chain_log.level();
+  void SetUp() override { chain_log.set_level(utils::LogLevel::INFO); }
+  void TearDown() override { chain_log.set_level(saved_level); }
+
+  crypto::KeyPair founder = founder_key();
+  crypto::KeyPair alice = founder_key('a');
+  crypto::KeyPair bob = founder_key('b');
+  Bytes new1 = Bytes(20, 0xA1), new2 = Bytes(20, 0xA2), new3 = Bytes(20, 0xB3),
+        new4 = Bytes(20, 0xB4);
+
+  // The next block of `node` at `t` over the candidates, imported there.
+  Block produce(Node& node, std::vector<Transaction> candidates, double t) {
+    node.clock.set_wall(t);
+    Block b = node.chain->create_block(candidates, founder);
+    EXPECT_TRUE(node.chain->add_block(b)) << "height " << b.height();
+    return b;
+  }
+
+  Transaction transfer(Node& node, const crypto::KeyPair& from, const Bytes& to,
+                       const BigInt& value, double t) {
+    Transaction tx(core::TxType::TRANSFER, node.chain->get_nonce(from.address().view()),
+                   from.public_key_bytes(), to, value, protocol::MIN_GAS_PRICE, 21000, {}, {}, t);
+    tx.sign(from);
+    return tx;
+  }
+
+  // Heights 1 and 2 fund alice and bob.
+  std::vector<Block> trunk(Node& producer) {
+    for (const crypto::KeyPair* who : {&alice, &bob}) {
+      EXPECT_TRUE(producer.chain->admin_transfer("community", who->address().view(), 50 * kCoin)
+                      .as_object()
+                      .at("success")
+                      .as_bool());
+    }
+    std::vector<Block> blocks;
+    for (std::int64_t h = 1; h <= 2; ++h) blocks.push_back(produce(producer, {}, time_of(h, 1)));
+    return blocks;
+  }
+
+  static void import_all_into(Blockchain& chain, const std::vector<Block>& blocks) {
+    for (const Block& b : blocks) ASSERT_TRUE(chain.add_block(b)) << b.height();
+  }
+  static void import_all(Node& node, const std::vector<Block>& blocks) {
+    import_all_into(*node.chain, blocks);
+  }
+
+  // Everything a node keeps of its chain, compared with another node's.
+  static void expect_same_chain(Node& got, Node& want) {
+    Blockchain& g = *got.chain;
+    Blockchain& w = *want.chain;
+    ASSERT_EQ(g.height(), w.height());
+    EXPECT_EQ(g.head()->hash(), w.head()->hash());
+    EXPECT_EQ(g.state().compute_state_root(), w.state().compute_state_root());
+    EXPECT_EQ(g.state().accounts(), w.state().accounts());
+    EXPECT_EQ(g.state().contract_code(), w.state().contract_code());
+    EXPECT_EQ(g.state().contract_storage(), w.state().contract_storage());
+    EXPECT_EQ(g.db().get_tx_count(), w.db().get_tx_count());
+    EXPECT_EQ(g.db().get_block_count(), w.db().get_block_count());
+    EXPECT_EQ(g.db().get_account_count(), w.db().get_account_count());
+    for (std::int64_t h = 0; h <= w.height(); ++h) {
+      std::optional<Block> gb = g.get_block(h);
+      std::optional<Block> wb = w.get_block(h);
+      ASSERT_TRUE(gb && wb) << h;
+      EXPECT_EQ(gb->hash(), wb->hash()) << h;
+      for (const Transaction& tx : wb->transactions) {
+        std::optional<Transaction> row = g.get_transaction(tx.tx_hash());
+        ASSERT_TRUE(row) << h;
+        EXPECT_EQ(row->to_dict(), tx.to_dict());
+        std::optional<core::TransactionReceipt> gr = g.get_receipt(tx.tx_hash());
+        std::optional<core::TransactionReceipt> wr = w.get_receipt(tx.tx_hash());
+        ASSERT_EQ(gr.has_value(), wr.has_value()) << h;
+        if (gr) EXPECT_EQ(gr->to_dict(), wr->to_dict()) << h;
+      }
+      if (h > 0 && h > w.height() - 64) {
+        EXPECT_EQ(g.undo_store().get(h, wb->hash()), w.undo_store().get(h, wb->hash())) << h;
+      }
+    }
+    for (const auto& [address, account] : w.state().accounts()) {
+      EXPECT_EQ(g.state_db().get_account(address), account);
+    }
+    // What the file holds loads to the same state.
+    Blockchain reopened(got.db_file(), std::nullopt, node_options(got.clock));
+    ASSERT_NO_THROW(reopened.load_chain());
+    EXPECT_EQ(reopened.state().accounts(), w.state().accounts());
+    EXPECT_EQ(reopened.state().compute_state_root(), w.state().compute_state_root());
+  }
+};
+
+TEST_F(ReorgFixture, SwitchingToALongerBranchEqualsImportingItDirectly) {
+  Node p(founder), q(founder), z(founder);
+  const std::vector<Block> base = trunk(p);
+  import_all(q, base);
+  import_all(z, base);
+
+  // A: 3-5 on p. new2 exists only on this branch.
+  std::vector<Block> a;
+  a.push_back(produce(p, {transfer(p, alice, new1, kCoin, time_of(3, 1))}, time_of(3, 1)));
+  a.push_back(produce(p, {transfer(p, bob, new2, 2 * kCoin, time_of(4, 1))}, time_of(4, 1)));
+  a.push_back(produce(p, {transfer(p, alice, new1, kCoin, time_of(5, 1))}, time_of(5, 1)));
+  // B: 3'-6' on q.
+  std::vector<Block> b;
+  b.push_back(produce(q, {transfer(q, bob, new3, 3 * kCoin, time_of(3, 2))}, time_of(3, 2)));
+  b.push_back(produce(q, {transfer(q, alice, new4, 4 * kCoin, time_of(4, 2))}, time_of(4, 2)));
+  b.push_back(produce(q, {}, time_of(5, 2)));
+  b.push_back(produce(q, {transfer(q, alice, new1, kCoin, time_of(6, 2))}, time_of(6, 2)));
+
+  import_all(z, a);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(z.chain->add_block(b[i])) << "competing block " << i;
+    EXPECT_FALSE(z.chain->add_block(b[i])) << "offered again " << i;
+    EXPECT_EQ(z.chain->height(), 5);
+    EXPECT_EQ(z.chain->head()->hash(), a.back().hash());
+  }
+  EXPECT_EQ(z.chain->fork_manager().size(), 3u);
+  EXPECT_FALSE(z.chain->add_block(a[1]));  // its own block is no competitor
+  EXPECT_EQ(z.chain->fork_manager().size(), 3u);
+
+  test_support::LogCapture log;
+  ASSERT_TRUE(z.chain->add_block(b[3]));
+  EXPECT_TRUE(log.contains(
+      "Reorg successful: switched to fork chain heights 3-6 (orphaned 6 txs, returned 3 to "
+      "mempool)"));
+  expect_same_chain(z, q);
+  EXPECT_EQ(z.chain->get_balance(new2), 0);
+  EXPECT_FALSE(z.chain->state_db().get_account(new2));
+  for (const Block& old : a) {
+    for (const Transaction& tx : old.transactions) {
+      if (tx.tx_type() == core::TxType::REWARD) continue;
+      EXPECT_FALSE(z.chain->get_transaction(tx.tx_hash()));
+      EXPECT_FALSE(z.chain->get_receipt(tx.tx_hash()));
+    }
+  }
+
+  // The old branch stays a candidate and wins back once it is longer.
+  EXPECT_EQ(z.chain->fork_manager().get_fork_blocks(3).at(0).hash(), a[0].hash());
+  a.push_back(produce(p, {}, time_of(6, 1)));
+  a.push_back(produce(p, {transfer(p, bob, new2, kCoin, time_of(7, 1))}, time_of(7, 1)));
+  EXPECT_FALSE(z.chain->add_block(a[3]));  // as long as the head: no switch
+  ASSERT_TRUE(z.chain->add_block(a[4]));
+  expect_same_chain(z, p);
+}
+
+TEST_F(ReorgFixture, ABadForkBlockChangesNothing) {
+  Node p(founder), q(founder), z(founder);
+  const std::vector<Block> base = trunk(p);
+  import_all(q, base);
+  import_all(z, base);
+  std::vector<Block> a, b;
+  for (std::int64_t h = 3; h <= 5; ++h) {
+    a.push_back(produce(p, {transfer(p, alice, new1, kCoin, time_of(h, 1))}, time_of(h, 1)));
+  }
+  for (std::int64_t h = 3; h <= 6; ++h) {
+    b.push_back(produce(q, {transfer(q, bob, new3, kCoin, time_of(h, 2))}, time_of(h, 2)));
+  }
+  import_all(z, a);
+  for (std::size_t i = 0; i < 3; ++i) ASSERT_FALSE(z.chain->add_block(b[i]));
+
+  struct Case {
+    std::string name;
+    Block block;
+    std::string logged;
+  };
+  std::vector<Case> cases;
+  {
+    Block bad = b[3];
+    bad.finalize(founder, Bytes(64, 0x44));
+    cases.push_back({"state root", bad, "State root mismatch at height 6"});
+  }
+  {
+    Block bad = b[3];
+    Transaction replay = b[0].transactions.back();  // bob's nonce 0 again
+    bad.transactions.push_back(replay);
+    bad.finalize(founder, b[3].header.state_root());
+    cases.push_back({"rule", bad, "Reorg failed: block at height 6: Invalid TX"});
+  }
+  const Bytes root = z.chain->state().compute_state_root();
+  const core::AccountMap accounts = z.chain->state().accounts();
+  const std::int64_t txs = z.chain->db().get_tx_count();
+  const std::int64_t undos = z.chain->undo_store().count();
+  const std::size_t receipts = z.chain->receipts().size();
+  for (const Case& c : cases) {
+    test_support::LogCapture log;
+    EXPECT_FALSE(z.chain->add_block(c.block)) << c.name;
+    EXPECT_TRUE(log.contains(c.logged)) << c.name;
+    EXPECT_EQ(z.chain->height(), 5) << c.name;
+    EXPECT_EQ(z.chain->head()->hash(), a.back().hash()) << c.name;
+    EXPECT_EQ(z.chain->state().compute_state_root(), root) << c.name;
+    EXPECT_EQ(z.chain->state().accounts(), accounts) << c.name;
+    EXPECT_EQ(z.chain->db().get_tx_count(), txs) << c.name;
+    EXPECT_EQ(z.chain->undo_store().count(), undos) << c.name;
+    EXPECT_EQ(z.chain->receipts().size(), receipts) << c.name;
+    EXPECT_EQ(z.chain->get_block(5)->hash(), a.back().hash()) << c.name;
+    EXPECT_FALSE(z.chain->db().in_transaction()) << c.name;
+  }
+  Blockchain reopened(z.db_file(), std::nullopt, node_options(z.clock));
+  ASSERT_EQ(reopened.load_chain()->hash(), a.back().hash());
+  EXPECT_EQ(reopened.state().accounts(), accounts);
+
+  // The good tip still switches.
+  ASSERT_TRUE(z.chain->add_block(b[3]));
+  expect_same_chain(z, q);
+}
+
+TEST_F(ReorgFixture, AForkReplacingSixtyFourBlocksIsTakenSixtyFiveIsNot) {
+  Node p(founder), q(founder);
+  std::vector<Block> a, b;
+  for (std::int64_t h = 1; h <= 65; ++h) a.push_back(produce(p, {}, time_of(h, 1)));
+  for (std::int64_t h = 1; h <= 66; ++h) b.push_back(produce(q, {}, time_of(h, 2)));
+
+  Node deep64(founder), deep65(founder);
+  import_all(deep64, std::vector<Block>(a.begin(), a.begin() + 64));
+  for (std::size_t i = 0; i < 64; ++i) ASSERT_FALSE(deep64.chain->add_block(b[i]));
+  ASSERT_TRUE(deep64.chain->add_block(b[64]));
+  EXPECT_EQ(deep64.chain->head()->hash(), b[64].hash());
+  EXPECT_EQ(deep64.chain->state().compute_state_root(), b[64].header.state_root());
+
+  import_all(deep65, a);
+  for (std::size_t i = 0; i < 65; ++i) ASSERT_FALSE(deep65.chain->add_block(b[i]));
+  test_support::LogCapture log;
+  EXPECT_FALSE(deep65.chain->add_block(b[65]));
+  EXPECT_TRUE(log.contains("Fork too deep (65 > 64), rejecting"));
+  EXPECT_EQ(deep65.chain->head()->hash(), a.back().hash());
+  EXPECT_EQ(deep65.chain->undo_store().count(), 64);  // older records were dropped
+}
+
+TEST_F(ReorgFixture, AFullHeightRefusesMoreCandidates) {
+  Node p(founder), z(founder);
+  const std::vector<Block> base = trunk(p);
+  import_all(z, base);
+  // Signed siblings of block 2: the fork store keeps its cap.
+  for (int i = 0; i < 40; ++i) {
+    Block sibling = base[1];
+    sibling.header.set_timestamp(time_of(2, 1) + 0.01 * (i + 1));
+    sibling.finalize(founder, sibling.header.state_root());
+    EXPECT_FALSE(z.chain->add_block(sibling));
+  }
+  EXPECT_EQ(z.chain->fork_manager().size(), ForkManager::kDefaultMaxPerHeight);
+  // A block failing the header rules is never stored.
+  Block unsigned_block = base[1];
+  unsigned_block.header.set_timestamp(time_of(2, 1) + 0.5);
+  EXPECT_FALSE(z.chain->add_block(unsigned_block));
+  EXPECT_EQ(z.chain->fork_manager().size(), ForkManager::kDefaultMaxPerHeight);
+}
+
+TEST_F(ReorgFixture, ACandidateFromAnotherProposerThanTheElectedIsRefused) {
+  struct OnlyFounder : FakeEngine {
+    Bytes founder_key;
+    bool validate_block_proposer(std::int64_t, utils::ByteView key) const override {
+      return Bytes(key.begin(), key.end()) == founder_key;
+    }
+  };
+  TempDir dir;
+  utils::ManualClock clock{kT0};
+  ChainOptions o = node_options(clock);
+  o.consensus_factory = [this](double, std::span<const GenesisValidator>) {
+    auto e = std::make_unique<OnlyFounder>();
+    e->founder_key = founder.public_key_bytes();
+    e->elections[0] = Bytes(64, 0);
+    return std::unique_ptr<ConsensusEngine>(std::move(e));
+  };
+  Blockchain chain(dir.file("tessaron.db"), std::nullopt, std::move(o));
+  chain.initialize(&founder);
+  clock.set_wall(time_of(1, 1));
+  std::vector<Transaction> none;
+  const Block own = chain.create_block(none, founder);
+  ASSERT_TRUE(chain.add_block(own));
+
+  const crypto::KeyPair mallory = founder_key('m');
+  Block other = own;
+  other.header.set_timestamp(time_of(1, 2));
+  other.finalize(mallory, own.header.state_root());
+  test_support::LogCapture log;
+  EXPECT_FALSE(chain.add_block(other));
+  EXPECT_TRUE(log.contains("is not assigned for slot 1"));
+  EXPECT_EQ(chain.fork_manager().size(), 0u);
+  Block sibling = own;
+  sibling.header.set_timestamp(time_of(1, 2));
+  sibling.finalize(founder, own.header.state_root());
+  EXPECT_FALSE(chain.add_block(sibling));
+  EXPECT_EQ(chain.fork_manager().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessaron::chain
+
+namespace tessaron::chain {
+namespace {
+
+// A child reorganises 5 blocks deep and is killed with SIGKILL at a sweep of
+// moments over its whole run, the commit included; every reopen must load
+// the old head or the new one, with the state of that head.
+TEST_F(ReorgFixture, EveryKillDuringASwitchLeavesTheOldHeadOrTheNew) {
+  Node p(founder), q(founder);
+  const std::vector<Block> base = trunk(p);
+  import_all(q, base);
+  std::vector<Block> a, b;
+  for (std::int64_t h = 3; h <= 7; ++h) {
+    a.push_back(produce(p, {transfer(p, alice, new1, kCoin, time_of(h, 1))}, time_of(h, 1)));
+  }
+  for (std::int64_t h = 3; h <= 8; ++h) {
+    b.push_back(produce(q, {transfer(q, bob, new3, kCoin, time_of(h, 2))}, time_of(h, 2)));
+  }
+  TempDir work;
+  const std::filesystem::path prepared = work.path() / "prepared";
+  std::filesystem::create_directories(prepared);
+  {
+    utils::ManualClock clock{kT0};
+    Blockchain z((prepared / "tessaron.db").string(), std::nullopt, node_options(clock));
+    z.initialize(&founder);
+    import_all_into(z, base);
+    import_all_into(z, a);
+  }
+
+  auto run_child = [&](const std::filesystem::path& folder) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    int code = 3;
+    try {
+      utils::ManualClock clock{kT0};
+      Blockchain z((folder / "tessaron.db").string(), std::nullopt, node_options(clock));
+      z.load_chain();
+      bool switched = false;
+      for (const Block& blk : b) switched = z.add_block(blk);
+      code = switched ? 0 : 4;
+    } catch (...) {
+    }
+    ::_exit(code);
+  };
+  auto fresh_copy = [&](int round) {
+    const std::filesystem::path folder = work.path() / ("round" + std::to_string(round));
+    std::filesystem::remove_all(folder);
+    std::filesystem::copy(prepared, folder);
+    return folder;
+  };
+
+  // One run to its end gives the length of the sweep.
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t full = run_child(fresh_copy(0));
+  ASSERT_GT(full, 0);
+  int status = 0;
+  ::waitpid(full, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const double run_us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+
+  int old_heads = 0, new_heads = 0;
+  constexpr int kRounds = 24;
+  for (int round = 1; round <= kRounds; ++round) {
+    const std::filesystem::path folder = fresh_copy(round);
+    const pid_t pid = run_child(folder);
+    ASSERT_GT(pid, 0);
+    const auto delay = std::chrono::microseconds(
+        static_cast<std::int64_t>(run_us * (0.3 + 0.75 * round / kRounds)));
+    std::this_thread::sleep_for(delay);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+
+    utils::ManualClock clock{kT0};
+    Blockchain reopened((folder / "tessaron.db").string(), std::nullopt, node_options(clock));
+    std::optional<Block> head;
+    ASSERT_NO_THROW(head = reopened.load_chain()) << "round " << round;  // root checked
+    ASSERT_TRUE(head);
+    const bool is_old = head->hash() == a.back().hash();
+    const bool is_new = head->hash() == b.back().hash();
+    ASSERT_TRUE(is_old || is_new) << "round " << round << " height " << head->height();
+    const std::vector<Block>& branch = is_old ? a : b;
+    for (const Block& blk : branch) {
+      EXPECT_EQ(reopened.get_block(blk.height())->hash(), blk.hash()) << round;
+    }
+    EXPECT_EQ(reopened.state().compute_state_root(), head->header.state_root());
+    (is_old ? old_heads : new_heads)++;
+  }
+  std::cout << "kills: " << old_heads << " old heads, " << new_heads << " new heads over "
+            << run_us / 1000.0 << " ms runs\n";
+}
+
+}  // namespace
+}  // namespace tessaron::chain
