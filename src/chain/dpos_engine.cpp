@@ -12,8 +12,8 @@
 namespace tessaron::chain {
 namespace {
 
-using utils::ByteView;
 using utils::Bytes;
+using utils::ByteView;
 
 class DposEngine final : public ConsensusEngine {
  public:
@@ -37,9 +37,8 @@ class DposEngine final : public ConsensusEngine {
   bool is_finalized(std::int64_t slot, ByteView block_hash) const override {
     return engine_->is_finalized(slot, block_hash);
   }
-  bool report_double_sign(ByteView validator_address, ByteView block_hash_a,
-                          ByteView block_hash_b, std::int64_t slot, ByteView signature_a,
-                          ByteView signature_b) override {
+  bool report_double_sign(ByteView validator_address, ByteView block_hash_a, ByteView block_hash_b,
+                          std::int64_t slot, ByteView signature_a, ByteView signature_b) override {
     const auto address = crypto::Address::from_bytes(validator_address);
     return address && engine_->report_double_sign(*address, block_hash_a, block_hash_b, slot,
                                                   signature_a, signature_b);

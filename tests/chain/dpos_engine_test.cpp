@@ -3,8 +3,8 @@
 #include "chain/blockchain.h"
 #include "chain/dpos_engine.h"
 #include "chain_fixture.h"
-#include "protocol/consensus.h"
 #include "protocol/chain.h"
+#include "protocol/consensus.h"
 #include "protocol/genesis.h"
 #include "utils/clock.h"
 
@@ -84,8 +84,8 @@ TEST(DposFactory, OnlyTheElectedKeyProposesAndOnlyElectedAddressesAttest) {
   EXPECT_FALSE(engine->get_proposer(protocol::SLOTS_PER_EPOCH));  // epoch 1 not elected
   // Addresses of the wrong size are refused, not read past.
   EXPECT_FALSE(engine->submit_attestation(1, Bytes(64, 1), Bytes(19, 1), Bytes(64, 2)));
-  EXPECT_FALSE(engine->report_double_sign(Bytes(3, 1), Bytes(64, 1), Bytes(64, 2), 1,
-                                          Bytes(64, 3), Bytes(64, 4)));
+  EXPECT_FALSE(engine->report_double_sign(Bytes(3, 1), Bytes(64, 1), Bytes(64, 2), 1, Bytes(64, 3),
+                                          Bytes(64, 4)));
   EXPECT_TRUE(engine->nvn_addresses().empty());
   EXPECT_NE(engine->registry(), nullptr);
 }
