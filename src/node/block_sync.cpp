@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "net/message.h"
 #include "utils/logging.h"
@@ -68,9 +69,11 @@ std::string format_percent(double fraction) { return one_decimal(fraction * 100.
 
 double SyncState::progress() const {
   if (target_height <= current_height) return 1.0;
-  const std::int64_t total = target_height - (current_height - blocks_processed);
-  if (total <= 0) return 1.0;
-  return std::min(1.0, static_cast<double>(blocks_processed) / static_cast<double>(total));
+  // In doubles: a peer's claimed target may sit at the integer limit.
+  const double total = static_cast<double>(target_height) - (static_cast<double>(current_height) -
+                                                             static_cast<double>(blocks_processed));
+  if (total <= 0.0) return 1.0;
+  return std::min(1.0, static_cast<double>(blocks_processed) / total);
 }
 
 bool SyncState::is_synced() const { return !syncing || current_height >= target_height; }
@@ -84,7 +87,9 @@ double SyncState::blocks_per_second(double now) const {
 
 double SyncState::eta_seconds(double now) const {
   const double rate = blocks_per_second(now);
-  return rate <= 0.0 ? 0.0 : static_cast<double>(target_height - current_height) / rate;
+  return rate <= 0.0
+             ? 0.0
+             : (static_cast<double>(target_height) - static_cast<double>(current_height)) / rate;
 }
 
 BlockSync::BlockSync(asio::any_io_executor executor, net::PeerManager& peers,
@@ -201,7 +206,9 @@ void BlockSync::fill_requests() {
       }
     }
     if (covered) continue;
-    std::int64_t count = std::min(BATCH_SIZE, state_.target_height - h + 1);
+    // A claimed height near the integer limit must not overflow the count.
+    const std::int64_t remaining = state_.target_height - h;
+    std::int64_t count = remaining >= BATCH_SIZE ? BATCH_SIZE : remaining + 1;
     for (const auto& [start, batch] : buffer_) {
       if (start > h) count = std::min(count, start - h);
     }
@@ -378,6 +385,7 @@ std::optional<json::Array> BlockSync::handle_sync_request(const std::string& /*p
                                                           std::int64_t start, std::int64_t count) {
   if (!callbacks_.get_block) return std::nullopt;
   count = std::min(count, BATCH_SIZE);
+  if (start > std::numeric_limits<std::int64_t>::max() - count) return std::nullopt;
   json::Array out;
   std::size_t bytes = 0;
   for (std::int64_t h = start; h < start + count; ++h) {

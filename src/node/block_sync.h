@@ -72,7 +72,7 @@ struct SyncSettings {
   std::size_t max_outstanding = 4;
   std::size_t max_buffered = 8;
   // Requests to one peer per window, below its GET_BLOCKS limit (50 a minute).
-  std::size_t requests_per_window = 40;
+  std::size_t requests_per_window = 45;
   double request_window = 60.0;
   // The most block text one answer carries, under the 4 MiB frame.
   std::size_t max_answer_bytes = 4194304 - 65536;

@@ -1,5 +1,6 @@
 #include "node/node.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -682,11 +683,18 @@ void Node::handle_sync_request(const std::string& peer, const std::string& type,
 void Node::handle_peer_connected(const std::string& peer) {
   log().info("Peer " + short_id(peer) + " connected");
   if (net::PeerPtr p = peers_.get_peer(peer)) verified_heights_[peer] = p->chain_height;
+  // Background tasks: an inbound peer's HELLO_ACK is still to be sent, and
+  // nothing may reach the peer before it.
+  spawn(greet(peer), "greet peer");
+  spawn(eager_sync(options_.timings.eager_sync_first), "eager sync");
+  spawn(eager_sync(options_.timings.eager_sync_second), "eager sync");
+}
+
+asio::awaitable<void> Node::greet(std::string peer) {
+  co_await asio::post(io_, asio::use_awaitable);
   server_->send_to_peer(peer,
                         net::make_status(node_id_, blockchain_->height(), best_hash(), clock_));
   server_->request_peers(peer);
-  spawn(eager_sync(options_.timings.eager_sync_first), "eager sync");
-  spawn(eager_sync(options_.timings.eager_sync_second), "eager sync");
 }
 
 bool Node::sync_add_block(const json::Value& form) {

@@ -144,6 +144,7 @@ class Node {
   boost::asio::awaitable<void> maintenance_loop();
   boost::asio::awaitable<void> time_sync_loop();
   boost::asio::awaitable<void> eager_sync(double delay);
+  boost::asio::awaitable<void> greet(std::string peer);
   boost::asio::awaitable<void> connect_bootstrap();
   bool remember_attestation(const std::string& key);
   void restore_peer_height(const std::string& peer);

@@ -103,6 +103,7 @@ int run_node_start(const StartOptions& o, std::ostream& out) {
     }
     out << "\n  Node is running. Press Ctrl+C to stop.\n";
     kv(out, "Health:", node->health_url());
+    kv(out, "P2P URL:", node->server().own_url());
     out << kSeparator << std::endl;
 
     auto [ec, signo] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
