@@ -58,7 +58,7 @@ struct NodeOptions {
   const utils::Clock* clock = nullptr;
   const utils::Environment* env = nullptr;
   NodeTimings timings;
-  // Builds the chain's consensus engine; absent: the chain runs without one.
+  // Builds the chain's consensus engine; absent: the DPoS engine.
   chain::ConsensusFactory consensus_factory;
   // The pool of pending transactions; a BasicPool when absent.
   std::function<std::unique_ptr<TransactionPool>(chain::Blockchain&)> make_pool;
