@@ -100,11 +100,13 @@ struct TestPeer {
     s.port = 0;
     return s;
   }();
-  net::P2PServer server{io.get_executor(), settings, "7e57000000000001", table};
+  net::P2PServer server;
   std::thread thread;
   std::atomic<int> disconnects{0};
 
-  TestPeer() {
+  // Each its own id: a ban of one must not shut out the next.
+  explicit TestPeer(std::string id = "7e57000000000001")
+      : server(io.get_executor(), settings, std::move(id), table) {
     server.callbacks().on_peer_disconnected = [this](const std::string&) { ++disconnects; };
     server.start();
     thread = std::thread([this] {
@@ -302,7 +304,7 @@ TEST(MultiNode, BadPeerInputIsPunishedAndTheNodesGoOn) {
 
   // A STATUS claiming 10^12: the sync towards it stalls and only that peer
   // goes; the link to the founder stays.
-  TestPeer boaster;
+  TestPeer boaster("7e57000000000002");
   ASSERT_TRUE(boaster.connect(node.p2p));
   const int boaster_before = boaster.disconnects.load();
   boaster.on_loop([&] {
@@ -315,7 +317,7 @@ TEST(MultiNode, BadPeerInputIsPunishedAndTheNodesGoOn) {
   EXPECT_TRUE(eventually(40, [&] { return node.height() >= after_stall + 1; }));
 
   // 1,000 unsolicited BLOCKS: nothing is kept.
-  TestPeer flooder;
+  TestPeer flooder("7e57000000000003");
   ASSERT_TRUE(flooder.connect(node.p2p));
   const long rss_before = node.proc->rss_kib();
   json::Array blocks;

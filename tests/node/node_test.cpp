@@ -15,6 +15,7 @@
 
 #include "chain/chain_fixture.h"
 #include "chain/chain_test_util.h"
+#include "core/genesis.h"
 #include "net/fake_link.h"
 #include "net/message.h"
 #include "protocol/config.h"
@@ -212,8 +213,16 @@ TEST(NodeBlocks, RefusedBlockFromAHigherPeerSyncsOnlyWhenIdle) {
   h.set_previous_hash(utils::Bytes(64, 7));
   core::Block orphan(h);
   orphan.finalize(crypto::KeyPair::generate(), utils::Bytes(64, 1));
-  f.node->handle_new_block(orphan.to_dict(), kQ);  // a peer at our height
+  // A refused block that is no higher than our head, from a peer at our
+  // height: only logged.
+  core::BlockHeader h0;
+  h0.set_height(0);
+  h0.set_previous_hash(utils::Bytes(64, 9));
+  core::Block rival(h0);
+  rival.finalize(crypto::KeyPair::generate(), utils::Bytes(64, 2));
+  f.node->handle_new_block(rival.to_dict(), kQ);
   EXPECT_FALSE(f.node->sync().state().syncing);
+  EXPECT_EQ(f.node->blockchain().height(), 0);
   f.node->handle_new_block(orphan.to_dict(), kP);
   ASSERT_TRUE(f.node->sync().state().syncing);
   const double started = f.node->sync().state().start_time;
