@@ -73,9 +73,9 @@ Node::Node(asio::io_context& io, utils::NodeConfig config, NodeOptions options)
   chain::ChainOptions chain_options;
   chain_options.clock = &clock_;
   chain_options.env = &env_;
-  chain_options.consensus_factory =
-      options_.consensus_factory ? options_.consensus_factory
-                                 : chain::dpos_consensus_factory(clock_);
+  chain_options.consensus_factory = options_.consensus_factory
+                                        ? options_.consensus_factory
+                                        : chain::dpos_consensus_factory(clock_);
   chain_options.network_time = [this] {
     return time_sync_ ? time_sync_->network_time() : clock_.wall();
   };
