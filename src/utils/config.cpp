@@ -349,6 +349,14 @@ class Section {
     out = reader("a list of text").text_list_or(key, std::move(out));
   }
 
+  void read(std::string_view key, std::optional<std::vector<std::string>>& out) const {
+    if (is_null(key)) {
+      out.reset();
+    } else if (has(key)) {
+      out = reader("a list of text").text_list_or(key, {});
+    }
+  }
+
   // Hex text of exactly `size` bytes, one leading "0x" allowed; null clears.
   void read_hex(std::string_view key, std::optional<Bytes>& out, std::size_t size) const {
     if (is_null(key)) {
@@ -414,6 +422,7 @@ NetworkConfig read_network(const Section& s, const ConfigDefaults& defaults) {
   s.read_int("max_peers", c.max_peers, 0, std::numeric_limits<int>::max(),
              "a non-negative integer");
   s.read("bootstrap_nodes", c.bootstrap_nodes);
+  s.read("ntp_servers", c.ntp_servers);
   s.read("network_type", c.network_type);
   c.tls = read_tls(s.section("tls"));
   s.read_hex("founder_pubkey", c.founder_pubkey, 32);
@@ -426,6 +435,7 @@ ValidatorConfig read_validator(const Section& s) {
   ValidatorConfig c;
   s.read("enabled", c.enabled);
   s.read("private_key_path", c.private_key_path);
+  s.read("password_path", c.password_path);
   s.read("nvn_enabled", c.nvn_enabled);
   s.read("founder_seed_path", c.founder_seed_path);
   return c;

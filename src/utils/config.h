@@ -85,6 +85,8 @@ struct NetworkConfig {
   std::string rpc_host = "0.0.0.0";
   int max_peers;
   std::vector<std::string> bootstrap_nodes;
+  // SNTP servers; absent: the built-in list; empty: the local clock alone.
+  std::optional<std::vector<std::string>> ntp_servers;
   std::string network_type = "local";  // "mainnet", "testnet" or "local"
   TLSConfig tls;
   // Genesis settings of the network (YAML hex text, "0x" allowed). The
@@ -100,7 +102,11 @@ struct NetworkConfig {
 
 struct ValidatorConfig {
   bool enabled = false;
+  // The key file that signs this validator's blocks and attestations; its
+  // password comes from TESSARON_VALIDATOR_PASSWORD or the file at
+  // password_path, never from the configuration itself.
   std::optional<std::filesystem::path> private_key_path;
+  std::optional<std::filesystem::path> password_path;
   bool nvn_enabled = false;
   // File holding the founder seed of the founding node. Only the path lives
   // in the configuration; the seed itself never does.

@@ -148,6 +148,24 @@ unknown_top: 1
   EXPECT_EQ(c.ai.kill_switch_threshold, 0.1);
 }
 
+TEST(ConfigTest, TimeServersAbsentEmptyOrListed) {
+  // Absent: the built-in servers; an empty list: the local clock alone.
+  EXPECT_FALSE(NodeConfig(kDefaults).network.ntp_servers);
+  const NodeConfig none =
+      NodeConfig::from_dict(parse_yaml("network:\n  ntp_servers: []\n"), kDefaults);
+  ASSERT_TRUE(none.network.ntp_servers);
+  EXPECT_TRUE(none.network.ntp_servers->empty());
+  const NodeConfig two = NodeConfig::from_dict(
+      parse_yaml("network:\n  ntp_servers: [a.example, b.example]\n"), kDefaults);
+  EXPECT_EQ(two.network.ntp_servers, (std::vector<std::string>{"a.example", "b.example"}));
+  const NodeConfig key =
+      NodeConfig::from_dict(parse_yaml("validator:\n  password_path: /run/secret/pw\n"), kDefaults);
+  EXPECT_EQ(key.validator.password_path, fs::path("/run/secret/pw"));
+  EXPECT_THROW(
+      NodeConfig::from_dict(parse_yaml("network:\n  ntp_servers: pool.example\n"), kDefaults),
+      ConfigError);
+}
+
 TEST(ConfigTest, PresentSectionReplacesWholeSection) {
   const NodeConfig c = NodeConfig::from_dict(parse_yaml("network:\n  p2p_port: 9100\n"), kDefaults);
   EXPECT_EQ(c.network.p2p_port, 9100);

@@ -1,0 +1,314 @@
+// The node's handlers and production pass on a started node (loopback, free
+// ports, a manual clock, no time server): what is produced, imported,
+// relayed, punished and disconnected.
+
+#include "node/node.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <string>
+
+#include "chain/chain_fixture.h"
+#include "chain/chain_test_util.h"
+#include "core/genesis.h"
+#include "net/fake_link.h"
+#include "net/message.h"
+#include "protocol/config.h"
+#include "protocol/genesis.h"
+#include "support/temp_dir.h"
+#include "utils/json.h"
+
+namespace tessaron::node {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = utils::json;
+using chain::testing::FakeEngine;
+
+const std::string kSeed(32, 'N');
+
+struct CountingEngine : FakeEngine {
+  int submits = 0;
+  bool submit_attestation(std::int64_t, utils::ByteView, utils::ByteView,
+                          utils::ByteView) override {
+    ++submits;
+    return true;
+  }
+};
+
+crypto::KeyPair founder() {
+  return crypto::KeyPair::from_bytes(utils::Bytes(kSeed.begin(), kSeed.end()));
+}
+
+struct Fixture {
+  explicit Fixture(std::string network = "local", bool with_engine = false)
+      : env{{"TESSARON_FOUNDER_SEED", kSeed}},
+        clock(protocol::GENESIS_TIMESTAMP + 12.0 * 100 + 1.0, 5000.0) {
+    utils::NodeConfig config(protocol::config_defaults());
+    config.storage.data_dir = dir.path() / "data";
+    config.network.network_type = network;
+    config.network.p2p_host = "127.0.0.1";
+    config.network.p2p_port = 0;
+    config.network.rpc_host = "127.0.0.1";
+    config.network.rpc_port = 0;
+    config.network.ntp_servers = std::vector<std::string>{};
+    config.network.founder_pubkey = founder().public_key_bytes();
+    config.validator.enabled = true;
+    NodeOptions options;
+    options.clock = &clock;
+    options.env = &env;
+    NodeTimings& t = options.timings;
+    t.sync_check = t.peer_exchange = t.peer_exchange_local = t.maintenance = t.metrics = 1000.0;
+    t.eager_sync_first = t.eager_sync_second = 1000.0;
+    if (with_engine) {
+      options.consensus_factory = [this](double, std::span<const chain::GenesisValidator>) {
+        auto e = std::make_unique<CountingEngine>();
+        engine = e.get();
+        return e;
+      };
+    }
+    node = std::make_unique<Node>(io, config, std::move(options));
+    run(node->start(true));
+  }
+  ~Fixture() {
+    run(node->stop());
+    node.reset();
+  }
+  void run(asio::awaitable<void> task) {
+    bool done = false;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+      done = true;
+      if (e) std::rethrow_exception(e);
+    });
+    io.restart();
+    while (!done) io.run_one_for(std::chrono::seconds(5));
+  }
+  // A peer whose link records what the node sends it.
+  std::shared_ptr<net::FakeLink> add_peer(const std::string& id, std::int64_t height,
+                                          net::PeerState state = net::PeerState::CONNECTED) {
+    auto p = std::make_shared<net::Peer>(id, "127.0.0.1", 9100, clock);
+    auto link = std::make_shared<net::FakeLink>();
+    p->link = link;
+    p->state = state;
+    p->chain_height = height;
+    p->mark_connected();
+    p->update_seen();
+    node->peers().add_peer(p);
+    node->handle_peer_connected(id);
+    link->sent.clear();
+    return link;
+  }
+  double score(const std::string& id) { return node->peers().get_peer(id)->score; }
+  void next_slot() { clock.advance(12.0); }
+
+  test_support::TempDir dir;
+  utils::MapEnvironment env;
+  utils::ManualClock clock;
+  asio::io_context io;
+  CountingEngine* engine = nullptr;
+  std::unique_ptr<Node> node;
+};
+
+int count_type(const net::FakeLink& link, net::MessageType type) {
+  int n = 0;
+  for (const std::string& text : link.sent) {
+    if (net::NetworkMessage::deserialize(text).msg_type == type) ++n;
+  }
+  return n;
+}
+
+const std::string kP = "p1p1p1p1p1p1p1p1";
+const std::string kQ = "q2q2q2q2q2q2q2q2";
+
+TEST(NodeProduction, EmptyPoolMakesBlocksAboveZeroOnlyOnLocal) {
+  struct Case {
+    const char* network;
+    bool second_block;
+  };
+  for (const Case& c : {Case{"local", true}, Case{"testnet", false}}) {
+    Fixture f(c.network);
+    ASSERT_EQ(f.node->blockchain().height(), 0);
+    // At height 0 a block is attempted even when empty.
+    ASSERT_TRUE(f.node->produce_block()) << c.network;
+    EXPECT_FALSE(f.node->produce_block()) << "one block per slot";
+    f.next_slot();
+    EXPECT_EQ(f.node->produce_block().has_value(), c.second_block) << c.network;
+    EXPECT_EQ(f.node->blockchain().height(), c.second_block ? 2 : 1);
+  }
+}
+
+TEST(NodeProduction, ProducedBlockCarriesItsSlotAndIsAnnouncedAndAttested) {
+  Fixture f("local", true);
+  auto link = f.add_peer(kP, 0);
+  std::optional<core::Block> b = f.node->produce_block();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->header.slot(), 100);
+  EXPECT_EQ(b->header.validator_pubkey(), founder().public_key_bytes());
+  EXPECT_EQ(count_type(*link, net::MessageType::NEW_BLOCK), 1);
+  EXPECT_EQ(count_type(*link, net::MessageType::ATTESTATION), 1);
+  EXPECT_EQ(f.engine->submits, 1);
+}
+
+TEST(NodeBlocks, HeldBlockIsIgnoredSilently) {
+  Fixture f;
+  std::optional<core::Block> b = f.node->produce_block();
+  ASSERT_TRUE(b);
+  auto link = f.add_peer(kP, 1);
+  f.node->handle_new_block(b->to_dict(), kP);
+  EXPECT_EQ(f.node->blockchain().height(), 1);
+  EXPECT_TRUE(link->sent.empty());
+  EXPECT_EQ(f.score(kP), 100.0);
+}
+
+TEST(NodeBlocks, GoodBlockIsImportedAndRelayedToTheOthers) {
+  Fixture maker;
+  std::optional<core::Block> b = maker.node->produce_block();
+  ASSERT_TRUE(b);
+  Fixture f;
+  auto from = f.add_peer(kP, 0);
+  auto other = f.add_peer(kQ, 0);
+  f.node->handle_new_block(b->to_dict(), kP);
+  EXPECT_EQ(f.node->blockchain().height(), 1);
+  EXPECT_EQ(count_type(*other, net::MessageType::NEW_BLOCK), 1);
+  EXPECT_EQ(count_type(*from, net::MessageType::NEW_BLOCK), 0);
+  EXPECT_EQ(count_type(*other, net::MessageType::STATUS), 1);
+  EXPECT_EQ(f.node->peers().get_peer(kP)->chain_height, 1);
+}
+
+TEST(NodeBlocks, BadlySignedOrMalformedBlocksCostTwentyAndRaiseNoHeight) {
+  Fixture maker;
+  std::optional<core::Block> b = maker.node->produce_block();
+  ASSERT_TRUE(b);
+  Fixture f;
+  f.add_peer(kP, 0);
+  json::Value flipped = b->to_dict();
+  json::Object& header = flipped.as_object().find("header")->as_object();
+  std::string sig = header.find("validator_signature")->as_string();
+  sig[0] = sig[0] == '0' ? '1' : '0';
+  header.set("validator_signature", sig);
+  header.set("height", std::int64_t{1000000});  // a claim the server records first
+  f.node->peers().get_peer(kP)->chain_height = 1000000;
+  f.node->handle_new_block(flipped, kP);
+  EXPECT_EQ(f.score(kP), 80.0);
+  EXPECT_EQ(f.node->peers().get_peer(kP)->chain_height, 0);
+  EXPECT_EQ(f.node->blockchain().height(), 0);
+  f.node->handle_new_block(json::Object{{"header", "not a header"}}, kP);
+  EXPECT_EQ(f.score(kP), 60.0);
+  for (int i = 0; i < 3; ++i) f.node->handle_new_block(flipped, kP);
+  EXPECT_TRUE(f.node->peers().is_banned(kP));
+}
+
+TEST(NodeBlocks, RefusedBlockFromAHigherPeerSyncsOnlyWhenIdle) {
+  Fixture f;
+  f.add_peer(kP, 50);
+  f.add_peer(kQ, 0);
+  // Well signed, but its parent is unknown: refused by the import.
+  core::BlockHeader h;
+  h.set_height(10);
+  h.set_previous_hash(utils::Bytes(64, 7));
+  core::Block orphan(h);
+  orphan.finalize(crypto::KeyPair::generate(), utils::Bytes(64, 1));
+  // A refused block that is no higher than our head, from a peer at our
+  // height: only logged.
+  core::BlockHeader h0;
+  h0.set_height(0);
+  h0.set_previous_hash(utils::Bytes(64, 9));
+  core::Block rival(h0);
+  rival.finalize(crypto::KeyPair::generate(), utils::Bytes(64, 2));
+  f.node->handle_new_block(rival.to_dict(), kQ);
+  EXPECT_FALSE(f.node->sync().state().syncing);
+  EXPECT_EQ(f.node->blockchain().height(), 0);
+  f.node->handle_new_block(orphan.to_dict(), kP);
+  ASSERT_TRUE(f.node->sync().state().syncing);
+  const double started = f.node->sync().state().start_time;
+  EXPECT_EQ(f.score(kP), 100.0) << "a rule refusal costs nothing";
+  f.clock.advance(1.0);
+  f.node->handle_new_block(orphan.to_dict(), kP);
+  EXPECT_EQ(f.node->sync().state().start_time, started) << "no second sync while one runs";
+}
+
+TEST(NodeTransactions, MalformedCostsTwentyRefusedCostsNothing) {
+  Fixture f;
+  f.add_peer(kP, 0);
+  f.node->handle_new_tx(json::Object{{"nonce", "x"}}, kP);
+  EXPECT_EQ(f.score(kP), 80.0);
+  // Well formed and signed, but the sender has no funds: refused quietly.
+  core::Transaction tx = chain::testing::signed_tx(crypto::KeyPair::generate(), {});
+  f.node->handle_new_tx(tx.to_dict(), kP);
+  EXPECT_EQ(f.score(kP), 80.0);
+  EXPECT_EQ(f.node->mempool().size(), 0u);
+}
+
+TEST(NodeTransactions, AdmittedTransactionIsRelayedToTheOthers) {
+  Fixture f;
+  auto from = f.add_peer(kP, 0);
+  auto other = f.add_peer(kQ, 0);
+  // A funded test account of the local genesis.
+  chain::testing::TxSpec spec;
+  spec.value = 1;
+  spec.gas_price = 1000000000;
+  spec.timestamp = f.clock.wall();
+  core::Transaction tx = chain::testing::signed_tx(core::genesis_test_keypair(0), spec);
+  f.node->handle_new_tx(tx.to_dict(), kP);
+  EXPECT_EQ(f.node->mempool().size(), 1u);
+  EXPECT_EQ(count_type(*other, net::MessageType::NEW_TX), 1);
+  EXPECT_EQ(count_type(*from, net::MessageType::NEW_TX), 0);
+  // The next block carries it.
+  std::optional<core::Block> b = f.node->produce_block();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->tx_count(), 2u);  // reward and transfer
+  EXPECT_EQ(f.node->mempool().size(), 0u);
+}
+
+TEST(NodeAttestations, RelayedOnceAndSlotZeroIgnored) {
+  Fixture f("local", true);
+  auto from = f.add_peer(kP, 0);
+  auto other = f.add_peer(kQ, 0);
+  const int before = f.engine->submits;
+  const std::string hash(128, 'a'), validator(40, 'b'), signature(128, 'c');
+  auto payload = [&](std::int64_t slot) {
+    return json::Object{{"height", slot},
+                        {"block_hash", hash},
+                        {"validator_id", validator},
+                        {"signature", signature}};
+  };
+  f.node->handle_attestation(payload(0), kP);
+  EXPECT_EQ(f.engine->submits, before);
+  f.node->handle_attestation(payload(7), kP);
+  f.node->handle_attestation(payload(7), kQ);
+  EXPECT_EQ(f.engine->submits, before + 1);
+  EXPECT_EQ(count_type(*other, net::MessageType::ATTESTATION), 1);
+  EXPECT_EQ(count_type(*from, net::MessageType::ATTESTATION), 0);
+  json::Object bad = payload(8);
+  bad.set("signature", "zz");
+  f.node->handle_attestation(bad, kP);  // bad hex: logged, nothing else
+  EXPECT_EQ(f.engine->submits, before + 1);
+}
+
+TEST(NodeMaintenance, StaleAndPingTimeoutPasses) {
+  Fixture f;
+  f.add_peer(kP, 0);
+  f.add_peer(kQ, 0, net::PeerState::SYNCING);
+  f.clock.advance(61.0);  // both silent for more than 60 s
+  f.node->maintenance_pass();
+  EXPECT_FALSE(f.node->peers().has_peer(kP)) << "stale connection at once";
+  for (int pass = 2; pass <= 4; ++pass) {
+    ASSERT_TRUE(f.node->peers().has_peer(kQ)) << pass;
+    f.node->maintenance_pass();
+  }
+  EXPECT_FALSE(f.node->peers().has_peer(kQ)) << "ping timeout at the fourth silent pass";
+}
+
+TEST(NodeLifecycle, StopTwiceIsHarmless) {
+  Fixture f;
+  f.run(f.node->stop());
+  EXPECT_FALSE(f.node->running());
+}
+
+}  // namespace
+}  // namespace tessaron::node
