@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -186,6 +188,20 @@ std::string double_text(double x, std::string_view nan, std::string_view inf) {
   if (std::isinf(x)) return x > 0 ? std::string(inf) : "-" + std::string(inf);
   char buf[kMaxDoubleText];
   return std::string(buf, write_double_text(x, buf));
+}
+
+std::string format_fixed(double v, int decimals) {
+  if (std::isnan(v)) return "nan";  // printf would write "-nan" for a negative NaN
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  // glibc prints the exact binary value correctly rounded, ties to even.
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+double round_half_even(double v, int decimals) {
+  if (!std::isfinite(v)) return v;
+  return std::strtod(format_fixed(v, decimals).c_str(), nullptr);
 }
 
 BigInt truncate_to_bigint(double d) {

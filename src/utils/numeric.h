@@ -40,6 +40,14 @@ char* write_double_text(double finite, char* out);
 // and "-" + `inf`.
 std::string double_text(double x, std::string_view nan = "nan", std::string_view inf = "inf");
 
+// The correctly rounded fixed-point text of the exact binary value, ties to even (0.125 ->
+// "0.12", 0.28500000000000003 -> "0.29"); "nan" for any NaN, "inf" and "-inf" for the
+// infinities.
+std::string format_fixed(double v, int decimals);
+// v rounded to `decimals` places from its exact value, ties to even (not round(v * 100) / 100,
+// which rounds twice); NaN and the infinities stay as they are.
+double round_half_even(double v, int decimals);
+
 // Truncation toward zero, exact at any magnitude. Throws std::invalid_argument
 // on NaN or an infinity.
 BigInt truncate_to_bigint(double d);

@@ -199,6 +199,35 @@ TEST(DoubleText, ShortestRoundTripInPythonLayout) {
   EXPECT_EQ(double_text(-std::numeric_limits<double>::infinity(), "NaN", "Infinity"), "-Infinity");
 }
 
+TEST(RoundHalfEven, FromTheExactBinaryValue) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double x;
+    int decimals;
+    double rounded;
+    const char* text;
+  } cases[] = {
+      {0.125, 2, 0.12, "0.12"},     // an exact tie goes to even
+      {0.375, 2, 0.38, "0.38"},     // the other way
+      {1.0 / 40, 2, 0.03, "0.03"},  // 0.025000000000000001387... is above the tie
+      {3.0 / 40, 2, 0.07, "0.07"},  // 0.074999999999999997224... is below it
+      {0.28500000000000003, 2, 0.29, "0.29"},
+      {2.675, 2, 2.67, "2.67"},  // 2.67499999999999982236431605997495353221893310546875
+      {-2.5, 0, -2.0, "-2"},
+      {12345.6789, 1, 12345.7, "12345.7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(format_fixed(c.x, c.decimals), c.text);
+    EXPECT_EQ(bits(round_half_even(c.x, c.decimals)), bits(c.rounded));
+  }
+  EXPECT_EQ(format_fixed(-nan, 2), "nan");
+  EXPECT_EQ(format_fixed(-inf, 2), "-inf");
+  EXPECT_TRUE(std::isnan(round_half_even(nan, 2)));
+  EXPECT_EQ(round_half_even(inf, 2), inf);
+}
+
 TEST(Neumaier, CompensatesInListOrder) {
   const std::vector<double> rates = {0.6, 0.7, 0.8};
   EXPECT_EQ(neumaier_sum(rates) / 3, 0.7000000000000001);
