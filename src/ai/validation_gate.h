@@ -173,6 +173,8 @@ class AIValidationGate {
   void update_weights(const Weights& new_weights);
   void train_models(const std::vector<core::Transaction>& txs);
   void set_online_learner(OnlineLearnerPort* learner) { online_learner_ = learner; }
+  // The learned meta-ensemble, for the training toolkit; nullptr without one.
+  LearnedMetaEnsemble* meta_ensemble() { return meta_ensemble_.get(); }
 
   utils::json::Object get_thresholds() const;
   utils::json::Object get_kill_switch_status() const;

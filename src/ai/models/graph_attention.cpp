@@ -79,7 +79,7 @@ TxGraph GraphAttentionNet::build_graph_from_tx(const core::Transaction& tx,
       }
     g.adjacency[i * n + i] = 1.0;
   }
-  if (n > 1) {
+  if (n > 1 && tx.recipient() != tx.sender()) {
     g.adjacency[0 * n + 1] = 1.0;
     g.adjacency[1 * n + 0] = 1.0;
   }

@@ -80,4 +80,9 @@ std::shared_ptr<VAE> shared_vae_of(LearnedVAE* net) {
   return a == nullptr ? nullptr : a->shared();
 }
 
+std::shared_ptr<MetaEnsemble> shared_meta_of(LearnedMetaEnsemble* net) {
+  auto* a = dynamic_cast<MetaAdapter*>(net);
+  return a == nullptr ? nullptr : a->shared();
+}
+
 }  // namespace tessaron::ai::models

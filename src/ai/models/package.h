@@ -90,5 +90,7 @@ bool learned_networks_compiled();
 // The VAE behind an anomaly model's network, when it is ours (the training toolkit trains it).
 VAE* vae_of(LearnedVAE* net);
 std::shared_ptr<VAE> shared_vae_of(LearnedVAE* net);
+// The meta-ensemble behind the gate's, when it is ours.
+std::shared_ptr<MetaEnsemble> shared_meta_of(LearnedMetaEnsemble* net);
 
 }  // namespace tessaron::ai::models

@@ -127,7 +127,7 @@ double VAE::train_step(const NDArray& rows, engine::Optimizer& optimizer) {
     engine::DeterministicScope scope(engine::AI_CONSENSUS_SEED + steps_);
     Tensor x(clip_unit(rows));
     Output out = forward_sampled(x);
-    Tensor loss = engine::VAELoss()(out.recon, x, out.mu, out.log_var);
+    Tensor loss = engine::VAELoss(kl_weight)(out.recon, x, out.mu, out.log_var);
     loss_value = loss.item();
     check_finite_loss(loss_value, "VAE");
     zero_grad();

@@ -45,7 +45,7 @@ class ErrorStats : public engine::Layer {
 class VAE : private SeededBuild, public engine::Model {
  public:
   // Rows the running statistics weigh at most, so they keep following the model.
-  static constexpr double kStatsWindow = 10000.0;
+  static constexpr double kStatsWindow = 1000.0;
 
   explicit VAE(std::size_t input_dim = 35, std::size_t latent_dim = 8);
 
@@ -74,6 +74,9 @@ class VAE : private SeededBuild, public engine::Model {
   std::int64_t steps() const { return steps_; }
 
   std::size_t input_dim, latent_dim;
+  // Weight of the KL term in the training loss: a light one keeps the latent informative over
+  // the mostly sparse features (a full one collapses it and the errors stop separating).
+  double kl_weight = 0.1;
 
  private:
   NDArray decode_infer(const NDArray& z) const;
