@@ -77,6 +77,8 @@ class AnomalyModel {
   virtual bool trained() const = 0;
   virtual double mean_error() const = 0;
   virtual utils::json::Value get_stats() const = 0;
+  // The learned network behind the model, for the training toolkit; nullptr without one.
+  virtual LearnedVAE* network() { return nullptr; }
 };
 
 // The other risk models and the rule-based fallback, as the gate asks them.

@@ -4,7 +4,7 @@
 
 namespace tessaron::ai::training {
 
-NeuralTraining::NeuralTraining(Autoencoder& detector,
+NeuralTraining::NeuralTraining(AnomalyModel& detector,
                                std::shared_ptr<models::MetaEnsemble> meta_ensemble,
                                const utils::Clock& clock)
     : learner_(models::shared_vae_of(detector.network()), std::move(meta_ensemble), clock),

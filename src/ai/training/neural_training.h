@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "ai/anomaly.h"
 #include "ai/trainer.h"
 #include "ai/training/online_learner.h"
 #include "ai/training/pretrainer.h"
+#include "ai/validation_gate.h"
 #include "utils/clock.h"
 
 namespace tessaron::ai::training {
@@ -27,7 +27,7 @@ class PretrainerLink final : public PretrainerPort {
 
 class NeuralTraining {
  public:
-  explicit NeuralTraining(Autoencoder& detector,
+  explicit NeuralTraining(AnomalyModel& detector,
                           std::shared_ptr<models::MetaEnsemble> meta_ensemble = nullptr,
                           const utils::Clock& clock = utils::system_clock());
   NeuralTraining(const NeuralTraining&) = delete;

@@ -15,6 +15,7 @@
 #include "ai/models/package.h"
 #include "ai/models/temporal_attention.h"
 #include "ai/models/vae.h"
+#include "ai/models/weights.h"
 #include "utils/clock.h"
 
 namespace tessaron::ai::models {
@@ -315,6 +316,71 @@ TEST(LearnedPackage, CompiledNetworksLeaveTheGateScoresAlone) {
     ASSERT_EQ(a.final_score, b.final_score) << i;
     ASSERT_EQ(a.status, b.status) << i;
   }
+}
+
+}  // namespace
+}  // namespace tessaron::ai::models
+
+namespace tessaron::ai::models {
+namespace {
+
+TEST(LearnedWeights, LoadOnlyWhatMatchesTheNetwork) {
+  TemporalAttentionNet source;
+  source.head.bias->set_data(engine::NDArray({1}, 0.25));
+  TemporalAttentionNet target;
+  const engine::StateDict original = target.state_dict();
+  utils::Bytes bytes = engine::serialize_state(source.state_dict());
+  EXPECT_EQ(load_weights(target, bytes), "");
+  EXPECT_EQ(target.state_dict(), source.state_dict());
+
+  TemporalAttentionNet fresh;
+  utils::Bytes tampered = bytes;
+  tampered[10] ^= 1;
+  EXPECT_NE(load_weights(fresh, tampered), "");
+  engine::StateDict other = source.state_dict();
+  other.set("extra", engine::NDArray({1}, 1.0));
+  const std::size_t n = fresh.state_dict().size();
+  EXPECT_EQ(load_weights(fresh, engine::serialize_state(other)),
+            "expected " + std::to_string(n) + " arrays, got " + std::to_string(n + 1));
+  engine::StateDict bad_shape = fresh.state_dict();
+  bad_shape.set("head.param_1", engine::NDArray({2}, 0.0));
+  EXPECT_EQ(load_weights(fresh, engine::serialize_state(bad_shape)),
+            "array 'head.param_1' has the wrong shape");
+  engine::StateDict nan = fresh.state_dict();
+  nan.set("head.param_1", engine::NDArray({1}, std::nan("")));
+  EXPECT_EQ(load_weights(fresh, engine::serialize_state(nan)),
+            "array 'head.param_1' holds a non-finite value");
+  engine::TypedStateDict typed = engine::to_typed(fresh.state_dict());
+  engine::TypedArray ints = engine::TypedArray::from_ndarray(engine::NDArray({1}, 0.0));
+  ints.dtype = engine::DType::Int64;
+  typed.set("head.param_1", ints);
+  EXPECT_EQ(load_weights(fresh, engine::serialize_state(typed)),
+            "array 'head.param_1' is not float64");
+  EXPECT_EQ(fresh.state_dict(), original);
+
+  // JSON: names to nested lists.
+  LSTMAttentionNet lstm;
+  utils::json::Object doc;
+  for (const auto& [key, arr] : lstm.state_dict()) {
+    utils::json::Array flat;
+    if (arr.ndim() == 1) {
+      for (double v : arr.values()) flat.emplace_back(key == "head.param_1" ? 0.5 : v);
+    } else {
+      for (std::size_t r = 0; r < arr.shape()[0]; ++r) {
+        utils::json::Array row;
+        for (std::size_t c = 0; c < arr.shape()[1]; ++c)
+          row.emplace_back(arr[r * arr.shape()[1] + c]);
+        flat.emplace_back(std::move(row));
+      }
+    }
+    doc.set(key, std::move(flat));
+  }
+  EXPECT_EQ(load_weights_json(lstm, utils::json::Value(doc)), "");
+  EXPECT_EQ(lstm.head.bias->data()[0], 0.5);
+  utils::json::Object ragged = doc;
+  ragged.set("head.param_0", utils::json::Array{utils::json::Array{1.0}, utils::json::Array{}});
+  EXPECT_EQ(load_weights_json(lstm, utils::json::Value(ragged)), "ragged array");
+  EXPECT_NE(load_weights_json(lstm, utils::json::Value(utils::json::Array{})), "");
 }
 
 }  // namespace

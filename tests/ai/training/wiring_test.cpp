@@ -23,9 +23,8 @@ std::vector<core::Transaction> block(std::size_t n, std::int64_t offset) {
 TEST(NeuralTraining, TrainerFeedsAndRunsThePretrainerAndTheLearner) {
   utils::ManualClock clock;
   auto models = std::make_unique<DefaultRiskModels>(clock, models::learned_networks());
-  Autoencoder& detector = models->autoencoder();
-  ASSERT_TRUE(detector.has_network());
-  NeuralTraining neural(detector, nullptr, clock);
+  ASSERT_TRUE(models->autoencoder().has_network());
+  NeuralTraining neural(models->anomaly_detector(), nullptr, clock);
   ASSERT_NE(neural.pretrainer(), nullptr);
   FeatureExtractor fx;
   AITrainer trainer(models->anomaly_detector(), fx, clock, neural.learner_port(),
@@ -47,11 +46,10 @@ TEST(NeuralTraining, TrainerFeedsAndRunsThePretrainerAndTheLearner) {
 
 TEST(NeuralTraining, WithoutNetworksTheLearnerStillCounts) {
   utils::ManualClock clock;
-  Autoencoder detector(35, seeded_random(3), absent_networks());
-  NeuralTraining neural(detector, nullptr, clock);
+  AutoencoderModel model(std::make_unique<Autoencoder>(35, seeded_random(3), absent_networks()));
+  NeuralTraining neural(model, nullptr, clock);
   EXPECT_EQ(neural.pretrainer(), nullptr);
   EXPECT_EQ(neural.pretrainer_port(), nullptr);
-  AutoencoderModel model(std::make_unique<Autoencoder>(35, seeded_random(3), absent_networks()));
   FeatureExtractor fx;
   AITrainer trainer(model, fx, clock, neural.learner_port(), neural.pretrainer_port());
   trainer.add_training_data(block(1000, 0));
