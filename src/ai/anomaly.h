@@ -61,6 +61,8 @@ class Autoencoder {
   double mean_error() const { return mean_error_; }
   double std_error() const { return std_error_; }
   bool has_network() const { return vae_ != nullptr; }
+  // The learned network, for the training toolkit; nullptr without one.
+  LearnedVAE* network() { return vae_.get(); }
   bool neural_active() const { return use_neural_; }
   std::int64_t neural_errors() const { return neural_errors_; }
   const std::vector<NeuralLayer*> layers();

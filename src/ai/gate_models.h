@@ -27,6 +27,7 @@ class AutoencoderModel final : public AnomalyModel {
   bool trained() const override { return net_->trained(); }
   double mean_error() const override { return net_->mean_error(); }
   utils::json::Value get_stats() const override { return net_->get_stats(); }
+  LearnedVAE* network() override { return net_->network(); }
   Autoencoder& net() { return *net_; }
 
  private:

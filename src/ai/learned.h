@@ -19,6 +19,7 @@
 namespace tessaron::ai {
 
 struct NetworkMetrics;
+class PendingIndex;
 
 // Row-major rows of 32-bit floats.
 using FloatRows = std::vector<std::vector<float>>;
@@ -56,11 +57,11 @@ class LearnedGraphNet {
 };
 
 // Temporal attention network (10 features per transaction, model size 64) over the sequence
-// built from a transaction and the pending list.
+// built from a transaction and the pending entries to its recipient.
 class LearnedTemporalNet {
  public:
   virtual ~LearnedTemporalNet() = default;
-  virtual double score(const core::Transaction& tx, std::span<const core::Transaction> pending) = 0;
+  virtual double score(const core::Transaction& tx, const PendingIndex& pending) = 0;
 };
 
 // Recurrent attention network (9 inputs, hidden size 32) over the last 50 metric samples.

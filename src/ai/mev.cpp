@@ -46,6 +46,7 @@ PendingIndex::PendingIndex(std::span<const core::Transaction> pending) : pending
     const core::Transaction& p = pending[i];
     Group& g = groups_[p.recipient()];
     g.by_sender[p.sender()].push_back(i);
+    if (g.first_entries.size() < Group::kFirstEntries) g.first_entries.push_back(i);
     if (p.tx_type() == core::TxType::CONTRACT_CALL) g.calls_by_value.push_back(i);
   }
   for (auto& [recipient, g] : groups_) {
@@ -238,7 +239,7 @@ double MEVDetector::analyze_transaction(const core::Transaction& tx, const Pendi
 
   if (use_neural_ && net_) {
     try {
-      score = std::max(score, net_->score(tx, pending.pending()));
+      score = std::max(score, net_->score(tx, pending));
       consecutive_failures_ = 0;
     } catch (const std::exception& e) {
       logger().debug(

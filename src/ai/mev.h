@@ -40,6 +40,9 @@ class PendingIndex {
     const utils::Bytes* min_sender = nullptr;
     bool has_second = false;
     std::int64_t second_min_gp = 0;
+    // The first kFirstEntries entries to this recipient, in list order.
+    static constexpr std::size_t kFirstEntries = 16;
+    std::vector<std::size_t> first_entries;
     // Per sender: indexes into the list, highest gas price first.
     std::unordered_map<utils::Bytes, std::vector<std::size_t>, BytesHash> by_sender;
     // CONTRACT_CALL entries sorted by value, and a segment tree over them holding each

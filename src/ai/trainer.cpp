@@ -14,11 +14,13 @@ utils::Logger& log() {
 }  // namespace
 
 AITrainer::AITrainer(AnomalyModel& anomaly_detector, FeatureExtractor& feature_extractor,
-                     const utils::Clock& clock, OnlineLearnerPort* online_learner)
+                     const utils::Clock& clock, OnlineLearnerPort* online_learner,
+                     PretrainerPort* pretrainer)
     : anomaly_detector_(anomaly_detector),
       feature_extractor_(feature_extractor),
       clock_(clock),
-      online_learner_(online_learner) {}
+      online_learner_(online_learner),
+      pretrainer_(pretrainer) {}
 
 void AITrainer::add_training_data(const std::vector<core::Transaction>& txs) {
   FloatRows rows;
@@ -30,9 +32,10 @@ void AITrainer::add_training_data(const std::vector<core::Transaction>& txs) {
     if (training_buffer_.size() > buffer_limit) training_buffer_.pop_front();
   }
   total_samples_ += static_cast<std::int64_t>(txs.size());
-  if (online_learner_ == nullptr) return;
   try {
-    online_learner_->add_confirmed_transactions(rows);
+    if (pretrainer_ != nullptr && !pretrainer_->is_complete())
+      for (const auto& r : rows) pretrainer_->add_sample(r);
+    if (online_learner_ != nullptr) online_learner_->add_confirmed_transactions(rows);
   } catch (const std::exception& e) {
     log().debug(std::string("Neural training data pipeline error: ") + e.what());
     ++neural_errors_;
@@ -55,15 +58,21 @@ TrainingMetrics AITrainer::train_step() {
                     clock_.monotonic() - start, clock_.wall()};
   metrics_history_.push_back(m);
   if (metrics_history_.size() > max_metrics_history) metrics_history_.pop_front();
-  if (online_learner_ != nullptr) {
+  {
     try {
-      if (online_learner_->should_train()) online_learner_->train_step();
+      if (pretrainer_ != nullptr && pretrainer_->should_pretrain()) pretrainer_->pretrain();
+      if (online_learner_ != nullptr && online_learner_->should_train())
+        online_learner_->train_step();
     } catch (const std::exception& e) {
       log().debug(std::string("Neural train_step error: ") + e.what());
       ++neural_errors_;
     }
   }
   return m;
+}
+
+void AITrainer::pretrain_if_ready() {
+  if (pretrainer_ != nullptr && pretrainer_->should_pretrain()) pretrainer_->pretrain();
 }
 
 utils::json::Object AITrainer::get_stats() const {
@@ -74,7 +83,7 @@ utils::json::Object AITrainer::get_stats() const {
   o.set("model_trained", anomaly_detector_.trained());
   o.set("mean_loss", anomaly_detector_.mean_error());
   utils::json::Object neural;
-  neural.set("pretraining_complete", false);
+  neural.set("pretraining_complete", pretrainer_ != nullptr && pretrainer_->is_complete());
   neural.set("online_learner_step",
              static_cast<long long>(online_learner_ ? online_learner_->step_count() : 0));
   o.set("neural_training", std::move(neural));

@@ -21,6 +21,16 @@ struct TrainingMetrics {
   double timestamp = 0.0;
 };
 
+// The contrastive pre-trainer of the learned VAE, as the trainer feeds and runs it.
+class PretrainerPort {
+ public:
+  virtual ~PretrainerPort() = default;
+  virtual void add_sample(const std::vector<float>& features) = 0;
+  virtual bool is_complete() const = 0;
+  virtual bool should_pretrain() const = 0;
+  virtual void pretrain() = 0;
+};
+
 class AITrainer {
  public:
   static constexpr std::size_t buffer_limit = 10000;
@@ -30,16 +40,17 @@ class AITrainer {
   static constexpr std::size_t min_samples_for_training = 100;
   static constexpr std::int64_t training_interval = 1000;
 
-  // The online learner is optional; without one the neural path has nothing to feed.
+  // The online learner and the pre-trainer are optional (the pre-trainer exists only over a
+  // learned VAE); without them the neural path has nothing to feed.
   AITrainer(AnomalyModel& anomaly_detector, FeatureExtractor& feature_extractor,
             const utils::Clock& clock = utils::system_clock(),
-            OnlineLearnerPort* online_learner = nullptr);
+            OnlineLearnerPort* online_learner = nullptr, PretrainerPort* pretrainer = nullptr);
 
   void add_training_data(const std::vector<core::Transaction>& txs);
   bool should_train() const;
   TrainingMetrics train_step();
-  // No contrastive pre-trainer exists without a learned VAE, so this does nothing then.
-  void pretrain_if_ready() {}
+  // Runs the pre-training when it is due; its errors reach the caller.
+  void pretrain_if_ready();
   utils::json::Object get_stats() const;
 
   std::int64_t current_epoch() const { return current_epoch_; }
@@ -53,6 +64,7 @@ class AITrainer {
   FeatureExtractor& feature_extractor_;
   const utils::Clock& clock_;
   OnlineLearnerPort* online_learner_;
+  PretrainerPort* pretrainer_;
   std::deque<std::vector<double>> training_buffer_;
   std::int64_t current_epoch_ = 0;
   std::int64_t total_samples_ = 0;

@@ -77,6 +77,8 @@ class AnomalyModel {
   virtual bool trained() const = 0;
   virtual double mean_error() const = 0;
   virtual utils::json::Value get_stats() const = 0;
+  // The learned network behind the model, for the training toolkit; nullptr without one.
+  virtual LearnedVAE* network() { return nullptr; }
 };
 
 // The other risk models and the rule-based fallback, as the gate asks them.
@@ -173,6 +175,8 @@ class AIValidationGate {
   void update_weights(const Weights& new_weights);
   void train_models(const std::vector<core::Transaction>& txs);
   void set_online_learner(OnlineLearnerPort* learner) { online_learner_ = learner; }
+  // The learned meta-ensemble, for the training toolkit; nullptr without one.
+  LearnedMetaEnsemble* meta_ensemble() { return meta_ensemble_.get(); }
 
   utils::json::Object get_thresholds() const;
   utils::json::Object get_kill_switch_status() const;

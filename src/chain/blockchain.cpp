@@ -8,8 +8,10 @@
 #include "ai/gate_models.h"
 #include "ai/immune_system.h"
 #include "ai/model_governance.h"
+#include "ai/models/package.h"
 #include "ai/quarantine.h"
 #include "ai/trainer.h"
+#include "ai/training/neural_training.h"
 #include "ai/validation_gate.h"
 #include "chain/treasury.h"
 #include "consensus/election.h"
@@ -168,10 +170,15 @@ Blockchain::Blockchain(std::filesystem::path db_path, std::optional<utils::NodeC
   executor_ = std::make_unique<TransactionExecutor>(state_);
   build_validators();
   tx_validator_ = std::make_unique<TransactionValidator>(BlockedCheck{}, &signature_cache_);
-  ai_gate_ = ai::make_validation_gate(thresholds_of(config_), *clock_);
+  ai_gate_ =
+      ai::make_validation_gate(thresholds_of(config_), *clock_, ai::models::learned_networks());
   quarantine_pool_ = std::make_unique<ai::QuarantinePool>(nullptr, *clock_);
-  ai_trainer_ = std::make_unique<ai::AITrainer>(ai_gate_->anomaly_detector(),
-                                                ai_gate_->feature_extractor(), *clock_);
+  neural_training_ = std::make_unique<ai::training::NeuralTraining>(
+      ai_gate_->anomaly_detector(), ai::models::shared_meta_of(ai_gate_->meta_ensemble()), *clock_);
+  ai_gate_->set_online_learner(neural_training_->learner_port());
+  ai_trainer_ = std::make_unique<ai::AITrainer>(
+      ai_gate_->anomaly_detector(), ai_gate_->feature_extractor(), *clock_,
+      neural_training_->learner_port(), neural_training_->pretrainer_port());
   std::vector<std::pair<Slot, ComponentFactory>> factories = ai_factories();
   for (auto& f : registered_component_factories()) factories.push_back(std::move(f));
   for (auto& f : options_.components) factories.push_back(std::move(f));

@@ -51,6 +51,9 @@ namespace tessaron::ai {
 class AIValidationGate;
 class QuarantinePool;
 class AITrainer;
+namespace training {
+class NeuralTraining;
+}  // namespace training
 }  // namespace tessaron::ai
 namespace tessaron::storage {
 class Database;
@@ -329,6 +332,8 @@ class Blockchain {
   RewardCalculator reward_calculator_;
   std::unique_ptr<ai::AIValidationGate> ai_gate_;
   std::unique_ptr<ai::QuarantinePool> quarantine_pool_;
+  // The learned networks' training, fed by the trainer; outlives it.
+  std::unique_ptr<ai::training::NeuralTraining> neural_training_;
   std::unique_ptr<ai::AITrainer> ai_trainer_;
   ai::ChainTime chain_time_;
   Components components_;

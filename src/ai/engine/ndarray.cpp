@@ -302,8 +302,12 @@ NDArray matmul(const NDArray& a_in, const NDArray& b_in) {
   if (a_in.ndim() == 0 || b_in.ndim() == 0)
     throw std::invalid_argument("matmul: input operand does not have enough dimensions");
   const bool a1 = a_in.ndim() == 1, b1 = b_in.ndim() == 1;
-  NDArray a = a1 ? a_in.reshaped({1, a_in.size()}) : a_in;
-  NDArray b = b1 ? b_in.reshaped({b_in.size(), 1}) : b_in;
+  // Only promoted 1-D operands are copied; the others are read in place.
+  NDArray a_promoted, b_promoted;
+  if (a1) a_promoted = a_in.reshaped({1, a_in.size()});
+  if (b1) b_promoted = b_in.reshaped({b_in.size(), 1});
+  const NDArray& a = a1 ? a_promoted : a_in;
+  const NDArray& b = b1 ? b_promoted : b_in;
   const Shape& sa = a.shape();
   const Shape& sb = b.shape();
   const std::size_t m = sa[sa.size() - 2], k = sa[sa.size() - 1];

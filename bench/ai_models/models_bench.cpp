@@ -1,0 +1,120 @@
+// Cost of the learned networks: VAE scoring of one row beside the list-based autoencoder's
+// (goal: at most 5x), and the transfer scoring of the risk models with every network switched
+// on (goal: at least 30,000 per second).
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "ai/anomaly.h"
+#include "ai/contract.h"
+#include "ai/features.h"
+#include "ai/mev.h"
+#include "ai/models/package.h"
+#include "ai/models/vae.h"
+#include "ai/stability.h"
+
+namespace ai = tessaron::ai;
+namespace core = tessaron::core;
+namespace models = tessaron::ai::models;
+using tessaron::utils::BigInt;
+using tessaron::utils::Bytes;
+
+namespace {
+
+Bytes make_key(std::uint32_t n, std::size_t len) {
+  Bytes b(len, 0x5A);
+  for (std::size_t i = 0; i < 4; ++i) b[len - 1 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return b;
+}
+
+core::Transaction transfer(std::uint32_t sender, std::uint32_t recipient, std::int64_t gp,
+                           core::TxType type = core::TxType::TRANSFER) {
+  BigInt value = BigInt(1000000000000000000ULL) * (1 + sender % 37) + recipient;
+  return core::Transaction(type, 1, make_key(sender, 32), make_key(recipient, 20), value, gp, 21000,
+                           {}, {}, core::Timestamp(1750000000.0 + sender));
+}
+
+std::vector<std::vector<double>> training_rows(int n) {
+  std::vector<std::vector<double>> rows;
+  for (int i = 0; i < n; ++i) {
+    std::vector<double> r(35, 0.0);
+    for (int j = 0; j < 35; ++j) r[j] = ((i * 7 + j * 3) % 11) * 0.05;
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+// Floor: the list-based autoencoder, trained, scoring one feature vector.
+void BM_AutoencoderRow(benchmark::State& state) {
+  ai::Autoencoder ae(35, ai::seeded_random(2), ai::absent_networks());
+  ae.train_step(training_rows(200));
+  ai::TransactionFeatures f;
+  f.sender_balance_ratio = 0.3;
+  for (auto _ : state) benchmark::DoNotOptimize(ae.compute_anomaly_score(f));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AutoencoderRow);
+
+void BM_VAERow(benchmark::State& state) {
+  models::VAE vae;
+  tessaron::ai::engine::Adam opt(vae.parameters(), 0.001);
+  auto rows = training_rows(64);
+  tessaron::ai::engine::NDArray batch({64, 35});
+  for (std::size_t i = 0; i < 64; ++i)
+    for (std::size_t j = 0; j < 35; ++j) batch[i * 35 + j] = rows[i][j];
+  vae.train_step(batch, opt);
+  ai::FloatRows one{std::vector<float>(35, 0.1f)};
+  for (auto _ : state) benchmark::DoNotOptimize(vae.compute_anomaly_score(one));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VAERow);
+
+// The transfer path of the risk models once every network has switched on.
+struct AllOn {
+  ai::FeatureExtractor fx;
+  ai::Autoencoder ae{35, ai::seeded_random(1), models::learned_networks()};
+  ai::MEVDetector mev{tessaron::utils::system_clock(), models::learned_networks()};
+  ai::ContractAnalyzer contract{tessaron::utils::system_clock(), models::learned_networks()};
+  ai::StabilityGuardian esg{100, models::learned_networks()};
+  std::vector<core::Transaction> txs;
+  AllOn() {
+    for (int round = 0; round < 3; ++round)
+      for (std::uint32_t s = 0; s < 10000; ++s)
+        fx.update_stats(transfer(s, (s * 7 + round) % 5000, 1 + (s + round) % 40));
+    auto rows = training_rows(64);
+    for (int i = 0; i < 9; ++i) ae.train_step(rows);  // 576 samples: the VAE scores
+    for (std::uint32_t i = 0; i < 510; ++i) {
+      mev.analyze_transaction(transfer(i, i % 13, 5));
+      contract.analyze_transaction(transfer(i, i % 13, 5, core::TxType::CONTRACT_CALL));
+    }
+    for (int i = 0; i < 210; ++i) {
+      esg.update_metrics(ai::NetworkMetrics{});
+      esg.assess_network_risk();
+    }
+    for (std::uint32_t i = 0; i < 2048; ++i) txs.push_back(transfer((i * 4099) % 10000, i % 97, 5));
+  }
+};
+
+void BM_ScoreTransferAllNetworksOn(benchmark::State& state) {
+  static AllOn w;
+  if (!w.ae.neural_active() || !w.mev.neural_active()) state.SkipWithError("networks are off");
+  core::Account account;
+  account.balance = BigInt(1000000000000000000ULL) * 1000;
+  account.nonce = 12;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const core::Transaction& tx = w.txs[i++ % w.txs.size()];
+    ai::TransactionFeatures f = w.fx.extract(tx, &account, 100);
+    double tad = w.ae.compute_anomaly_score(f);
+    double esg = w.esg.get_transaction_risk_modifier();
+    double msad = w.mev.analyze_transaction(tx);
+    double scra = w.contract.analyze_transaction(tx);
+    w.fx.update_stats(tx);
+    benchmark::DoNotOptimize(tad + esg + msad + scra);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ScoreTransferAllNetworksOn);
+
+}  // namespace
