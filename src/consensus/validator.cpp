@@ -314,6 +314,13 @@ BigInt ValidatorRegistry::slash_stake(ByteView address, const BigInt& amount) {
   return taken;
 }
 
+BigInt ValidatorRegistry::withdraw_stake(ByteView address, const BigInt& amount) {
+  Validator& v = must_get(address);
+  BigInt taken = amount < 0 ? BigInt(0) : (amount < v.stake ? amount : v.stake);
+  v.stake -= taken;
+  return taken;
+}
+
 void ValidatorRegistry::add_delegation(ByteView address, const BigInt& amount) {
   must_get(address).delegated_stake += amount;
 }

@@ -114,6 +114,9 @@ class ValidatorRegistry {
   void record_missed_block(utils::ByteView address);
   void add_stake(utils::ByteView address, const utils::BigInt& amount);
   utils::BigInt slash_stake(utils::ByteView address, const utils::BigInt& amount);
+  // An unstake: takes at most the validator's own stake and answers what it
+  // took; no slashing event.
+  utils::BigInt withdraw_stake(utils::ByteView address, const utils::BigInt& amount);
   void add_delegation(utils::ByteView address, const utils::BigInt& amount);
   utils::BigInt remove_delegation(utils::ByteView address, const utils::BigInt& amount);
 

@@ -231,6 +231,18 @@ BigInt floor_mod(const BigInt& a, const BigInt& b) {
   return r;
 }
 
+double round_to_decimals(double x, int digits) {
+  if (!std::isfinite(x)) return x;
+  if (digits < 0) digits = 0;
+  if (digits > 17) digits = 17;
+  // Fixed notation of a finite double needs at most 309 integer digits.
+  char buf[400];
+  auto written = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, digits);
+  double out = x;
+  std::from_chars(buf, written.ptr, out);
+  return out;
+}
+
 double NeumaierSum::result() const {
   if (c_ == 0.0 || !std::isfinite(c_)) return s_;
   return s_ + c_;

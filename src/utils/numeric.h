@@ -54,6 +54,11 @@ int compare(const BigInt& a, double b);
 BigInt floor_div(const BigInt& a, const BigInt& b);
 BigInt floor_mod(const BigInt& a, const BigInt& b);
 
+// x rounded to `digits` decimals (0..17): the exact binary value rounded half
+// to even, then read back as the nearest double. Independent of the locale.
+// Non-finite values come back unchanged.
+double round_to_decimals(double x, int digits);
+
 // Neumaier's compensated sum in the order of the additions. result() is s + c,
 // or s alone when the compensation c is 0 or not finite.
 class NeumaierSum {

@@ -2,11 +2,12 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <climits>
 #include <memory>
+
+#include "crypto/aes_gcm.h"
 
 namespace tessaron::wallet {
 namespace {
@@ -51,14 +52,7 @@ CipherCtx new_gcm_ctx(utils::ByteView key, utils::ByteView nonce, bool encrypt) 
 
 utils::Bytes pbkdf2_hmac_sha512(utils::ByteView password, utils::ByteView salt, unsigned iterations,
                                 std::size_t length) {
-  if (iterations == 0 || iterations > static_cast<unsigned>(INT_MAX))
-    throw std::invalid_argument("PBKDF2 iteration count out of range");
-  utils::Bytes out(length);
-  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(ptr(password)), checked_int(password.size()),
-                        ptr(salt), checked_int(salt.size()), static_cast<int>(iterations),
-                        EVP_sha512(), checked_int(length), out.data()) != 1)
-    throw std::runtime_error("PBKDF2 failed");
-  return out;
+  return crypto::pbkdf2_hmac_sha512(password, salt, iterations, length).bytes();
 }
 
 utils::Bytes hmac_sha512(utils::ByteView key, utils::ByteView data) {
@@ -122,11 +116,6 @@ utils::Bytes aes256gcm_decrypt(utils::ByteView key, utils::ByteView nonce,
   return out;
 }
 
-utils::Bytes secure_random(std::size_t n) {
-  utils::Bytes out(n);
-  if (n > 0 && RAND_bytes(out.data(), checked_int(n)) != 1)
-    throw std::runtime_error("secure random source failed");
-  return out;
-}
+utils::Bytes secure_random(std::size_t n) { return crypto::secure_random_bytes(n); }
 
 }  // namespace tessaron::wallet

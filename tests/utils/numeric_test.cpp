@@ -217,5 +217,29 @@ TEST(Neumaier, CompensatesInListOrder) {
   EXPECT_EQ(s.result(), 0.30000000000000004);
 }
 
+TEST(RoundToDecimals, ExactBinaryValueHalfToEven) {
+  struct Case {
+    double x;
+    int digits;
+    double expected;
+  };
+  const Case cases[] = {
+      {0.3333333333333333, 4, 0.3333},
+      {0.00105, 4, 0.001},  // the double lies just below 0.00105
+      {0.125, 2, 0.12},     // an exact tie goes to even
+      {0.375, 2, 0.38},
+      {2.5, 0, 2.0},
+      {-0.00001, 4, -0.0},
+      {1e300, 4, 1e300},
+      {123.456789, 1, 123.5},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(round_to_decimals(c.x, c.digits), c.expected) << c.x << " " << c.digits;
+  }
+  EXPECT_TRUE(std::signbit(round_to_decimals(-0.00001, 4)));
+  EXPECT_TRUE(std::isnan(round_to_decimals(NAN, 4)));
+  EXPECT_EQ(round_to_decimals(INFINITY, 4), INFINITY);
+}
+
 }  // namespace
 }  // namespace tessaron::utils

@@ -1,0 +1,257 @@
+// Block checks and execution beside their floor, 1,000 bare libsodium
+// verifies measured in the same iterations: the rules and execution of a
+// block of 1,000 transfers (goal <= 1.5x), of 1,000 counter-contract calls
+// (<= 1.75x), of a block whose signatures a cache already holds (<= 0.5x),
+// and the transfer block with 10,000 NVNs beside it without (<= 1.2x).
+//
+// Each figure covers what import does in memory: the rule checks (hashes
+// and signatures included), execution on a snapshot and the state root; the
+// database commit and the hooks belong to block import and are measured
+// there. TESSARON_BENCH_ACCOUNTS sets the accounts in the state (default
+// 1,000,000; the smoke run uses fewer).
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chain/executor.h"
+#include "chain/rewards.h"
+#include "chain/signature_cache.h"
+#include "chain/validation.h"
+#include "core/block.h"
+#include "core/genesis.h"
+#include "core/state.h"
+#include "crypto/keys.h"
+#include "crypto/types.h"
+#include "protocol/amounts.h"
+#include "utils/logging.h"
+
+namespace {
+
+using namespace tessaron;
+using utils::BigInt;
+using utils::Bytes;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTxs = 1000;
+constexpr int kNvns = 10000;
+
+std::uint32_t account_count() {
+  const char* v = std::getenv("TESSARON_BENCH_ACCOUNTS");
+  return v != nullptr ? static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10)) : 1000000;
+}
+
+Bytes filler_address(std::uint32_t i) {
+  Bytes a(20, 0);
+  std::uint64_t x = (i + 1) * 0x9E3779B97F4A7C15ull;
+  for (int b = 0; b < 8; ++b) a[b] = static_cast<std::uint8_t>(x >> (8 * b));
+  for (int b = 0; b < 4; ++b) a[16 + b] = static_cast<std::uint8_t>(i >> (24 - 8 * b));
+  return a;
+}
+
+Bytes seed_of(std::uint32_t i) {
+  Bytes s(32, 0x5a);
+  for (int b = 0; b < 4; ++b) s[b] = static_cast<std::uint8_t>(i >> (8 * b));
+  return s;
+}
+
+// A world of `accounts` accounts with 1,000 funded senders and the blocks the
+// benchmarks import, built once.
+struct World {
+  core::StateManager state;
+  std::vector<crypto::KeyPair> senders;
+  crypto::KeyPair proposer = crypto::KeyPair::from_bytes(Bytes(32, 0x41));
+  core::Block parent;
+  core::Block transfers;
+  core::Block calls;
+  std::vector<crypto::Address> nvns;
+  Bytes counter = Bytes(20, 0xc1);
+
+  World() {
+    utils::get_logger("chain").set_level(utils::LogLevel::WARNING);
+    const std::uint32_t n = account_count();
+    for (std::uint32_t i = 0; i < n; ++i) state.add_balance(filler_address(i), 1000000 + i);
+    for (int i = 0; i < kTxs; ++i) {
+      senders.push_back(crypto::KeyPair::from_bytes(seed_of(static_cast<std::uint32_t>(i))));
+      state.add_balance(senders.back().address(), 1000 * protocol::BASE_UNIT);
+    }
+    for (int i = 0; i < kNvns; ++i) {
+      nvns.push_back(*crypto::Address::from_bytes(
+          filler_address(static_cast<std::uint32_t>((i * 7919u + 13u) % n))));
+    }
+    state.deploy_contract(counter,
+                          Bytes{0x60, 0x00, 0x54, 0x60, 0x01, 0x01, 0x60, 0x00, 0x55, 0x00});
+    (void)state.compute_state_root();
+
+    parent = core::create_genesis_block(proposer);
+    transfers = block_of([&](int i) {
+      core::Transaction tx(core::TxType::TRANSFER, 0, {}, filler_address((i * 104729u) % n),
+                           BigInt(1000 + i), 1, 21000, {}, {}, 1750000001.0 + i * 0.001);
+      return tx;
+    });
+    calls = block_of([&](int i) {
+      return core::Transaction(core::TxType::CONTRACT_CALL, 0, {}, counter, 0, 1, 100000, {}, {},
+                               1750000001.0 + i * 0.001);
+    });
+  }
+
+  template <typename Make>
+  core::Block block_of(Make make) {
+    std::vector<core::Transaction> txs;
+    txs.push_back(
+        *chain::RewardCalculator().create_reward_transaction(1, proposer.address(), 1750000012.0));
+    for (int i = 0; i < kTxs; ++i) {
+      core::Transaction tx = make(i);
+      tx.sign(senders[static_cast<std::size_t>(i)]);
+      txs.push_back(std::move(tx));
+    }
+    core::BlockHeader h;
+    h.set_height(1);
+    h.set_timestamp(1750000012.0);
+    h.set_previous_hash(parent.hash());
+    core::Block b(std::move(h), std::move(txs));
+    b.finalize(proposer);
+    return b;
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+// The floor: libsodium's own verification of the block's 1,000 signatures.
+double bare_verifies(const core::Block& block) {
+  static std::vector<Bytes> messages;
+  if (messages.empty()) {
+    for (const auto& tx : block.transactions) messages.push_back(tx.signing_data());
+  }
+  const auto t0 = Clock::now();
+  int ok = 0;
+  for (std::size_t i = 1; i < block.transactions.size(); ++i) {
+    const auto& tx = block.transactions[i];
+    ok += crypto_sign_verify_detached(tx.signature().data(), messages[i].data(), messages[i].size(),
+                                      tx.sender().data()) == 0;
+  }
+  benchmark::DoNotOptimize(ok);
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// A copy as a peer's block arrives: no hash or address memo yet.
+core::Block fresh_copy(const core::Block& b) {
+  core::Block copy = b;
+  for (auto& tx : copy.transactions) tx.set_chain_id(tx.chain_id());
+  copy.header.set_chain_id(copy.header.chain_id());
+  return copy;
+}
+
+struct Phases {
+  double rules = 0, execution = 0, root = 0;
+};
+Phases phases;
+
+// Rules, execution on a snapshot and the root; the state is put back after.
+double import(const core::Block& block, const std::vector<crypto::Address>& nvns,
+              chain::VerifiedSignatureCache* cache) {
+  World& w = world();
+  chain::BlockValidator validator(chain::BlockValidatorOptions{w.parent.hash(), std::nullopt,
+                                                               [] { return 1750000020.0; }, cache});
+  chain::TransactionExecutor executor(w.state);
+  core::Block b = fresh_copy(block);
+  const auto t0 = Clock::now();
+  chain::ValidationResult r = validator.validate(b, &w.parent, w.state);
+  if (!r) throw std::runtime_error(r.error);
+  const auto t1 = Clock::now();
+  const std::int64_t snap = w.state.snapshot();
+  chain::BlockEnvironment env;
+  env.height = b.height();
+  env.block_hash = *crypto::Hash::from_bytes(b.hash());
+  env.validator = w.proposer.address();
+  env.nvn_addresses = nvns;
+  env.timestamp = b.header.timestamp();
+  {
+    chain::BlockExecution session = executor.begin_block(env);
+    for (const auto& tx : b.transactions) {
+      chain::ExecutionOutcome out = session.execute(tx);
+      if (!out.receipt.status) throw std::runtime_error(out.receipt.error);
+    }
+    session.finish();
+  }
+  const auto t2 = Clock::now();
+  benchmark::DoNotOptimize(w.state.compute_state_root());
+  const auto t3 = Clock::now();
+  const double elapsed = std::chrono::duration<double>(t3 - t0).count();
+  phases.rules += std::chrono::duration<double>(t1 - t0).count();
+  phases.execution += std::chrono::duration<double>(t2 - t1).count();
+  phases.root += std::chrono::duration<double>(t3 - t2).count();
+  w.state.revert(snap);
+  (void)w.state.compute_state_root();
+  return elapsed;
+}
+
+void report(benchmark::State& st, double total, double floor, const char* name) {
+  const double iters = static_cast<double>(st.iterations());
+  const double runs =
+      total > 0 ? (phases.rules + phases.execution + phases.root) / total * iters : 1;
+  st.counters["rules_ms"] = phases.rules / runs * 1e3;
+  st.counters["exec_ms"] = phases.execution / runs * 1e3;
+  st.counters["root_ms"] = phases.root / runs * 1e3;
+  phases = {};
+  st.counters["ms"] = total / iters * 1e3;
+  st.counters["bare_ms"] = floor / iters * 1e3;
+  st.counters[name] = total / floor;
+}
+
+void run_against_bare(benchmark::State& st, const core::Block& block, bool cached) {
+  World& w = world();
+  chain::VerifiedSignatureCache cache(4 * kTxs);
+  if (cached) {
+    // What packing leaves behind: every signature verified once.
+    for (const auto& tx : block.transactions) cache.verify(tx);
+  }
+  double total = 0, floor = 0;
+  phases = {};
+  for (auto _ : st) {
+    floor += bare_verifies(block);
+    const double t = import(block, {}, cached ? &cache : nullptr);
+    total += t;
+    st.SetIterationTime(t);
+  }
+  report(st, total, floor, "x_bare");
+  (void)w;
+}
+
+void BM_Import1000Transfers(benchmark::State& st) {
+  run_against_bare(st, world().transfers, false);
+}
+BENCHMARK(BM_Import1000Transfers)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Import1000ContractCalls(benchmark::State& st) {
+  run_against_bare(st, world().calls, false);
+}
+BENCHMARK(BM_Import1000ContractCalls)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ImportOwnBlockSignaturesCached(benchmark::State& st) {
+  run_against_bare(st, world().transfers, true);
+}
+BENCHMARK(BM_ImportOwnBlockSignaturesCached)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Import1000TransfersWith10000Nvns(benchmark::State& st) {
+  World& w = world();
+  double with = 0, without = 0;
+  for (auto _ : st) {
+    without += import(w.transfers, {}, nullptr);
+    phases = {};
+    const double t = import(w.transfers, w.nvns, nullptr);
+    with += t;
+    st.SetIterationTime(t);
+  }
+  report(st, with, without, "x_without_nvns");
+}
+BENCHMARK(BM_Import1000TransfersWith10000Nvns)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,524 @@
+// Block import and production of the chain object.
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "ai/ai_ranks.h"
+#include "ai/immune_system.h"
+#include "ai/model_governance.h"
+#include "ai/quarantine.h"
+#include "ai/trainer.h"
+#include "ai/validation_gate.h"
+#include "chain/blockchain.h"
+#include "chain/treasury.h"
+#include "consensus/slot_clock.h"
+#include "core/genesis.h"
+#include "crypto/address.h"
+#include "protocol/chain.h"
+#include "protocol/consensus.h"
+#include "protocol/genesis.h"
+#include "storage/chain_db.h"
+#include "storage/checkpoints.h"
+#include "storage/database.h"
+#include "storage/state_db.h"
+#include "utils/logging.h"
+
+namespace tessaron::chain {
+
+namespace json = utils::json;
+using core::Block;
+using core::Transaction;
+using core::TxType;
+using utils::BigInt;
+using utils::Bytes;
+using utils::ByteView;
+
+namespace {
+
+utils::Logger& log() { return utils::get_logger("tessaron.chain"); }
+
+std::string hex_prefix(ByteView b, std::size_t digits) {
+  return utils::to_hex(b).substr(0, digits);
+}
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+Bytes address_of_key(ByteView pubkey) {
+  if (pubkey.size() != 32) return {};
+  return crypto::address_from_pubkey(pubkey).to_bytes();
+}
+
+std::vector<const Transaction*> transfers_of(const Block& block) {
+  std::vector<const Transaction*> t;
+  for (const Transaction& tx : block.transactions) {
+    if (tx.tx_type() == TxType::TRANSFER) t.push_back(&tx);
+  }
+  return t;
+}
+
+}  // namespace
+
+std::int64_t Blockchain::slot_at_time(double timestamp) const {
+  return consensus::SlotClock(protocol::GENESIS_TIMESTAMP, *clock_).slot_at_time(timestamp);
+}
+
+std::int64_t Blockchain::next_gas_limit(const Block* parent) {
+  std::int64_t limit = parent && parent->header.gas_limit() > 0 ? parent->header.gas_limit()
+                                                                : protocol::BLOCK_GAS_LIMIT;
+  const std::int64_t used = parent ? parent->header.gas_used() : 0;
+  const std::int64_t delta = limit / protocol::GAS_LIMIT_ADJUSTMENT_FACTOR;
+  // 2 x used > limit is the utilisation test above one half, without a
+  // rounding question.
+  if (limit > 0 && used > 0) limit = used > limit - used ? limit + delta : limit - delta;
+  return std::clamp(limit, protocol::MIN_BLOCK_GAS_LIMIT, protocol::MAX_BLOCK_GAS_LIMIT);
+}
+
+BlockEnvironment Blockchain::environment_for(const Block& block, Bytes validator) const {
+  BlockEnvironment env;
+  env.height = block.height();
+  env.validator = crypto::Address::from_bytes(validator);
+  env.timestamp = block.header.timestamp();
+  if (consensus_) {
+    try {
+      for (const Bytes& a : consensus_->nvn_addresses()) {
+        if (auto fixed = crypto::Address::from_bytes(a)) env.nvn_addresses.push_back(*fixed);
+      }
+    } catch (const std::exception& e) {
+      log().debug(std::string("NVN address collection: ") + e.what());
+      env.nvn_addresses.clear();
+    }
+  }
+  return env;
+}
+
+ValidationResult Blockchain::check_block(const Block& block, const Block* parent,
+                                         const core::StateManager& state) const {
+  if (ValidationResult r = block_validator_->check_timestamp(block, parent); !r) return r;
+  if (ValidationResult r = block_validator_->validate_header(block, parent, state); !r) return r;
+  const core::BlockHeader& h = block.header;
+  if (h.height() > 0) {
+    const std::int64_t expected = slot_at_time(h.timestamp().seconds());
+    if (h.slot() != expected) {
+      return ValidationResult::fail("Slot " + std::to_string(h.slot()) +
+                                    " does not match block time (expected " +
+                                    std::to_string(expected) + ")");
+    }
+    if (parent && parent->height() > 0 && h.slot() <= parent->header.slot()) {
+      return ValidationResult::fail("Slot " + std::to_string(h.slot()) + " not after parent slot " +
+                                    std::to_string(parent->header.slot()));
+    }
+    if (h.epoch() != h.slot() / protocol::SLOTS_PER_EPOCH) {
+      return ValidationResult::fail("Epoch " + std::to_string(h.epoch()) + " does not match slot " +
+                                    std::to_string(h.slot()));
+    }
+    if (h.state_root().size() != 64) return ValidationResult::fail("Missing state root");
+  }
+  try {
+    if (block.compute_ai_score_root() != h.ai_score_root()) {
+      return ValidationResult::fail("AI score root mismatch");
+    }
+  } catch (const std::invalid_argument&) {
+    return ValidationResult::fail("AI score root mismatch");
+  }
+  if (consensus_ && h.height() > 0) {
+    if (h.validator_pubkey().size() != 32) return ValidationResult::fail("Missing proposer key");
+    const_cast<Blockchain*>(this)->ensure_epoch_election(h.slot());
+    if (!consensus_->validate_block_proposer(h.slot(), h.validator_pubkey())) {
+      return ValidationResult::fail("Proposer " +
+                                    hex_prefix(address_of_key(h.validator_pubkey()), 16) +
+                                    "... is not assigned for slot " + std::to_string(h.slot()));
+    }
+  }
+  // Signatures are verified on the pool into the cache; the rules then run
+  // serially on those answers, so the first failure is the serial one. A
+  // failed or thrown verify is simply not cached: the rule checks it again.
+  if (block.transactions.size() >= 8) {
+    if (!verify_pool_) {
+      std::size_t n = options_.verify_workers;
+      if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+      verify_pool_ = std::make_unique<WorkerPool>(n);
+    }
+    verify_pool_->run(block.transactions.size(), [&](std::size_t i) {
+      try {
+        const Transaction& tx = block.transactions[i];
+        (void)tx.tx_hash();
+        (void)tx.sender_address();
+        signature_cache_.verify(tx);
+      } catch (...) {
+      }
+    });
+  }
+  return block_validator_->validate_transactions(block, state);
+}
+
+bool Blockchain::import_genesis(const Block& block) {
+  if (ValidationResult r = check_block(block, nullptr, state_); !r) {
+    log().warning("Block validation failed: " + r.error);
+    return false;
+  }
+  // A peer's genesis carries no state: its allocations are those of the
+  // founder key it names, and its root must say so.
+  core::GenesisAllocations allocations = core::get_genesis_allocations(
+      address_of_key(block.header.validator_pubkey()), network_type(), *env_);
+  core::StateManager fresh;
+  for (const auto& [address, account] : allocations) fresh.set_account(address, account);
+  const Bytes root = fresh.compute_state_root();
+  if (root != block.header.state_root()) {
+    log().warning("Block validation failed: Genesis state root does not match its allocations");
+    return false;
+  }
+  try {
+    storage::WriteTransaction txn(*db_);
+    chain_db_->put_block(block, false);
+    fresh.write_changes(*state_db_);
+    txn.commit();  // block rows and state together
+    fresh.changes_saved(*state_db_);
+  } catch (const std::exception& e) {
+    db_->rollback();
+    log().error(std::string("Block execution failed: ") + e.what());
+    return false;
+  }
+  state_ = std::move(fresh);
+  executor_ = std::make_unique<TransactionExecutor>(state_);
+  checkpoint_manager_->create_checkpoint(0, block.hash(), root, {}, {}, state_.get_total_supply(),
+                                         static_cast<std::int64_t>(state_.accounts().size()));
+  publish_head(block);
+  if (!founder_pubkey_) {
+    founder_pubkey_ = block.header.validator_pubkey();
+    build_validators();
+  }
+  if (!consensus_ && founder_pubkey_) {
+    build_consensus({GenesisValidator{*founder_pubkey_, BigInt(protocol::MIN_STAKE), 0.05, false}});
+  }
+  run_hooks(block);
+  return true;
+}
+
+bool Blockchain::add_block(const Block& block) {
+  const std::int64_t h = block.height();
+  const std::int64_t current = height();
+  if (h > 0 && h <= current) {
+    log().info("Competing block at height " + std::to_string(h) + " not taken (no fork store)");
+    return false;
+  }
+  if (h == 0 && current < 0) return import_genesis(block);
+
+  std::shared_ptr<const Block> parent = head();
+  if (ValidationResult r = check_block(block, parent.get(), state_); !r) {
+    log().warning("Block validation failed: " + r.error);
+    return false;
+  }
+
+  const std::int64_t snap = state_.snapshot();
+  std::vector<ExecutionOutcome> outcomes;
+  Bytes root;
+  try {
+    BlockEnvironment env = environment_for(block, address_of_key(block.header.validator_pubkey()));
+    env.block_hash = crypto::Hash::from_bytes(block.hash()).value_or(crypto::Hash{});
+    {
+      BlockExecution run = executor_->begin_block(std::move(env));
+      outcomes.reserve(block.transactions.size());
+      for (std::size_t i = 0; i < block.transactions.size(); ++i) {
+        outcomes.push_back(run.execute(block.transactions[i]));
+        outcomes.back().receipt.tx_index = static_cast<std::int64_t>(i);
+      }
+      run.finish();
+    }
+    root = state_.compute_state_root();
+    if (root != block.header.state_root()) {
+      state_.revert(snap);
+      log().error("State root mismatch at height " + std::to_string(h) +
+                  ": block=" + hex_prefix(block.header.state_root(), 32) +
+                  "... computed=" + hex_prefix(root, 32) + "...");
+      return false;
+    }
+    std::int64_t gas = 0;
+    for (const ExecutionOutcome& o : outcomes) gas += o.receipt.gas_used;
+    if (gas > block.header.gas_limit()) {
+      state_.revert(snap);
+      log().error("Block gas overflow at height " + std::to_string(h) + ": used=" +
+                  std::to_string(gas) + " limit=" + std::to_string(block.header.gas_limit()));
+      return false;
+    }
+    storage::WriteTransaction txn(*db_);
+    chain_db_->put_block(block, false);
+    state_.write_changes(*state_db_);
+    txn.commit();  // block rows and state together
+    state_.changes_saved(*state_db_);
+  } catch (const std::exception& e) {
+    try {
+      state_.revert(snap);
+    } catch (...) {
+    }
+    db_->rollback();
+    log().error(std::string("Block execution failed: ") + e.what());
+    return false;
+  }
+  // Committed: nothing below can undo the block.
+  state_.commit_snapshot(snap);
+  for (ExecutionOutcome& o : outcomes) receipts_.put(std::move(o.receipt));
+  if (storage::CheckpointManager::should_create_checkpoint(h)) {
+    checkpoint_manager_->create_checkpoint(h, block.hash(), root, {}, {}, state_.get_total_supply(),
+                                           static_cast<std::int64_t>(state_.accounts().size()));
+  }
+  publish_head(block);
+  chain_time_.set(block.header.timestamp().seconds());
+  try {
+    executor_->apply_registry_changes(outcomes, block.header.timestamp());
+  } catch (const std::exception& e) {
+    log().error(std::string("Registry changes failed: ") + e.what());
+  }
+  on_treasury_committed(block);
+  run_hooks(block);
+  return true;
+}
+
+void Blockchain::run_hooks(const Block& block) {
+  const std::int64_t h = block.height();
+  const Bytes validator = address_of_key(block.header.validator_pubkey());
+  const std::vector<const Transaction*> transfers = transfers_of(block);
+  const BlockHookContext ctx{block, h, validator, transfers, block.header.timestamp()};
+  auto guarded = [&](std::string_view what, const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log().error("Block hook " + std::string(what) + " failed at height " + std::to_string(h) +
+                  ": " + e.what());
+    }
+  };
+  auto* immune = components_.component<ai::NeuralImmuneSystem>(Slot::ImmuneSystem);
+
+  for (int n = 1; n <= kBlockHookCount; ++n) {
+    const BlockHook hook = static_cast<BlockHook>(n);
+    switch (hook) {
+      case BlockHook::ConsensusRecord:
+        if (consensus_ && h > 0) {
+          guarded("consensus", [&] {
+            ConsensusBlockOutcome out = consensus_->process_block(
+                block.header.slot(), validator, block.hash(), block.header.timestamp().seconds(),
+                static_cast<std::int64_t>(transfers.size()));
+            if (!out.new_epoch || immune == nullptr) return;
+            for (const auto& [address, rate] : out.censors) {
+              const double severity = std::clamp(1.0 - rate, 0.1, 1.0);
+              immune->report_anomaly(crypto::Address::from_bytes(address), severity,
+                                     "Censorship detected: inclusion rate " + fixed(rate * 100, 1) +
+                                         "% at epoch " + std::to_string(*out.new_epoch),
+                                     h);
+            }
+          });
+        }
+        break;
+      case BlockHook::CensorshipRecord:
+      case BlockHook::EpochChange:
+        break;  // the engine's process_block runs all three
+      case BlockHook::Training:
+        if (!transfers.empty()) {
+          guarded("training", [&] {
+            std::vector<Transaction> t;
+            for (const Transaction* tx : transfers) t.push_back(*tx);
+            ai_trainer_->add_training_data(t);
+            if (ai_trainer_->should_train()) ai_trainer_->train_step();
+          });
+        }
+        break;
+      case BlockHook::AIRanks:
+        if (auto* ranks = components_.component<ai::AIRankManager>(Slot::AIRankManager);
+            ranks && consensus_) {
+          guarded("ai ranks", [&] {
+            std::vector<bool> flags;
+            for (const Transaction* tx : transfers) {
+              if (tx->ai_score() > 0) flags.push_back(tx->ai_score() < 0.85);
+            }
+            if (flags.empty()) return;
+            std::vector<crypto::Address> nvns;
+            for (const Bytes& a : consensus_->nvn_addresses()) {
+              if (auto addr = crypto::Address::from_bytes(a)) nvns.push_back(*addr);
+            }
+            ranks->record_scores(nvns, flags, block.header.timestamp().seconds());
+          });
+        }
+        break;
+      case BlockHook::HighRisk:
+        if (immune != nullptr) {
+          guarded("high risk", [&] {
+            for (const Transaction* tx : transfers) {
+              if (tx->ai_score() < 0.7) continue;
+              immune->report_anomaly(tx->sender_address(), tx->ai_score(),
+                                     "High-risk TX in block " + std::to_string(h) +
+                                         ": score=" + fixed(tx->ai_score(), 3),
+                                     h);
+            }
+          });
+        }
+        break;
+      case BlockHook::GameCredits:
+        if (h % 100 == 0) {
+          // Credited outside any block, as the games' rewards are defined.
+          for (std::size_t i = 0; i < kSlotCount; ++i) {
+            const auto& pr = components_.at(static_cast<Slot>(i)).pending_rewards();
+            if (!pr) continue;
+            guarded("game credits", [&] {
+              auto owed = pr->get();
+              for (const auto& [address, amount] : owed) state_.add_balance(address, amount);
+              if (!owed.empty()) pr->clear();
+            });
+          }
+        }
+        break;
+      case BlockHook::ThreatCleanup:
+        if (immune != nullptr && h % 1000 == 0)
+          guarded("threats", [&] { immune->clear_old_threats(); });
+        break;
+      case BlockHook::ModelActivations:
+        if (auto* gov = components_.component<ai::ModelGovernance>(Slot::ModelGovernance)) {
+          guarded("model activations", [&] { gov->check_pending_activations(h, ai_gate_.get()); });
+        }
+        break;
+      case BlockHook::QuarantineReview:
+        if (h % 100 == 0) guarded("quarantine review", [&] { review_quarantine(h); });
+        break;
+      default:
+        break;
+    }
+    // The components' own handlers for this hook, in slot order.
+    for (std::size_t i = 0; i < kSlotCount; ++i) {
+      for (const auto& [which, fn] : components_.at(static_cast<Slot>(i)).hooks()) {
+        if (which == hook) guarded(slot_table()[i].member, [&] { fn(ctx); });
+      }
+    }
+  }
+}
+
+void Blockchain::review_quarantine(std::int64_t h) {
+  quarantine_pool_->review(h, [this](Transaction& tx) {
+    const core::Account* account = state_.find_account(tx.sender_address());
+    return ai_gate_->validate_transaction(tx, account).final_score;
+  });
+}
+
+bool Blockchain::validate_transaction(const Transaction& tx) const {
+  return tx_validator_->validate(tx, state_, height()).valid;
+}
+
+Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypto::KeyPair& key,
+                               std::optional<std::int64_t> slot_arg) {
+  const double now = clock_->wall();
+  const std::int64_t slot = slot_at_time(now);
+  if (slot_arg && *slot_arg != slot) {
+    throw std::invalid_argument("Slot " + std::to_string(*slot_arg) +
+                                " is not the slot of the block time (" + std::to_string(slot) +
+                                ")");
+  }
+  const Bytes proposer = key.address().to_bytes();
+  if (consensus_ && slot > 0) {
+    ensure_epoch_election(slot);
+    if (std::optional<Bytes> elected = consensus_->get_proposer(slot);
+        elected && *elected != proposer) {
+      throw std::invalid_argument("Proposer " + hex_prefix(proposer, 16) +
+                                  "... is not assigned to slot " + std::to_string(slot) +
+                                  ". Expected " + hex_prefix(*elected, 16) + "...");
+    }
+  }
+
+  // Pre-filter, then score in order over one pending view.
+  auto* immune = components_.component<ai::NeuralImmuneSystem>(Slot::ImmuneSystem);
+  std::vector<Transaction*> survivors;
+  for (Transaction& tx : candidates) {
+    if (immune && immune->is_address_blocked(tx.sender_address())) continue;
+    bool refused = false;
+    for (std::size_t i = 0; i < kSlotCount && !refused; ++i) {
+      const CandidateFilterFn& f = components_.at(static_cast<Slot>(i)).candidate_filter();
+      if (f && !f(tx).empty()) refused = true;
+    }
+    if (!refused) survivors.push_back(&tx);
+  }
+  std::vector<Transaction> pending;
+  pending.reserve(survivors.size());
+  for (const Transaction* tx : survivors) pending.push_back(*tx);
+  const std::int64_t next_height = height() + 1;
+  std::vector<Transaction*> accepted;
+  for (Transaction* tx : survivors) {
+    const core::Account* account = state_.find_account(tx->sender_address());
+    ai::ValidationResult r = ai_gate_->validate_transaction(
+        *tx, account, pending, static_cast<std::int64_t>(pending.size()));
+    r.write_into(*tx);
+    if (r.status == core::TxStatus::ACCEPTED) {
+      accepted.push_back(tx);
+    } else if (r.status == core::TxStatus::QUARANTINED) {
+      quarantine_pool_->add(*tx, r.final_score, next_height);
+    }
+  }
+
+  std::shared_ptr<const Block> parent = head();
+  const std::int64_t gas_limit = next_gas_limit(parent.get());
+  std::vector<Transaction> list;
+  std::set<Bytes, core::BytesLess> seen;
+  if (auto reward = reward_calculator_.create_reward_transaction(next_height, proposer, now)) {
+    seen.insert(reward->tx_hash());
+    list.push_back(std::move(*reward));
+  }
+  // One queued treasury movement after the reward; one the rules would now
+  // refuse is dropped, or every block this node makes would be invalid.
+  while (!pending_treasury_.empty()) {
+    const Transaction& t = pending_treasury_.front();
+    const std::string wallet = treasury_wallet_from_data(t.data()).value_or("");
+    std::string why = check_treasury_movement(wallet, t.value(), next_height, state_);
+    if (why.empty() && t.nonce() != state_.get_nonce(t.sender_address())) why = "stale nonce";
+    if (why.empty()) {
+      seen.insert(t.tx_hash());
+      list.push_back(t);
+      break;
+    }
+    log().warning("Treasury movement " + hex_prefix(t.tx_hash(), 16) + "... dropped: " + why);
+    pending_treasury_.erase(pending_treasury_.begin());
+  }
+  std::int64_t packed = 0;
+  for (const Transaction* tx : accepted) {
+    if (seen.contains(tx->tx_hash())) continue;
+    if (!tx_validator_->validate(*tx, state_, height()).valid) continue;
+    if (packed + tx->gas_limit() > gas_limit) continue;
+    packed += tx->gas_limit();
+    seen.insert(tx->tx_hash());
+    list.push_back(*tx);
+  }
+
+  core::BlockHeader header;
+  header.set_version(1);
+  header.set_height(next_height);
+  header.set_timestamp(now);
+  header.set_previous_hash(parent ? parent->hash() : Bytes(64, 0));
+  header.set_ai_model_version(ai_gate_->model_version());
+  header.set_slot(slot);
+  header.set_epoch(slot / protocol::SLOTS_PER_EPOCH);
+  header.set_gas_limit(gas_limit);
+  header.set_chain_id(protocol::CHAIN_ID);
+  Block block(std::move(header), std::move(list));
+
+  // Dry run with the header's time; reverted whatever happens.
+  Block probe = block;
+  const std::int64_t snap = state_.snapshot();
+  Bytes root;
+  try {
+    BlockEnvironment env = environment_for(probe, proposer);
+    BlockExecution run = executor_->begin_block(std::move(env));
+    for (const Transaction& tx : probe.transactions) run.execute(tx);
+    run.finish();
+    root = state_.compute_state_root();
+  } catch (...) {
+    state_.revert(snap);
+    throw;
+  }
+  state_.revert(snap);
+  block.finalize(key, root);
+  return block;
+}
+
+}  // namespace tessaron::chain

@@ -1,0 +1,121 @@
+#include "chain/lanes.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+
+#include "protocol/chain.h"
+#include "utils/logging.h"
+
+namespace tessaron::chain {
+
+namespace {
+
+utils::Logger& logger() { return utils::get_logger("tessaron.chain.lanes"); }
+
+constexpr std::array<std::string_view, kLaneCount> kLaneNames = {"SYSTEM", "FAST", "STANDARD",
+                                                                 "HEAVY"};
+
+// One sort key. The timestamp's order is kept as a class (number or NaN)
+// and a value in which -0.0 is 0.0, so the comparison is a strict weak order.
+struct LaneKey {
+  int lane;
+  std::int64_t gas_price;
+  bool ts_nan;
+  double ts;
+  std::size_t index;
+};
+
+bool key_less(const LaneKey& a, const LaneKey& b) {
+  if (a.lane != b.lane) return a.lane < b.lane;
+  if (a.gas_price != b.gas_price) return a.gas_price > b.gas_price;
+  if (a.ts_nan != b.ts_nan) return b.ts_nan;
+  if (!a.ts_nan && a.ts != b.ts) return a.ts < b.ts;
+  return false;
+}
+
+LaneKey key_of(const core::Transaction& tx, std::size_t index) {
+  const double ts = tx.timestamp().seconds();
+  const bool nan = std::isnan(ts);
+  return LaneKey{static_cast<int>(TxPriorityClassifier::classify(tx)), tx.gas_price(), nan,
+                 nan ? 0.0 : ts + 0.0, index};
+}
+
+template <typename Get>
+std::vector<std::size_t> order_by(std::size_t n, Get get) {
+  std::vector<LaneKey> keys;
+  keys.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) keys.push_back(key_of(get(i), i));
+  std::stable_sort(keys.begin(), keys.end(), key_less);
+  std::vector<std::size_t> out;
+  out.reserve(n);
+  for (const LaneKey& k : keys) out.push_back(k.index);
+  return out;
+}
+
+template <typename Get>
+utils::json::Value stats_of(std::size_t n, Get get) {
+  std::array<std::int64_t, kLaneCount> counts{};
+  for (std::size_t i = 0; i < n; ++i)
+    ++counts[static_cast<int>(TxPriorityClassifier::classify(get(i)))];
+  utils::json::Object o;
+  for (int l = 0; l < kLaneCount; ++l) o.set(std::string(kLaneNames[l]), counts[l]);
+  return utils::json::Value(std::move(o));
+}
+
+}  // namespace
+
+std::string_view lane_name(TxLane lane) {
+  const int i = static_cast<int>(lane);
+  return i >= 0 && i < kLaneCount ? kLaneNames[i] : std::string_view("STANDARD");
+}
+
+TxLane TxPriorityClassifier::classify(const core::Transaction& tx) noexcept {
+  using core::TxType;
+  const TxType type = tx.tx_type();
+  if (core::is_system_tx_type(type)) return TxLane::SYSTEM;
+  if (type == TxType::CONTRACT_CREATE) return TxLane::HEAVY;
+  if (tx.gas_limit() >= protocol::TX_LANE_HEAVY_MIN_GAS) return TxLane::HEAVY;
+  if ((type == TxType::TRANSFER || type == TxType::STAKE || type == TxType::UNSTAKE) &&
+      tx.data().empty() && tx.gas_limit() <= protocol::TX_LANE_FAST_MAX_GAS) {
+    return TxLane::FAST;
+  }
+  return TxLane::STANDARD;
+}
+
+std::vector<std::size_t> TxPriorityClassifier::lane_order(std::span<const core::Transaction> txs) {
+  return order_by(txs.size(), [&](std::size_t i) -> const core::Transaction& { return txs[i]; });
+}
+
+std::vector<std::size_t> TxPriorityClassifier::lane_order(
+    std::span<const core::Transaction* const> txs) {
+  return order_by(txs.size(), [&](std::size_t i) -> const core::Transaction& { return *txs[i]; });
+}
+
+std::vector<core::Transaction> TxPriorityClassifier::get_lane_ordering(
+    std::vector<core::Transaction> txs) {
+  if (txs.empty()) return txs;
+  try {
+    const std::vector<std::size_t> order = lane_order(std::span<const core::Transaction>(txs));
+    std::vector<core::Transaction> out;
+    out.reserve(txs.size());
+    for (std::size_t i : order) out.push_back(std::move(txs[i]));
+    return out;
+  } catch (const std::exception& e) {
+    logger().debug(utils::strprintf("Lane ordering error (fail-open): %s", e.what()));
+    return txs;
+  }
+}
+
+utils::json::Value TxPriorityClassifier::get_lane_stats(std::span<const core::Transaction> txs) {
+  return stats_of(txs.size(), [&](std::size_t i) -> const core::Transaction& { return txs[i]; });
+}
+
+utils::json::Value TxPriorityClassifier::get_lane_stats(
+    std::span<const core::Transaction* const> txs) {
+  return stats_of(txs.size(), [&](std::size_t i) -> const core::Transaction& { return *txs[i]; });
+}
+
+}  // namespace tessaron::chain

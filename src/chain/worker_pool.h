@@ -1,0 +1,52 @@
+#pragma once
+
+// A fixed set of long-lived worker threads that run one parallel loop at a
+// time. Starting threads per batch costs more than checking a small batch, so
+// the pool lives as long as its owner.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tessaron::chain {
+
+class WorkerPool {
+ public:
+  // At least one worker. Throws std::system_error when a thread cannot start
+  // (the threads already started are stopped again).
+  explicit WorkerPool(std::size_t workers);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  std::size_t size() const { return threads_.size(); }
+
+  // Runs task(i) for every i in [0, count) on the workers and returns when
+  // all have finished; the caller's thread waits. Tasks must not throw
+  // (std::terminate otherwise). Concurrent callers take turns. Everything a
+  // task wrote is visible to the caller afterwards.
+  void run(std::size_t count, const std::function<void(std::size_t)>& task);
+
+ private:
+  void worker_loop();
+
+  std::vector<std::thread> threads_;
+  std::mutex run_mu_;  // one loop at a time
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(std::size_t)>* task_ = nullptr;
+  std::size_t count_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::size_t active_ = 0;        // workers inside the current loop
+  std::uint64_t generation_ = 0;  // bumped for every loop
+  bool stopping_ = false;
+};
+
+}  // namespace tessaron::chain

@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "ai/immune_system.h"
+#include "chain/blockchain.h"
+#include "chain_fixture.h"
+#include "crypto/address.h"
+#include "protocol/amounts.h"
+#include "protocol/chain.h"
+#include "protocol/genesis.h"
+#include "storage/database.h"
+#include "utils/clock.h"
+
+namespace tessaron::chain {
+namespace {
+
+using namespace tessaron::chain::testing;
+using utils::BigInt;
+
+constexpr double kT0 = protocol::GENESIS_TIMESTAMP;
+
+struct ImportFixture : ::testing::Test {
+  TempDir dir;
+  utils::ManualClock clock{kT0 + 12.5};
+  double network_now = kT0 + 12.5;
+  crypto::KeyPair founder = founder_key();
+  std::unique_ptr<Blockchain> chain;
+  std::vector<std::string> warnings;
+
+  void SetUp() override { chain = make_chain({}); }
+
+  std::unique_ptr<Blockchain> make_chain(ChainOptions o) {
+    o.env = &plain_env();
+    o.clock = &clock;
+    o.network_time = [this] { return network_now; };
+    auto c = std::make_unique<Blockchain>(dir.file("tessaron.db"), std::nullopt, std::move(o));
+    c->initialize(&founder);
+    return c;
+  }
+
+  // A block over exactly these transactions at time t, with its true root.
+  core::Block block_of(std::vector<core::Transaction> txs, double t,
+                       std::optional<std::int64_t> slot = std::nullopt) {
+    std::shared_ptr<const core::Block> parent = chain->head();
+    core::BlockHeader h;
+    h.set_height(parent->height() + 1);
+    h.set_timestamp(t);
+    h.set_previous_hash(parent->hash());
+    const std::int64_t s = slot.value_or(chain->slot_at_time(t));
+    h.set_slot(s);
+    h.set_epoch(s / protocol::SLOTS_PER_EPOCH);
+    h.set_gas_limit(Blockchain::next_gas_limit(parent.get()));
+    core::Block b(std::move(h), std::move(txs));
+    core::StateManager& st = chain->state();
+    const std::int64_t snap = st.snapshot();
+    BlockEnvironment env;
+    env.height = b.height();
+    env.validator = founder.address();
+    env.timestamp = t;
+    {
+      BlockExecution run = chain->executor().begin_block(env);
+      for (const core::Transaction& tx : b.transactions) run.execute(tx);
+      run.finish();
+    }
+    const Bytes root = st.compute_state_root();
+    st.revert(snap);
+    b.finalize(founder, root);
+    return b;
+  }
+
+  core::Transaction reward(std::int64_t height, double t) {
+    return *chain->reward_calculator().create_reward_transaction(height, founder.address().view(),
+                                                                 t);
+  }
+
+  // Funds `who` through a treasury movement carried by the next block.
+  void fund(const crypto::KeyPair& who, const BigInt& amount) {
+    ASSERT_TRUE(chain->admin_transfer("community", who.address().view(), amount)
+                    .as_object()
+                    .at("success")
+                    .as_bool());
+    std::vector<core::Transaction> none;
+    clock.advance(12.0);
+    network_now = clock.wall();
+    core::Block b = chain->create_block(none, founder);
+    ASSERT_TRUE(chain->add_block(b));
+  }
+};
+
+TEST_F(ImportFixture, AnEmptyBlockCarriesOnlyTheRewardAndImports) {
+  std::vector<core::Transaction> none;
+  core::Block b = chain->create_block(none, founder);
+  ASSERT_EQ(b.transactions.size(), 1u);
+  EXPECT_EQ(b.transactions[0].tx_type(), core::TxType::REWARD);
+  EXPECT_EQ(b.transactions[0].value(), BigInt("24000000000000000000"));
+  EXPECT_EQ(b.header.gas_used(), 0);
+  EXPECT_EQ(b.header.slot(), 1);
+  EXPECT_EQ(b.header.timestamp().seconds(), kT0 + 12.5);
+  const Bytes root_before = chain->state().compute_state_root();
+  EXPECT_TRUE(chain->add_block(b));
+  EXPECT_EQ(chain->height(), 1);
+  EXPECT_NE(chain->state().compute_state_root(), root_before);
+  EXPECT_EQ(chain->get_balance(founder.address().view()), BigInt("24000000000000000000"));
+  ASSERT_TRUE(chain->get_receipt(b.transactions[0].tx_hash()));
+  EXPECT_EQ(chain->db().get_chain_height(), 1);
+}
+
+TEST_F(ImportFixture, ProducerAndImporterAgreeOnATreasuryMovement) {
+  const crypto::KeyPair alice = founder_key('a');
+  const Bytes root = chain->state().compute_state_root();
+  ASSERT_TRUE(chain->admin_transfer("community", alice.address().view(), 5 * protocol::BASE_UNIT)
+                  .as_object()
+                  .at("success")
+                  .as_bool());
+  EXPECT_EQ(chain->state().compute_state_root(), root);  // nothing moved yet
+  std::vector<core::Transaction> none;
+  core::Block b = chain->create_block(none, founder);
+  ASSERT_EQ(b.transactions.size(), 2u);
+  EXPECT_EQ(b.transactions[1].tx_type(), core::TxType::AI_TREASURY);
+  ASSERT_TRUE(chain->add_block(b));
+  EXPECT_EQ(chain->get_balance(alice.address().view()), 5 * protocol::BASE_UNIT);
+  EXPECT_TRUE(chain->pending_treasury_transactions().empty());
+  const json::Value log = chain->get_treasury_transactions(5);
+  ASSERT_EQ(log.as_array().size(), 1u);
+  EXPECT_EQ(log.as_array()[0].as_object().at("block_height").as_int64(), 1);
+
+  // A replay of the movement makes the next block invalid.
+  clock.advance(12.0);
+  network_now = clock.wall();
+  core::Block replay = block_of({reward(2, clock.wall()), b.transactions[1]}, clock.wall());
+  EXPECT_FALSE(chain->add_block(replay));
+  EXPECT_EQ(chain->height(), 1);
+}
+
+TEST_F(ImportFixture, TransfersAreScoredPackedAndImported) {
+  const crypto::KeyPair alice = founder_key('a');
+  fund(alice, 5 * protocol::BASE_UNIT);
+  core::Transaction t1(core::TxType::TRANSFER, 0, alice.public_key_bytes(), Bytes(20, 0x31),
+                       protocol::BASE_UNIT, protocol::MIN_GAS_PRICE, 21000, {}, {}, clock.wall());
+  t1.sign(alice);
+  core::Transaction t2(core::TxType::TRANSFER, 1, alice.public_key_bytes(), Bytes(20, 0x31),
+                       protocol::BASE_UNIT, protocol::MIN_GAS_PRICE, 21000, {}, {}, clock.wall());
+  t2.sign(alice);
+  std::vector<core::Transaction> candidates{t1, t2};
+  clock.advance(12.0);
+  network_now = clock.wall();
+  const Bytes root = chain->state().compute_state_root();
+  (void)chain->get_balance(Bytes(20, 0x55));  // a read between creating and adding
+  core::Block b = chain->create_block(candidates, founder);
+  EXPECT_EQ(chain->state().compute_state_root(), root);  // the dry run reverted
+  ASSERT_EQ(b.transactions.size(), 2u);                  // reward + the first of the sender
+  EXPECT_EQ(b.transactions[1].tx_hash(), t1.tx_hash());
+  EXPECT_EQ(b.header.gas_used(), 21000);
+  (void)chain->state().get_account(Bytes(20, 0x66));
+  ASSERT_TRUE(chain->add_block(b));
+  EXPECT_EQ(chain->get_balance(Bytes(20, 0x31)), protocol::BASE_UNIT);
+  EXPECT_TRUE(chain->get_receipt(t1.tx_hash())->status);
+}
+
+TEST_F(ImportFixture, RefusalsLeaveStateAndRowsUnchanged) {
+  const crypto::KeyPair alice = founder_key('a');
+  fund(alice, 5 * protocol::BASE_UNIT);
+  const double t = clock.wall() + 12.0;
+  network_now = t;
+  core::Transaction bad_nonce(core::TxType::TRANSFER, 1, alice.public_key_bytes(), Bytes(20, 1), 1,
+                              protocol::MIN_GAS_PRICE, 21000, {}, {}, t);
+  bad_nonce.sign(alice);
+
+  struct Case {
+    std::string name;
+    core::Block block;
+    std::string expected_error;  // of check_block; empty: refused later
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"nonce", block_of({reward(2, t), bad_nonce}, t),
+       "Invalid TX " + bad_nonce.tx_hash_hex().substr(0, 16) + ": Invalid nonce: 1 (expected 0)"});
+  {
+    core::Block b = block_of({reward(2, t)}, t);
+    b.header.set_state_root(Bytes(64, 0x44));
+    b.finalize(founder, Bytes(64, 0x44));
+    cases.push_back({"root", b, ""});
+  }
+  {
+    core::Transaction scored = bad_nonce;
+    core::Block b = block_of({reward(2, t)}, t);
+    b.transactions[0].set_ai_score(0.5);  // rewritten by a relay
+    cases.push_back({"score", b, "AI score root mismatch"});
+  }
+  {
+    const double same_slot = chain->head()->header.timestamp().seconds() + 1.0;
+    core::Block b = block_of({reward(2, same_slot)}, same_slot);
+    cases.push_back({"two in one slot", b,
+                     "Slot " + std::to_string(b.header.slot()) + " not after parent slot " +
+                         std::to_string(b.header.slot())});
+  }
+  {
+    core::Block b = block_of({reward(2, t)}, t, chain->slot_at_time(t) + 1);
+    cases.push_back({"slot time", b,
+                     "Slot " + std::to_string(b.header.slot()) +
+                         " does not match block time (expected " +
+                         std::to_string(b.header.slot() - 1) + ")"});
+  }
+  {
+    core::Block b = block_of({reward(2, t)}, t);
+    b.header.set_timestamp(std::numeric_limits<double>::infinity());
+    b.finalize(founder, b.header.state_root());
+    cases.push_back({"inf", b, "Invalid block timestamp"});
+  }
+  const Bytes root = chain->state().compute_state_root();
+  const std::int64_t rows = chain->db().get_tx_count();
+  for (const Case& c : cases) {
+    if (!c.expected_error.empty()) {
+      EXPECT_EQ(chain->check_block(c.block, chain->head().get(), chain->state()).error,
+                c.expected_error)
+          << c.name;
+    }
+    EXPECT_FALSE(chain->add_block(c.block)) << c.name;
+    EXPECT_EQ(chain->height(), 1) << c.name;
+    EXPECT_EQ(chain->state().compute_state_root(), root) << c.name;
+    EXPECT_EQ(chain->db().get_tx_count(), rows) << c.name;
+    EXPECT_EQ(chain->db().get_chain_height(), 1) << c.name;
+  }
+  // The same block with its true contents imports.
+  EXPECT_TRUE(chain->add_block(block_of({reward(3, t)}, t)));
+}
+
+TEST_F(ImportFixture, TheFutureBoundUsesNetworkTime) {
+  network_now = 1750000100.0;
+  clock.set_wall(1750000115.0);
+  std::vector<core::Transaction> none;
+  core::Block ok = chain->create_block(none, founder);
+  clock.set_wall(1750000115.1);
+  core::Block ahead = chain->create_block(none, founder);
+  const ValidationResult r = chain->check_block(ahead, chain->head().get(), chain->state());
+  EXPECT_EQ(r.error, "Block timestamp 1750000115 is 15.1s in the future (limit: 15.0s)");
+  EXPECT_TRUE(chain->add_block(ok));
+}
+
+TEST_F(ImportFixture, ACallersSlotMustBeTheSlotOfTheBlockTime) {
+  std::vector<core::Transaction> none;
+  try {
+    chain->create_block(none, founder, 5);
+    FAIL() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Slot 5 is not the slot of the block time (1)");
+  }
+  EXPECT_EQ(chain->create_block(none, founder, 1).header.slot(), 1);
+}
+
+TEST(GasRetargetTest, FollowsTheParentsUse) {
+  struct Case {
+    std::int64_t limit, used, next;
+  };
+  for (const Case& c :
+       {Case{30000000, 21000, 29970704}, Case{30000000, 15000000, 29970704},
+        Case{30000000, 15000001, 30029296}, Case{30000000, 0, 30000000},
+        Case{15010000, 1, 15000000}, Case{59990000, 59990000, 60000000}, Case{0, 0, 30000000}}) {
+    core::BlockHeader h;
+    h.set_gas_limit(c.limit);
+    h.set_gas_used(c.used);
+    core::Block parent(h);
+    EXPECT_EQ(Blockchain::next_gas_limit(&parent), c.next) << c.limit << "/" << c.used;
+  }
+  EXPECT_EQ(Blockchain::next_gas_limit(nullptr), 30000000);
+}
+
+TEST_F(ImportFixture, HooksReportHighRiskTransfersAndCensors) {
+  EngineLog engines;
+  TempDir other;
+  ChainOptions o;
+  o.env = &plain_env();
+  o.clock = &clock;
+  o.network_time = [this] { return network_now; };
+  o.consensus_factory = [&engines](double, std::span<const GenesisValidator> v) {
+    auto e = std::make_unique<FakeEngine>();
+    e->validators.assign(v.begin(), v.end());
+    e->elections[0] = Bytes(64, 0);
+    engines.built.push_back(e.get());
+    return std::unique_ptr<ConsensusEngine>(std::move(e));
+  };
+  chain = std::make_unique<Blockchain>(other.file("c.db"), std::nullopt, std::move(o));
+  chain->initialize(&founder);
+  FakeEngine& engine = *engines.built.at(0);
+  engine.next_outcome.new_epoch = 3;
+  engine.next_outcome.censors = {{Bytes(20, 0x0c), 0.0625}};
+
+  const crypto::KeyPair alice = founder_key('a');
+  fund(alice, 5 * protocol::BASE_UNIT);
+  ASSERT_EQ(engine.processed.size(), 1u);
+  const double t = clock.wall() + 12.0;
+  network_now = t;
+  core::Transaction risky(core::TxType::TRANSFER, 0, alice.public_key_bytes(), Bytes(20, 1), 1,
+                          protocol::MIN_GAS_PRICE, 21000, {}, {}, t);
+  risky.sign(alice);
+  risky.set_ai_score(0.8125);
+  core::Block b = block_of({reward(2, t), risky}, t);
+  ASSERT_TRUE(chain->add_block(b));
+  EXPECT_EQ(engine.processed.back(), std::make_pair(b.header.slot(), std::int64_t{1}));
+
+  ai::NeuralImmuneSystem* immune = chain->component<ai::NeuralImmuneSystem>();
+  const json::Value threats = immune->get_recent_threats(10);
+  std::vector<std::string> descriptions;
+  std::vector<double> severities;
+  for (const json::Value& th : threats.as_array()) {
+    descriptions.push_back(th.as_object().at("description").as_string());
+    severities.push_back(th.as_object().at("severity").as_double());
+  }
+  EXPECT_NE(
+      std::find(descriptions.begin(), descriptions.end(), "High-risk TX in block 2: score=0.812"),
+      descriptions.end());
+  const auto censored = std::find(descriptions.begin(), descriptions.end(),
+                                  "Censorship detected: inclusion rate 6.2% at epoch 3");
+  ASSERT_NE(censored, descriptions.end());
+  EXPECT_DOUBLE_EQ(severities[censored - descriptions.begin()], 0.9375);
+}
+
+TEST_F(ImportFixture, AnEngineThatRefusesTheProposerRefusesTheBlock) {
+  struct Refusing : FakeEngine {
+    bool validate_block_proposer(std::int64_t, utils::ByteView) const override { return false; }
+  };
+  TempDir other;
+  ChainOptions o;
+  o.env = &plain_env();
+  o.clock = &clock;
+  o.network_time = [this] { return network_now; };
+  o.consensus_factory = [](double, std::span<const GenesisValidator>) {
+    auto e = std::make_unique<Refusing>();
+    e->elections[0] = Bytes(64, 0);
+    return std::unique_ptr<ConsensusEngine>(std::move(e));
+  };
+  chain = std::make_unique<Blockchain>(other.file("c.db"), std::nullopt, std::move(o));
+  chain->initialize(&founder);
+  std::vector<core::Transaction> none;
+  core::Block b = chain->create_block(none, founder);
+  const ValidationResult r = chain->check_block(b, chain->head().get(), chain->state());
+  EXPECT_NE(r.error.find("is not assigned for slot 1"), std::string::npos) << r.error;
+  EXPECT_FALSE(chain->add_block(b));
+}
+
+}  // namespace
+}  // namespace tessaron::chain
