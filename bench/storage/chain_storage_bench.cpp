@@ -1,15 +1,24 @@
 // Chain database costs at node sizes: saving one block's 1,000 changed
-// accounts, and reading a block of 100 transactions with 1,000 against
-// 100,000 blocks stored.
+// accounts, 200 such saves in a row at a large state (the slowest against the
+// median shows commit stalls), and reading a block of 100 transactions with
+// 1,000 against 100,000 blocks stored.
+//
+// TESSARON_BENCH_ACCOUNTS sets the state size of the consecutive saves
+// (default 20,000 so the smoke run stays small; 1000000 for the real figure).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "core/block.h"
 #include "core/state.h"
+#include "crypto/hash.h"
 #include "crypto/keys.h"
 #include "storage/chain_db.h"
 #include "storage/state_db.h"
@@ -57,6 +66,65 @@ void BM_SaveBlockOf1000ChangedAccounts(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_SaveBlockOf1000ChangedAccounts)->Unit(benchmark::kMillisecond);
+
+std::uint32_t bench_accounts() {
+  const char* v = std::getenv("TESSARON_BENCH_ACCOUNTS");
+  long n = v == nullptr ? 0 : std::strtol(v, nullptr, 10);
+  return n > 1000 ? static_cast<std::uint32_t>(n) : 20000;
+}
+
+// Addresses spread like hashes, so every save touches pages all over the
+// table and its indexes.
+Bytes spread_address(std::uint32_t i) {
+  Bytes seed(4);
+  for (int b = 0; b < 4; ++b) seed[b] = static_cast<std::uint8_t>(i >> (8 * b));
+  Bytes h = crypto::sha512(seed);
+  return Bytes(h.begin(), h.begin() + 20);
+}
+
+// 200 saves of 1,000 changed accounts right after the whole state was saved
+// (the save that used to pay for a large log checkpoint), each timed on the
+// wall clock. max_over_median is the stall figure.
+void BM_ConsecutiveSaves(benchmark::State& st) {
+  const std::uint32_t n = bench_accounts();
+  std::filesystem::remove((work_dir() / "steady.db").string());
+  storage::Database db((work_dir() / "steady.db").string());
+  storage::StateDB store(db);
+  core::StateManager s;
+  std::vector<Bytes> addresses;
+  addresses.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    addresses.push_back(spread_address(i));
+    s.add_balance(addresses.back(), 1000 + i);
+  }
+  s.save_to_db(store);
+  std::vector<double> ms;
+  ms.reserve(200);
+  std::uint64_t next = 0;
+  for (auto _ : st) {
+    for (int k = 0; k < 1000; ++k) {
+      next = (next + 0x9E3779B97F4A7C15ull) % n;
+      s.add_balance(addresses[next], 1);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    s.save_to_db(store);
+    auto t1 = std::chrono::steady_clock::now();
+    double took = std::chrono::duration<double>(t1 - t0).count();
+    st.SetIterationTime(took);
+    ms.push_back(took * 1e3);
+  }
+  std::vector<double> sorted = ms;
+  std::sort(sorted.begin(), sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  st.counters["accounts"] = n;
+  st.counters["median_ms"] = median;
+  st.counters["slowest_ms"] = sorted.back();
+  st.counters["max_over_median"] = sorted.back() / median;
+  st.counters["first_ms"] = ms.front();
+  st.counters["slowest_at"] =
+      static_cast<double>(std::max_element(ms.begin(), ms.end()) - ms.begin() + 1);
+}
+BENCHMARK(BM_ConsecutiveSaves)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 core::Block block_of_100(std::int64_t height) {
   auto key = crypto::KeyPair::from_bytes(Bytes(32, 3));

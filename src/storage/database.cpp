@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "storage/wal_checkpointer.h"
 #include "utils/logging.h"
 
 namespace tessaron::storage {
@@ -118,6 +119,8 @@ Database::Database(std::string db_path, const utils::Clock& clock, Access access
     conn();  // opens now, so a missing or unreadable file is refused here
     return;
   }
+  // A read-only file is never checkpointed by us.
+  checkpointer_ = std::make_unique<WalCheckpointer>(db_path_);
   std::filesystem::path parent = std::filesystem::path(db_path_).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);
   create_schema();
@@ -136,6 +139,7 @@ Connection& Database::conn() {
       c->exec("PRAGMA synchronous=NORMAL");
     }
     c->exec("PRAGMA cache_size=-64000");
+    if (checkpointer_) checkpointer_->attach(c->handle());
     slot = std::move(c);
   }
   return *slot;
@@ -173,13 +177,21 @@ void Database::migrate() {
   logger().info(utils::strprintf("Database schema migrated to version %d", 2));
 }
 
+Connection& Database::conn_for_statement() {
+  Connection& c = conn();
+  // Only a statement that takes a fresh snapshot may wait for the log to restart.
+  if (checkpointer_ && sqlite3_txn_state(c.handle(), nullptr) == SQLITE_TXN_NONE) {
+    checkpointer_->before_transaction();
+  }
+  return c;
+}
+
 Rows Database::execute(std::string_view sql, const SqlParams& params) {
-  return conn().run(sql, params, true);
+  return conn_for_statement().run(sql, params, true);
 }
 
 void Database::executemany(std::string_view sql, const std::vector<SqlParams>& param_sets) {
-  Connection& c = conn();
-  for (const auto& p : param_sets) c.run(sql, p, true);
+  for (const auto& p : param_sets) conn_for_statement().run(sql, p, true);
 }
 
 void Database::begin() {

@@ -15,6 +15,8 @@
 
 namespace tessaron::storage {
 
+class WalCheckpointer;
+
 // The generic wrapper's names, as storage and its callers use them.
 using SqliteError = utils::sqlite::Error;
 using SqlValue = utils::sqlite::Value;
@@ -25,7 +27,8 @@ using Connection = utils::sqlite::Connection;
 
 // The chain's SQLite file. Every statement is fixed SQL text with its values
 // bound as parameters; no value is ever spliced into the text. Each thread
-// gets its own connection (write-ahead journal, synchronous NORMAL).
+// gets its own connection (write-ahead journal, synchronous NORMAL); the log
+// is checkpointed by a background connection, never inside a commit.
 //
 // Like the language binding the system was designed around, the first
 // INSERT/UPDATE/DELETE/REPLACE outside a transaction opens one that stays open
@@ -65,6 +68,8 @@ class Database {
   void close();
   // This thread's connection, opened on first use.
   Connection& connection() { return conn(); }
+  // The background checkpointer of the write-ahead log.
+  WalCheckpointer& wal_checkpointer() { return *checkpointer_; }
 
   std::int64_t get_chain_height();
   std::int64_t get_block_count();
@@ -73,12 +78,15 @@ class Database {
 
  private:
   Connection& conn();
+  Connection& conn_for_statement();
   void create_schema();
   void migrate();
 
   std::string db_path_;
   const utils::Clock& clock_;
   Access access_;
+  // Before the connections: they report their commits to it until they close.
+  std::unique_ptr<WalCheckpointer> checkpointer_;
   std::mutex mu_;  // guards the map only; a connection is used by its own thread
   std::map<std::thread::id, std::unique_ptr<Connection>> connections_;
 };

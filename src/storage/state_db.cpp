@@ -48,9 +48,15 @@ void StateDB::load_contract_storage(const std::function<void(Bytes, Bytes, Bytes
 
 void StateDB::put_account(const core::Account& a) {
   db_.execute(
-      "INSERT OR REPLACE INTO accounts (address, nonce, balance, code_hash, storage_root, "
+      // An update in place: a replace would also rewrite the row's address index.
+      "INSERT INTO accounts (address, nonce, balance, code_hash, storage_root, "
       "staked_amount, delegated_to, is_validator, is_nvn, ai_reputation, quarantine_count, "
-      "account_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "account_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(address) DO UPDATE "
+      "SET nonce = excluded.nonce, balance = excluded.balance, code_hash = excluded.code_hash, "
+      "storage_root = excluded.storage_root, staked_amount = excluded.staked_amount, "
+      "delegated_to = excluded.delegated_to, is_validator = excluded.is_validator, "
+      "is_nvn = excluded.is_nvn, ai_reputation = excluded.ai_reputation, "
+      "quarantine_count = excluded.quarantine_count, account_json = excluded.account_json",
       {utils::to_hex(a.address), a.nonce, utils::to_string(a.balance), utils::to_hex(a.code_hash),
        utils::to_hex(a.storage_root), utils::to_string(a.staked_amount),
        utils::to_hex(a.delegated_to), std::int64_t{a.is_validator ? 1 : 0},

@@ -1,0 +1,137 @@
+#include "storage/wal_checkpointer.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "utils/logging.h"
+#include "utils/sqlite.h"
+
+namespace tessaron::storage {
+
+namespace {
+
+utils::Logger& logger() { return utils::get_logger("tessaron.storage.checkpoint"); }
+
+}  // namespace
+
+WalCheckpointer::WalCheckpointer(std::string db_path, Limits limits)
+    : db_path_(std::move(db_path)), limits_(limits) {
+  thread_ = std::thread([this] { run(); });
+}
+
+WalCheckpointer::~WalCheckpointer() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  idle_.notify_all();
+  thread_.join();
+}
+
+void WalCheckpointer::attach(sqlite3* db) {
+  // The hook replaces the automatic checkpoint that would run inside commit.
+  sqlite3_wal_autocheckpoint(db, 0);
+  sqlite3_wal_hook(db, &WalCheckpointer::on_commit, this);
+  const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(LOG_SIZE_LIMIT);
+  sqlite3_exec(db, limit.c_str(), nullptr, nullptr, nullptr);
+}
+
+int WalCheckpointer::on_commit(void* self, sqlite3*, const char*, int log_pages) {
+  static_cast<WalCheckpointer*>(self)->committed(log_pages);
+  return SQLITE_OK;
+}
+
+void WalCheckpointer::committed(int log_pages) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // A log shorter than before has started over.
+    const int commit_pages = log_pages - (log_pages >= last_log_pages_ ? last_log_pages_ : 0);
+    last_log_pages_ = log_pages;
+    if (log_pages == commit_pages) largest_commit_ = 0;
+    largest_commit_ = std::max(largest_commit_, commit_pages);
+    if (log_pages < limits_.checkpoint_pages) return;
+    reported_pages_ = log_pages;
+    // Wait before the next transaction when the log would pass restart_pages
+    // with it, and this commit and the checkpoint under way (or the last one,
+    // which must reach the commit before) are small: about one checkpoint of
+    // one commit. Past max_log_pages, not counting its largest commit (a
+    // whole-state save), wait anyway.
+    const int before = log_pages - commit_pages;
+    const int small = limits_.restart_pages / 2;
+    const bool next_passes = log_pages + commit_pages > limits_.restart_pages;
+    if ((next_passes && commit_pages <= small && target_ >= before && target_work_ <= small) ||
+        log_pages - largest_commit_ > limits_.max_log_pages) {
+      restart_due_.store(true, std::memory_order_relaxed);
+    }
+  }
+  wake_.notify_one();
+}
+
+void WalCheckpointer::before_transaction() {
+  if (!restart_due_.load(std::memory_order_relaxed)) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  idle_.wait(lock, [&] { return stop_ || !restart_due_.load(std::memory_order_relaxed); });
+}
+
+std::int64_t WalCheckpointer::checkpoints() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return checkpoints_;
+}
+
+void WalCheckpointer::drain() {
+  std::unique_lock<std::mutex> lock(mu_);
+  idle_.wait(lock, [&] { return stop_ || (reported_pages_ == 0 && !busy_); });
+}
+
+void WalCheckpointer::run() {
+  std::unique_ptr<utils::sqlite::Connection> conn;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || reported_pages_ != 0; });
+    if (stop_) break;
+    target_work_ = reported_pages_ - (reported_pages_ >= target_ ? target_ : 0);
+    target_ = reported_pages_;
+    reported_pages_ = 0;
+    busy_ = true;
+    lock.unlock();
+    int log = -1;
+    int done = -1;
+    try {
+      if (!conn) {
+        auto c = std::make_unique<utils::sqlite::Connection>(db_path_, SQLITE_OPEN_NOMUTEX);
+        // A fresh connection learns the journal mode only when it reads the file.
+        c->exec("PRAGMA journal_mode=WAL");
+        conn = std::move(c);
+      }
+      int rc = sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log,
+                                         &done);
+      if (rc == SQLITE_OK && done < log && log > limits_.max_log_pages) {
+        // A reader holds old pages: wait for it, then start the log over.
+        rc = sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_RESTART, &log,
+                                       &done);
+      }
+      if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+        logger().warning(std::string("log checkpoint failed: ") + sqlite3_errstr(rc));
+      }
+    } catch (const std::exception& e) {
+      logger().warning(std::string("log checkpoint failed: ") + e.what());
+    }
+    lock.lock();
+    busy_ = false;
+    ++checkpoints_;
+    // Every page is back (or the checkpoint failed): nothing left to wait for
+    // unless a commit came in meanwhile.
+    if (reported_pages_ == 0) restart_due_.store(false, std::memory_order_relaxed);
+    idle_.notify_all();
+  }
+  busy_ = false;
+  restart_due_.store(false, std::memory_order_relaxed);
+  idle_.notify_all();
+  lock.unlock();
+  conn.reset();
+}
+
+}  // namespace tessaron::storage

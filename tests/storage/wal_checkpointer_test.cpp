@@ -1,0 +1,116 @@
+#include "storage/wal_checkpointer.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "storage/database.h"
+#include "support/temp_dir.h"
+
+namespace tessaron::storage {
+namespace {
+
+using test_support::TempDir;
+
+// {busy, log pages, pages checkpointed} of a passive checkpoint run here.
+Row passive_checkpoint(Connection& c) { return c.run("PRAGMA wal_checkpoint(PASSIVE)")[0]; }
+
+void write_rows(Connection& c, int rows) {
+  utils::sqlite::WriteTransaction txn(c);
+  for (int i = 0; i < rows; ++i) {
+    c.run("INSERT INTO t (v) VALUES (?)", {std::string(1000, static_cast<char>('a' + i % 26))});
+  }
+  txn.commit();
+}
+
+std::uintmax_t log_size(const std::string& path) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(path + "-wal", ec);
+  return ec ? 0 : n;
+}
+
+TEST(WalCheckpointer, DatabaseCommitsNeverCheckpointThemselves) {
+  TempDir dir;
+  Database db(dir.file("chain.db"));
+  EXPECT_EQ(db.execute("PRAGMA wal_autocheckpoint")[0][0], SqlValue(std::int64_t{0}));
+  db.connection().exec("CREATE TABLE t (v TEXT)");
+  write_rows(db.connection(), 6000);  // past the checkpoint threshold
+  db.wal_checkpointer().drain();
+  EXPECT_GE(db.wal_checkpointer().checkpoints(), 1);
+  Row r = passive_checkpoint(db.connection());
+  EXPECT_EQ(r[1], r[2]) << "the background checkpoint left pages behind";
+}
+
+// Checkpoints between commits let the log start over, so its file stays
+// the size of one commit instead of growing with every commit.
+TEST(WalCheckpointer, LogStartsOverAfterEachCheckpoint) {
+  TempDir dir;
+  const std::string path = dir.file("a.db");
+  WalCheckpointer cp(path, {10, 100000, 100000});
+  Connection c(path);
+  c.exec("PRAGMA journal_mode=WAL");
+  cp.attach(c.handle());
+  c.exec("CREATE TABLE t (v TEXT)");
+  write_rows(c, 100);
+  cp.drain();
+  const std::uintmax_t one_commit = log_size(path);
+  ASSERT_GT(one_commit, 0u);
+  for (int k = 0; k < 30; ++k) {
+    write_rows(c, 100);
+    cp.drain();
+  }
+  EXPECT_LE(log_size(path), 2 * one_commit);
+  EXPECT_GE(cp.checkpoints(), 30);
+}
+
+// Back-to-back commits leave no moment with every page copied back; the
+// transaction after the log passes its restart size waits for one and starts
+// the log over.
+TEST(WalCheckpointer, BackToBackCommitsKeepTheLogBounded) {
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  WalCheckpointer cp(path, {10, 150, 100000});
+  Connection c(path);
+  c.exec("PRAGMA journal_mode=WAL");
+  cp.attach(c.handle());
+  c.exec("CREATE TABLE t (v TEXT)");
+  write_rows(c, 100);
+  cp.drain();
+  const std::uintmax_t one_commit = log_size(path);
+  std::uintmax_t largest = 0;
+  for (int k = 0; k < 60; ++k) {
+    cp.before_transaction();
+    write_rows(c, 100);
+    largest = std::max(largest, log_size(path));
+  }
+  // 150 pages, one commit beyond them, one more that began before the wait.
+  EXPECT_LE(largest, 150 * 4120 + 3 * one_commit);
+}
+
+// A reader holding an old snapshot stops passive checkpoints; past the log
+// bound the checkpointer waits for it and checkpoints everything.
+TEST(WalCheckpointer, LongReaderCannotGrowTheLogPastItsBound) {
+  TempDir dir;
+  const std::string path = dir.file("b.db");
+  WalCheckpointer cp(path, {10, 100000, 50});
+  Connection writer(path);
+  writer.exec("PRAGMA journal_mode=WAL");
+  cp.attach(writer.handle());
+  writer.exec("CREATE TABLE t (v TEXT)");
+  write_rows(writer, 20);
+  cp.drain();
+  Connection reader(path);
+  reader.exec("BEGIN");
+  reader.run("SELECT COUNT(*) FROM t");  // holds this snapshot
+  write_rows(writer, 300);
+  reader.exec("COMMIT");
+  cp.drain();
+  Row r = passive_checkpoint(writer);
+  EXPECT_EQ(r[1], r[2]) << "pages written behind the reader stayed in the log";
+}
+
+}  // namespace
+}  // namespace tessaron::storage
