@@ -48,6 +48,12 @@ utils::Bytes bytes_from_hex_text(std::string_view text) {
   return out;
 }
 
+crypto::Address address_member(const json::Value& v) {
+  const utils::Bytes b = hex_member(v);
+  if (auto a = crypto::Address::from_bytes(b)) return *a;
+  throw std::invalid_argument("address is not 20 bytes: " + utils::to_hex(b).substr(0, 80));
+}
+
 std::int64_t parse_int_key(std::string_view text) {
   std::int64_t value = 0;
   const char* first = text.data();

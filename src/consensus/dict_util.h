@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/types.h"
 #include "utils/bytes.h"
 #include "utils/json.h"
 #include "utils/record.h"
@@ -40,6 +41,10 @@ inline utils::Bytes hex_member(const utils::json::Value& v) {
 }
 
 inline std::string hex0x(utils::ByteView b) { return "0x" + utils::to_hex(b); }
+
+// Hex text of exactly 20 bytes; throws std::invalid_argument "invalid hex:
+// ..." or "address is not 20 bytes: <hex>" otherwise.
+crypto::Address address_member(const utils::json::Value& v);
 
 // Decimal key text of a map keyed by integers, e.g. "12"; throws
 // std::invalid_argument for anything else.

@@ -74,12 +74,37 @@ std::optional<Bytes> ElectionResult::get_proposer(std::int64_t slot_in_epoch) co
 }
 
 bool ElectionResult::is_active(ByteView address) const {
+  if (index_ && index_->size() == active_set.size()) {
+    const auto a = crypto::Address::from_bytes(address);
+    return a && std::binary_search(index_->begin(), index_->end(), *a);
+  }
   for (const auto& v : active_set) {
     if (std::equal(v->address.begin(), v->address.end(), address.begin(), address.end())) {
       return true;
     }
   }
   return false;
+}
+
+void ElectionResult::index() {
+  auto sorted = std::make_shared<std::vector<crypto::Address>>();
+  sorted->reserve(active_set.size());
+  for (const auto& v : active_set) {
+    if (auto a = crypto::Address::from_bytes(v->address)) sorted->push_back(*a);
+  }
+  std::sort(sorted->begin(), sorted->end());
+  // A record of another length cannot be indexed: keep scanning then.
+  if (sorted->size() == active_set.size()) {
+    index_ = std::move(sorted);
+  } else {
+    index_.reset();
+  }
+}
+
+void ElectionResult::compact() {
+  active_set.clear();
+  active_set.shrink_to_fit();
+  index_.reset();
 }
 
 ValidatorPtr ElectionResult::validator_at_index(std::int64_t index) const {
@@ -115,6 +140,7 @@ ElectionResult ElectionResult::from_dict(const json::Value& obj) {
     r.proposer_order[detail::parse_int_key(key)] = detail::hex_member(value);
   }
   r.total_active_stake = detail::require_member(obj, "total_active_stake").as_bigint();
+  r.index();
   return r;
 }
 
@@ -205,24 +231,19 @@ std::map<std::int64_t, Bytes> ValidatorElection::compute_proposer_order(
   return order;
 }
 
+void ValidatorElection::require_eligible(std::size_t count) {
+  if (count < static_cast<std::size_t>(protocol::MIN_VALIDATORS)) {
+    throw std::invalid_argument("Not enough eligible validators: " + std::to_string(count) +
+                                " < MIN_VALIDATORS (" + std::to_string(protocol::MIN_VALIDATORS) +
+                                ")");
+  }
+}
+
 const ElectionResult& ValidatorElection::run_election(std::int64_t epoch, ByteView epoch_seed) {
   std::vector<ValidatorPtr> candidates = registry_->ranked_by_stake(true);
-  if (candidates.size() < static_cast<std::size_t>(protocol::MIN_VALIDATORS)) {
-    throw std::invalid_argument(
-        "Not enough eligible validators: " + std::to_string(candidates.size()) +
-        " < MIN_VALIDATORS (" + std::to_string(protocol::MIN_VALIDATORS) + ")");
-  }
+  require_eligible(candidates.size());
 
-  std::unordered_set<const Validator*> elected;
-  elected.reserve(candidates.size());
-  for (const auto& v : candidates) elected.insert(v.get());
-  for (const auto& v : registry_->all_validators()) {
-    if (elected.count(v.get()) != 0) {
-      v->status = ValidatorStatus::ACTIVE;
-    } else if (v->status == ValidatorStatus::ACTIVE) {
-      v->status = ValidatorStatus::PENDING;
-    }
-  }
+  registry_->set_elected(candidates);
 
   ElectionResult result;
   result.epoch = epoch;
@@ -230,6 +251,7 @@ const ElectionResult& ValidatorElection::run_election(std::int64_t epoch, ByteVi
   for (const auto& v : candidates) result.total_active_stake += v->total_stake();
   result.proposer_order = compute_proposer_order(candidates, epoch_seed);
   result.active_set = std::move(candidates);
+  result.index();
 
   history_[epoch] = result;
   last_result_ = std::move(result);
@@ -246,6 +268,14 @@ std::optional<Bytes> ValidatorElection::get_proposer_for_slot(std::int64_t epoch
   const ElectionResult* r = get_result(epoch);
   if (r == nullptr) return std::nullopt;
   return r->get_proposer(slot_in_epoch);
+}
+
+void ValidatorElection::compact_before(std::int64_t epoch) {
+  for (auto it = history_.lower_bound(compacted_below_); it != history_.end() && it->first < epoch;
+       ++it) {
+    it->second.compact();
+  }
+  if (epoch > compacted_below_) compacted_below_ = epoch;
 }
 
 bool ValidatorElection::is_validator_active(ByteView address, std::int64_t epoch) const {

@@ -152,9 +152,7 @@ const BlockFinality& FinalityTracker::register_block(std::int64_t slot, ByteView
   record.slot = slot;
   record.block_hash.assign(block_hash.begin(), block_hash.end());
   record.proposer.assign(proposer.begin(), proposer.end());
-  for (const auto& v : registry_->all_validators()) {
-    if (v->is_active()) record.total_active_stake += v->total_stake();
-  }
+  record.total_active_stake = registry_->active_stake();
   ValidatorPtr p = registry_->get(proposer);
   if (p && p->is_active()) record.add_attester(p->address, p->total_stake());
   check_finality(record, now ? *now : clock_->wall());

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "consensus/dict_util.h"
 #include "crypto/address.h"
@@ -101,6 +102,31 @@ std::size_t ValidatorHash::operator()(const Validator& v) const {
 
 ValidatorRegistry::ValidatorRegistry(const utils::Clock& clock) : clock_(&clock) {}
 
+void ValidatorRegistry::tally(const Validator& v, int sign) {
+  if (!v.is_active()) return;
+  if (sign > 0) {
+    active_count_ += 1;
+    active_stake_ += v.total_stake();
+    if (v.is_nvn) active_nvns_.emplace(seq_.at(&v), by_address_.at(key_of(v.address)));
+  } else {
+    active_count_ -= 1;
+    active_stake_ -= v.total_stake();
+    if (v.is_nvn) active_nvns_.erase(seq_.at(&v));
+  }
+}
+
+template <class F>
+void ValidatorRegistry::change(Validator& v, F&& f) {
+  tally(v, -1);
+  try {
+    f(v);
+  } catch (...) {
+    tally(v, +1);
+    throw;
+  }
+  tally(v, +1);
+}
+
 ValidatorPtr ValidatorRegistry::register_validator(ByteView pubkey, const BigInt& stake,
                                                    double commission_rate, bool is_nvn,
                                                    ByteView extra_data,
@@ -134,20 +160,26 @@ ValidatorPtr ValidatorRegistry::register_validator(ByteView pubkey, const BigInt
   return v;
 }
 
-void ValidatorRegistry::insert(ValidatorPtr v) {
+void ValidatorRegistry::insert(std::shared_ptr<Validator> v) {
   std::string addr = key_of(v->address);
   auto it = by_address_.find(addr);
   if (it != by_address_.end()) {
     // Only a restored list can repeat an address: the later record replaces the
     // earlier one in its place.
-    pubkey_index_.erase(key_of(it->second->pubkey));
-    std::replace(order_.begin(), order_.end(), it->second, v);
+    const Validator* old = it->second.get();
+    tally(*old, -1);
+    seq_[v.get()] = seq_.at(old);
+    seq_.erase(old);
+    pubkey_index_.erase(key_of(old->pubkey));
+    std::replace(order_.begin(), order_.end(), it->second, ValidatorPtr(v));
     it->second = v;
   } else {
+    seq_[v.get()] = next_seq_++;
     order_.push_back(v);
     by_address_.emplace(addr, v);
   }
   pubkey_index_[key_of(v->pubkey)] = std::move(addr);
+  tally(*v, +1);
 }
 
 ValidatorPtr ValidatorRegistry::get(ByteView address) const {
@@ -183,15 +215,9 @@ std::vector<ValidatorPtr> ValidatorRegistry::eligible_validators() const {
 
 std::vector<ValidatorPtr> ValidatorRegistry::nvn_validators() const {
   std::vector<ValidatorPtr> out;
-  for (const auto& v : order_) {
-    if (v->is_active() && v->is_nvn) out.push_back(v);
-  }
+  out.reserve(active_nvns_.size());
+  for (const auto& [seq, v] : active_nvns_) out.push_back(v);
   return out;
-}
-
-std::size_t ValidatorRegistry::active_count() const {
-  return static_cast<std::size_t>(
-      std::count_if(order_.begin(), order_.end(), [](const auto& v) { return v->is_active(); }));
 }
 
 std::vector<ValidatorPtr> ValidatorRegistry::ranked_by_stake(bool eligible_only) const {
@@ -230,22 +256,24 @@ Validator& ValidatorRegistry::must_get(ByteView address) const {
   if (it == by_address_.end()) {
     throw std::out_of_range("Validator not found: " + detail::hex0x(address));
   }
-  return *it->second;
+  return writable(it->second);
 }
 
 void ValidatorRegistry::activate(ByteView address) {
-  must_get(address).status = ValidatorStatus::ACTIVE;
+  change(must_get(address), [](Validator& v) { v.status = ValidatorStatus::ACTIVE; });
 }
 
 void ValidatorRegistry::deactivate(ByteView address) {
-  Validator& v = must_get(address);
-  if (v.status == ValidatorStatus::ACTIVE) v.status = ValidatorStatus::PENDING;
+  change(must_get(address), [](Validator& v) {
+    if (v.status == ValidatorStatus::ACTIVE) v.status = ValidatorStatus::PENDING;
+  });
 }
 
 void ValidatorRegistry::jail(ByteView address, double until) {
-  Validator& v = must_get(address);
-  v.status = ValidatorStatus::JAILED;
-  v.jailed_until = until;
+  change(must_get(address), [&](Validator& v) {
+    v.status = ValidatorStatus::JAILED;
+    v.jailed_until = until;
+  });
 }
 
 bool ValidatorRegistry::unjail(ByteView address, std::optional<double> now) {
@@ -253,6 +281,7 @@ bool ValidatorRegistry::unjail(ByteView address, std::optional<double> now) {
   if (v.status != ValidatorStatus::JAILED) return false;
   double t = now ? *now : clock_->wall();
   if (t < v.jailed_until) return false;
+  // A jailed record is outside the totals and stays so as PENDING.
   v.status = ValidatorStatus::PENDING;
   v.jailed_until = 0.0;
   v.missed_blocks = 0;
@@ -265,7 +294,7 @@ void ValidatorRegistry::begin_exit(ByteView address) {
     throw std::invalid_argument("Validator " + v.address_hex() + " cannot exit from status " +
                                 std::string(status_name(v.status)));
   }
-  v.status = ValidatorStatus::EXITING;
+  change(v, [](Validator& r) { r.status = ValidatorStatus::EXITING; });
 }
 
 BigInt ValidatorRegistry::complete_exit(ByteView address) {
@@ -274,15 +303,48 @@ BigInt ValidatorRegistry::complete_exit(ByteView address) {
     throw std::invalid_argument("Validator " + v.address_hex() + " is not in EXITING status");
   }
   BigInt refund = v.stake;
-  v.stake = 0;
+  v.stake = 0;  // an EXITING record is outside the totals
   v.status = ValidatorStatus::EXITED;
   return refund;
+}
+
+bool ValidatorRegistry::release_from_jail(ByteView address) {
+  Validator& v = must_get(address);
+  if (v.status != ValidatorStatus::JAILED) return false;
+  v.status = ValidatorStatus::PENDING;
+  v.jailed_until = 0.0;
+  v.missed_blocks = 0;
+  return true;
+}
+
+void ValidatorRegistry::ban(ByteView address) {
+  change(must_get(address), [](Validator& v) { v.status = ValidatorStatus::EXITED; });
+}
+
+void ValidatorRegistry::reset_missed_blocks(ByteView address) {
+  must_get(address).missed_blocks = 0;
+}
+
+void ValidatorRegistry::set_elected(const std::vector<ValidatorPtr>& elected) {
+  std::unordered_set<const Validator*> chosen;
+  chosen.reserve(elected.size());
+  for (const auto& v : elected) chosen.insert(v.get());
+  for (const auto& v : order_) {
+    if (chosen.count(v.get()) != 0) {
+      if (!v->is_active())
+        change(writable(v), [](Validator& r) { r.status = ValidatorStatus::ACTIVE; });
+    } else if (v->is_active()) {
+      change(writable(v), [](Validator& r) { r.status = ValidatorStatus::PENDING; });
+    }
+  }
 }
 
 ValidatorPtr ValidatorRegistry::remove(ByteView address) {
   auto it = by_address_.find(key_of(address));
   if (it == by_address_.end()) return nullptr;
   ValidatorPtr v = it->second;
+  tally(*v, -1);
+  seq_.erase(v.get());
   by_address_.erase(it);
   pubkey_index_.erase(key_of(v->pubkey));
   order_.erase(std::find(order_.begin(), order_.end(), v));
@@ -303,14 +365,16 @@ void ValidatorRegistry::record_missed_block(ByteView address) {
 }
 
 void ValidatorRegistry::add_stake(ByteView address, const BigInt& amount) {
-  must_get(address).stake += amount;
+  change(must_get(address), [&](Validator& v) { v.stake += amount; });
 }
 
 BigInt ValidatorRegistry::slash_stake(ByteView address, const BigInt& amount) {
-  Validator& v = must_get(address);
-  BigInt taken = amount < v.stake ? amount : v.stake;
-  v.stake -= taken;
-  v.slashing_events += 1;
+  BigInt taken = 0;
+  change(must_get(address), [&](Validator& v) {
+    taken = amount < v.stake ? amount : v.stake;
+    v.stake -= taken;
+    v.slashing_events += 1;
+  });
   return taken;
 }
 
@@ -322,13 +386,15 @@ BigInt ValidatorRegistry::withdraw_stake(ByteView address, const BigInt& amount)
 }
 
 void ValidatorRegistry::add_delegation(ByteView address, const BigInt& amount) {
-  must_get(address).delegated_stake += amount;
+  change(must_get(address), [&](Validator& v) { v.delegated_stake += amount; });
 }
 
 BigInt ValidatorRegistry::remove_delegation(ByteView address, const BigInt& amount) {
-  Validator& v = must_get(address);
-  BigInt taken = amount < v.delegated_stake ? amount : v.delegated_stake;
-  v.delegated_stake -= taken;
+  BigInt taken = 0;
+  change(must_get(address), [&](Validator& v) {
+    taken = amount < v.delegated_stake ? amount : v.delegated_stake;
+    v.delegated_stake -= taken;
+  });
   return taken;
 }
 

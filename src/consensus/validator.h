@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,11 +59,15 @@ struct ValidatorHash {
   std::size_t operator()(const Validator& v) const;
 };
 
-using ValidatorPtr = std::shared_ptr<Validator>;
+// Read-only to everyone but the registry, the sole writer of statuses,
+// stakes and flags, so its running totals stay exact.
+using ValidatorPtr = std::shared_ptr<const Validator>;
 
 // The one list of validators of an engine. Records are shared: every
 // component holding a ValidatorPtr sees changes at once. Lists keep
-// registration order unless they say otherwise.
+// registration order unless they say otherwise. The active count, the active
+// stake and the active NVN list are running totals, so per-block work does
+// not grow with the number of validators.
 class ValidatorRegistry {
  public:
   // The clock supplies "now" only where a caller does not pass a time; consensus
@@ -91,7 +96,9 @@ class ValidatorRegistry {
   std::vector<ValidatorPtr> active_validators() const;
   std::vector<ValidatorPtr> eligible_validators() const;
   std::vector<ValidatorPtr> nvn_validators() const;
-  std::size_t active_count() const;
+  std::size_t active_count() const { return active_count_; }
+  // Total stake (own + delegated) of the ACTIVE validators.
+  const utils::BigInt& active_stake() const { return active_stake_; }
   std::size_t total_count() const { return order_.size(); }
   std::size_t size() const { return order_.size(); }
 
@@ -109,6 +116,15 @@ class ValidatorRegistry {
   void begin_exit(utils::ByteView address);
   utils::BigInt complete_exit(utils::ByteView address);
   ValidatorPtr remove(utils::ByteView address);
+  // An approved early unjail: a JAILED validator becomes PENDING with
+  // jailed_until 0.0 and missed_blocks 0, whatever the time; false otherwise.
+  bool release_from_jail(utils::ByteView address);
+  // The permanent ban: status EXITED; jailed_until keeps its value.
+  void ban(utils::ByteView address);
+  void reset_missed_blocks(utils::ByteView address);
+  // An election's outcome: exactly these records become ACTIVE, the other
+  // ACTIVE ones PENDING.
+  void set_elected(const std::vector<ValidatorPtr>& elected);
 
   void record_proposed_block(utils::ByteView address, double timestamp);
   void record_missed_block(utils::ByteView address);
@@ -131,13 +147,26 @@ class ValidatorRegistry {
 
  private:
   static std::string key_of(utils::ByteView b) { return std::string(b.begin(), b.end()); }
+  // Every record is made non-const by this registry, so writing through
+  // it is sound.
+  static Validator& writable(const ValidatorPtr& v) { return const_cast<Validator&>(*v); }
   Validator& must_get(utils::ByteView address) const;
-  void insert(ValidatorPtr v);
+  void insert(std::shared_ptr<Validator> v);
+  // Takes a record out of the totals (sign -1) or puts it in (+1).
+  void tally(const Validator& v, int sign);
+  // Runs a change of one record with the totals kept.
+  template <class F>
+  void change(Validator& v, F&& f);
 
   const utils::Clock* clock_;
   std::vector<ValidatorPtr> order_;
   std::unordered_map<std::string, ValidatorPtr> by_address_;
   std::unordered_map<std::string, std::string> pubkey_index_;  // pubkey -> address
+  std::unordered_map<const Validator*, std::uint64_t> seq_;    // registration order
+  std::map<std::uint64_t, ValidatorPtr> active_nvns_;          // by registration order
+  std::uint64_t next_seq_ = 0;
+  std::size_t active_count_ = 0;
+  utils::BigInt active_stake_ = 0;
 };
 
 }  // namespace tessaron::consensus

@@ -200,6 +200,21 @@ BigInt truncate_to_bigint(double d) {
   return r;
 }
 
+BigInt share_of(const BigInt& amount, double rate) {
+  // Within int64 the hardware conversion rounds to nearest even like
+  // to_double, and a rate in [0, 1] keeps the product below 2^63.
+  if (amount >= 0 && amount <= std::numeric_limits<std::int64_t>::max() && rate >= 0.0 &&
+      rate <= 1.0) {
+    const double product = static_cast<double>(amount.convert_to<std::int64_t>()) * rate;
+    return BigInt(static_cast<std::int64_t>(product));
+  }
+  return truncate_to_bigint(to_double(amount) * rate);
+}
+
+BigInt share_of(const BigInt& amount, const BigInt& part, const BigInt& whole) {
+  return truncate_to_bigint(quotient_to_double(amount * part, whole));
+}
+
 int compare(const BigInt& a, double b) {
   if (std::isnan(b)) throw std::invalid_argument("cannot compare with NaN");
   if (std::isinf(b)) return b > 0 ? -1 : 1;

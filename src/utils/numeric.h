@@ -44,6 +44,13 @@ std::string double_text(double x, std::string_view nan = "nan", std::string_view
 // on NaN or an infinity.
 BigInt truncate_to_bigint(double d);
 
+// Shares of amounts as every node computes them: amount x rate is the
+// amount's nearest double times the rate, truncated toward zero; amount x
+// part / whole is the double nearest the exact quotient, truncated. Both
+// throw like to_double, quotient_to_double and truncate_to_bigint.
+BigInt share_of(const BigInt& amount, double rate);
+BigInt share_of(const BigInt& amount, const BigInt& part, const BigInt& whole);
+
 // Exact comparison: -1 when a < b, 0 when equal, 1 when a > b. b must not be
 // NaN (throws std::invalid_argument); infinities compare as expected.
 int compare(const BigInt& a, double b);

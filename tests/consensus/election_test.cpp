@@ -176,8 +176,8 @@ TEST(Election, StatusesFollowTheElection) {
   EXPECT_FALSE(f.election.get_proposer_for_slot(7, 0).has_value());
   EXPECT_EQ(f.election.get_proposer_for_slot(1, 31), c->address);
   // The active set shares the registry's records.
-  c->proposed_blocks = 9;
-  EXPECT_EQ(f.election.get_result(1)->active_set[0]->proposed_blocks, 9);
+  f.registry.record_proposed_block(c->address, 5.0);
+  EXPECT_EQ(f.election.get_result(1)->active_set[0]->proposed_blocks, 1);
 }
 
 TEST(Election, SeedSensitivityAndDeterminism) {

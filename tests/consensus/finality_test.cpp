@@ -30,13 +30,14 @@ struct Net {
 
   // Registers and activates one validator per stake.
   explicit Net(const std::vector<BigInt>& stakes) {
+    // Restored records: stakes below the registration minimum are allowed.
+    std::vector<Validator> records;
     for (std::size_t i = 0; i < stakes.size(); ++i) {
       keys.push_back(crypto::KeyPair::from_seed(utils::as_view("key-" + std::to_string(i))));
-      vals.push_back(registry.register_validator(keys.back().public_key_bytes(), coins(32), 0.05,
-                                                 false, {}, 1.0));
-      vals.back()->stake = stakes[i];
-      registry.activate(vals.back()->address);
+      records.push_back(testing::validator_record(keys.back().public_key_bytes(), stakes[i]));
     }
+    registry = testing::restored_registry(records, clock);
+    for (const auto& r : records) vals.push_back(registry.get(r.address));
   }
   Bytes sig(std::size_t i, std::int64_t slot, const Bytes& hash) const {
     return keys[i].sign(FinalityTracker::compute_attestation_message(slot, hash));

@@ -136,7 +136,8 @@ TEST(ValidatorRegistry, RankingByStakeThenTimeStable) {
   EXPECT_EQ(reg.top_validators(2), (std::vector<ValidatorPtr>{b, d}));
 
   // A restored record without a usable time ranks after its equals.
-  d->registered_at = std::numeric_limits<double>::quiet_NaN();
+  // (only a hand-edited restore could carry one, so it is set in place here)
+  const_cast<Validator&>(*d).registered_at = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(reg.ranked_by_stake(), (std::vector<ValidatorPtr>{b, c, d}));
 }
 
@@ -157,7 +158,7 @@ TEST(ValidatorRegistry, StatusMachine) {
   reg.deactivate(addr);
   EXPECT_TRUE(v->is_jailed());
   EXPECT_FALSE(v->is_eligible());
-  v->missed_blocks = 7;
+  for (int i = 0; i < 7; ++i) reg.record_missed_block(addr);
   EXPECT_FALSE(reg.unjail(addr, 1999.0));
   EXPECT_TRUE(v->is_jailed());
   EXPECT_EQ(v->missed_blocks, 7);

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include "chain/blockchain.h"
+#include "chain/dpos_engine.h"
+#include "chain_fixture.h"
+#include "protocol/consensus.h"
+#include "protocol/chain.h"
+#include "protocol/genesis.h"
+#include "utils/clock.h"
+
+namespace tessaron::chain {
+namespace {
+
+using namespace tessaron::chain::testing;
+
+constexpr double kT0 = protocol::GENESIS_TIMESTAMP;
+
+// A founder's chain behind the real DPoS engine.
+struct DposFixture : ::testing::Test {
+  TempDir dir;
+  utils::ManualClock clock{kT0 + 12.5};
+  crypto::KeyPair founder = founder_key();
+  std::vector<core::Transaction> none;
+
+  std::unique_ptr<Blockchain> open() {
+    ChainOptions o;
+    o.env = &plain_env();
+    o.clock = &clock;
+    o.network_time = [this] { return clock.wall(); };
+    o.consensus_factory = dpos_consensus_factory(clock);
+    return std::make_unique<Blockchain>(dir.file("tessaron.db"), std::nullopt, std::move(o));
+  }
+
+  // The next slot's block by `key`, at the clock's time.
+  core::Block next_block(Blockchain& chain, const crypto::KeyPair& key) {
+    clock.advance(12.0);
+    return chain.create_block(none, key);
+  }
+};
+
+TEST_F(DposFixture, TheFoundersBlocksImportAcrossAnEpochAndAfterARestart) {
+  auto chain = open();
+  chain->initialize(&founder);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(chain->add_block(next_block(*chain, founder)));
+  // Past the first epoch: the chain elects epoch 1 from its head before the
+  // proposer check.
+  clock.advance(12.0 * protocol::SLOTS_PER_EPOCH);
+  const core::Block later = next_block(*chain, founder);
+  EXPECT_EQ(later.header.epoch(), later.header.slot() / protocol::SLOTS_PER_EPOCH);
+  EXPECT_GE(later.header.epoch(), 1);
+  ASSERT_TRUE(chain->add_block(later));
+  EXPECT_EQ(chain->height(), 4);
+
+  chain.reset();
+  chain = open();
+  ASSERT_TRUE(chain->load_chain());
+  ASSERT_TRUE(chain->add_block(next_block(*chain, founder)));
+  EXPECT_EQ(chain->height(), 5);
+}
+
+TEST_F(DposFixture, AStrangersBlockIsNotItsSlotsProposal) {
+  auto chain = open();
+  chain->initialize(&founder);
+  const crypto::KeyPair stranger = founder_key('s');
+  clock.advance(12.0);
+  EXPECT_THROW(chain->create_block(none, stranger), std::invalid_argument);
+
+  EXPECT_EQ(chain->height(), 0);
+}
+
+TEST(DposFactory, OnlyTheElectedKeyProposesAndOnlyElectedAddressesAttest) {
+  utils::ManualClock clock{kT0};
+  const crypto::KeyPair founder = founder_key();
+  const crypto::KeyPair stranger = founder_key('s');
+  const GenesisValidator v{founder.public_key_bytes(), utils::BigInt(protocol::MIN_STAKE), 0.05,
+                           false};
+  std::unique_ptr<ConsensusEngine> engine =
+      dpos_consensus_factory(clock)(kT0, std::span<const GenesisValidator>(&v, 1));
+  EXPECT_TRUE(engine->has_election(0));
+  EXPECT_FALSE(engine->has_election(1));
+  EXPECT_TRUE(engine->validate_block_proposer(1, founder.public_key_bytes()));
+  EXPECT_FALSE(engine->validate_block_proposer(1, stranger.public_key_bytes()));
+  EXPECT_EQ(engine->get_proposer(1), founder.address().to_bytes());
+  EXPECT_FALSE(engine->get_proposer(protocol::SLOTS_PER_EPOCH));  // epoch 1 not elected
+  // Addresses of the wrong size are refused, not read past.
+  EXPECT_FALSE(engine->submit_attestation(1, Bytes(64, 1), Bytes(19, 1), Bytes(64, 2)));
+  EXPECT_FALSE(engine->report_double_sign(Bytes(3, 1), Bytes(64, 1), Bytes(64, 2), 1,
+                                          Bytes(64, 3), Bytes(64, 4)));
+  EXPECT_TRUE(engine->nvn_addresses().empty());
+  EXPECT_NE(engine->registry(), nullptr);
+}
+
+TEST(DposFactory, AGenesisKeyOfTheWrongSizeIsRefused) {
+  utils::ManualClock clock{kT0};
+  const ConsensusFactory make = dpos_consensus_factory(clock);
+  const GenesisValidator bad{utils::Bytes(31, 1), utils::BigInt(1), 0.05, false};
+  EXPECT_THROW(make(kT0, std::span<const GenesisValidator>(&bad, 1)), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tessaron::chain
