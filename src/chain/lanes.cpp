@@ -18,40 +18,21 @@ utils::Logger& logger() { return utils::get_logger("tessaron.chain.lanes"); }
 constexpr std::array<std::string_view, kLaneCount> kLaneNames = {"SYSTEM", "FAST", "STANDARD",
                                                                  "HEAVY"};
 
-// One sort key. The timestamp's order is kept as a class (number or NaN)
-// and a value in which -0.0 is 0.0, so the comparison is a strict weak order.
-struct LaneKey {
-  int lane;
-  std::int64_t gas_price;
-  bool ts_nan;
-  double ts;
+struct IndexedKey {
+  LaneKey key;
   std::size_t index;
 };
 
-bool key_less(const LaneKey& a, const LaneKey& b) {
-  if (a.lane != b.lane) return a.lane < b.lane;
-  if (a.gas_price != b.gas_price) return a.gas_price > b.gas_price;
-  if (a.ts_nan != b.ts_nan) return b.ts_nan;
-  if (!a.ts_nan && a.ts != b.ts) return a.ts < b.ts;
-  return false;
-}
-
-LaneKey key_of(const core::Transaction& tx, std::size_t index) {
-  const double ts = tx.timestamp().seconds();
-  const bool nan = std::isnan(ts);
-  return LaneKey{static_cast<int>(TxPriorityClassifier::classify(tx)), tx.gas_price(), nan,
-                 nan ? 0.0 : ts + 0.0, index};
-}
-
 template <typename Get>
 std::vector<std::size_t> order_by(std::size_t n, Get get) {
-  std::vector<LaneKey> keys;
+  std::vector<IndexedKey> keys;
   keys.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) keys.push_back(key_of(get(i), i));
-  std::stable_sort(keys.begin(), keys.end(), key_less);
+  for (std::size_t i = 0; i < n; ++i) keys.push_back({LaneKey::of(get(i)), i});
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const IndexedKey& a, const IndexedKey& b) { return a.key < b.key; });
   std::vector<std::size_t> out;
   out.reserve(n);
-  for (const LaneKey& k : keys) out.push_back(k.index);
+  for (const IndexedKey& k : keys) out.push_back(k.index);
   return out;
 }
 
@@ -70,6 +51,12 @@ utils::json::Value stats_of(std::size_t n, Get get) {
 std::string_view lane_name(TxLane lane) {
   const int i = static_cast<int>(lane);
   return i >= 0 && i < kLaneCount ? kLaneNames[i] : std::string_view("STANDARD");
+}
+
+LaneKey LaneKey::of(const core::Transaction& tx) noexcept {
+  const double ts = tx.timestamp().seconds();
+  const bool nan = std::isnan(ts);
+  return LaneKey{TxPriorityClassifier::classify(tx), tx.gas_price(), nan, nan ? 0.0 : ts + 0.0};
 }
 
 TxLane TxPriorityClassifier::classify(const core::Transaction& tx) noexcept {

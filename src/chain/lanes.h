@@ -7,6 +7,7 @@
 // misbehave.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,24 @@ enum class TxLane : int { SYSTEM = 0, FAST = 1, STANDARD = 2, HEAVY = 3 };
 inline constexpr int kLaneCount = 4;
 // "SYSTEM", "FAST", "STANDARD", "HEAVY".
 std::string_view lane_name(TxLane lane);
+
+// The sort key of lane order. operator< is a strict weak order in which keys
+// that tie keep their arrival order: a sort by it must be stable, an index
+// must break ties by arrival.
+struct LaneKey {
+  TxLane lane = TxLane::STANDARD;
+  std::int64_t gas_price = 0;
+  bool ts_nan = false;  // NaN comes after every number
+  double ts = 0.0;      // -0.0 is held as 0.0
+
+  static LaneKey of(const core::Transaction& tx) noexcept;
+  friend bool operator<(const LaneKey& a, const LaneKey& b) noexcept {
+    if (a.lane != b.lane) return a.lane < b.lane;
+    if (a.gas_price != b.gas_price) return a.gas_price > b.gas_price;
+    if (a.ts_nan != b.ts_nan) return b.ts_nan;
+    return !a.ts_nan && a.ts < b.ts;
+  }
+};
 
 class TxPriorityClassifier {
  public:
