@@ -1,5 +1,7 @@
 #include "cli/offline.h"
 
+#include <algorithm>
+
 #include "utils/json.h"
 #include "utils/logging.h"
 
@@ -38,11 +40,14 @@ std::optional<core::Account> OfflineChain::account(utils::ByteView address) {
 
 std::vector<OfflineChain::Placed> OfflineChain::transactions_touching(utils::ByteView address,
                                                                       std::int64_t from,
-                                                                      std::int64_t to) {
+                                                                      std::int64_t to,
+                                                                      std::int64_t newest) {
   std::vector<Placed> out;
+  if (newest <= 0) return out;
   const std::string hex = utils::to_hex(address);
   if (!has_sender_address_) {
-    // A file from before the sender's address had a column: every block.
+    // A file from before the sender's address had a column: every block,
+    // every match (more than the newest).
     for (std::int64_t h = from; h <= to; ++h) {
       std::optional<core::Block> b = block(h);
       if (!b) continue;
@@ -65,13 +70,16 @@ std::vector<OfflineChain::Placed> OfflineChain::transactions_touching(utils::Byt
       "SELECT t.tx_json AS tx_json, t.block_height AS h, t.tx_index AS i FROM transactions t "
       "JOIN blocks b ON b.hash = t.block_hash AND b.height = t.block_height "
       "WHERE t.sender_address = ? AND t.block_height BETWEEN ? AND ? "
-      "ORDER BY h, i",
-      {hex, from, to, hex, from, to});
+      "ORDER BY h DESC, i ASC LIMIT ?",
+      {hex, from, to, hex, from, to, newest});
   out.reserve(rows.size());
   for (const storage::Row& r : rows) {
     out.push_back(Placed{core::Transaction::from_dict(utils::json::from_json(r.text("tx_json"))),
                          r.integer("h")});
   }
+  // Newest height first came back; answer oldest first, block order kept.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Placed& x, const Placed& y) { return x.height < y.height; });
   return out;
 }
 

@@ -40,10 +40,11 @@ class OfflineChain {
     core::Transaction tx;
     std::int64_t height = 0;
   };
-  // Every transaction of the blocks from..to whose recipient or sender
-  // address is `address`, in height then block order.
+  // Transactions of the blocks from..to whose recipient or sender address
+  // is `address`, in height then block order: at least the newest `newest`
+  // of them (newest by height, then block order within a height).
   std::vector<Placed> transactions_touching(utils::ByteView address, std::int64_t from,
-                                            std::int64_t to);
+                                            std::int64_t to, std::int64_t newest);
 
   storage::Database& db() { return db_; }
 

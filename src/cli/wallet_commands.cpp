@@ -36,6 +36,8 @@ constexpr long long kDefaultDeriveCount = 5;
 constexpr int kDefaultWords = 24;
 // Heights before the head that `wallet history` looks at.
 constexpr std::int64_t kHistoryDepth = 1000;
+// Entries the history tracker keeps per address.
+constexpr std::size_t kHistoryBound = 10000;
 
 std::string hex_prefix(const std::string& text, std::size_t n) { return text.substr(0, n) + "..."; }
 
@@ -342,7 +344,7 @@ void cmd_wallet_hd_derive(Context& ctx, const Args& a) {
 void cmd_wallet_history(Context& ctx, const Args& a) {
   header(ctx.out, "Transaction History");
   const long long limit = a.limit == 0 ? kDefaultHistoryLimit : a.limit;
-  wallet::TxHistoryTracker tracker;
+  wallet::TxHistoryTracker tracker(kHistoryBound);
   tracker.watch_address(std::string_view(a.address));
   std::unique_ptr<OfflineChain> chain = load_chain(ctx, a);
   try {
@@ -353,7 +355,12 @@ void cmd_wallet_history(Context& ctx, const Args& a) {
     const std::string watched = wallet::TxHistoryTracker::address_text(std::string_view(a.address));
     utils::Bytes address;
     if (utils::try_from_hex(std::string_view(watched).substr(2), address)) {
-      for (const OfflineChain::Placed& p : chain->transactions_touching(address, first, last)) {
+      // Each transaction gives the one watched address one entry, so the
+      // newest `limit` transactions give the tracker's newest entries (it
+      // keeps at most its bound of them).
+      const std::int64_t wanted = std::min<long long>(limit, static_cast<long long>(kHistoryBound));
+      for (const OfflineChain::Placed& p :
+           chain->transactions_touching(address, first, last, wanted)) {
         tracker.record_transaction(p.tx, p.height, p.tx.timestamp().seconds(), "confirmed");
       }
     }

@@ -399,6 +399,94 @@ TEST_F(WalletCommands, HistoryListsBothDirections) {
                           std::string(40, '9') + "\n  (Scanned blocks 0 to 2)\n" + kDash + "\n");
 }
 
+// A file of 1,003 blocks written by the stores alone: the watched address
+// sends or receives at heights 1, 2, 500 (three times) and 1002.
+std::filesystem::path long_chain(const std::filesystem::path& dir, const crypto::KeyPair& watched,
+                                 const crypto::KeyPair& other) {
+  const std::filesystem::path file = dir / "tessaron.db";
+  storage::Database db(file.string());
+  storage::ChainDB chain(db);
+  storage::WriteTransaction txn(db);
+  std::int64_t nonce = 0;
+  auto tx = [&](const crypto::KeyPair& from, const crypto::KeyPair& to, std::int64_t coins) {
+    core::Transaction t(core::TxType::TRANSFER, nonce++, from.public_key_bytes(),
+                        to.address().to_bytes(), BigInt(coins) * protocol::BASE_UNIT, 1, 21000,
+                        Bytes{}, Bytes{}, core::Timestamp(protocol::GENESIS_TIMESTAMP));
+    t.sign(from);
+    return t;
+  };
+  const crypto::KeyPair bystander = fresh_key('z');
+  for (std::int64_t h = 0; h <= 1002; ++h) {
+    std::vector<core::Transaction> list{tx(bystander, other, 1)};
+    if (h == 1) list.push_back(tx(other, watched, 11));
+    if (h == 2) list.push_back(tx(watched, other, 12));
+    if (h == 500) {
+      list.push_back(tx(watched, other, 50));
+      list.push_back(tx(other, watched, 51));
+      list.push_back(tx(watched, watched, 52));
+    }
+    if (h == 1002) list.push_back(tx(other, watched, 99));
+    core::BlockHeader header;
+    header.set_height(h);
+    header.set_timestamp(protocol::GENESIS_TIMESTAMP + 12.0 * static_cast<double>(h));
+    chain.put_block(core::Block(std::move(header), std::move(list)), false);
+  }
+  txn.commit();
+  return file;
+}
+
+TEST(WalletHistory, ScansTheLast1001HeightsByIndexAsThePlainScanWould) {
+  test_support::TempDir dir;
+  const crypto::KeyPair watched = fresh_key('w');
+  const crypto::KeyPair other = fresh_key('o');
+  const std::filesystem::path indexed = dir.path() / "indexed";
+  const std::filesystem::path plain = dir.path() / "plain";
+  std::filesystem::create_directories(indexed);
+  std::filesystem::create_directories(plain);
+  long_chain(indexed, watched, other);
+  {
+    // The same file as a node before the sender's address had a column.
+    long_chain(plain, watched, other);
+    storage::Database db((plain / "tessaron.db").string());
+    db.execute("DROP INDEX idx_tx_sender_address");
+    db.execute("ALTER TABLE transactions DROP COLUMN sender_address");
+    db.commit();
+  }
+  const std::string w = hex_address(watched);
+  const std::string o = hex_address(other).substr(0, 15) + "...";
+  const std::vector<std::size_t> widths = {6, 14, 18, 20, 8};
+  const std::vector<std::string> all = {
+      row({"R...", "transfer", "99 TQX", o, "1002"}, widths),
+      row({"SENT", "transfer", "50 TQX", o, "500"}, widths),
+      row({"R...", "transfer", "51 TQX", o, "500"}, widths),
+      row({"SELF", "transfer", "52 TQX", w.substr(0, 15) + "...", "500"}, widths),
+      row({"SENT", "transfer", "12 TQX", o, "2"}, widths),  // height 2 is the first scanned
+  };
+  for (const long long limit : {1LL, 2LL, 3LL, 4LL, 20LL}) {
+    std::string expected =
+        head("Transaction History") + "\n" + kv_line("Address:", w) +
+        kv_line("Transactions Found:", std::to_string(std::min<long long>(limit, 5))) + "\n" +
+        row({"Dir", "Type", "Value", "Counterparty", "Block"}, widths) + rule(widths);
+    for (long long i = 0; i < std::min<long long>(limit, 5); ++i)
+      expected += all[static_cast<std::size_t>(i)];
+    expected += kDash + "\n";
+    for (const auto& d : {indexed, plain}) {
+      const Ran r = run_tool(
+          {"wallet", "history", w, "--limit", std::to_string(limit), "--data-dir", d.string()});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, expected) << d << " limit " << limit;
+    }
+  }
+  for (const auto& d : {indexed, plain}) {
+    const Ran none =
+        run_tool({"wallet", "history", "0x" + std::string(40, 'e'), "--data-dir", d.string()});
+    EXPECT_NE(none.out.find("  (Scanned blocks 2 to 1002)\n"), std::string::npos) << none.out;
+    const Ran negative =
+        run_tool({"wallet", "history", w, "--limit", "-3", "--data-dir", d.string()});
+    EXPECT_NE(negative.out.find("  No transactions found for " + w), std::string::npos);
+  }
+}
+
 TEST_F(WalletCommands, AddressBookActions) {
   test_support::TempDir own;
   const std::string d = (own.path() / "book").string();
