@@ -101,7 +101,7 @@ CREATE TABLE IF NOT EXISTS treasury (
 );
 CREATE INDEX IF NOT EXISTS idx_tx_block ON transactions(block_hash);
 CREATE INDEX IF NOT EXISTS idx_tx_sender ON transactions(sender);
-CREATE INDEX IF NOT EXISTS idx_tx_recipient ON transactions(recipient);
+CREATE INDEX IF NOT EXISTS idx_tx_recipient ON transactions(recipient, block_height, tx_index);
 CREATE INDEX IF NOT EXISTS idx_tx_status ON transactions(status);
 CREATE INDEX IF NOT EXISTS idx_blocks_hash ON blocks(hash);
 CREATE INDEX IF NOT EXISTS idx_accounts_balance ON accounts(balance);
@@ -198,7 +198,15 @@ void Database::migrate() {
       c.run("UPDATE transactions SET sender_address = ? WHERE tx_hash = ?",
             {address, r.text("tx_hash")});
     }
-    c.exec("CREATE INDEX IF NOT EXISTS idx_tx_sender_address ON transactions(sender_address)");
+    // Both sides of an address's history in height order, so the newest
+    // few are read without the rest.
+    c.exec(
+        "CREATE INDEX IF NOT EXISTS idx_tx_sender_address "
+        "ON transactions(sender_address, block_height, tx_index)");
+    if (c.run("SELECT 1 FROM pragma_index_info('idx_tx_recipient')").size() == 1) {
+      c.exec("DROP INDEX idx_tx_recipient");
+      c.exec("CREATE INDEX idx_tx_recipient ON transactions(recipient, block_height, tx_index)");
+    }
     c.run("INSERT OR IGNORE INTO schema_version (version, applied_at) VALUES (?, ?)",
           {std::int64_t{3}, clock_.wall()});
     txn.commit();

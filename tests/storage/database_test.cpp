@@ -106,6 +106,7 @@ TEST(Database, MigrationFillsTheSenderAddressOfOlderRows) {
         "INSERT INTO transactions (tx_hash, tx_json, sender) VALUES ('t1', '{}', '" +
         pubkey +
         "'), ('t2', '{}', '');"
+        "CREATE INDEX idx_tx_recipient ON transactions(recipient);"
         "CREATE TABLE schema_version (version INTEGER PRIMARY KEY, applied_at REAL NOT NULL);"
         "INSERT INTO schema_version VALUES (1, 5.0), (2, 6.0);";
     ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
@@ -119,6 +120,14 @@ TEST(Database, MigrationFillsTheSenderAddressOfOlderRows) {
   EXPECT_EQ(rows[0].text("sender_address"), crypto::address_from_pubkey(key).to_hex());
   EXPECT_EQ(rows[1].text("sender_address"), "");
   EXPECT_EQ(db.execute("SELECT MAX(version) AS v FROM schema_version")[0].integer("v"), 3);
+  // Both sides of an address's history are indexed in height order.
+  for (const char* index : {"idx_tx_recipient", "idx_tx_sender_address"}) {
+    Rows cols =
+        db.execute("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {std::string(index)});
+    ASSERT_EQ(cols.size(), 3u) << index;
+    EXPECT_EQ(cols[1].text("name"), "block_height") << index;
+    EXPECT_EQ(cols[2].text("name"), "tx_index") << index;
+  }
 }
 
 TEST(Database, ReopeningACurrentFileChangesNothing) {
