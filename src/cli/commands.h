@@ -96,6 +96,13 @@ void cmd_wallet_hd_derive(Context&, const Args&);
 void cmd_wallet_history(Context&, const Args&);
 void cmd_wallet_address_book(Context&, const Args&);
 void cmd_node_start(Context&, const Args&);
+void cmd_node_backup(Context&, const Args&);
+void cmd_node_restore(Context&, const Args&);
+void cmd_chain_block(Context&, const Args&);
+void cmd_chain_gas_info(Context&, const Args&);
+void cmd_info(Context&, const Args&);
+void cmd_ai_rank(Context&, const Args&);
+void cmd_ai_immune_status(Context&, const Args&);
 // The commands whose handlers come later: "[ERROR] Command not built yet".
 void cmd_not_built(Context&, const Args&);
 

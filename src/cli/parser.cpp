@@ -213,10 +213,10 @@ std::unique_ptr<Parser> build_parser() {
     data_dir(c);
     c = command(node, "health", "Show network health report", cmd_not_built);
     data_dir(c);
-    c = command(node, "backup", "Create database backup", cmd_not_built);
+    c = command(node, "backup", "Create database backup", cmd_node_backup);
     data_dir(c);
     c->add_option("--output", a.output, "Backup output directory");
-    c = command(node, "restore", "Restore database from backup", cmd_not_built);
+    c = command(node, "restore", "Restore database from backup", cmd_node_restore);
     c->add_option("backup_file", a.backup_file, "Path to backup file")->required();
     data_dir(c);
   }
@@ -227,10 +227,10 @@ std::unique_ptr<Parser> build_parser() {
   {
     CLI::App* c = command(chain, "info", "Show blockchain information (JSON)", cmd_not_built);
     data_dir(c);
-    c = command(chain, "block", "Show block details", cmd_not_built);
+    c = command(chain, "block", "Show block details", cmd_chain_block);
     c->add_option("height", a.height, "Block height")->required();
     data_dir(c);
-    c = command(chain, "gas-info", "Show gas oracle pricing info", cmd_not_built);
+    c = command(chain, "gas-info", "Show gas oracle pricing info", cmd_chain_gas_info);
     data_dir(c);
   }
 
@@ -257,10 +257,10 @@ std::unique_ptr<Parser> build_parser() {
   CLI::App* ai = add_group(app, "ai", "AI validation commands", "AI commands");
   p->groups.push_back(ai);
   {
-    CLI::App* c = command(ai, "rank", "Show AI validator rank for an address", cmd_not_built);
+    CLI::App* c = command(ai, "rank", "Show AI validator rank for an address", cmd_ai_rank);
     c->add_option("address", a.address, "Validator address (0x-prefixed hex)")->required();
     data_dir(c);
-    c = command(ai, "immune-status", "Show neural immune system status", cmd_not_built);
+    c = command(ai, "immune-status", "Show neural immune system status", cmd_ai_immune_status);
     data_dir(c);
     c->add_option("--limit", a.limit, "Number of recent events to show (default: 10)");
     c = command(ai, "status", "Show AI validation gate status", cmd_not_built);
@@ -268,7 +268,7 @@ std::unique_ptr<Parser> build_parser() {
   }
 
   // info, alone at the top level
-  command(&app, "info", "Show chain parameters and info", cmd_not_built);
+  command(&app, "info", "Show chain parameters and info", cmd_info);
   // Set last: a footer set earlier would be copied into every command.
   for (CLI::App* g : p->groups) g->footer("");
   app.footer(examples_text());

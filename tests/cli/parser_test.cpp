@@ -103,19 +103,12 @@ TEST(Entry, MalformedCommandLinesEndWithTwo) {
 
 TEST(Entry, CommandsStillToComeEndWithOne) {
   for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"info"},
-                                             {"node", "status"},
+       std::vector<std::vector<std::string>>{{"node", "status"},
                                              {"node", "health"},
-                                             {"node", "backup"},
-                                             {"node", "restore", "b.db"},
                                              {"chain", "info"},
-                                             {"chain", "block", "3"},
-                                             {"chain", "gas-info"},
                                              {"game", "stats"},
                                              {"game", "leaderboard"},
                                              {"governance", "proposals"},
-                                             {"ai", "rank", "0x01"},
-                                             {"ai", "immune-status"},
                                              {"ai", "status"}}) {
     const Ran r = run_tool(args);
     EXPECT_EQ(r.status, 1) << args[0];

@@ -3,6 +3,7 @@
 // while a writer imports blocks, and a database file left as it was.
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <atomic>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "chain_fixture.h"
 #include "harness.h"
 #include "process.h"
+#include "storage/database.h"
 #include "support/genesis.h"
 #include "support/temp_dir.h"
 #include "wallet/keystore.h"
@@ -251,6 +253,138 @@ TEST(Program, CommandsLeaveTheDatabaseAsItWas) {
     const Finished b = run_program({"wallet", "balance", hex_address(key), "--data-dir", d});
     EXPECT_NE(b.out.find("1 TQX"), std::string::npos) << b.out;
   }
+}
+
+std::string backup_path(const std::string& out) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("  Backup: +(\\S+)\n"))) return "";
+  return m[1];
+}
+
+// A backup taken while a writer imports blocks is a whole committed chain.
+TEST(Program, BackupDuringImportsIsACommittedChain) {
+  test_support::TempDir dir;
+  const std::filesystem::path data = dir.path() / "data";
+  const std::string out_dir = (dir.path() / "backups").string();
+  ChainWriter w((data / "tessaron.db").string());
+  std::atomic<bool> stop{false};
+  std::atomic<int> imported{0};
+  std::thread writer([&] {
+    const crypto::KeyPair target = crypto::KeyPair::from_bytes(Bytes(32, 5));
+    for (int i = 0; i < 200 && !stop; ++i) {
+      w.add_block(
+          {w.transfer(test_support::funded_key(8), target.address().view(), protocol::BASE_UNIT)});
+      ++imported;
+    }
+  });
+  while (imported < 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<std::string> backups;
+  for (int i = 0; i < 3; ++i) {
+    const std::string folder = out_dir + std::to_string(i);
+    const Finished r =
+        run_program({"node", "backup", "--output", folder, "--data-dir", data.string()});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("  Backup created successfully.\n"), std::string::npos) << r.out;
+    backups.push_back(backup_path(r.out));
+  }
+  stop = true;
+  writer.join();
+  for (const std::string& b : backups) {
+    ASSERT_FALSE(b.empty());
+    EXPECT_FALSE(std::filesystem::exists(b + "-wal")) << "the backup is one file";
+    {
+      storage::Database db(b, utils::system_clock(), storage::Database::Access::kReadOnly);
+      EXPECT_EQ(db.execute("PRAGMA integrity_check")[0].text("integrity_check"), "ok");
+    }
+    // Loading checks the state against the head's root.
+    chain::Blockchain copy(b);
+    ASSERT_TRUE(copy.load_chain()) << b;
+    EXPECT_GE(copy.height(), 20);
+  }
+  // Without a database nothing is backed up, and a backup taken stays.
+  const std::string folder = out_dir + "same";
+  std::filesystem::create_directories(folder);
+  const Finished first =
+      run_program({"node", "backup", "--output", folder, "--data-dir", data.string()});
+  const std::string taken = backup_path(first.out);
+  ASSERT_FALSE(taken.empty());
+  const auto size = std::filesystem::file_size(taken);
+  const Finished none =
+      run_program({"node", "backup", "--data-dir", (dir.path() / "empty").string()});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_NE(none.out.find("  [ERROR] No database found to back up.\n"), std::string::npos);
+  EXPECT_EQ(std::filesystem::file_size(taken), size);
+}
+
+TEST(Program, RestoreReplacesTheDatabaseOnlyWhenItMay) {
+  test_support::TempDir dir;
+  const std::filesystem::path source = dir.path() / "source";
+  const std::filesystem::path live = dir.path() / "live";
+  std::string backup_head;
+  {
+    ChainWriter w((source / "tessaron.db").string());
+    w.add_block();
+    w.add_block();
+    backup_head = w.chain().head()->hash_hex();
+  }
+  const Finished taken = run_program({"node", "backup", "--data-dir", source.string()});
+  const std::string backup = backup_path(taken.out);
+  ASSERT_FALSE(backup.empty()) << taken.out;
+  // The database to replace, with a log a killed node left.
+  std::string live_head;
+  {
+    ChainWriter w((live / "tessaron.db").string());
+    for (int i = 0; i < 5; ++i) w.add_block();
+    live_head = w.chain().head()->hash_hex();
+    std::filesystem::create_directories(dir.path() / "killed");
+    for (const char* f : {"tessaron.db", "tessaron.db-wal"}) {
+      std::filesystem::copy_file(live / f, dir.path() / "killed" / f);
+    }
+  }
+  const std::filesystem::path killed = dir.path() / "killed";
+  const auto before = file_bytes(killed / "tessaron.db");
+  auto restore = [&](const std::string& answer, const std::string& file) {
+    return run_program({"node", "restore", file, "--data-dir", killed.string()}, answer);
+  };
+  for (const char* no : {"yes\n", "n\n", ""}) {
+    const Finished r = restore(no, backup);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("  [WARN] Existing database will be overwritten: "), std::string::npos);
+    EXPECT_NE(r.out.find("  Continue? (y/N): "), std::string::npos);
+    EXPECT_NE(r.out.find("  Restore cancelled.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(file_bytes(killed / "tessaron.db"), before);
+  }
+  std::ofstream(dir.path() / "notes.txt") << "not a database\n";
+  const Finished text = restore(" y\n", (dir.path() / "notes.txt").string());
+  EXPECT_NE(text.out.find("  [ERROR] Restore failed: not a chain database: " +
+                          (dir.path() / "notes.txt").string() + "\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(file_bytes(killed / "tessaron.db"), before);
+  {
+    // A node's lock on the database.
+    const std::string lock = (killed / "tessaron.db.lock").string();
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const Finished busy = restore(" Y \n", backup);
+    ::close(fd);
+    EXPECT_NE(busy.out.find("  [ERROR] Restore failed: database is in use by a running node\n"),
+              std::string::npos)
+        << busy.out;
+    EXPECT_EQ(file_bytes(killed / "tessaron.db"), before);
+  }
+  const Finished done = restore(" Y \n", backup);
+  EXPECT_EQ(done.status, 0);
+  EXPECT_NE(done.out.find("  Database restored successfully.\n"), std::string::npos) << done.out;
+  EXPECT_FALSE(std::filesystem::exists(killed / "tessaron.db-wal"));
+  // The backup's head, not the replaced log's.
+  chain::Blockchain restored(killed / "tessaron.db");
+  ASSERT_TRUE(restored.load_chain());
+  EXPECT_EQ(restored.head()->hash_hex(), backup_head);
+  EXPECT_NE(backup_head, live_head);
+  const Finished missing = restore("y\n", (dir.path() / "nothing.db").string());
+  EXPECT_NE(missing.out.find("  [ERROR] Backup file not found: "), std::string::npos);
 }
 
 }  // namespace
