@@ -122,6 +122,15 @@ std::string visible(std::string_view outside) {
       ++i;
       continue;
     }
+    if (len == 2 && c == 0xC2 && static_cast<unsigned char>(outside[i + 1]) < 0xA0) {
+      // C1 controls (U+0080 to U+009F): some terminals act on them too.
+      const auto cp = static_cast<unsigned char>(outside[i + 1]);
+      out += "\\u00";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 15];
+      i += 2;
+      continue;
+    }
     out.append(outside.substr(i, len));
     i += len;
   }

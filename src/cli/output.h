@@ -41,8 +41,8 @@ void table(std::ostream& out, const std::vector<std::string>& headers,
            const std::vector<std::vector<std::string>>& rows,
            std::optional<std::vector<std::size_t>> widths = std::nullopt);
 
-// Text from files or a node made safe for a terminal: control characters,
-// DEL and bytes that are not UTF-8 written as escapes.
+// Text from files or a node made safe for a terminal: control characters
+// (C0 and C1), DEL and bytes that are not UTF-8 written as escapes.
 std::string visible(std::string_view outside);
 
 }  // namespace tessaron::cli

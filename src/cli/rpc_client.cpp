@@ -12,6 +12,9 @@
 #include <boost/url/parse.hpp>
 
 #include <optional>
+#include <stdexcept>
+
+#include "utils/json.h"
 
 namespace tessaron::cli {
 
@@ -134,6 +137,34 @@ class HttpTransport final : public RpcTransport {
 };
 
 }  // namespace
+
+SubmitOutcome read_submit_reply(const HttpReply& reply) {
+  namespace json = utils::json;
+  SubmitOutcome o;
+  if (!reply.reached) {
+    o.detail = reply.error;
+    return o;
+  }
+  if (reply.status < 200 || reply.status >= 300) {
+    o.detail = "HTTP status " + std::to_string(reply.status);
+    return o;
+  }
+  json::Value answer;
+  try {
+    answer = json::from_json(reply.body, kMaxReplyBytes);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("The node's reply is not JSON: ") + e.what());
+  }
+  if (!answer.is_object()) throw std::runtime_error("The node's reply is not a JSON-RPC object");
+  const json::Value* error = answer.as_object().find("error");
+  if (error != nullptr && !error->is_null()) {
+    o.kind = SubmitOutcome::Kind::kRefused;
+    o.detail = json::to_json(*error);
+  } else {
+    o.kind = SubmitOutcome::Kind::kAccepted;
+  }
+  return o;
+}
 
 std::unique_ptr<RpcTransport> make_http_transport(std::chrono::milliseconds deadline,
                                                   std::size_t max_reply) {

@@ -27,6 +27,20 @@ class RpcTransport {
 inline constexpr std::chrono::milliseconds kRpcDeadline{5000};
 inline constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 
+// What a node's reply to a submission says.
+struct SubmitOutcome {
+  enum class Kind { kAccepted, kRefused, kUnreachable };
+  Kind kind = Kind::kUnreachable;
+  // Refused: the error object as canonical JSON (control characters
+  // escaped); unreachable: why.
+  std::string detail;
+};
+
+// No connection, a time-out or an HTTP status outside 2xx is unreachable; a
+// JSON-RPC object with a non-null "error" is refused; any other object is
+// accepted. Throws std::runtime_error for a body that is no JSON object.
+SubmitOutcome read_submit_reply(const HttpReply& reply);
+
 // HTTP over TCP ("http://host[:port][/path]"); deadline and limit for tests.
 std::unique_ptr<RpcTransport> make_http_transport(std::chrono::milliseconds deadline = kRpcDeadline,
                                                   std::size_t max_reply = kMaxReplyBytes);

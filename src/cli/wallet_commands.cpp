@@ -207,27 +207,19 @@ void cmd_wallet_send(Context& ctx, const Args& a) {
   request.set("id", 1LL);
   const HttpReply reply =
       ctx.rpc.post_json(url, json::to_json_compact(json::Value(std::move(request))));
-  if (!reply.reached || reply.status < 200 || reply.status >= 300) {
-    utils::get_logger("tessaron.cli.main")
-        .debug("Submission failed: " +
-               (reply.reached ? "HTTP status " + std::to_string(reply.status) : reply.error));
-    ctx.out << "  [INFO] Could not reach node at " << url << "\n";
-    closing(ctx);
-    return;
-  }
-  json::Value answer;
-  try {
-    answer = json::from_json(reply.body, kMaxReplyBytes);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("The node's reply is not JSON: ") + e.what());
-  }
-  if (!answer.is_object()) throw std::runtime_error("The node's reply is not a JSON-RPC object");
-  const json::Value* error = answer.as_object().find("error");
-  if (error != nullptr && !error->is_null()) {
-    ctx.out << "  [WARN] Node rejected TX: " << json::to_json(*error) << "\n";
-  } else {
-    ctx.out << "  Transaction broadcast to node at " << url << "\n"
-            << "  Awaiting inclusion in a block...\n";
+  const SubmitOutcome outcome = read_submit_reply(reply);
+  switch (outcome.kind) {
+    case SubmitOutcome::Kind::kUnreachable:
+      utils::get_logger("tessaron.cli.main").debug("Submission failed: " + outcome.detail);
+      ctx.out << "  [INFO] Could not reach node at " << url << "\n";
+      break;
+    case SubmitOutcome::Kind::kRefused:
+      ctx.out << "  [WARN] Node rejected TX: " << outcome.detail << "\n";
+      break;
+    case SubmitOutcome::Kind::kAccepted:
+      ctx.out << "  Transaction broadcast to node at " << url << "\n"
+              << "  Awaiting inclusion in a block...\n";
+      break;
   }
   closing(ctx);
 }

@@ -95,6 +95,10 @@ TEST(Output, VisibleEscapesControlCharacters) {
   EXPECT_EQ(visible("\x1b[2J"), "\\x1b[2J");
   EXPECT_EQ(visible("a\nb\tc\x7f"), "a\\nb\\tc\\x7f");
   EXPECT_EQ(visible("\xff"), "\\xff");
+  EXPECT_EQ(visible("a\xc2\x9b"
+                    "2J"),
+            "a\\u009b2J");                     // a C1 control
+  EXPECT_EQ(visible("\xc2\xa0"), "\xc2\xa0");  // a no-break space stays
 }
 
 }  // namespace
