@@ -81,6 +81,9 @@ inline Finished run_program(std::vector<std::string> args, const std::string& in
     close(err[0]);
     return f;
   }
+  // A program that ends before reading its input must not end the test.
+  static const bool no_sigpipe = (signal(SIGPIPE, SIG_IGN), true);
+  (void)no_sigpipe;
   if (!input.empty()) (void)!write(in[1], input.data(), input.size());
   close(in[1]);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
