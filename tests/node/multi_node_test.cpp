@@ -65,11 +65,15 @@ struct RunningNode {
   std::string health;
   std::string p2p;
 
-  void launch(bool founder, const std::string& founder_pubkey, const std::string& bootstrap) {
+  // With `tls` the links run over TLS; the certificates are self-signed,
+  // so verification is off.
+  void launch(bool founder, const std::string& founder_pubkey, const std::string& bootstrap,
+              bool tls = false) {
     {
       std::ofstream cfg(dir.path() / "config.yaml");
       cfg << "network:\n  p2p_host: \"127.0.0.1\"\n  ntp_servers: []\n";
       if (!founder_pubkey.empty()) cfg << "  founder_pubkey: \"" << founder_pubkey << "\"\n";
+      if (tls) cfg << "  tls:\n    verify_peers: false\n";
     }
     std::vector<std::string> args{"node",       "start",      "--network-type", "local",
                                   "--rpc-host", "127.0.0.1",  "--rpc-port",     "0",
@@ -83,6 +87,7 @@ struct RunningNode {
       args.push_back("--bootstrap");
       args.push_back(bootstrap);
     }
+    if (tls) args.push_back("--tls");
     proc = std::make_unique<TessaronProcess>(dir.path(), args);
     health = proc->wait_for_line("Health: ", 60).value_or("");
     p2p = proc->wait_for_line("P2P URL: ", 10).value_or("");
@@ -236,6 +241,34 @@ TEST(MultiNode, FiveProcessesAgreeRelaySyncAndStop) {
     EXPECT_TRUE(stored_transaction(f->dir.path() / "data", tx.tx_hash()));
   }
   EXPECT_TRUE(stored_transaction(founder.dir.path() / "data", tx.tx_hash()));
+}
+
+std::string founder_pubkey_of(const RunningNode& founder) {
+  for (const std::string& line : founder.proc->lines()) {
+    const auto at = line.find("Founder Public Key: ");
+    if (at != std::string::npos) return line.substr(at + 20);
+  }
+  return {};
+}
+
+TEST(MultiNode, TlsNodesLinkOverWssAndFollowTheFounder) {
+  RunningNode founder;
+  founder.launch(true, "", "", true);
+  ASSERT_EQ(founder.p2p.rfind("wss://127.0.0.1:", 0), 0u) << founder.p2p;
+  const std::string pubkey = founder_pubkey_of(founder);
+  ASSERT_EQ(pubkey.size(), 64u);
+  RunningNode follower;
+  follower.launch(false, pubkey, founder.p2p, true);
+  ASSERT_EQ(follower.p2p.rfind("wss://", 0), 0u) << follower.p2p;
+  ASSERT_TRUE(eventually(60,
+                         [&] {
+                           const std::int64_t h = founder.height();
+                           return h >= 1 && follower.height() == h;
+                         }))
+      << "founder " << founder.height() << ", follower " << follower.height();
+  EXPECT_TRUE(std::filesystem::exists(founder.dir.path() / "data" / "tls" / "node.key"));
+  EXPECT_EQ(follower.proc->stop(SIGTERM), 0);
+  EXPECT_EQ(founder.proc->stop(SIGTERM), 0);
 }
 
 // "ws://127.0.0.1:P/ws" -> the number of connected peers on its GET /peers.
