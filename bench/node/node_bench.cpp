@@ -281,8 +281,8 @@ void BM_FourImports(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_DirectImport)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_SyncFromPeer)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DirectImport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SyncFromPeer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_FourImports)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_RelayLine)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 

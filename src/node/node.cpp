@@ -382,8 +382,14 @@ asio::awaitable<void> Node::start(bool founder_mode) {
   log().info("P2P server started on " + config_.network.p2p_host + ":" +
              std::to_string(server_->port()));
   log().info("Node ID: " + node_id_);
-  // The URL peers are told: the scheme actually served and the bound port.
-  discovery_->set_own_url(server_->own_url());
+  // The scheme actually served and the bound port. A wildcard listener is
+  // this node on the loopback address too, so a local network's loopback
+  // seed on our own port is not dialled as a stranger.
+  std::string own_url = server_->own_url();
+  if (const auto at = own_url.find("://0.0.0.0:"); at != std::string::npos) {
+    own_url.replace(at + 3, 7, "127.0.0.1");
+  }
+  discovery_->set_own_url(std::move(own_url));
   if (options_.nat_traversal) co_await setup_nat();
   try {
     rpc_server_->start();

@@ -313,7 +313,9 @@ TEST(MultiNode, BadPeerInputIsPunishedAndTheNodesGoOn) {
     std::lock_guard<std::mutex> lock(heard_mu);
     return heard.is_object();
   }));
-  ASSERT_TRUE(liar.connect(node.p2p));
+  // The node may have dialled the liar first, having learnt its URL from
+  // the founder's peer list; a second link is then refused.
+  ASSERT_TRUE(liar.connect(node.p2p) || liar.connected() == 2);
   // Five blocks with a flipped signature byte: -20 each, banned at 0.
   {
     std::lock_guard<std::mutex> lock(heard_mu);
