@@ -227,6 +227,7 @@ void BM_RelayLine(benchmark::State& state) {
   World& w = world();
   const core::Block block = transfer_block(w);
   const utils::json::Value form = block.to_dict();
+  double first_import = 0.0, later_hops = 0.0;
   for (auto _ : state) {
     std::vector<std::unique_ptr<Running>> line;
     for (int i = 0; i < kLine; ++i) {
@@ -245,14 +246,28 @@ void BM_RelayLine(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     on_loop(*line.front(), [&] { line.front()->node->handle_new_block(form, "bench000bench000"); });
     const auto deadline = t0 + std::chrono::seconds(60);
-    while (last.blockchain().height() < 1 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
+    // When each node of the line has the block.
+    std::vector<double> reached(kLine, 0.0);
+    std::size_t next = 0;
+    while (next < line.size() && std::chrono::steady_clock::now() < deadline) {
+      if (line[next]->node->blockchain().height() >= 1) {
+        reached[next++] =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      } else {
+        std::this_thread::yield();
+      }
     }
     const auto t1 = std::chrono::steady_clock::now();
     if (last.blockchain().height() < 1) state.SkipWithError("the block did not reach the end");
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    first_import += reached[0];
+    later_hops += (reached[kLine - 1] - reached[0]) / (kLine - 1);
     line.clear();
   }
+  // The first node's import, and each later hop (receive, import, relay).
+  const double n = static_cast<double>(state.iterations());
+  state.counters["first_import_ms"] = first_import / n * 1e3;
+  state.counters["hop_ms"] = later_hops / n * 1e3;
 }
 
 // The floor: the same block imported into four fresh chains, one after

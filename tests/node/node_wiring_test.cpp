@@ -59,6 +59,30 @@ TEST(NodeMempool, ABlockDropsTheSendersStaleCopies) {
   EXPECT_EQ(f.node->mempool().size(), 0u);
 }
 
+TEST(NodeMethods, TheTableIsBuiltOverTheNodesOwnPartsAndCanRelay) {
+  chain::Blockchain* chain = nullptr;
+  mempool::Mempool* pool = nullptr;
+  emergency::EmergencyController* controller = nullptr;
+  std::function<void(const core::Transaction&)> relay;
+  Fixture f("local", false, [&](utils::NodeConfig&, NodeOptions& o) {
+    o.make_methods = [&](const MethodContext& c) -> std::unique_ptr<rpc::MethodTable> {
+      chain = &c.chain;
+      pool = &c.mempool;
+      controller = &c.emergency;
+      relay = c.relay_transaction;
+      EXPECT_EQ(c.config.network.network_type, "local");
+      return nullptr;
+    };
+  });
+  EXPECT_EQ(chain, &f.node->blockchain());
+  EXPECT_EQ(pool, &f.node->mempool());
+  EXPECT_EQ(controller, &f.node->emergency()) << "the controller that gates production";
+  auto link = f.add_peer(kP, 0);
+  ASSERT_TRUE(relay);
+  relay(test_transfer(0, f.clock.wall()));
+  EXPECT_EQ(count_type(*link, net::MessageType::NEW_TX), 1);
+}
+
 TEST(NodeRelay, TransactionAdmittedOnOneNodeReachesABlockOnBoth) {
   Fixture a;
   Fixture b;
