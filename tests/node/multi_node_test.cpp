@@ -23,6 +23,7 @@
 
 #include "chain/blockchain.h"
 #include "core/genesis.h"
+#include "net/light_client.h"
 #include "net/message.h"
 #include "net/peer.h"
 #include "net/server.h"
@@ -241,6 +242,49 @@ TEST(MultiNode, FiveProcessesAgreeRelaySyncAndStop) {
     EXPECT_TRUE(stored_transaction(f->dir.path() / "data", tx.tx_hash()));
   }
   EXPECT_TRUE(stored_transaction(founder.dir.path() / "data", tx.tx_hash()));
+
+  // Proofs cut from the founder's block of the transfer verify against the
+  // headers another node stored.
+  std::vector<net::MerkleProof> proofs;
+  std::int64_t tx_index = -1;
+  {
+    chain::Blockchain c(founder.dir.path() / "data" / "tessaron.db", std::nullopt);
+    c.load_chain();
+    for (std::int64_t h = 1; h <= common && tx_index < 0; ++h) {
+      const core::Block b = *c.get_block(h);
+      std::vector<utils::Bytes> hashes;
+      for (const core::Transaction& t : b.transactions) {
+        if (t.tx_hash() == tx.tx_hash()) tx_index = static_cast<std::int64_t>(hashes.size());
+        hashes.push_back(t.tx_hash());
+      }
+      if (tx_index >= 0) {
+        proofs = net::generate_merkle_proofs(hashes, b.hash(), h, b.header.transactions_root());
+      }
+    }
+  }
+  ASSERT_GE(tx_index, 0);
+  net::LightClient light;
+  {
+    chain::Blockchain c(followers[2]->dir.path() / "data" / "tessaron.db", std::nullopt);
+    c.load_chain();
+    std::vector<net::LightClientHeader> headers;
+    for (std::int64_t h = 0; h <= common; ++h) {
+      const core::Block b = *c.get_block(h);
+      net::LightClientHeader lh;
+      lh.height = h;
+      lh.block_hash = b.hash();
+      lh.previous_hash = b.header.previous_hash();
+      lh.transactions_root = b.header.transactions_root();
+      lh.state_root = b.header.state_root();
+      lh.timestamp = b.header.timestamp().seconds();
+      lh.validator_pubkey = b.header.validator_pubkey();
+      headers.push_back(std::move(lh));
+    }
+    ASSERT_EQ(light.add_headers_batch(std::move(headers)), static_cast<std::size_t>(common + 1));
+  }
+  ASSERT_GE(proofs.size(), 2u);
+  for (const net::MerkleProof& proof : proofs) EXPECT_TRUE(light.verify_transaction(proof));
+  EXPECT_TRUE(light.is_tx_confirmed(tx.tx_hash()));
 }
 
 std::string founder_pubkey_of(const RunningNode& founder) {
