@@ -869,7 +869,7 @@ json::Value Node::get_info() const {
                       {"peers", static_cast<std::int64_t>(peers_.connected_count())},
                       {"mempool", static_cast<std::int64_t>(mempool_->size())},
                       {"validator", config_.validator.enabled},
-                      {"ai_enabled", config_.ai.enabled},
+                      {"ai_enabled", blockchain_->ai_gate().ai_enabled()},
                       {"syncing", sync_->state().syncing},
                       {"sync_progress", format_percent(sync_->state().progress())},
                       {"running", running_},
