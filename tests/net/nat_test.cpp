@@ -4,8 +4,8 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "fake_stun.h"
 #include "net/discovery.h"
-#include "net/fake_stun.h"
 #include "net_test_util.h"
 #include "utils/logging.h"
 
