@@ -40,6 +40,7 @@ struct World {
     config.network.ntp_servers = std::vector<std::string>{};
     node::NodeOptions options;
     options.env = &env;
+    options.discovery.first_pass_delay = 1e6;  // no dial towards the loopback seed
     node = std::make_unique<node::Node>(io, config, std::move(options));
     bool done = false;
     boost::asio::co_spawn(io, node->start(true), [&](std::exception_ptr) { done = true; });
