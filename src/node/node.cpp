@@ -22,6 +22,7 @@
 #include "node/founder_seed.h"
 #include "protocol/chain.h"
 #include "protocol/genesis.h"
+#include "rpc_methods/methods.h"
 #include "utils/bytes.h"
 #include "utils/logging.h"
 #include "wallet/keystore.h"
@@ -101,11 +102,21 @@ Node::Node(asio::io_context& io, utils::NodeConfig config, NodeOptions options)
   rpc_options.port = static_cast<std::uint16_t>(config_.network.rpc_port);
   rpc_options.network_type = config_.network.network_type;
   rpc::ServerServices services;
-  if (options_.make_methods) {
-    services.make_methods = [this](rpc::RPCAccessControl& access) {
-      return options_.make_methods(access, *blockchain_, *pool_);
+  services.make_methods =
+      [this](rpc::RPCAccessControl& access) -> std::unique_ptr<rpc::MethodTable> {
+    if (options_.make_methods) return options_.make_methods(access, *blockchain_, *pool_);
+    rpc_methods::MethodSources m;
+    m.chain = blockchain_.get();
+    m.pool.add = [this](const Transaction& tx) { return pool_->add(tx); };
+    m.pool.stats = [this] { return pool_->get_stats(); };
+    m.access = &access;
+    m.clock = &clock_;
+    // Admitted over JSON-RPC: announced like a transaction of our own.
+    m.announce = [this](const Transaction& tx) {
+      server_->broadcast(net::make_new_tx(node_id_, tx.to_dict(), clock_));
     };
-  }
+    return rpc_methods::make_method_table(std::move(m));
+  };
   services.chain_height = [this] { return blockchain_->height(); };
   services.clock = &clock_;
   rpc_server_ = std::make_unique<rpc::RPCServer>(io, rpc_options, std::move(services));

@@ -65,7 +65,7 @@ struct NodeOptions {
   // The emergency controller's verdict on production; always yes when absent.
   std::function<bool()> may_produce;
   // Builds the JSON-RPC method table over the chain and the pool; absent:
-  // every method is "not found" (health and metrics still serve).
+  // the node's own table (rpc_methods).
   std::function<std::unique_ptr<rpc::MethodTable>(rpc::RPCAccessControl&, chain::Blockchain&,
                                                   TransactionPool&)>
       make_methods;
