@@ -13,6 +13,7 @@
 #include "protocol/chain.h"
 #include "rpc_methods/call_state.h"
 #include "rpc_methods/families.h"
+#include "rpc_methods/fees.h"
 #include "rpc_methods/methods.h"
 #include "storage/chain_db.h"
 #include "storage/database.h"
@@ -241,15 +242,8 @@ json::Value gas_price(RPCMethods& t) {
     chain::Blockchain& chain = t.chain();
     chain::GasOracle oracle(t.clock());
     const std::int64_t head = chain.height();
-    try {
-      // The stored transaction counts feed the oracle; no block is parsed.
-      for (const auto& [height, count] : chain.chain_db().get_tx_counts(
-               std::max<std::int64_t>(0, head - (kGasPriceBlocks - 1)), head)) {
-        oracle.update_base_fee(kTransferGas * count, protocol::BLOCK_GAS_LIMIT, height, count);
-      }
-    } catch (const std::exception& e) {
-      log().warning("eth_gasPrice oracle update failed: " + utils::log_text(e.what()));
-    }
+    feed_oracle(chain, oracle, head - (kGasPriceBlocks - 1), head,
+                "eth_gasPrice oracle update failed");
     const chain::FeeSuggestion s = oracle.get_fee_suggestion();
     return quantity(std::max<std::int64_t>(1, s.base_fee + s.priority_fee_medium));
   } catch (const std::exception& e) {

@@ -4,6 +4,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "emergency/controller.h"
+#include "rpc_methods/admin_challenges.h"
 #include "rpc_methods/call_runner.h"
 #include "rpc_methods/families.h"
 
@@ -12,9 +14,24 @@ namespace tessaron::rpc_methods {
 RPCMethods::RPCMethods(MethodSources sources)
     : sources_(std::move(sources)),
       clock_(sources_.clock ? sources_.clock : &utils::system_clock()),
-      calls_(std::make_unique<CallRunner>(sources_.call_threads, sources_.call_queue)) {
+      calls_(std::make_unique<CallRunner>(sources_.call_threads, sources_.call_queue)),
+      challenges_(std::make_unique<AdminChallenges>(sources_.admin_challenges)) {
   add_eth_methods(*this);
   add_status_methods(*this);
+  add_fee_methods(*this);
+  add_ai_methods(*this);
+  add_trust_methods(*this);
+  add_wallet_methods(*this);
+  add_admin_methods(*this);
+  add_emergency_methods(*this);
+}
+
+emergency::EmergencyController& RPCMethods::emergency() {
+  if (sources_.emergency != nullptr) return *sources_.emergency;
+  if (!own_emergency_)
+    own_emergency_ =
+        std::make_unique<emergency::EmergencyController>(emergency::ControllerSettings{}, *clock_);
+  return *own_emergency_;
 }
 
 // The runner goes first: its queued calls still read the chain.

@@ -9,6 +9,8 @@
 // committed state (see call_state.h), never on the chain's own state.
 
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,10 +29,17 @@
 namespace tessaron::chain {
 class Blockchain;
 }  // namespace tessaron::chain
+namespace tessaron::emergency {
+class EmergencyController;
+}  // namespace tessaron::emergency
 
 namespace tessaron::rpc_methods {
 
 class CallRunner;
+class AdminChallenges;
+
+// Limits and counts of listings above this read as this.
+inline constexpr std::int64_t kMaxListing = 10000;
 
 // What the table asks of the pool of pending transactions.
 struct PoolPort {
@@ -52,6 +61,11 @@ struct MethodSources {
   // Called with every transaction eth_sendRawTransaction admitted, so the
   // node announces it to its peers as it does its own.
   std::function<void(const core::Transaction&)> announce;
+  // The node's emergency controller; absent, the table builds one of its
+  // own on first use. Must outlive the table.
+  emergency::EmergencyController* emergency = nullptr;
+  // The record of accepted admin-access challenges (beside admin.key).
+  std::filesystem::path admin_challenges = "admin_challenges";
   std::size_t call_threads = 2;
   std::size_t call_queue = 64;
 };
@@ -95,11 +109,16 @@ class RPCMethods final : public rpc::MethodTable {
   const MethodSources& sources() const { return sources_; }
   const utils::Clock& clock() const { return *clock_; }
   CallRunner& calls() { return *calls_; }
+  // The node's controller, else the table's own (built on first use).
+  emergency::EmergencyController& emergency();
+  AdminChallenges& admin_challenges() { return *challenges_; }
 
  private:
   MethodSources sources_;
   const utils::Clock* clock_;
   std::unique_ptr<CallRunner> calls_;
+  std::unique_ptr<AdminChallenges> challenges_;
+  std::unique_ptr<emergency::EmergencyController> own_emergency_;
   struct Entry {
     Handler handler;  // absent for an offloaded method
     Planner planner;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "chain/blockchain.h"
+#include "chain/dpos_engine.h"
 #include "core/transaction.h"
 #include "crypto/keys.h"
 #include "mempool/mempool.h"
@@ -46,7 +47,7 @@ class World {
   utils::MapEnvironment env_;
 
  public:
-  explicit World(bool genesis = true)
+  explicit World(bool genesis = true, bool with_engine = false)
       : founder_(crypto::KeyPair::from_seed(utils::as_view(test_support::kFounderSeed))) {
     utils::NodeConfig config(protocol::config_defaults());
     config.network.network_type = "local";
@@ -55,6 +56,7 @@ class World {
     o.clock = &clock;
     o.env = &env_;
     o.network_time = [this] { return clock.wall(); };
+    if (with_engine) o.consensus_factory = chain::dpos_consensus_factory(clock);
     chain = std::make_unique<chain::Blockchain>(dir_.file("tessaron.db"), config, std::move(o));
     if (genesis) chain->initialize(&founder_);
     pool.set_ai_gate(&chain->ai_gate());
@@ -71,6 +73,8 @@ class World {
     s.clock = &clock;
     s.announce = [this](const core::Transaction& tx) { announced.push_back(tx.tx_hash_hex()); };
     s.call_queue = call_queue;
+    s.emergency = emergency;
+    s.admin_challenges = challenges_path();
     return s;
   }
 
@@ -138,8 +142,10 @@ class World {
   std::unique_ptr<chain::Blockchain> chain;
   mempool::Mempool pool;
   std::vector<std::string> announced;
-  std::size_t call_queue = 64;    // set before start()
-  RPCMethods* methods = nullptr;  // the served table, after start()
+  std::size_t call_queue = 64;                          // set before start()
+  RPCMethods* methods = nullptr;                        // the served table, after start()
+  emergency::EmergencyController* emergency = nullptr;  // the node's, set before start()
+  std::filesystem::path challenges_path() const { return dir_.path() / "admin_challenges"; }
 
  private:
   crypto::KeyPair founder_;
@@ -151,11 +157,12 @@ class World {
 
 // One JSON-RPC call over a connection of its own; the whole reply object.
 inline json::Value rpc_call(std::uint16_t port, const std::string& method, json::Value params,
-                            json::Value id = 1) {
+                            json::Value id = 1,
+                            const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   rpc::test::Client c(port);
   json::Object req{
       {"jsonrpc", "2.0"}, {"id", std::move(id)}, {"method", method}, {"params", std::move(params)}};
-  return c.post(json::to_json_compact(req, true)).json();
+  return c.post(json::to_json_compact(req, true), headers).json();
 }
 
 }  // namespace tessaron::rpc_methods::testing
