@@ -31,6 +31,7 @@
 #include "node/registries.h"
 #include "protocol/chain.h"
 #include "protocol/genesis.h"
+#include "rpc_methods/methods.h"
 #include "utils/bytes.h"
 #include "utils/logging.h"
 #include "wallet/keystore.h"
@@ -124,8 +125,9 @@ Node::Node(asio::io_context& io, utils::NodeConfig config, NodeOptions options)
   rpc_options.port = static_cast<std::uint16_t>(config_.network.rpc_port);
   rpc_options.network_type = config_.network.network_type;
   rpc::ServerServices services;
-  if (options_.make_methods) {
-    services.make_methods = [this](rpc::RPCAccessControl& access) {
+  services.make_methods =
+      [this](rpc::RPCAccessControl& access) -> std::unique_ptr<rpc::MethodTable> {
+    if (options_.make_methods) {
       const MethodContext context{access,
                                   *blockchain_,
                                   *mempool_,
@@ -133,8 +135,20 @@ Node::Node(asio::io_context& io, utils::NodeConfig config, NodeOptions options)
                                   [this](const Transaction& tx) { relay_transaction(tx); },
                                   config_};
       return options_.make_methods(context);
+    }
+    rpc_methods::MethodSources m;
+    m.chain = blockchain_.get();
+    m.pool.add = [this](const Transaction& tx) {
+      return blockchain_->validate_transaction(tx) && mempool_->add(tx);
     };
-  }
+    m.pool.stats = [this] { return utils::json::Value(mempool_->get_stats()); };
+    m.access = &access;
+    m.clock = &clock_;
+    m.emergency = emergency_.get();
+    // Admitted over JSON-RPC: announced like a transaction of our own.
+    m.announce = [this](const Transaction& tx) { relay_transaction(tx); };
+    return rpc_methods::make_method_table(std::move(m));
+  };
   services.chain_height = [this] { return blockchain_->height(); };
   services.clock = &clock_;
   rpc_server_ = std::make_unique<rpc::RPCServer>(io, rpc_options, std::move(services));

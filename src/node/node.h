@@ -97,8 +97,7 @@ struct NodeOptions {
   // discovery.nat says) and announce it as the own URL. Off by default: a
   // node dials out and is reached under its configured address.
   bool nat_traversal = false;
-  // Builds the JSON-RPC method table; absent: every method is "not found"
-  // (health and metrics still serve).
+  // Builds the JSON-RPC method table; absent: the node's own table.
   std::function<std::unique_ptr<rpc::MethodTable>(const MethodContext&)> make_methods;
 };
 
