@@ -35,16 +35,19 @@ std::string one_decimal(double x) {
   return buf;
 }
 
-std::int64_t first_height(const json::Array& blocks) {
-  if (blocks.empty() || !blocks.front().is_object()) return 0;
-  const json::Object* header = net::object_field(blocks.front().as_object(), "header");
-  return header ? net::int_field(*header, "height", 0) : 0;
-}
-
+// A peer's block whose height cannot be read has height 0: never the next one.
 std::int64_t block_height(const json::Value& block) {
   if (!block.is_object()) return 0;
-  const json::Object* header = net::object_field(block.as_object(), "header");
-  return header ? net::int_field(*header, "height", 0) : 0;
+  try {
+    const json::Object* header = net::object_field(block.as_object(), "header");
+    return header ? net::int_field(*header, "height", 0) : 0;
+  } catch (const std::invalid_argument&) {
+    return 0;
+  }
+}
+
+std::int64_t first_height(const json::Array& blocks) {
+  return blocks.empty() ? 0 : block_height(blocks.front());
 }
 
 }  // namespace
