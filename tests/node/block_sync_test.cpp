@@ -120,6 +120,28 @@ TEST(BlockSync, ImportsInHeightOrderOnly) {
   EXPECT_EQ(h.sync.state().current_height, 200);
 }
 
+// A peer's block whose height is no integer (or whose header is no object)
+// is skipped; the sync neither throws nor imports past the gap.
+TEST(BlockSync, UnreadableHeightIsSkippedNotThrown) {
+  for (const json::Value& bad :
+       {json::Value(json::Object{{"header", json::Object{{"height", "x"}}}}),
+        json::Value(json::Object{{"header", "x"}}), json::Value(7)}) {
+    Harness h;
+    h.add_peer(kA, 230);
+    h.sync.start_sync(100);
+    h.spin();
+    json::Array a = batch(101, 110);
+    a[4] = bad;
+    ASSERT_NO_THROW(h.sync.on_blocks_received(a, kA));
+    ASSERT_NO_THROW(h.sync.process_buffer());
+    EXPECT_EQ(h.imported, (std::vector<std::int64_t>{101, 102, 103, 104}));
+    json::Array first_bad = batch(105, 106);
+    first_bad[0] = bad;
+    EXPECT_NO_THROW(h.sync.on_blocks_received(first_bad, kA));
+    EXPECT_NO_THROW(h.sync.process_buffer());
+  }
+}
+
 TEST(BlockSync, LowBatchIsConsumedAndItsMatchingBlockImported) {
   Harness h;
   h.add_peer(kA, 230);
