@@ -389,6 +389,7 @@ std::optional<json::Array> BlockSync::handle_sync_request(const std::string& /*p
                                                           std::int64_t start, std::int64_t count) {
   if (!callbacks_.get_block) return std::nullopt;
   count = std::min(count, BATCH_SIZE);
+  if (count <= 0) return std::nullopt;  // a peer's count below 1 asks for nothing
   if (start > std::numeric_limits<std::int64_t>::max() - count) return std::nullopt;
   json::Array out;
   std::size_t bytes = 0;

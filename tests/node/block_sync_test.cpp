@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -293,6 +295,11 @@ TEST(BlockSync, ServesConsecutiveStoredBlocks) {
   EXPECT_EQ(got->size(), 21u);
   EXPECT_FALSE(h.sync.handle_sync_request(kA, "get_blocks", 31, 10));
   EXPECT_EQ(h.sync.handle_sync_request(kA, "get_blocks", 0, 500)->size(), 31u);
+  // A peer's count below 1 (the most negative one too) asks for nothing.
+  for (std::int64_t count :
+       {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
+    EXPECT_FALSE(h.sync.handle_sync_request(kA, "get_blocks", 10, count)) << count;
+  }
 }
 
 TEST(BlockSync, AnswerFitsTheFrame) {
