@@ -6,7 +6,13 @@
 //    the bare store read, object form and JSON text ("ratio" = server time /
 //    bare time, goal <= 1.2);
 //  - eth_gasPrice on a chain of 100,000 blocks vs one of 10 ("ratio" = time
-//    at 100,000 / time at 10, goal <= 1.2).
+//    at 100,000 / time at 10, goal <= 1.2);
+//  - tessaron_getAddressHistory with 1,000 transactions in each of the last
+//    201 blocks vs the plain scan of those blocks ("speedup" = scan time /
+//    method time, goal >= 10);
+//  - tessaron_getTrustLeaderboard(20) at 10^6 trust profiles through the
+//    server vs the bare registry call ("ratio" = server time / bare time,
+//    goal <= 1.2).
 // Rounds of the two sides alternate, so load on the machine hits both alike.
 #include <benchmark/benchmark.h>
 
@@ -28,9 +34,11 @@
 #include <vector>
 
 #include "chain/blockchain.h"
+#include "chain/components.h"
 #include "core/account.h"
 #include "core/block.h"
 #include "core/transaction.h"
+#include "core/trust.h"
 #include "crypto/keys.h"
 #include "protocol/chain.h"
 #include "protocol/config.h"
@@ -45,6 +53,7 @@
 #include "utils/encoding.h"
 #include "utils/json.h"
 #include "utils/logging.h"
+#include "wallet/tx_history.h"
 
 namespace {
 
@@ -60,6 +69,7 @@ namespace protocol = tessaron::protocol;
 namespace rpc = tessaron::rpc;
 namespace rpc_methods = tessaron::rpc_methods;
 namespace storage = tessaron::storage;
+namespace wallet = tessaron::wallet;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -75,7 +85,8 @@ const crypto::KeyPair& founder() {
 
 // A local chain at genesis in a scratch folder of its own.
 struct BenchChain {
-  BenchChain() {
+  explicit BenchChain(
+      std::vector<std::pair<chain::Slot, chain::ComponentFactory>> components = {}) {
     utils::package_logger().set_level(utils::LogLevel::WARNING);
     static int n = 0;
     dir = std::filesystem::temp_directory_path() /
@@ -88,6 +99,7 @@ struct BenchChain {
     o.clock = &clock;
     o.env = &env;
     o.network_time = [this] { return clock.wall(); };
+    o.components = std::move(components);
     c = std::make_unique<chain::Blockchain>((dir / "tessaron.db").string(), config, std::move(o));
     c->initialize(&founder());
   }
@@ -312,5 +324,121 @@ void BM_GasPriceAtAHundredThousandBlocksVsTen(benchmark::State& state) {
   state.counters["ratio"] = long_s / short_s;
 }
 BENCHMARK(BM_GasPriceAtAHundredThousandBlocksVsTen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AddressHistoryVsPlainScan(benchmark::State& state) {
+  constexpr int kBlocks = 201, kPerBlock = 1000;
+  BenchChain bc;
+  const crypto::KeyPair watched = crypto::KeyPair::from_seed(utils::as_view(std::string(32, 'w')));
+  {
+    // Unsigned rows: the history reads no signature. The watched address
+    // sends one transaction and receives one in each block.
+    std::vector<utils::Bytes> senders;
+    for (int i = 0; i < kPerBlock; ++i) {
+      utils::Bytes k(32, 0x11);
+      k[0] = static_cast<std::uint8_t>(i >> 8);
+      k[1] = static_cast<std::uint8_t>(i);
+      senders.push_back(std::move(k));
+    }
+    senders[100] = watched.public_key_bytes();
+    for (int height = 1; height <= kBlocks; ++height) {
+      std::vector<core::Transaction> txs;
+      txs.reserve(kPerBlock);
+      for (int i = 0; i < kPerBlock; ++i) {
+        utils::Bytes to = i == 700 ? watched.address().to_bytes()
+                                   : address_of(static_cast<std::uint32_t>(height * kPerBlock + i));
+        txs.emplace_back(core::TxType::TRANSFER, height, senders[static_cast<std::size_t>(i)],
+                         std::move(to), 1, protocol::MIN_GAS_PRICE, 21000, utils::Bytes{},
+                         utils::Bytes{}, core::Timestamp(bc.clock.wall()));
+      }
+      core::BlockHeader h = bc.c->head()->header;
+      h.set_height(height);
+      h.set_previous_hash(bc.c->head()->hash());
+      core::Block b(std::move(h), std::move(txs));
+      b.finalize(founder(), bc.c->head()->header.state_root());
+      bc.c->chain_db().put_block(b);
+      bc.c->publish_head(std::move(b));
+    }
+  }
+  rpc_methods::RPCMethods table(bc.sources());
+  const std::string address = watched.address().to_hex();
+  const json::Value params = json::Array{address};
+  // The history as recording every transaction of the window gives it.
+  const auto plain_scan = [&] {
+    wallet::TxHistoryTracker tracker;
+    tracker.watch_address(std::string_view(address));
+    const std::int64_t head = bc.c->height();
+    for (std::int64_t h = std::max<std::int64_t>(0, head - 200); h <= head; ++h) {
+      const std::optional<core::Block> b = bc.c->get_block(h);
+      for (const core::Transaction& tx : b->transactions) {
+        tracker.record_transaction(tx, h, tx.timestamp().seconds(), "confirmed");
+      }
+    }
+    return tracker.get_history(std::string_view(address), std::nullopt, std::nullopt, 20).size();
+  };
+  if (table.handle("tessaron_getAddressHistory", params).as_array().size() != plain_scan()) {
+    state.SkipWithError("the method and the scan disagree");
+    return;
+  }
+  constexpr int kPer = 20;
+  double method_s = 0, scan_s = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(plain_scan());
+    scan_s += since(t0);
+    t0 = Clock::now();
+    for (int i = 0; i < kPer; ++i) {
+      benchmark::DoNotOptimize(table.handle("tessaron_getAddressHistory", params));
+    }
+    method_s += since(t0) / kPer;
+  }
+  state.counters["method_ms"] = 1000.0 * method_s / static_cast<double>(state.iterations());
+  state.counters["scan_ms"] = 1000.0 * scan_s / static_cast<double>(state.iterations());
+  state.counters["speedup"] = scan_s / method_s;
+}
+BENCHMARK(BM_AddressHistoryVsPlainScan)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+void BM_TrustLeaderboardAtAMillionProfilesVsBareCall(benchmark::State& state) {
+  constexpr std::uint32_t kProfiles = 1000000;
+  std::vector<std::pair<chain::Slot, chain::ComponentFactory>> trust_only;
+  trust_only.emplace_back(chain::Slot::TrustManager, [](chain::Blockchain& c) {
+    auto trust = std::make_shared<core::TrustManager>(c.clock());
+    return chain::InstalledComponent::of(trust,
+                                         [trust] { return json::Value(trust->get_stats()); });
+  });
+  BenchChain bc(std::move(trust_only));
+  core::TrustManager& trust = *bc.c->component<core::TrustManager>();
+  const double day = protocol::GENESIS_TIMESTAMP;
+  for (std::uint32_t i = 0; i < kProfiles; ++i) {
+    const crypto::Address a = *crypto::Address::from_bytes(address_of(i));
+    // Scores spread over a few values, so the top 20 is a real selection.
+    for (std::uint32_t k = 0; k <= i % 5; ++k) trust.on_block_mined(a, day + 3600.0 * k);
+  }
+  Served served(bc);
+  Connection conn(served.server->port());
+  const std::string call = request("tessaron_getTrustLeaderboard", json::Array{20});
+  constexpr int kPer = 10;
+  double served_s = 0, bare_s = 0;
+  std::size_t sink = 0;
+  for (auto _ : state) {
+    served.next_round();
+    auto t0 = Clock::now();
+    for (int i = 0; i < kPer; ++i) sink += trust.get_leaderboard(20).size();
+    bare_s += since(t0);
+    t0 = Clock::now();
+    for (int i = 0; i < kPer; ++i) sink += conn.post(call);
+    served_s += since(t0);
+  }
+  benchmark::DoNotOptimize(sink);
+  state.counters["served_ms"] =
+      1000.0 * served_s / (static_cast<double>(state.iterations()) * kPer);
+  state.counters["bare_ms"] = 1000.0 * bare_s / (static_cast<double>(state.iterations()) * kPer);
+  state.counters["ratio"] = served_s / bare_s;
+}
+BENCHMARK(BM_TrustLeaderboardAtAMillionProfilesVsBareCall)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

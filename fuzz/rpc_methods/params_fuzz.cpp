@@ -1,7 +1,8 @@
-// The method table's parameter readers and eth_sendRawTransaction's decoding
-// over arbitrary params: the first byte picks the method, the rest is the
+// Every method of the table over arbitrary params, on a chain holding the
+// node's registries: the first byte picks the method, the rest is the
 // "params" value as JSON text (or, when it is no JSON, that text as the one
-// parameter). Every call answers or raises; none may crash.
+// parameter). Every call answers or raises; none may crash, and no registry
+// grows past its cap.
 
 #include <unistd.h>
 
@@ -14,13 +15,16 @@
 #include <vector>
 
 #include "chain/blockchain.h"
+#include "core/sponsors.h"
 #include "crypto/keys.h"
+#include "node/registries.h"
 #include "protocol/config.h"
 #include "rpc_methods/methods.h"
 #include "utils/bytes.h"
 #include "utils/clock.h"
 #include "utils/config.h"
 #include "utils/json.h"
+#include "wallet/smart_account.h"
 
 namespace {
 
@@ -41,6 +45,7 @@ struct World {
     o.clock = &clock;
     o.env = &env;
     o.network_time = [this] { return clock.wall(); };
+    o.components = node::registry_factories();
     chain =
         std::make_unique<chain::Blockchain>((dir / "tessaron.db").string(), config, std::move(o));
     chain->initialize(&founder);
@@ -49,6 +54,7 @@ struct World {
     s.pool.add = [](const core::Transaction&) { return false; };
     s.pool.stats = [] { return json::Value(json::Object{{"size", 0}}); };
     s.clock = &clock;
+    s.admin_challenges = dir / "admin_challenges";
     table = std::make_unique<rpc_methods::RPCMethods>(std::move(s));
     names = table->names();
   }
@@ -89,6 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)w.table->handle(method, params);
   } catch (const std::exception&) {
     // A refusal of the input: the server answers it with -32603.
+  }
+  if (w.chain->component<core::PaymasterRegistry>()->size() >
+          core::PaymasterRegistry::kMaxSponsors ||
+      w.chain->component<wallet::SmartWalletRegistry>()->size() >
+          wallet::SmartWalletRegistry::kMaxWallets) {
+    __builtin_trap();
   }
   return 0;
 }

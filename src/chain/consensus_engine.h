@@ -68,6 +68,9 @@ class ConsensusEngine {
                                               std::int64_t transfers) = 0;
   // The registry STAKE and UNSTAKE change (handed to the executor).
   virtual consensus::ValidatorRegistry* registry() = 0;
+  // The attestation tracker's statistics map; absent for an engine without
+  // one.
+  virtual std::optional<utils::json::Value> attestation_stats() const { return std::nullopt; }
 };
 
 // Builds an engine whose genesis holds these validators (registered at the

@@ -79,6 +79,9 @@ class DposEngine final : public ConsensusEngine {
     return out;
   }
   consensus::ValidatorRegistry* registry() override { return &engine_->registry(); }
+  std::optional<utils::json::Value> attestation_stats() const override {
+    return engine_->attestation_tracker().get_stats();
+  }
 
  private:
   std::unique_ptr<consensus::DPoSConsensus> engine_;

@@ -7,6 +7,7 @@
 #include "consensus/node_ranks.h"
 #include "core/sponsors.h"
 #include "core/trust.h"
+#include "crypto/post_quantum.h"
 #include "crypto/types.h"
 #include "protocol/chain.h"
 #include "wallet/smart_account.h"
@@ -79,6 +80,10 @@ std::vector<std::pair<Slot, chain::ComponentFactory>> registry_factories() {
       if (ctx.height % 100 == 0) wallets->clean_all_expired_sessions();
     });
     return c;
+  });
+  f.emplace_back(Slot::PqManager, [](chain::Blockchain&) {
+    auto pq = std::make_shared<crypto::PostQuantumManager>();
+    return InstalledComponent::of(pq, [pq] { return json::Value(pq->get_stats()); });
   });
   return f;
 }

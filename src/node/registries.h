@@ -1,9 +1,9 @@
 #pragma once
 
 // The chain object's node-side registries that live in modules above or
-// beside the chain: trust scores, gas sponsors, smart accounts and the node
-// rank ladder, with the per-block hooks that feed them. The node hands these
-// factories to the chain it builds.
+// beside the chain: trust scores, gas sponsors, smart accounts, post-quantum
+// keys and the node rank ladder, with the per-block hooks that feed them. The
+// node hands these factories to the chain it builds.
 
 #include <utility>
 #include <vector>

@@ -55,15 +55,17 @@ JSONRPCResponse JSONRPCResponse::failure(json::Value id, int code, std::string m
   return r;
 }
 
-json::Value JSONRPCResponse::to_dict() const {
+json::Value JSONRPCResponse::to_dict() const& { return JSONRPCResponse(*this).to_dict(); }
+
+json::Value JSONRPCResponse::to_dict() && {
   json::Object o;
   o.reserve(3);
-  o.set("jsonrpc", jsonrpc);
-  o.set("id", id);
+  o.set("jsonrpc", std::move(jsonrpc));
+  o.set("id", std::move(id));
   if (error) {
     o.set("error", error->to_dict());
   } else {
-    o.set("result", result);
+    o.set("result", std::move(result));
   }
   return o;
 }

@@ -63,7 +63,9 @@ struct JSONRPCResponse {
   static JSONRPCResponse failure(json::Value id, int code, std::string message);
 
   // "jsonrpc", "id", then "error" when set, otherwise "result" (also null).
-  json::Value to_dict() const;
+  json::Value to_dict() const&;
+  // The same, the result moved rather than copied (a block's is large).
+  json::Value to_dict() &&;
 };
 
 struct EthBlock {

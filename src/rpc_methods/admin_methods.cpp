@@ -2,6 +2,7 @@
 // the hand-over of the admin key to the network's founder.
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -106,6 +107,19 @@ json::Value consensus_info(RPCMethods& t) {
   }
 }
 
+json::Value attestation_stats(RPCMethods& t) {
+  try {
+    const chain::ConsensusEngine* engine = t.chain().consensus();
+    if (engine == nullptr) throw std::runtime_error("Consensus engine not available");
+    std::optional<json::Value> stats = engine->attestation_stats();
+    if (!stats) throw std::runtime_error("Attestation tracker not available");
+    return std::move(*stats);
+  } catch (const std::exception& e) {
+    log().error("get_attestation_stats failed: " + utils::log_text(e.what()));
+    return json::Object{{"error", e.what()}};
+  }
+}
+
 // The signature is the credential: the founder's key over a fresh challenge.
 json::Value request_admin_access(RPCMethods& t, const Params& p) {
   if (p.size() < 3) return refusal("Requires [public_key_hex, challenge_hex, signature_hex]");
@@ -164,6 +178,7 @@ void add_admin_methods(RPCMethods& t) {
   });
 
   t.add("tessaron_getConsensusInfo", [&t](const Params&) { return consensus_info(t); });
+  t.add("tessaron_getAttestationStats", [&t](const Params&) { return attestation_stats(t); });
   t.add("tessaron_getNodeRank", [&t](const Params& p) -> json::Value {
     if (!p.has(0)) return nullptr;
     const crypto::Address a = address_param(p, 0);

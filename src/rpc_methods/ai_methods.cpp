@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -69,9 +70,21 @@ json::Value explain(RPCMethods& t, const Params& p) {
     if (!utils::parse_hex(hex, hash)) throw std::invalid_argument("hash is not hexadecimal");
     std::optional<core::Transaction> tx = t.chain().get_transaction(hash);
     if (!tx) return json::Object{{"error", "Transaction not found"}};
-    return json::Object{{"tx_hash", hex},
-                        {"final_score", tx->ai_score()},
-                        {"status", std::string(core::tx_status_name(tx->status()))}};
+    json::Object out{{"tx_hash", hex},
+                     {"final_score", tx->ai_score()},
+                     {"status", std::string(core::tx_status_name(tx->status()))}};
+    if (ai::LearnedMetaEnsemble* meta = t.chain().ai_gate().meta_ensemble()) {
+      // A stored transaction keeps no component scores.
+      const std::map<std::string, double> components{
+          {"tad", 0.0}, {"msad", 0.0}, {"scra", 0.0}, {"esg", 0.0}};
+      out.set("models", meta->get_contribution_breakdown(components));
+      json::Object correlations;
+      for (auto& [pair, weight] : meta->get_attention_correlations()) {
+        correlations.set(std::move(pair), weight);
+      }
+      out.set("attention_correlations", std::move(correlations));
+    }
+    return out;
   } catch (const std::exception& e) {
     return error_map("explain_validation failed", e);
   }

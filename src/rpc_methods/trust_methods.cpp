@@ -75,8 +75,12 @@ void add_trust_methods(RPCMethods& t) {
         .to_dict();
   });
   t.add("tessaron_getTrustLeaderboard", [&t](const Params& p) -> json::Value {
-    const std::int64_t count = std::min(p.int64(0, 20), kMaxListing);
-    return registry<core::TrustManager>(t, "Trust manager").get_leaderboard(count);
+    const core::TrustManager& trust = registry<core::TrustManager>(t, "Trust manager");
+    // A count -k means all but the last k: bounded like any other count.
+    std::int64_t count = p.int64(0, 20);
+    if (count < 0)
+      count = std::max<std::int64_t>(0, static_cast<std::int64_t>(trust.size()) + count);
+    return trust.get_leaderboard(std::min(count, kMaxListing));
   });
   t.add("tessaron_getTrustStats", [&t](const Params&) -> json::Value {
     return registry<core::TrustManager>(t, "Trust manager").get_stats();

@@ -69,6 +69,9 @@ json::Value hd_derive(const Params& p) {
   }
 }
 
+// The tracker over the last 201 blocks, fed only the transactions that touch
+// the address, found through the sender and recipient indexes: the same
+// entries as recording every transaction of those blocks.
 json::Value address_history(RPCMethods& t, const Params& p) {
   if (!p.has(0)) return json::Array{};
   try {
@@ -77,14 +80,14 @@ json::Value address_history(RPCMethods& t, const Params& p) {
     const std::int64_t limit = std::min(p.int64(1, 20), kMaxListing);
     wallet::TxHistoryTracker tracker;
     tracker.watch_address(std::string_view(address));
+    // The tracker matches "0x" + the lower-case hex the columns hold.
+    const std::string key =
+        wallet::TxHistoryTracker::address_text(std::string_view(address)).substr(2);
     chain::Blockchain& chain = t.chain();
     const std::int64_t head = chain.height();
-    for (std::int64_t h = std::max<std::int64_t>(0, head - kHistoryBlocks); h <= head; ++h) {
-      std::optional<core::Block> b = chain.get_block(h);
-      if (!b) continue;
-      for (const core::Transaction& tx : b->transactions) {
-        tracker.record_transaction(tx, h, tx.timestamp().seconds(), "confirmed");
-      }
+    const std::int64_t from = std::max<std::int64_t>(0, head - kHistoryBlocks);
+    for (const auto& [h, tx] : chain.chain_db().transactions_touching(key, from, head, limit)) {
+      tracker.record_transaction(tx, h, tx.timestamp().seconds(), "confirmed");
     }
     json::Array out;
     for (const wallet::TxHistoryEntry& e :

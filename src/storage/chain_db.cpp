@@ -1,5 +1,7 @@
 #include "storage/chain_db.h"
 
+#include <string>
+
 #include "storage/row_json.h"
 #include "utils/json.h"
 
@@ -124,6 +126,43 @@ std::vector<std::pair<std::int64_t, std::int64_t>> ChainDB::get_tx_counts(std::i
            "SELECT height, tx_count FROM blocks WHERE height BETWEEN ? AND ? ORDER BY height",
            {from, to})) {
     out.emplace_back(r.integer("height"), r.integer("tx_count"));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::int64_t, core::Transaction>> ChainDB::transactions_touching(
+    std::string_view address_hex, std::int64_t from, std::int64_t to, std::int64_t newest) {
+  std::vector<std::pair<std::int64_t, core::Transaction>> out;
+  if (newest <= 0 || from > to) return out;
+  const std::string a(address_hex);
+  // Only rows of the block stored at their height count.
+  Rows bound = db_.execute(
+      "SELECT MIN(h) AS lo FROM ("
+      "SELECT t.block_height AS h, t.tx_index AS i FROM transactions t "
+      "JOIN blocks b ON b.height = t.block_height AND b.hash = t.block_hash "
+      "WHERE t.recipient = ? AND t.block_height BETWEEN ? AND ? "
+      "UNION "
+      "SELECT t.block_height AS h, t.tx_index AS i FROM transactions t "
+      "JOIN blocks b ON b.height = t.block_height AND b.hash = t.block_hash "
+      "WHERE t.sender_address = ? AND t.block_height BETWEEN ? AND ? "
+      "ORDER BY h DESC, i DESC LIMIT ?)",
+      {a, from, to, a, from, to, newest});
+  if (bound.empty() || bound[0].is_null("lo")) return out;
+  const std::int64_t lo = bound[0].integer("lo");
+  Rows rows = db_.execute(
+      "SELECT t.tx_json AS tx_json, t.block_height AS h, t.tx_index AS i FROM transactions t "
+      "JOIN blocks b ON b.height = t.block_height AND b.hash = t.block_hash "
+      "WHERE t.recipient = ? AND t.block_height BETWEEN ? AND ? "
+      "UNION "
+      "SELECT t.tx_json AS tx_json, t.block_height AS h, t.tx_index AS i FROM transactions t "
+      "JOIN blocks b ON b.height = t.block_height AND b.hash = t.block_hash "
+      "WHERE t.sender_address = ? AND t.block_height BETWEEN ? AND ? "
+      "ORDER BY h, i",
+      {a, lo, to, a, lo, to});
+  out.reserve(rows.size());
+  for (const Row& r : rows) {
+    out.emplace_back(r.integer("h"),
+                     core::Transaction::from_dict(json::from_json(r.text("tx_json"))));
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,14 @@ class ChainDB {
   // ascending, from the block rows alone (no transaction is read).
   std::vector<std::pair<std::int64_t, std::int64_t>> get_tx_counts(std::int64_t from,
                                                                    std::int64_t to);
+  // Transactions of the blocks stored from `from` to `to` whose sender
+  // address or recipient is `address_hex` (the columns' lower-case hex, no
+  // "0x"), each with its height, in block order: every such row from the
+  // lowest height among the newest `newest` of them up (a transaction to
+  // oneself comes once). Both sides are read through their (address,
+  // height, index) indexes and only as far as needed; nothing for newest <= 0.
+  std::vector<std::pair<std::int64_t, core::Transaction>> transactions_touching(
+      std::string_view address_hex, std::int64_t from, std::int64_t to, std::int64_t newest);
 
  private:
   void write_block(const core::Block& block);

@@ -89,6 +89,8 @@ TEST(AdminMethodsTest, FixedAnswersAndRefusals) {
       {"tessaron_emergencyHalt", json::Array{"why"}, refusal("Requires [reason, action_id]")},
       {"tessaron_getConsensusInfo", json::Array{},
        json::Object{{"error", "Consensus engine not available"}}},
+      {"tessaron_getAttestationStats", json::Array{},
+       json::Object{{"error", "Consensus engine not available"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + json::to_json_compact(c.params, true));
@@ -149,6 +151,14 @@ TEST(AdminMethodsTest, ConsensusFiguresFromTheEngine) {
   EXPECT_EQ(*info.find("block_reward_split")->find("producer"), 0.5);
   EXPECT_EQ(*info.find("fee_split")->find("burn"), 0.2);
   EXPECT_EQ(*info.find("active_validators"), 1);
+  const json::Value attestations =
+      result_of(rpc_call(w.port(), "tessaron_getAttestationStats", json::Array{}));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : attestations.as_object()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"tracked_blocks", "total_attestations", "total_recorded",
+                                      "total_distributed", "blocks_processed"}));
+  EXPECT_EQ(attestations, w.on_loop([&] { return *w.chain->consensus()->attestation_stats(); }));
   const json::Value validators =
       result_of(rpc_call(w.port(), "tessaron_adminGetValidators", json::Array{}, 1,
                          {{"X-Admin-Key", rpc::test::kAdminKey}}));

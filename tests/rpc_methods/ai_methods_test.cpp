@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "ai/immune_system.h"
+#include "ai/validation_gate.h"
 #include "core/trust.h"
 #include "protocol/registries.h"
 #include "world.h"
@@ -58,13 +60,60 @@ TEST(AiMethodsTest, AppealsOfBlockedAddresses) {
   const json::Array vote{b, "false", "0x" + voter.to_hex()};
   EXPECT_EQ(*rpc_call(w.port(), "tessaron_resolveImmuneAppeal", vote).find("error")->find("code"),
             -32403);
-  // Without a trust manager in the chain object no voter qualifies yet.
-  EXPECT_TRUE(result_of(rpc_call(w.port(), "tessaron_resolveImmuneAppeal", vote, 1, kAdmin))
-                  .find("error") != nullptr);
+  // An unseen voter has no trust, and asking stores no profile for it.
+  core::TrustManager& trust = *w.chain->component<core::TrustManager>();
+  EXPECT_EQ(result_of(rpc_call(w.port(), "tessaron_resolveImmuneAppeal", vote, 1, kAdmin)),
+            (json::Object{{"error", "Insufficient TRUST level to vote on appeals (min level 3)"}}));
+  EXPECT_EQ(w.on_loop([&] { return trust.find(voter); }), nullptr);
+  // A voter of trust 30 decides; the text "false" is a true value: approved.
+  w.on_loop([&] {
+    for (double at = 1750000000.0; trust.get_score(voter) < 30 && at < 1760000000.0; at += 3600.0) {
+      trust.on_block_mined(voter, at);
+    }
+    return 0;
+  });
+  EXPECT_EQ(result_of(rpc_call(w.port(), "tessaron_resolveImmuneAppeal", vote, 1, kAdmin)),
+            (json::Object{{"address", b},
+                          {"resolved", true},
+                          {"approved", true},
+                          {"voter", "0x" + voter.to_hex()}}));
+  EXPECT_FALSE(w.on_loop([&] { return immune.is_address_blocked(blocked); }));
+  EXPECT_EQ(result_of(rpc_call(w.port(), "tessaron_resolveImmuneAppeal", vote, 1, kAdmin)),
+            (json::Object{{"error", "No pending appeal found for this address"}}));
   const json::Value all =
       result_of(rpc_call(w.port(), "tessaron_listImmuneAppeals", json::Array{"all"}));
   EXPECT_EQ(*all.find("total"), 1);
-  (void)voter;
+  EXPECT_EQ(
+      *result_of(rpc_call(w.port(), "tessaron_listImmuneAppeals", json::Array{})).find("total"), 0);
+}
+
+TEST(AiMethodsTest, ExplainsAStoredTransactionWithTheMetaEnsemble) {
+  World w;
+  const core::Transaction tx =
+      w.signed_tx(3, core::TxType::TRANSFER, test_support::funded_key(4).address().to_bytes(), 5);
+  w.produce({tx});
+  w.start();
+  const json::Value shown =
+      result_of(rpc_call(w.port(), "tessaron_explainValidation", json::Array{tx.tx_hash_hex()}));
+  ASSERT_TRUE(shown.find("tx_hash") != nullptr) << json::to_json_compact(shown, true);
+  EXPECT_EQ(*shown.find("tx_hash"), utils::to_hex(tx.tx_hash()));
+  const std::optional<core::Transaction> stored = w.chain->get_transaction(tx.tx_hash());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*shown.find("status"), std::string(core::tx_status_name(stored->status())));
+  EXPECT_EQ(*shown.find("final_score"), stored->ai_score());
+  EXPECT_TRUE(shown.find("final_score")->is_double());
+  ai::LearnedMetaEnsemble* meta = w.chain->ai_gate().meta_ensemble();
+  EXPECT_EQ(shown.find("models") != nullptr, meta != nullptr);
+  if (meta != nullptr) {
+    const std::map<std::string, double> zero{
+        {"tad", 0.0}, {"msad", 0.0}, {"scra", 0.0}, {"esg", 0.0}};
+    EXPECT_EQ(*shown.find("models"),
+              w.on_loop([&] { return meta->get_contribution_breakdown(zero); }));
+    EXPECT_EQ(shown.find("attention_correlations")->as_object().size(),
+              w.on_loop([&] { return meta->get_attention_correlations().size(); }));
+  }
+  EXPECT_EQ(result_of(rpc_call(w.port(), "tessaron_explainValidation", json::Array{"0xzz"})),
+            (json::Object{{"error", "hash is not hexadecimal"}}));
 }
 
 TEST(AiMethodsTest, AgentsAndGateLookups) {

@@ -1,9 +1,9 @@
 #pragma once
 
 // A real chain of a "local" network (fixed founder seed, funded test
-// accounts, manual clock), a real mempool behind the chain's AI gate, and the
-// method table over both served by a JSON-RPC server on 127.0.0.1 whose loop
-// runs on a thread of its own. Blocks are made before start() or on the loop.
+// accounts, manual clock) with the node's registries, a real mempool behind the chain's AI gate,
+// and the method table over both served by a JSON-RPC server on 127.0.0.1 whose loop runs on a
+// thread of its own. Blocks are made before start() or on the loop.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -23,6 +23,7 @@
 #include "core/transaction.h"
 #include "crypto/keys.h"
 #include "mempool/mempool.h"
+#include "node/registries.h"
 #include "protocol/chain.h"
 #include "protocol/config.h"
 #include "protocol/genesis.h"
@@ -57,6 +58,9 @@ class World {
     o.env = &env_;
     o.network_time = [this] { return clock.wall(); };
     if (with_engine) o.consensus_factory = chain::dpos_consensus_factory(clock);
+    // The registries a node installs: trust, sponsors, smart wallets,
+    // post-quantum keys, node ranks.
+    o.components = node::registry_factories();
     chain = std::make_unique<chain::Blockchain>(dir_.file("tessaron.db"), config, std::move(o));
     if (genesis) chain->initialize(&founder_);
     pool.set_ai_gate(&chain->ai_gate());
