@@ -1,7 +1,9 @@
 // Method costs beside floors measured in the same run:
 //  - eth_getBalance over a database of 10^6 accounts vs eth_chainId, both
 //    through the server on one keep-alive connection ("ratio" = balance
-//    calls/s over chainId calls/s, goal >= 0.8);
+//    calls/s over chainId calls/s for 1,000 addresses polled again and again
+//    at one head, goal >= 0.8; "first_read_ratio" the same for addresses
+//    asked for the first time at the head, each a database read);
 //  - eth_getBlockByNumber of a 1,000-transaction block through the server vs
 //    the bare store read, object form and JSON text ("ratio" = server time /
 //    bare time, goal <= 1.2);
@@ -236,8 +238,11 @@ void BM_GetBalanceAtAMillionAccountsVsChainId(benchmark::State& state) {
   }
   const std::string chain_id = request("eth_chainId", json::Array{});
   constexpr int kPer = 1000;
-  double balance_s = 0, id_s = 0;
+  // Warm: the pages of the polled addresses are read once before timing.
+  for (int i = 0; i < kPer; ++i) conn.post(balance_calls[static_cast<std::size_t>(i)]);
+  double balance_s = 0, id_s = 0, first_s = 0;
   std::int64_t calls = 0;
+  std::uint32_t fresh = 1000000;  // addresses not asked for before
   for (auto _ : state) {
     served.next_round();
     auto t0 = Clock::now();
@@ -247,11 +252,21 @@ void BM_GetBalanceAtAMillionAccountsVsChainId(benchmark::State& state) {
     t0 = Clock::now();
     for (int i = 0; i < kPer; ++i) conn.post(balance_calls[static_cast<std::size_t>(i)]);
     balance_s += since(t0);
+    std::vector<std::string> first_calls;
+    for (int i = 0; i < kPer; ++i, fresh += 7919u) {
+      first_calls.push_back(request(
+          "eth_getBalance", json::Array{utils::bytes_to_hex(address_of(fresh % kAccounts))}));
+    }
+    served.next_round();
+    t0 = Clock::now();
+    for (const std::string& c : first_calls) conn.post(c);
+    first_s += since(t0);
     calls += kPer;
   }
   state.counters["balance_per_s"] = static_cast<double>(calls) / balance_s;
   state.counters["chain_id_per_s"] = static_cast<double>(calls) / id_s;
   state.counters["ratio"] = id_s / balance_s;
+  state.counters["first_read_ratio"] = id_s / first_s;
 }
 BENCHMARK(BM_GetBalanceAtAMillionAccountsVsChainId)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -252,6 +254,41 @@ json::Value gas_price(RPCMethods& t) {
   }
 }
 
+// Committed balances read at the current head. The state changes only with
+// a new head, so a wallet or explorer polling addresses within a block reads
+// the database once per address (each read is a read transaction of its
+// own, whose shared-memory locks cost more than the look-up). Emptied at
+// every new head and when full.
+class BalanceCache {
+ public:
+  static constexpr std::size_t kMaxEntries = 65536;
+
+  BigInt get(chain::Blockchain& chain, const Bytes& address) {
+    const std::shared_ptr<const core::Block> head = chain.head();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (head != head_) {
+        entries_.clear();
+        head_ = head;
+      }
+      if (auto it = entries_.find(address); it != entries_.end()) return it->second;
+    }
+    BigInt balance = chain.get_balance(address);
+    std::lock_guard<std::mutex> lock(mu_);
+    // A read that a new head overtook is answered but not kept.
+    if (head_ == head && chain.head() == head) {
+      if (entries_.size() >= kMaxEntries) entries_.clear();
+      entries_.emplace(address, balance);
+    }
+    return balance;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const core::Block> head_;
+  std::map<Bytes, BigInt, std::less<>> entries_;
+};
+
 }  // namespace
 
 void add_eth_methods(RPCMethods& t) {
@@ -265,10 +302,11 @@ void add_eth_methods(RPCMethods& t) {
   });
   t.add("eth_blockNumber",
         [&t](const Params&) -> json::Value { return quantity(t.chain().height()); });
-  t.add("eth_getBalance", [&t](const Params& p) -> json::Value {
-    if (!p.has(0)) return "0x0";
-    return quantity(t.chain().get_balance(p.bytes(0)));
-  });
+  t.add("eth_getBalance",
+        [&t, balances = std::make_shared<BalanceCache>()](const Params& p) -> json::Value {
+          if (!p.has(0)) return "0x0";
+          return quantity(balances->get(t.chain(), p.bytes(0)));
+        });
   t.add("eth_getTransactionCount",
         [&t](const Params& p) -> json::Value { return quantity(t.chain().get_nonce(p.bytes(0))); });
   t.add("eth_getCode", [&t](const Params& p) -> json::Value {
