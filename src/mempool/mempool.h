@@ -34,9 +34,9 @@
 #include <boost/intrusive/set.hpp>
 #include <unordered_map>
 
-#include "ai/address_hash.h"
 #include "chain/lanes.h"
 #include "core/transaction.h"
+#include "crypto/address_hash.h"
 #include "crypto/types.h"
 #include "utils/bytes.h"
 #include "utils/json.h"
@@ -185,7 +185,7 @@ class Mempool {
       boost::intrusive::set<Entry,
                             boost::intrusive::member_hook<Entry, SetHook, &Entry::eviction_hook>,
                             boost::intrusive::compare<EvictionLess>>;
-  using Pending = std::unordered_map<crypto::Hash, Entry, ai::KeyedDigestHash>;
+  using Pending = std::unordered_map<crypto::Hash, Entry, crypto::KeyedDigestHash>;
 
   // How many of the cheapest must go so that a newcomer of `bytes` fits,
   // each paying strictly less than `gas_price`; absent when it cannot fit.
@@ -200,7 +200,7 @@ class Mempool {
   AdmissionList admission_;
   SelectionSet selection_;
   EvictionSet eviction_;
-  std::unordered_map<crypto::Address, std::vector<const Entry*>, ai::KeyedAddressHash> by_sender_;
+  std::unordered_map<crypto::Address, std::vector<const Entry*>, crypto::KeyedAddressHash> by_sender_;
   std::set<crypto::Address> blocked_;
   std::size_t bytes_ = 0;
   std::uint64_t next_seq_ = 0;

@@ -11,9 +11,9 @@
 #include <random>
 #include <unordered_set>
 
-#include "protocol/network.h"
 #include "net/url.h"
 #include "net/ws_link.h"
+#include "protocol/network.h"
 #include "utils/logging.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -53,8 +53,7 @@ std::vector<std::string> seeds_for(const std::string& type, const DiscoverySetti
 
 PeerDiscovery::PeerDiscovery(asio::any_io_executor executor, PeerManager& peers,
                              std::optional<std::vector<std::string>> bootstrap,
-                             std::string network_type,
-                             std::optional<std::filesystem::path> db_path,
+                             std::string network_type, std::optional<std::filesystem::path> db_path,
                              DiscoverySettings settings, const utils::Clock& clock)
     : executor_(std::move(executor)),
       peers_(peers),
@@ -195,11 +194,12 @@ std::vector<std::string> PeerDiscovery::get_peers_to_connect(std::size_t maximum
     if (a.failures > 10 && a.successes == 0) continue;
     candidates.push_back({a.source == "bootstrap", a.score(), a.last_attempt, &a});
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
-    if (x.bootstrap != y.bootstrap) return x.bootstrap;
-    if (x.score != y.score) return x.score > y.score;
-    return x.last_attempt < y.last_attempt;
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& x, const Candidate& y) {
+                     if (x.bootstrap != y.bootstrap) return x.bootstrap;
+                     if (x.score != y.score) return x.score > y.score;
+                     return x.last_attempt < y.last_attempt;
+                   });
   std::size_t wanted =
       peers_.target_peers() - std::min(peers_.target_peers(), peers_.connected_count());
   if (maximum > 0) wanted = std::min(wanted, maximum);
@@ -255,7 +255,8 @@ asio::awaitable<void> PeerDiscovery::dial_pass() {
               std::to_string(peers_.connected_count()) + ")");
   const std::size_t n = std::min(urls.size(), settings_.dials_per_pass);
   auto left = std::make_shared<std::size_t>(n);
-  auto done = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
+  auto done =
+      std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
   for (std::size_t i = 0; i < n; ++i) {
     asio::co_spawn(executor_, dial_one(urls[i]), [left, done](std::exception_ptr) {
       if (--*left == 0) done->cancel();
@@ -336,8 +337,8 @@ void PeerDiscovery::start() {
       },
       asio::detached);
   asio::co_spawn(executor_, dial_loop(), asio::detached);
-  log().info("Peer discovery started (" + network_type_ + ") with " +
-             std::to_string(book_.size()) + " known addresses");
+  log().info("Peer discovery started (" + network_type_ + ") with " + std::to_string(book_.size()) +
+             " known addresses");
 }
 
 asio::awaitable<void> PeerDiscovery::stop() {

@@ -34,8 +34,8 @@ struct DiscoverySettings {
   double low_peer_interval = 5.0;  // below MIN_PEERS connected
   double error_pause = 10.0;
   std::size_t dials_per_pass = 5;
-  std::size_t max_announced = 2000;        // entries from peer exchange
-  std::size_t max_urls_per_message = 20;   // the PEERS format's cap
+  std::size_t max_announced = 2000;       // entries from peer exchange
+  std::size_t max_urls_per_message = 20;  // the PEERS format's cap
   NatSettings nat;
 };
 
@@ -52,8 +52,7 @@ class PeerDiscovery {
                 std::optional<std::vector<std::string>> bootstrap = std::nullopt,
                 std::string network_type = "local",
                 std::optional<std::filesystem::path> db_path = std::nullopt,
-                DiscoverySettings settings = {},
-                const utils::Clock& clock = utils::system_clock());
+                DiscoverySettings settings = {}, const utils::Clock& clock = utils::system_clock());
   ~PeerDiscovery();
 
   void set_own_url(std::string url) { own_url_ = std::move(url); }

@@ -29,9 +29,7 @@ namespace {
 
 utils::Logger& log() { return utils::get_logger("network.tls"); }
 
-[[noreturn]] void fail(const std::string& what) {
-  throw std::runtime_error("TLS: " + what);
-}
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("TLS: " + what); }
 
 template <class T, void (*F)(T*)>
 struct Free {
@@ -94,9 +92,9 @@ TlsFiles generate_self_signed_cert(const fs::path& cert_path, const fs::path& ke
   if (!key) fail("EC P-256 key generation unavailable");
 
   // SEC 1 ("EC PRIVATE KEY"); OpenSSL 3 writes PKCS#8 unless asked.
-  Encoder enc(OSSL_ENCODER_CTX_new_for_pkey(key.get(), OSSL_KEYMGMT_SELECT_KEYPAIR |
-                                                           OSSL_KEYMGMT_SELECT_DOMAIN_PARAMETERS,
-                                            "PEM", "type-specific", nullptr));
+  Encoder enc(OSSL_ENCODER_CTX_new_for_pkey(
+      key.get(), OSSL_KEYMGMT_SELECT_KEYPAIR | OSSL_KEYMGMT_SELECT_DOMAIN_PARAMETERS, "PEM",
+      "type-specific", nullptr));
   Bio key_bio(BIO_new(BIO_s_mem()));
   if (!enc || !key_bio || OSSL_ENCODER_to_bio(enc.get(), key_bio.get()) != 1) {
     fail("cannot encode the key");
@@ -142,10 +140,11 @@ TlsFiles generate_self_signed_cert(const fs::path& cert_path, const fs::path& ke
   return {cert_path, key_path};
 }
 
-std::shared_ptr<ssl::context> create_server_ssl_context(
-    const std::optional<fs::path>& cert_path, const std::optional<fs::path>& key_path,
-    const std::optional<fs::path>& ca_path, bool verify_peers, const fs::path& data_dir,
-    const std::string& wildcard_name) {
+std::shared_ptr<ssl::context> create_server_ssl_context(const std::optional<fs::path>& cert_path,
+                                                        const std::optional<fs::path>& key_path,
+                                                        const std::optional<fs::path>& ca_path,
+                                                        bool verify_peers, const fs::path& data_dir,
+                                                        const std::string& wildcard_name) {
   fs::path cert;
   fs::path key;
   if (cert_path && key_path) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/log_capture.h"
 #include "core/transaction.h"
 #include "utils/clock.h"
 #include "utils/logging.h"
@@ -236,15 +237,7 @@ TEST(QuarantinePool, BoundDropsOldest) {
 // The bound expires the oldest entry the way a review does: counted, its row
 // deleted, and said at info level with the whole hash.
 TEST(QuarantinePool, BoundExpiresTheOldestVisibly) {
-  utils::reset_logging_for_tests();
-  struct Lines final : utils::Formatter {
-    std::string format(const utils::LogRecord& r) const override {
-      return utils::level_name(r.level) + " " + std::string(r.message);
-    }
-  };
-  std::vector<std::string> lines;
-  utils::package_logger().add_handler(std::make_shared<utils::Handler>(
-      [&](std::string_view l) { lines.emplace_back(l); }, std::make_shared<Lines>()));
+  tessaron::testing::LogCapture log;
   FakeStore db;
   QuarantinePool pool(&db);
   for (std::size_t i = 0; i <= QuarantinePool::MAX_ENTRIES; ++i) {
@@ -253,10 +246,10 @@ TEST(QuarantinePool, BoundExpiresTheOldestVisibly) {
   const std::string oldest = utils::to_hex(tx_n(0).tx_hash());
   EXPECT_EQ(pool.expired_count(), 1);
   EXPECT_EQ(pool.get_stats().at("expired_count").as_int64(), 1);
+  const auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "INFO Quarantine pool full: oldest entry " + oldest + " expired"),
             1);
-  utils::reset_logging_for_tests();
 }
 
 }  // namespace

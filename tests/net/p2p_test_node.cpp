@@ -62,8 +62,8 @@ asio::awaitable<void> commands(asio::io_context& io, net::P2PServer& server,
   asio::posix::stream_descriptor in(io, ::dup(STDIN_FILENO));
   asio::streambuf buf;
   for (;;) {
-    auto [ec, n] = co_await asio::async_read_until(in, buf, '\n',
-                                                   asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_read_until(in, buf, '\n', asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n - 1);
     buf.consume(n);
@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
   net::PeerManager table(125);
   std::shared_ptr<asio::ssl::context> server_tls, client_tls;
   if (!tls_dir.empty()) {
-    server_tls = net::create_server_ssl_context(std::nullopt, std::nullopt, std::nullopt, false,
-                                                tls_dir);
+    server_tls =
+        net::create_server_ssl_context(std::nullopt, std::nullopt, std::nullopt, false, tls_dir);
     client_tls = net::create_client_ssl_context(std::nullopt, false);
   }
   net::P2PServer server(io.get_executor(), settings, id, table, utils::system_clock(), server_tls,

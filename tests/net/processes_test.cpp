@@ -190,8 +190,8 @@ void discovery_mesh(bool tls) {
     nodes.back()->port = static_cast<std::uint16_t>(port);
   };
   start({"--idle", "5"}, 0);
-  const std::string a_url = std::string(tls ? "wss" : "ws") + "://127.0.0.1:" +
-                            std::to_string(nodes[0]->port) + "/ws";
+  const std::string a_url =
+      std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(nodes[0]->port) + "/ws";
   start({"--bootstrap", a_url}, 1);
   start({"--bootstrap", a_url}, 2);
   for (auto& n : nodes) {

@@ -35,8 +35,9 @@ class TlsTest : public ::testing::Test {
   void SetUp() override {
     utils::get_logger("test");
     utils::set_level(utils::LogLevel::CRITICAL);
-    dir = fs::temp_directory_path() / ("tessaron_tls_" + std::to_string(::getpid()) + "_" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() /
+          ("tessaron_tls_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
   }
   void TearDown() override {
@@ -125,22 +126,25 @@ TEST_F(TlsTest, CertificateReadsBackAsSpecified) {
   EXPECT_LE(serial->length, 20);
   EXPECT_EQ(serial->type, V_ASN1_INTEGER);  // positive
   int crit = -1;
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, &crit, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, &crit, nullptr));
   ASSERT_NE(names, nullptr);
   EXPECT_EQ(crit, 0);
   std::vector<std::string> seen;
   for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
     if (g->type == GEN_DNS) {
-      seen.push_back("DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName))));
+      seen.push_back(
+          "DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName))));
     } else if (g->type == GEN_IPADD) {
       const unsigned char* ip = ASN1_STRING_get0_data(g->d.iPAddress);
       seen.push_back("IP:" + std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." +
                      std::to_string(ip[2]) + "." + std::to_string(ip[3]));
     }
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"DNS:localhost", std::string("DNS:") + kDefaultWildcardName,
-                                            "IP:127.0.0.1"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"DNS:localhost", std::string("DNS:") + kDefaultWildcardName,
+                                      "IP:127.0.0.1"}));
   GENERAL_NAMES_free(names);
   X509_free(x);
 }
@@ -154,8 +158,8 @@ TEST_F(TlsTest, VerificationCases) {
   auto& strict = server("aaaaaaaaaaaaaaaa", "127.0.0.1", nullptr,
                         create_client_ssl_context(std::nullopt, true));
   EXPECT_FALSE(dial(strict, "127.0.0.1", target.port()));
-  auto& pinned = server("dddddddddddddddd", "127.0.0.1", nullptr,
-                        create_client_ssl_context(crt, true));
+  auto& pinned =
+      server("dddddddddddddddd", "127.0.0.1", nullptr, create_client_ssl_context(crt, true));
   EXPECT_TRUE(dial(pinned, "127.0.0.1", target.port()));
   EXPECT_FALSE(dial(pinned, "127.0.0.2", other_host.port()));  // host check
   auto& lax = server("eeeeeeeeeeeeeeee", "127.0.0.1", nullptr,
