@@ -270,39 +270,45 @@ void Database::close_connection() {
 }
 
 void Database::encrypt_at_rest() {
-  if (!password_ || sealed_) return;
+  if (!password_) return;
+  std::unique_ptr<Connection> mine;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (sealed_) return;
     for (const auto& [id, c] : connections_) {
       if (id != std::this_thread::get_id()) {
         throw std::runtime_error("Database is open on another thread; not encrypting");
       }
       refuse_if_held(*c, "encrypt_at_rest");
     }
-  }
-  // No checkpoint of the background connection may run beside the last one.
-  checkpointer_->drain();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
+    // From here no thread opens a connection.
+    sealed_ = true;
     auto it = connections_.find(std::this_thread::get_id());
     if (it != connections_.end()) {
-      try {
-        it->second->exec("PRAGMA wal_checkpoint(TRUNCATE)");
-      } catch (const std::exception& e) {
-        logger().debug(utils::strprintf("WAL checkpoint failed during encryption: %s", e.what()));
-      }
+      mine = std::move(it->second);
+      connections_.erase(it);
     }
   }
-  close_connection();
+  // No checkpoint of the background connection may run beside this one.
+  checkpointer_->drain();
+  if (mine) {
+    try {
+      if (mine->in_transaction()) mine->exec("ROLLBACK");
+      mine->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (const std::exception& e) {
+      logger().debug(utils::strprintf("WAL checkpoint failed during encryption: %s", e.what()));
+    }
+    mine.reset();
+  }
   // Its connection closes last and so merges and removes the log.
   checkpointer_.reset();
-  sealed_ = true;
   try {
     DatabaseEncryption::encrypt_at_rest(db_path_, active_path_, password_text(*password_));
   } catch (...) {
     // Nothing changed on disk: the file in use stays in use.
-    sealed_ = false;
     checkpointer_ = std::make_unique<WalCheckpointer>(active_path_);
+    std::lock_guard<std::mutex> lock(mu_);
+    sealed_ = false;
     throw;
   }
   active_path_ = db_path_;
