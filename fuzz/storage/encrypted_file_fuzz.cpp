@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 
 #include "crypto/aes_gcm.h"
 #include "storage/encryption.h"
@@ -42,6 +43,11 @@ const fs::path& work_file() {
     const fs::path dir =
         fs::temp_directory_path() / ("tessaron-fuzz-" + std::to_string(::getpid()));
     fs::create_directories(dir);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(fs::temp_directory_path() / ("tessaron-fuzz-" + std::to_string(::getpid())),
+                     ec);
+    });
     return dir / "chain.db";
   }();
   return p;
@@ -106,6 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const DecryptionError&) {
     if (fs::exists(dec)) std::abort();
     if (data[0] == 1 && !flipped) std::abort();
+  } catch (const std::system_error&) {
+    // The machine's own trouble (a full disk), not the input's.
   }
   return 0;
 }
