@@ -200,7 +200,8 @@ class Mempool {
   AdmissionList admission_;
   SelectionSet selection_;
   EvictionSet eviction_;
-  std::unordered_map<crypto::Address, std::vector<const Entry*>, crypto::KeyedAddressHash> by_sender_;
+  std::unordered_map<crypto::Address, std::vector<const Entry*>, crypto::KeyedAddressHash>
+      by_sender_;
   std::set<crypto::Address> blocked_;
   std::size_t bytes_ = 0;
   std::uint64_t next_seq_ = 0;

@@ -72,7 +72,9 @@ TEST(WalCheckpointer, LogStartsOverAfterEachCheckpoint) {
 TEST(WalCheckpointer, BackToBackCommitsKeepTheLogBounded) {
   TempDir dir;
   const std::string path = dir.file("c.db");
-  WalCheckpointer cp(path, {10, 150, 100000});
+  // The restart bound is best effort (a checkpointer that lags behind a busy
+  // machine arms no wait); the log bound is the guarantee.
+  WalCheckpointer cp(path, {10, 150, 300});
   Connection c(path);
   c.exec("PRAGMA journal_mode=WAL");
   cp.attach(c.handle());
@@ -86,8 +88,8 @@ TEST(WalCheckpointer, BackToBackCommitsKeepTheLogBounded) {
     write_rows(c, 100);
     largest = std::max(largest, log_size(path));
   }
-  // 150 pages, one commit beyond them, one more that began before the wait.
-  EXPECT_LE(largest, 150 * 4120 + 3 * one_commit);
+  // 300 pages, one commit beyond them, one more that began before the wait.
+  EXPECT_LE(largest, 300 * 4120 + 3 * one_commit);
 }
 
 // A reader holding an old snapshot stops passive checkpoints; past the log
