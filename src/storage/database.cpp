@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "crypto/address.h"
 #include "storage/encryption.h"
 #include "storage/wal_checkpointer.h"
 #include "utils/logging.h"
@@ -32,6 +33,7 @@ CREATE TABLE IF NOT EXISTS transactions (
   tx_index INTEGER,
   tx_json TEXT NOT NULL,
   sender TEXT NOT NULL,
+  sender_address TEXT,
   recipient TEXT,
   value TEXT,
   tx_type INTEGER,
@@ -100,12 +102,21 @@ CREATE TABLE IF NOT EXISTS treasury (
 );
 CREATE INDEX IF NOT EXISTS idx_tx_block ON transactions(block_hash);
 CREATE INDEX IF NOT EXISTS idx_tx_sender ON transactions(sender);
-CREATE INDEX IF NOT EXISTS idx_tx_recipient ON transactions(recipient);
+CREATE INDEX IF NOT EXISTS idx_tx_recipient ON transactions(recipient, block_height, tx_index);
 CREATE INDEX IF NOT EXISTS idx_tx_status ON transactions(status);
 CREATE INDEX IF NOT EXISTS idx_blocks_hash ON blocks(hash);
 CREATE INDEX IF NOT EXISTS idx_accounts_balance ON accounts(balance);
 CREATE INDEX IF NOT EXISTS idx_validators_active ON validators(is_active);
 )sql";
+
+// Adds a column unless an earlier run of the same step added it already.
+void add_column(Connection& c, const char* sql) {
+  try {
+    c.exec(sql);
+  } catch (const SqliteError& e) {
+    if (std::string(e.what()).find("duplicate column") == std::string::npos) throw;
+  }
+}
 
 std::int64_t count_of(Database& db, std::string_view sql) {
   Rows rows = db.execute(sql);
@@ -185,16 +196,42 @@ void Database::migrate() {
     commit();
     logger().info(utils::strprintf("Database schema at version %d", 1));
   }
-  try {
-    c.exec("ALTER TABLE blocks ADD COLUMN metadata TEXT DEFAULT ''");
-  } catch (const SqliteError& e) {
-    // Only "duplicate column" is expected here: the column exists already.
-    if (std::string(e.what()).find("duplicate column") == std::string::npos) throw;
+  if (current < 2) {
+    add_column(c, "ALTER TABLE blocks ADD COLUMN metadata TEXT DEFAULT ''");
+    execute("INSERT OR IGNORE INTO schema_version (version, applied_at) VALUES (?, ?)",
+            {std::int64_t{2}, clock_.wall()});
+    commit();
+    logger().info(utils::strprintf("Database schema migrated to version %d", 2));
   }
-  execute("INSERT OR IGNORE INTO schema_version (version, applied_at) VALUES (?, ?)",
-          {std::int64_t{2}, clock_.wall()});
-  commit();
-  logger().info(utils::strprintf("Database schema migrated to version %d", 2));
+  if (current < 3) {
+    // The sender's address beside its public key, so history by address
+    // reads an index: filled for the rows stored before, in one commit.
+    add_column(c, "ALTER TABLE transactions ADD COLUMN sender_address TEXT");
+    utils::sqlite::WriteTransaction txn(c);
+    for (const Row& r :
+         c.run("SELECT tx_hash, sender FROM transactions WHERE sender_address IS NULL")) {
+      utils::Bytes pubkey;
+      std::string address;
+      if (utils::try_from_hex(r.text("sender"), pubkey) && !pubkey.empty()) {
+        address = utils::to_hex(crypto::address_from_pubkey(pubkey).view());
+      }
+      c.run("UPDATE transactions SET sender_address = ? WHERE tx_hash = ?",
+            {address, r.text("tx_hash")});
+    }
+    // Both sides of an address's history in height order, so the newest
+    // few are read without the rest.
+    c.exec(
+        "CREATE INDEX IF NOT EXISTS idx_tx_sender_address "
+        "ON transactions(sender_address, block_height, tx_index)");
+    if (c.run("SELECT 1 FROM pragma_index_info('idx_tx_recipient')").size() == 1) {
+      c.exec("DROP INDEX idx_tx_recipient");
+      c.exec("CREATE INDEX idx_tx_recipient ON transactions(recipient, block_height, tx_index)");
+    }
+    c.run("INSERT OR IGNORE INTO schema_version (version, applied_at) VALUES (?, ?)",
+          {std::int64_t{3}, clock_.wall()});
+    txn.commit();
+    logger().info(utils::strprintf("Database schema migrated to version %d", 3));
+  }
 }
 
 Connection& Database::conn_for_statement() {

@@ -38,7 +38,7 @@ using Connection = utils::sqlite::Connection;
 // until commit() or rollback() on that thread.
 class Database {
  public:
-  static constexpr int SCHEMA_VERSION = 2;
+  static constexpr int SCHEMA_VERSION = 3;
 
   // kReadWrite creates the file, its folder and the schema when missing;
   // kReadOnly opens an existing file and changes nothing (no folder, schema

@@ -583,11 +583,16 @@ TEST(BlockchainCrashTest, EveryKillLeavesACommittedHeadWithItsState) {
     chain.initialize(&founder);
   }
   std::int64_t last = 0;
-  for (int round = 0; round < 8; ++round) {
+  // Eight kills at fixed delays, then one after the child's first commit, so
+  // a slow machine still kills a writer that has committed.
+  for (int round = 0; round < 9; ++round) {
+    int committed[2];
+    ASSERT_EQ(::pipe(committed), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       // Child: a writer that never stops on its own.
+      ::close(committed[0]);
       try {
         Blockchain chain(file, std::nullopt, plain_options());
         chain.load_chain();
@@ -605,14 +610,23 @@ TEST(BlockchainCrashTest, EveryKillLeavesACommittedHeadWithItsState) {
           txn.commit();  // rows and state together
           chain.state().changes_saved(chain.state_db());
           chain.publish_head(block);
+          const char one = 1;
+          if (::write(committed[1], &one, 1) != 1) ::_exit(4);
         }
       } catch (...) {
       }
       ::_exit(3);
     }
-    // Kill points spread over opening, loading and the commit loop.
-    std::this_thread::sleep_for(std::chrono::milliseconds(40 + 37 * round));
+    ::close(committed[1]);
+    if (round < 8) {
+      // Kill points spread over opening, loading and the commit loop.
+      std::this_thread::sleep_for(std::chrono::milliseconds(40 + 37 * round));
+    } else {
+      char one = 0;
+      ASSERT_EQ(::read(committed[0], &one, 1), 1) << "the child never committed";
+    }
     ::kill(pid, SIGKILL);
+    ::close(committed[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own: " << status;

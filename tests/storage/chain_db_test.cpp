@@ -80,9 +80,10 @@ TEST(ChainDB, BlocksReadBackEqual) {
   EXPECT_FALSE(chain.get_transaction(Bytes(64, 3)));
 
   Rows row = db.execute(
-      "SELECT value, sender, tx_count FROM transactions, blocks "
+      "SELECT value, sender, sender_address, tx_count FROM transactions, blocks "
       "WHERE blocks.height = 1 AND tx_index = 0 AND block_height = 1");
   EXPECT_EQ(row[0].text("value"), "1000000000000000000000000000000");
+  EXPECT_EQ(row[0].text("sender_address"), full.transactions[0].sender_address().to_hex());
   EXPECT_EQ(row[0].integer("tx_count"), 3);
 
   const Bytes& pubkey = full.transactions[0].sender();

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "crypto/address.h"
 #include "support/temp_dir.h"
 
 namespace tessaron::storage {
@@ -43,14 +44,15 @@ TEST(Database, FreshFileHasTheWholeSchema) {
             (std::set<std::string>{"blocks", "transactions", "accounts", "contract_code",
                                    "contract_storage", "validators", "ai_models", "quarantine_pool",
                                    "treasury", "schema_version"}));
-  EXPECT_EQ(
-      names_of(db, "index"),
-      (std::set<std::string>{"idx_tx_block", "idx_tx_sender", "idx_tx_recipient", "idx_tx_status",
-                             "idx_blocks_hash", "idx_accounts_balance", "idx_validators_active"}));
+  EXPECT_EQ(names_of(db, "index"),
+            (std::set<std::string>{"idx_tx_block", "idx_tx_sender", "idx_tx_sender_address",
+                                   "idx_tx_recipient", "idx_tx_status", "idx_blocks_hash",
+                                   "idx_accounts_balance", "idx_validators_active"}));
   Rows versions = db.execute("SELECT version FROM schema_version ORDER BY version");
-  ASSERT_EQ(versions.size(), 2u);
+  ASSERT_EQ(versions.size(), 3u);
   EXPECT_EQ(versions[0].integer("version"), 1);
   EXPECT_EQ(versions[1].integer("version"), 2);
+  EXPECT_EQ(versions[2].integer("version"), 3);
   EXPECT_TRUE(has_column(db, "metadata"));
   EXPECT_EQ(db.get_chain_height(), -1);
   EXPECT_EQ(db.get_block_count(), 0);
@@ -80,9 +82,51 @@ TEST(Database, MigratesOlderFiles) {
     Database db(path);
     EXPECT_TRUE(has_column(db, "metadata"));
     Rows versions = db.execute("SELECT version, applied_at FROM schema_version ORDER BY version");
-    ASSERT_EQ(versions.size(), 2u);
+    ASSERT_EQ(versions.size(), 3u);
     EXPECT_EQ(versions[0].real("applied_at"), 5.0);  // row 1 kept
     EXPECT_EQ(versions[1].integer("version"), 2);
+    EXPECT_EQ(versions[2].integer("version"), 3);
+  }
+}
+
+// Rows stored before the sender's address had a column get it from their
+// public key; system transactions (no sender key) get an empty one.
+TEST(Database, MigrationFillsTheSenderAddressOfOlderRows) {
+  TempDir dir;
+  const std::string path = dir.file("old.db");
+  const std::string pubkey(64, 'a');
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    const std::string sql =
+        "CREATE TABLE transactions (tx_hash TEXT PRIMARY KEY, block_hash TEXT, block_height "
+        "INTEGER, tx_index INTEGER, tx_json TEXT NOT NULL, sender TEXT NOT NULL, recipient TEXT, "
+        "value TEXT, tx_type INTEGER, ai_score REAL DEFAULT 0.0, status INTEGER DEFAULT 0, "
+        "timestamp REAL);"
+        "INSERT INTO transactions (tx_hash, tx_json, sender) VALUES ('t1', '{}', '" +
+        pubkey +
+        "'), ('t2', '{}', '');"
+        "CREATE INDEX idx_tx_recipient ON transactions(recipient);"
+        "CREATE TABLE schema_version (version INTEGER PRIMARY KEY, applied_at REAL NOT NULL);"
+        "INSERT INTO schema_version VALUES (1, 5.0), (2, 6.0);";
+    ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  Database db(path);
+  utils::Bytes key;
+  ASSERT_TRUE(utils::try_from_hex(pubkey, key));
+  Rows rows = db.execute("SELECT tx_hash, sender_address FROM transactions ORDER BY tx_hash");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].text("sender_address"), crypto::address_from_pubkey(key).to_hex());
+  EXPECT_EQ(rows[1].text("sender_address"), "");
+  EXPECT_EQ(db.execute("SELECT MAX(version) AS v FROM schema_version")[0].integer("v"), 3);
+  // Both sides of an address's history are indexed in height order.
+  for (const char* index : {"idx_tx_recipient", "idx_tx_sender_address"}) {
+    Rows cols =
+        db.execute("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {std::string(index)});
+    ASSERT_EQ(cols.size(), 3u) << index;
+    EXPECT_EQ(cols[1].text("name"), "block_height") << index;
+    EXPECT_EQ(cols[2].text("name"), "tx_index") << index;
   }
 }
 

@@ -1,0 +1,174 @@
+#include "cli/db_files.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "storage/database.h"
+#include "utils/sqlite.h"
+
+namespace tessaron::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail_errno(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void sync_path(const fs::path& p, bool directory) {
+  const int fd = ::open(p.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) fail_errno("cannot open " + p.string());
+  const int rc = ::fsync(fd);
+  ::close(fd);
+  if (rc != 0) fail_errno("cannot sync " + p.string());
+}
+
+// Permissions and access and change times of `from` onto `to`.
+void copy_mode_and_times(const fs::path& from, const fs::path& to) {
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) fail_errno("cannot read " + from.string());
+  if (::chmod(to.c_str(), st.st_mode & 07777) != 0)
+    fail_errno("cannot set the mode of " + to.string());
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0)
+    fail_errno("cannot set the times of " + to.string());
+}
+
+// A temporary name beside `target` that nothing else uses.
+fs::path temporary_beside(const fs::path& target) {
+  for (int i = 0; i < 1000; ++i) {
+    fs::path t = target;
+    t += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(i);
+    if (!fs::exists(t)) return t;
+  }
+  throw std::runtime_error("no temporary name beside " + target.string());
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+  for (const char* side : {"-journal", "-wal", "-shm"}) {
+    fs::path s = p;
+    s += side;
+    fs::remove(s, ec);
+  }
+}
+
+}  // namespace
+
+void backup_database(const fs::path& source, const fs::path& target) {
+  if (fs::exists(target)) throw std::runtime_error("File exists: " + target.string());
+  const fs::path tmp = temporary_beside(target);
+  try {
+    {
+      utils::sqlite::Connection from(source.string(), 0, utils::sqlite::Access::kReadOnly);
+      utils::sqlite::Connection to(tmp.string(), 0, utils::sqlite::Access::kReadWrite);
+      sqlite3_backup* b = sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
+      if (b == nullptr) throw std::runtime_error(sqlite3_errmsg(to.handle()));
+      // One step copies every page under one read transaction: a writer's
+      // commits land before or after it, never inside.
+      const int rc = sqlite3_backup_step(b, -1);
+      sqlite3_backup_finish(b);
+      if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errstr(rc));
+      // The copy keeps the source's journal mode; fold its own log in so
+      // the file alone holds everything.
+      to.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    // Closing folded the copy's own log into it; a log left over would
+    // hold part of the copy.
+    fs::path wal = tmp;
+    wal += "-wal";
+    std::error_code ec;
+    if (fs::exists(wal) && fs::file_size(wal, ec) > 0) {
+      throw std::runtime_error("the copy's log was not folded in");
+    }
+    fs::remove(wal, ec);
+    fs::path shm = tmp;
+    shm += "-shm";
+    fs::remove(shm, ec);
+    sync_path(tmp, false);
+    copy_mode_and_times(source, tmp);
+    // link() refuses an existing name, so a backup is never replaced.
+    if (::link(tmp.c_str(), target.c_str()) != 0) fail_errno("cannot create " + target.string());
+    fs::remove(tmp);
+    sync_path(target.parent_path().empty() ? fs::path(".") : target.parent_path(), true);
+  } catch (...) {
+    remove_quietly(tmp);
+    throw;
+  }
+}
+
+void check_chain_database(const fs::path& file) {
+  try {
+    utils::sqlite::Connection c(file.string(), 0, utils::sqlite::Access::kReadOnly);
+    utils::sqlite::Rows ok = c.run("PRAGMA quick_check");
+    if (ok.empty() || std::get<std::string>(ok[0][0]) != "ok") throw std::runtime_error("damaged");
+    utils::sqlite::Rows v = c.run("SELECT MAX(version) FROM schema_version");
+    if (v.empty() || !std::holds_alternative<std::int64_t>(v[0][0]) ||
+        std::get<std::int64_t>(v[0][0]) < 1 ||
+        std::get<std::int64_t>(v[0][0]) > storage::Database::SCHEMA_VERSION) {
+      throw std::runtime_error("no schema version this build reads");
+    }
+    c.run("SELECT height, hash, header_json FROM blocks LIMIT 1");
+  } catch (const std::exception&) {
+    throw std::runtime_error("not a chain database: " + file.string());
+  }
+}
+
+bool database_in_use(const fs::path& db) {
+  fs::path lock = db;
+  lock += ".lock";
+  const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;  // no node ever ran there with a lock
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+void restore_database(const fs::path& backup, const fs::path& db) {
+  const fs::path folder = db.parent_path().empty() ? fs::path(".") : db.parent_path();
+  fs::create_directories(folder);
+  // The node's lock, held for the whole replacement: no node starts on a
+  // half-restored file.
+  fs::path lock_path = db;
+  lock_path += ".lock";
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) fail_errno("cannot open " + lock_path.string());
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
+  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    throw std::runtime_error("database is in use by a running node");
+  }
+  const fs::path tmp = temporary_beside(db);
+  try {
+    fs::copy_file(backup, tmp);
+    sync_path(tmp, false);
+    copy_mode_and_times(backup, tmp);
+    fs::rename(tmp, db);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw;
+  }
+  // The replaced database's log would be replayed onto the restored file.
+  for (const char* side : {"-wal", "-shm", "-journal"}) {
+    fs::path s = db;
+    s += side;
+    std::error_code ec;
+    fs::remove(s, ec);
+  }
+  sync_path(folder, true);
+}
+
+}  // namespace tessaron::cli
