@@ -1,16 +1,19 @@
-// Catch-up by block sync over a loopback peer link against importing the
-// same blocks straight into a chain object, in the same run. Goal: the sync
-// reaches at least 0.7x the direct import rate.
-//
-// One producer node with a chain of kBlocks blocks made under a manual clock
-// (12 s per block); each run a fresh node on its own thread and loop dials
-// it and syncs from height -1.
+// Two comparisons, each against a floor in the same run:
+// - catch-up by block sync over a loopback peer link against importing the
+//   same blocks straight into a chain object. Goal: the sync reaches at
+//   least 0.7x the direct import rate. One producer node with a chain of
+//   kBlocks blocks made under a manual clock (12 s per block); each run a
+//   fresh node on its own thread and loop dials it and syncs from height -1.
+// - a block of test-account transfers relayed from the first to the fifth of
+//   five nodes in a line (each on its own thread and loop) against four bare
+//   add_block imports of it. Goal: at most 1.3x.
 
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "chain/blockchain.h"
+#include "core/genesis.h"
 #include "node/node.h"
 #include "protocol/config.h"
 #include "protocol/genesis.h"
@@ -62,6 +66,9 @@ struct Running {
     t.sync_check = 1.0;
     t.eager_sync_first = 0.05;
     t.maintenance = t.peer_exchange = t.peer_exchange_local = t.metrics = 1000.0;
+    // Discovery reaches the bootstrap list at once and never the loopback seed.
+    o.discovery.first_pass_delay = config.network.bootstrap_nodes.empty() ? 1000.0 : 0.0;
+    o.discovery.low_peer_interval = 1000.0;
     node = std::make_unique<node::Node>(io, std::move(config), std::move(o));
     thread = std::thread([this] {
       auto guard = asio::make_work_guard(io);
@@ -146,7 +153,7 @@ void BM_DirectImport(benchmark::State& state) {
       static_cast<double>(kBlocks + 1) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-[[maybe_unused]] void BM_SyncFromPeer(benchmark::State& state) {
+void BM_SyncFromPeer(benchmark::State& state) {
   World& w = world();
   Running producer(local_config(w.dir.path() / "producer"), w.clock, w.env, true);
   const std::string url = producer.node->server().own_url();
@@ -173,9 +180,125 @@ void BM_DirectImport(benchmark::State& state) {
       static_cast<double>(kBlocks + 1) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_DirectImport)->Unit(benchmark::kMillisecond)->Iterations(1);
-// Not yet registered: the follower does not complete its sync within the
-// bound here; to be found next session.
-// BENCHMARK(BM_SyncFromPeer)->Unit(benchmark::kMillisecond)->Iterations(1);
+// ---- relay along a line of five nodes ----
+
+constexpr int kLine = 5;
+
+// A chain folder holding the local genesis, for a node to load.
+void make_genesis(const std::filesystem::path& folder, World& w) {
+  chain::ChainOptions o;
+  o.clock = &w.clock;
+  o.env = &w.env;
+  chain::Blockchain c(folder / "tessaron.db", local_config(folder), std::move(o));
+  const crypto::KeyPair key = founder();
+  c.initialize(&key);
+}
+
+// The block at height 1 carrying one transfer from each funded test account.
+core::Block transfer_block(World& w) {
+  const auto folder = w.dir.path() / "relay-maker";
+  std::filesystem::remove_all(folder);
+  chain::ChainOptions o;
+  o.clock = &w.clock;
+  o.env = &w.env;
+  chain::Blockchain c(folder / "tessaron.db", local_config(folder), std::move(o));
+  const crypto::KeyPair key = founder();
+  c.initialize(&key);
+  std::vector<core::Transaction> txs;
+  for (int i = 0; i < core::GENESIS_TEST_ACCOUNT_COUNT; ++i) {
+    const crypto::KeyPair sender = core::genesis_test_keypair(i);
+    core::Transaction tx(core::TxType::TRANSFER, 0, sender.public_key_bytes(),
+                         core::genesis_test_keypair((i + 1) % 10).address().to_bytes(), 1000 + i,
+                         1000000000, 21000, {}, {}, w.clock.wall());
+    tx.sign(sender);
+    txs.push_back(std::move(tx));
+  }
+  core::Block b = c.create_block(txs, key);
+  if (b.tx_count() != txs.size() + 1) throw std::runtime_error("transfers left out of the block");
+  return b;
+}
+
+template <class F>
+void on_loop(Running& r, F&& f) {
+  asio::post(r.io, asio::use_future(std::forward<F>(f))).get();
+}
+
+void BM_RelayLine(benchmark::State& state) {
+  World& w = world();
+  const core::Block block = transfer_block(w);
+  const utils::json::Value form = block.to_dict();
+  double first_import = 0.0, later_hops = 0.0;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<Running>> line;
+    for (int i = 0; i < kLine; ++i) {
+      const auto folder = w.dir.path() / ("line" + std::to_string(w.run++));
+      make_genesis(folder, w);
+      line.push_back(std::make_unique<Running>(local_config(folder), w.clock, w.env, false));
+    }
+    for (int i = 1; i < kLine; ++i) {
+      const std::string url = line[i - 1]->node->server().own_url();
+      const bool ok = asio::co_spawn(line[i]->io, line[i]->node->server().connect_to_peer(url),
+                                     asio::use_future)
+                          .get();
+      if (!ok) state.SkipWithError("a link of the line failed");
+    }
+    node::Node& last = *line.back()->node;
+    const auto t0 = std::chrono::steady_clock::now();
+    on_loop(*line.front(), [&] { line.front()->node->handle_new_block(form, "bench000bench000"); });
+    const auto deadline = t0 + std::chrono::seconds(60);
+    // When each node of the line has the block.
+    std::vector<double> reached(kLine, 0.0);
+    std::size_t next = 0;
+    while (next < line.size() && std::chrono::steady_clock::now() < deadline) {
+      if (line[next]->node->blockchain().height() >= 1) {
+        reached[next++] =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    if (last.blockchain().height() < 1) state.SkipWithError("the block did not reach the end");
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    first_import += reached[0];
+    later_hops += (reached[kLine - 1] - reached[0]) / (kLine - 1);
+    line.clear();
+  }
+  // The first node's import, and each later hop (receive, import, relay).
+  const double n = static_cast<double>(state.iterations());
+  state.counters["first_import_ms"] = first_import / n * 1e3;
+  state.counters["hop_ms"] = later_hops / n * 1e3;
+}
+
+// The floor: the same block imported into four fresh chains, one after
+// another.
+void BM_FourImports(benchmark::State& state) {
+  World& w = world();
+  const core::Block block = transfer_block(w);
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<chain::Blockchain>> chains;
+    for (int i = 0; i < kLine - 1; ++i) {
+      const auto folder = w.dir.path() / ("floor" + std::to_string(w.run++));
+      make_genesis(folder, w);
+      chain::ChainOptions o;
+      o.clock = &w.clock;
+      o.env = &w.env;
+      chains.push_back(std::make_unique<chain::Blockchain>(folder / "tessaron.db",
+                                                           local_config(folder), std::move(o)));
+      chains.back()->load_chain();
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto& c : chains) {
+      if (!c->add_block(block)) state.SkipWithError("a bare import refused the block");
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+}
+
+BENCHMARK(BM_DirectImport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SyncFromPeer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_FourImports)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_RelayLine)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "net/peer.h"
@@ -40,6 +42,7 @@ struct World {
     config.network.ntp_servers = std::vector<std::string>{};
     node::NodeOptions options;
     options.env = &env;
+    options.discovery.first_pass_delay = 1e6;  // no dial towards the loopback seed
     node = std::make_unique<node::Node>(io, config, std::move(options));
     bool done = false;
     boost::asio::co_spawn(io, node->start(true), [&](std::exception_ptr) { done = true; });
@@ -84,13 +87,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       w.node->handle_attestation(o, kPeer);
       break;
     case 3:
-      w.node->handle_status_received(kPeer, net::int_field(o, "height", 0),
-                                     net::text_field(o, "best_hash"));
+    case 4: {
+      // The protocol handler refuses a payload whose fields have the wrong
+      // kind before any handler sees it; so does this reading.
+      std::int64_t a = 0;
+      std::int64_t b = 0;
+      std::string best;
+      try {
+        a = net::int_field(o, data[0] % 6 == 3 ? "height" : "start_height", 0);
+        b = net::int_field(o, "count", 50);
+        best = net::text_field(o, "best_hash");
+      } catch (const std::invalid_argument&) {
+        return 0;
+      }
+      if (data[0] % 6 == 3) {
+        w.node->handle_status_received(kPeer, a, best);
+      } else {
+        w.node->handle_sync_request(kPeer, "get_blocks", a, b);
+      }
       break;
-    case 4:
-      w.node->handle_sync_request(kPeer, "get_blocks", net::int_field(o, "start_height", 0),
-                                  net::int_field(o, "count", 50));
-      break;
+    }
     default:
       if (v.is_array()) w.node->sync().on_blocks_received(v.as_array(), kPeer);
       w.node->sync().process_buffer();

@@ -655,6 +655,10 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
   const std::int64_t gas_limit = next_gas_limit(parent.get());
   std::vector<Transaction> list;
   std::set<Bytes, core::BytesLess> seen;
+  // Every transaction is checked against the state before the block, so two
+  // of one sender (the same nonce twice) would both pass here and make the
+  // block invalid: the first of a sender is packed, the rest wait.
+  std::set<crypto::Address> senders;
   if (auto reward = reward_calculator_.create_reward_transaction(next_height, proposer, now)) {
     seen.insert(reward->tx_hash());
     list.push_back(std::move(*reward));
@@ -668,6 +672,7 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
     if (why.empty() && t.nonce() != state_.get_nonce(t.sender_address())) why = "stale nonce";
     if (why.empty()) {
       seen.insert(t.tx_hash());
+      senders.insert(t.sender_address());
       list.push_back(t);
       break;
     }
@@ -676,11 +681,12 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
   }
   std::int64_t packed = 0;
   for (const Transaction* tx : accepted) {
-    if (seen.contains(tx->tx_hash())) continue;
+    if (seen.contains(tx->tx_hash()) || senders.contains(tx->sender_address())) continue;
     if (!tx_validator_->validate(*tx, state_, height()).valid) continue;
     if (packed + tx->gas_limit() > gas_limit) continue;
     packed += tx->gas_limit();
     seen.insert(tx->tx_hash());
+    senders.insert(tx->sender_address());
     list.push_back(*tx);
   }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <stdexcept>
 
 #include "net/message.h"
 #include "utils/logging.h"
@@ -35,16 +36,19 @@ std::string one_decimal(double x) {
   return buf;
 }
 
-std::int64_t first_height(const json::Array& blocks) {
-  if (blocks.empty() || !blocks.front().is_object()) return 0;
-  const json::Object* header = net::object_field(blocks.front().as_object(), "header");
-  return header ? net::int_field(*header, "height", 0) : 0;
-}
-
+// A peer's block whose height cannot be read has height 0: never the next one.
 std::int64_t block_height(const json::Value& block) {
   if (!block.is_object()) return 0;
-  const json::Object* header = net::object_field(block.as_object(), "header");
-  return header ? net::int_field(*header, "height", 0) : 0;
+  try {
+    const json::Object* header = net::object_field(block.as_object(), "header");
+    return header ? net::int_field(*header, "height", 0) : 0;
+  } catch (const std::invalid_argument&) {
+    return 0;
+  }
+}
+
+std::int64_t first_height(const json::Array& blocks) {
+  return blocks.empty() ? 0 : block_height(blocks.front());
 }
 
 }  // namespace
@@ -385,6 +389,7 @@ std::optional<json::Array> BlockSync::handle_sync_request(const std::string& /*p
                                                           std::int64_t start, std::int64_t count) {
   if (!callbacks_.get_block) return std::nullopt;
   count = std::min(count, BATCH_SIZE);
+  if (count <= 0) return std::nullopt;  // a peer's count below 1 asks for nothing
   if (start > std::numeric_limits<std::int64_t>::max() - count) return std::nullopt;
   json::Array out;
   std::size_t bytes = 0;

@@ -13,15 +13,25 @@
 #include <random>
 #include <stdexcept>
 
+#include "ai/immune_system.h"
+#include "ai/quarantine.h"
+#include "ai/validation_gate.h"
 #include "chain/dpos_engine.h"
 #include "consensus/finality.h"
 #include "consensus/slot_clock.h"
+#include "consensus/upgrades.h"
 #include "core/genesis.h"
 #include "crypto/hash.h"
+#include "crypto/random.h"
+#include "emergency/multisig.h"
+#include "emergency/sqlite_store.h"
 #include "net/message.h"
+#include "net/tls.h"
 #include "node/founder_seed.h"
+#include "node/registries.h"
 #include "protocol/chain.h"
 #include "protocol/genesis.h"
+#include "rpc_methods/methods.h"
 #include "utils/bytes.h"
 #include "utils/logging.h"
 #include "wallet/keystore.h"
@@ -47,6 +57,8 @@ std::string short_id(const std::string& id) { return id.substr(0, 8); }
 
 inline constexpr std::string_view kValidatorPasswordEnv = "TESSARON_VALIDATOR_PASSWORD";
 inline constexpr std::size_t kAttestationMemory = 4096;
+// Seconds between the STATUS messages a running sync sends.
+inline constexpr double kSyncStatusInterval = 5.0;
 
 std::string hex0x(utils::ByteView b) { return "0x" + utils::to_hex(b); }
 
@@ -76,52 +88,157 @@ Node::Node(asio::io_context& io, utils::NodeConfig config, NodeOptions options)
   chain_options.consensus_factory = options_.consensus_factory
                                         ? options_.consensus_factory
                                         : chain::dpos_consensus_factory(clock_);
+  chain_options.components = registry_factories();
   chain_options.network_time = [this] {
     return time_sync_ ? time_sync_->network_time() : clock_.wall();
   };
   blockchain_ = std::make_unique<chain::Blockchain>(config_.storage.db_path(), config_,
                                                     std::move(chain_options));
 
-  // 4: pool, sync, time.
-  pool_ = options_.make_pool ? options_.make_pool(*blockchain_) : std::make_unique<BasicPool>();
+  // 4: mempool, discovery, sync, time.
+  mempool_ = std::make_unique<mempool::Mempool>(options_.mempool_limits);
+  std::optional<std::vector<std::string>> bootstrap;
+  if (!config_.network.bootstrap_nodes.empty()) bootstrap = config_.network.bootstrap_nodes;
+  discovery_ = std::make_unique<net::PeerDiscovery>(io.get_executor(), peers_, std::move(bootstrap),
+                                                    config_.network.network_type, std::nullopt,
+                                                    options_.discovery, clock_);
   sync_ = std::make_unique<BlockSync>(io.get_executor(), peers_, clock_, options_.timings.sync);
   if (!config_.network.ntp_servers || !config_.network.ntp_servers->empty()) {
     time_sync_ = std::make_unique<utils::NetworkTimeSynchronizer>(
         config_.network.ntp_servers.value_or(std::vector<std::string>{}), clock_);
   }
 
-  // 5-6: servers. TLS contexts arrive with the TLS link module.
+  // 5: TLS contexts; the method table reads the emergency controller, so it
+  // comes before the servers.
+  setup_tls();
+  build_emergency();
+
+  // 6: servers.
   net::ServerSettings p2p;
   p2p.host = config_.network.p2p_host;
   p2p.port = static_cast<std::uint16_t>(config_.network.p2p_port);
-  server_ = std::make_unique<net::P2PServer>(io.get_executor(), p2p, node_id_, peers_, clock_);
+  server_ = std::make_unique<net::P2PServer>(io.get_executor(), p2p, node_id_, peers_, clock_,
+                                             server_tls_, client_tls_);
 
   rpc::RPCServerOptions rpc_options;
   rpc_options.host = config_.network.rpc_host;
   rpc_options.port = static_cast<std::uint16_t>(config_.network.rpc_port);
   rpc_options.network_type = config_.network.network_type;
   rpc::ServerServices services;
-  if (options_.make_methods) {
-    services.make_methods = [this](rpc::RPCAccessControl& access) {
-      return options_.make_methods(access, *blockchain_, *pool_);
+  services.make_methods =
+      [this](rpc::RPCAccessControl& access) -> std::unique_ptr<rpc::MethodTable> {
+    if (options_.make_methods) {
+      const MethodContext context{access,
+                                  *blockchain_,
+                                  *mempool_,
+                                  *emergency_,
+                                  [this](const Transaction& tx) { relay_transaction(tx); },
+                                  config_};
+      return options_.make_methods(context);
+    }
+    rpc_methods::MethodSources m;
+    m.chain = blockchain_.get();
+    m.pool.add = [this](const Transaction& tx) {
+      return blockchain_->validate_transaction(tx) && mempool_->add(tx);
     };
-  }
+    m.pool.stats = [this] { return utils::json::Value(mempool_->get_stats()); };
+    m.access = &access;
+    m.clock = &clock_;
+    m.emergency = emergency_.get();
+    // Admitted over JSON-RPC: announced like a transaction of our own.
+    m.announce = [this](const Transaction& tx) { relay_transaction(tx); };
+    return rpc_methods::make_method_table(std::move(m));
+  };
   services.chain_height = [this] { return blockchain_->height(); };
   services.clock = &clock_;
   rpc_server_ = std::make_unique<rpc::RPCServer>(io, rpc_options, std::move(services));
 
-  // 7: callbacks.
+  // 7-8: callbacks; the chain's AI defences handed to the mempool.
   wire_callbacks();
+  connect_mempool();
 
   // 9: metrics; the validator key.
   monitoring::CollectorSources sources;
   sources.chain_height = [this] { return blockchain_->height(); };
-  sources.mempool_size = [this] { return static_cast<std::int64_t>(pool_->size()); };
+  sources.mempool_size = [this] { return static_cast<std::int64_t>(mempool_->size()); };
   metrics_ = std::make_unique<monitoring::MetricsCollector>(std::move(sources));
   load_validator_key();
 }
 
 Node::~Node() = default;
+
+void Node::setup_tls() {
+  const utils::TLSConfig& tls = config_.network.tls;
+  if (!tls.enabled) return;
+  try {
+    server_tls_ = net::create_server_ssl_context(tls.cert_path, tls.key_path, tls.ca_path,
+                                                 tls.verify_peers, config_.storage.data_dir);
+    // The client presents the same certificate, so peers that require one
+    // accept our dials.
+    net::TlsFiles own;
+    if (tls.cert_path && tls.key_path) {
+      own = {*tls.cert_path, *tls.key_path};
+    } else {
+      own = {config_.storage.data_dir / "tls" / "node.crt",
+             config_.storage.data_dir / "tls" / "node.key"};
+    }
+    client_tls_ = net::create_client_ssl_context(tls.ca_path, tls.verify_peers, own);
+    log().info("TLS enabled for P2P connections");
+  } catch (const std::exception& e) {
+    server_tls_.reset();
+    client_tls_.reset();
+    log().warning(std::string("TLS setup failed, falling back to plain: ") + e.what());
+  }
+}
+
+void Node::build_emergency() {
+  // A HALTED node stays halted across restarts: the state, its events and
+  // every multi-signature action live in a file of their own. One that
+  // cannot be opened fails the construction rather than forget a halt.
+  emergency_store_ = std::make_unique<emergency::SqliteEmergencyStore>(
+      (config_.storage.data_dir / kEmergencyDbName).string());
+  multisig_ = std::make_unique<emergency::MultiSigManager>(clock_, crypto::secure_random_bytes,
+                                                           emergency_store_.get());
+  if (!config_.network.emergency_keys.empty() &&
+      !multisig_->register_keys(config_.network.emergency_keys)) {
+    log().warning("Emergency keys not registered: expected 5 distinct 32-byte keys");
+  }
+  upgrades_ = std::make_unique<consensus::UpgradeManager>(clock_);
+  emergency::ControllerSettings settings;
+  settings.height = [this] { return blockchain_->height(); };
+  settings.founder_pubkey = config_.network.founder_pubkey;
+  settings.store = emergency_store_.get();
+  emergency_ = std::make_unique<emergency::EmergencyController>(std::move(settings), clock_);
+  emergency_->set_multisig(multisig_.get());
+  emergency_->set_upgrade_manager(upgrades_.get());
+}
+
+void Node::connect_mempool() {
+  mempool_->set_head_height([this] { return blockchain_->height(); });
+  mempool_->set_committed_nonce([this](const crypto::Address& a) -> std::optional<std::int64_t> {
+    return blockchain_->get_nonce(a.view());
+  });
+  try {
+    mempool_->set_ai_gate(&blockchain_->ai_gate());
+    log().info("AI validation gate connected to mempool");
+  } catch (const std::exception& e) {
+    log().debug(std::string("AI gate not available for mempool: ") + e.what());
+  }
+  try {
+    mempool_->set_quarantine_pool(&blockchain_->quarantine_pool());
+  } catch (const std::exception& e) {
+    log().debug(std::string("Quarantine pool not available: ") + e.what());
+  }
+  if (auto* immune = blockchain_->component<ai::NeuralImmuneSystem>()) {
+    mempool_->set_immune_system(immune);
+  } else {
+    log().debug("Immune system not available: no immune system installed");
+  }
+}
+
+void Node::relay_transaction(const Transaction& tx) {
+  server_->broadcast(net::make_new_tx(node_id_, tx.to_dict(), clock_));
+}
 
 void Node::load_validator_key() {
   const auto& path = config_.validator.private_key_path;
@@ -162,7 +279,8 @@ void Node::wire_callbacks() {
   cb.on_blocks_received = [this](const json::Array& blocks, const std::string& p) {
     sync_->on_blocks_received(blocks, p);
   };
-  cb.on_peers_received = [](const std::vector<std::string>& urls, const std::string& p) {
+  cb.on_peers_received = [this](const std::vector<std::string>& urls, const std::string& p) {
+    discovery_->add_known_addresses(urls, "peer_exchange");
     log().debug("Received " + std::to_string(urls.size()) + " peer addresses from " + short_id(p));
   };
   cb.on_status_received = [this](const std::string& p, std::int64_t h, const std::string& best) {
@@ -194,6 +312,9 @@ void Node::wire_callbacks() {
   sc.sync_complete = [this] { broadcast_chain_status(); };
   sc.sync_stalled = [this](const std::string& p) { peers_.disconnect_peer(p, "sync stalled"); };
   sync_->set_callbacks(std::move(sc));
+
+  discovery_->set_connect_callback(
+      [this](std::string url) { return server_->connect_to_peer(std::move(url)); });
 }
 
 std::string Node::best_hash() const {
@@ -249,6 +370,10 @@ asio::awaitable<void> Node::start(bool founder_mode) {
     }
   }
   update_server_chain_state();
+  // Upgrade delays count from the real head.
+  if (std::shared_ptr<const Block> head = blockchain_->head()) {
+    upgrades_->check_activation(head->height(), head->header.timestamp().seconds());
+  }
 
   if (time_sync_) {
     try {
@@ -271,6 +396,15 @@ asio::awaitable<void> Node::start(bool founder_mode) {
   log().info("P2P server started on " + config_.network.p2p_host + ":" +
              std::to_string(server_->port()));
   log().info("Node ID: " + node_id_);
+  // The scheme actually served and the bound port. A wildcard listener is
+  // this node on the loopback address too, so a local network's loopback
+  // seed on our own port is not dialled as a stranger.
+  std::string own_url = server_->own_url();
+  if (const auto at = own_url.find("://0.0.0.0:"); at != std::string::npos) {
+    own_url.replace(at + 3, 7, "127.0.0.1");
+  }
+  discovery_->set_own_url(std::move(own_url));
+  if (options_.nat_traversal) co_await setup_nat();
   try {
     rpc_server_->start();
     log().info("RPC server started on " + config_.network.rpc_host + ":" +
@@ -286,7 +420,8 @@ asio::awaitable<void> Node::start(bool founder_mode) {
   spawn(peer_exchange_loop(), "peer exchange loop");
   if (time_sync_) spawn(time_sync_loop(), "time sync loop");
   spawn(metrics_->start(options_.timings.metrics), "metrics loop");
-  if (!config_.network.bootstrap_nodes.empty()) spawn(connect_bootstrap(), "bootstrap dial");
+  // Its dial loop reaches the bootstrap list (or the network's seeds) first.
+  discovery_->start();
 
   if (config_.validator.enabled || founder_mode) {
     if (validator_key_) {
@@ -308,6 +443,7 @@ asio::awaitable<void> Node::stop() {
   } catch (const std::exception& e) {
     log().debug(std::string("RPC server stop error: ") + e.what());
   }
+  co_await discovery_->stop();
   co_await sync_->stop();
   co_await tasks_.cancel_and_join();
   producing_ = false;
@@ -317,10 +453,29 @@ asio::awaitable<void> Node::stop() {
 
 // ---- loops ----
 
+asio::awaitable<void> Node::setup_nat() {
+  try {
+    const std::string scheme = server_tls_ ? "wss" : "ws";
+    std::optional<net::ExternalAddress> external =
+        co_await discovery_->setup_nat(server_->port(), scheme);
+    if (external) {
+      log().info("External address via " + external->method + ": " + external->ip + ":" +
+                 std::to_string(external->port));
+    } else {
+      log().info("No external address found; peers reach " + server_->own_url());
+    }
+  } catch (const boost::system::system_error& e) {
+    if (is_cancel(e)) throw;
+    log().warning(std::string("NAT traversal failed: ") + e.what());
+  } catch (const std::exception& e) {
+    log().warning(std::string("NAT traversal failed: ") + e.what());
+  }
+}
+
 asio::awaitable<void> Node::block_production_loop() {
   const consensus::SlotClock slots(protocol::GENESIS_TIMESTAMP, clock_);
   for (;;) {
-    if (options_.may_produce && !options_.may_produce()) {
+    if (!emergency_->should_produce_blocks()) {
       co_await sleep(options_.timings.emergency_poll);
       continue;
     }
@@ -335,6 +490,8 @@ asio::awaitable<void> Node::block_production_loop() {
 
 std::optional<Block> Node::produce_block() {
   if (!validator_key_) return std::nullopt;
+  // A halt or pause that came during the wait for the slot counts at once.
+  if (!emergency_->should_produce_blocks()) return std::nullopt;
   if (sync_->state().syncing) return std::nullopt;
   const std::int64_t height = blockchain_->height();
   if (height < 0) return std::nullopt;
@@ -348,14 +505,13 @@ std::optional<Block> Node::produce_block() {
     std::optional<utils::Bytes> proposer = engine->get_proposer(slot);
     if (proposer && *proposer != validator_key_->address().to_bytes()) return std::nullopt;
   }
-  std::vector<Transaction> pending = pool_->get_pending_transactions(1000, 30000000);
+  std::vector<Transaction> pending = mempool_->get_pending_transactions();
   if (pending.empty() && height > 0 && config_.network.network_type != "local") {
     return std::nullopt;
   }
   Block block = blockchain_->create_block(pending, *validator_key_);
   if (!blockchain_->add_block(block)) return std::nullopt;
-  pool_->on_block_added(block.transactions);
-  update_server_chain_state();
+  after_import(block);
   log().info("Block #" + std::to_string(block.height()) + " produced (" +
              std::to_string(block.tx_count()) + " txs)");
   server_->broadcast(net::make_new_block(node_id_, block.to_dict(), clock_));
@@ -416,19 +572,6 @@ asio::awaitable<void> Node::sync_check_loop() {
       log().debug(std::string("Sync check error: ") + e.what());
     } catch (const std::exception& e) {
       log().debug(std::string("Sync check error: ") + e.what());
-    }
-  }
-}
-
-asio::awaitable<void> Node::connect_bootstrap() {
-  for (const std::string& url : config_.network.bootstrap_nodes) {
-    try {
-      co_await server_->connect_to_peer(url);
-    } catch (const boost::system::system_error& e) {
-      if (is_cancel(e)) throw;
-      log().debug("Connect to " + url + ": " + e.what());
-    } catch (const std::exception& e) {
-      log().debug("Connect to " + url + ": " + e.what());
     }
   }
 }
@@ -500,8 +643,8 @@ void Node::maintenance_pass() {
   const std::int64_t h = blockchain_->height();
   if (peers_.connected_count() > 0 || h > 0) {
     log().debug(utils::strprintf("Stats: height=%lld, peers=%zu, mempool=%zu, syncing=%s",
-                                 static_cast<long long>(h), peers_.connected_count(), pool_->size(),
-                                 sync_->state().syncing ? "True" : "False"));
+                                 static_cast<long long>(h), peers_.connected_count(),
+                                 mempool_->size(), sync_->state().syncing ? "True" : "False"));
   }
 }
 
@@ -536,8 +679,13 @@ asio::awaitable<void> Node::eager_sync(double delay) {
 // ---- handlers ----
 
 void Node::after_import(const Block& block) {
-  pool_->on_block_added(block.transactions);
+  mempool_->on_block_added(block.transactions);
   update_server_chain_state();
+  try {
+    upgrades_->check_activation(block.height(), block.header.timestamp().seconds());
+  } catch (const std::exception& e) {
+    log().debug(std::string("Upgrade activation check failed: ") + e.what());
+  }
 }
 
 void Node::handle_new_block(const json::Value& form, const std::string& peer) {
@@ -617,8 +765,8 @@ void Node::handle_new_tx(const json::Value& form, const std::string& peer) {
     return;
   }
   try {
-    if (pool_->contains(parsed->tx_hash())) return;
-    if (blockchain_->validate_transaction(*parsed) && pool_->add(*parsed)) {
+    if (mempool_->contains(parsed->tx_hash())) return;
+    if (blockchain_->validate_transaction(*parsed) && mempool_->add(std::move(*parsed))) {
       server_->broadcast(net::make_new_tx(node_id_, form, clock_), peer);
     }
   } catch (const std::exception& e) {
@@ -705,7 +853,14 @@ bool Node::sync_add_block(const json::Value& form) {
     Block block = Block::from_dict(form);
     if (!blockchain_->add_block(block)) return false;
     after_import(block);
-    broadcast_chain_status();
+    // A STATUS per synced block would cross the peers' STATUS rate limit
+    // within a few batches and get this node cut off by its sync peer; the
+    // sync's end sends one anyway.
+    const double now = clock_.monotonic();
+    if (now - last_sync_status_ >= kSyncStatusInterval) {
+      last_sync_status_ = now;
+      broadcast_chain_status();
+    }
     return true;
   } catch (const std::exception& e) {
     log().error(std::string("Sync add_block error: ") + e.what());
@@ -714,8 +869,8 @@ bool Node::sync_add_block(const json::Value& form) {
 }
 
 bool Node::submit_transaction(const Transaction& tx) {
-  if (!blockchain_->validate_transaction(tx) || !pool_->add(tx)) return false;
-  server_->broadcast(net::make_new_tx(node_id_, tx.to_dict(), clock_));
+  if (!blockchain_->validate_transaction(tx) || !mempool_->add(tx)) return false;
+  relay_transaction(tx);
   return true;
 }
 
@@ -726,9 +881,9 @@ json::Value Node::get_info() const {
                       {"address", hex0x(keypair_.address().view())},
                       {"chain_height", blockchain_->height()},
                       {"peers", static_cast<std::int64_t>(peers_.connected_count())},
-                      {"mempool", static_cast<std::int64_t>(pool_->size())},
+                      {"mempool", static_cast<std::int64_t>(mempool_->size())},
                       {"validator", config_.validator.enabled},
-                      {"ai_enabled", config_.ai.enabled},
+                      {"ai_enabled", blockchain_->ai_gate().ai_enabled()},
                       {"syncing", sync_->state().syncing},
                       {"sync_progress", format_percent(sync_->state().progress())},
                       {"running", running_},
@@ -739,10 +894,11 @@ json::Value Node::get_info() const {
 json::Value Node::get_detailed_stats() const {
   return json::Object{{"node", get_info()},
                       {"blockchain", blockchain_->get_stats()},
-                      {"mempool", pool_->get_stats()},
+                      {"mempool", mempool_->get_stats()},
                       {"network", server_->get_stats()},
                       {"peers", peers_.get_stats()},
                       {"sync", sync_->get_stats()},
+                      {"discovery", discovery_->get_stats()},
                       {"time_sync", time_sync_ ? time_sync_->get_stats() : json::Value()}};
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 
 // The composition root of a running full node: from one configuration it
-// builds the chain object, the pending pool, the peer table, block sync, the
-// P2P and JSON-RPC servers and the metrics collector, wires them by
+// builds the chain object, the mempool behind the chain's AI gate, the peer
+// table, discovery, block sync, the TLS contexts, the P2P and JSON-RPC
+// servers, the emergency controller and the metrics collector, wires them by
 // callbacks, runs the periodic loops and block production, and turns what
-// peers send into operations on the chain and the pool.
+// peers send into operations on the chain and the mempool.
 //
 // Everything runs on one io_context thread. Every coroutine the node starts
 // (loops, relays, eager syncs) joins one task group; stop cancels and awaits
@@ -23,11 +24,13 @@
 #include <string>
 
 #include "chain/blockchain.h"
+#include "emergency/controller.h"
+#include "mempool/mempool.h"
 #include "monitoring/collector.h"
+#include "net/discovery.h"
 #include "net/peer.h"
 #include "net/server.h"
 #include "node/block_sync.h"
-#include "node/pool.h"
 #include "node/task_group.h"
 #include "rpc/server.h"
 #include "utils/clock.h"
@@ -35,7 +38,34 @@
 #include "utils/json.h"
 #include "utils/network_time.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+namespace tessaron::consensus {
+class UpgradeManager;
+}
+namespace tessaron::emergency {
+class EmergencyStore;
+class MultiSigManager;
+}  // namespace tessaron::emergency
+
 namespace tessaron::node {
+
+// What the JSON-RPC method table is built over; all of it outlives the table.
+struct MethodContext {
+  rpc::RPCAccessControl& access;
+  chain::Blockchain& chain;
+  mempool::Mempool& mempool;
+  // The node's own controller: what it decides gates this node's production.
+  emergency::EmergencyController& emergency;
+  // NEW_TX with the transaction's object form to every connected peer.
+  std::function<void(const core::Transaction&)> relay_transaction;
+  const utils::NodeConfig& config;
+};
+
+// The file beside the chain database that keeps the emergency state and
+// actions across restarts.
+inline constexpr const char* kEmergencyDbName = "emergency.db";
 
 // Periods in seconds; tests shorten them.
 struct NodeTimings {
@@ -60,15 +90,15 @@ struct NodeOptions {
   NodeTimings timings;
   // Builds the chain's consensus engine; absent: the DPoS engine.
   chain::ConsensusFactory consensus_factory;
-  // The pool of pending transactions; a BasicPool when absent.
-  std::function<std::unique_ptr<TransactionPool>(chain::Blockchain&)> make_pool;
-  // The emergency controller's verdict on production; always yes when absent.
-  std::function<bool()> may_produce;
-  // Builds the JSON-RPC method table over the chain and the pool; absent:
-  // every method is "not found" (health and metrics still serve).
-  std::function<std::unique_ptr<rpc::MethodTable>(rpc::RPCAccessControl&, chain::Blockchain&,
-                                                  TransactionPool&)>
-      make_methods;
+  mempool::MempoolLimits mempool_limits;
+  // Discovery's periods, seeds and NAT settings.
+  net::DiscoverySettings discovery;
+  // Learn an external address at start (UPnP, then STUN, as
+  // discovery.nat says) and announce it as the own URL. Off by default: a
+  // node dials out and is reached under its configured address.
+  bool nat_traversal = false;
+  // Builds the JSON-RPC method table; absent: the node's own table.
+  std::function<std::unique_ptr<rpc::MethodTable>(const MethodContext&)> make_methods;
 };
 
 // A NEW_BLOCK or NEW_TX that cannot be read or whose signature fails.
@@ -119,8 +149,14 @@ class Node {
     return validator_key_ ? &*validator_key_ : nullptr;
   }
   chain::Blockchain& blockchain() { return *blockchain_; }
-  TransactionPool& mempool() { return *pool_; }
+  mempool::Mempool& mempool() { return *mempool_; }
   net::PeerManager& peers() { return peers_; }
+  net::PeerDiscovery& discovery() { return *discovery_; }
+  emergency::EmergencyController& emergency() { return *emergency_; }
+  emergency::MultiSigManager& multisig() { return *multisig_; }
+  consensus::UpgradeManager& upgrades() { return *upgrades_; }
+  // Both absent without TLS (off, or its setup failed).
+  bool tls_active() const { return server_tls_ != nullptr; }
   BlockSync& sync() { return *sync_; }
   net::P2PServer& server() { return *server_; }
   rpc::RPCServer& rpc_server() { return *rpc_server_; }
@@ -131,6 +167,11 @@ class Node {
 
  private:
   void wire_callbacks();
+  void setup_tls();
+  void build_emergency();
+  void connect_mempool();
+  void relay_transaction(const core::Transaction& tx);
+  boost::asio::awaitable<void> setup_nat();
   void load_validator_key();
   void update_server_chain_state();
   void after_import(const core::Block& block);
@@ -145,7 +186,6 @@ class Node {
   boost::asio::awaitable<void> time_sync_loop();
   boost::asio::awaitable<void> eager_sync(double delay);
   boost::asio::awaitable<void> greet(std::string peer);
-  boost::asio::awaitable<void> connect_bootstrap();
   bool remember_attestation(const std::string& key);
   void restore_peer_height(const std::string& peer);
   std::string best_hash() const;
@@ -159,14 +199,23 @@ class Node {
   std::string node_id_;
   std::optional<crypto::KeyPair> validator_key_;
   std::unique_ptr<chain::Blockchain> blockchain_;
-  std::unique_ptr<TransactionPool> pool_;
+  std::unique_ptr<mempool::Mempool> mempool_;
   net::PeerManager peers_;
+  std::unique_ptr<net::PeerDiscovery> discovery_;
   std::unique_ptr<BlockSync> sync_;
   std::unique_ptr<utils::NetworkTimeSynchronizer> time_sync_;  // absent: local clock only
+  std::shared_ptr<boost::asio::ssl::context> server_tls_;
+  std::shared_ptr<boost::asio::ssl::context> client_tls_;
+  // Emergency control; the store and managers outlive the controller.
+  std::unique_ptr<emergency::EmergencyStore> emergency_store_;
+  std::unique_ptr<emergency::MultiSigManager> multisig_;
+  std::unique_ptr<consensus::UpgradeManager> upgrades_;
+  std::unique_ptr<emergency::EmergencyController> emergency_;
   std::unique_ptr<net::P2PServer> server_;
   std::unique_ptr<rpc::RPCServer> rpc_server_;
   bool running_ = false;
   bool producing_ = false;
+  double last_sync_status_ = -1e300;  // monotonic
   TaskGroup tasks_;
   std::unique_ptr<monitoring::MetricsCollector> metrics_;
   std::map<std::string, std::int64_t> verified_heights_;  // by connected peer

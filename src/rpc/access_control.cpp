@@ -48,6 +48,9 @@ const std::vector<std::string_view> kAdmin = {
     "tessaron_bridgeRelease",
     "tessaron_agentExecuteAction",
     "tessaron_agentSetLimits",
+    // Its voter is the caller's word: public, anyone naming a trusted
+    // address could unblock any address on this node.
+    "tessaron_resolveImmuneAppeal",
 };
 
 const std::vector<std::string_view> kAuthenticated = {

@@ -1,6 +1,13 @@
 #include "rpc/processor.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <exception>
+#include <memory>
 
 #include "protocol/network.h"
 #include "utils/bytes.h"
@@ -8,6 +15,9 @@
 #include "utils/utf8.h"
 
 namespace tessaron::rpc {
+
+namespace asio = boost::asio;
+
 namespace {
 
 utils::Logger& logger() {
@@ -103,8 +113,10 @@ std::string RequestProcessor::allowed_origin(std::string_view origin) const {
   return {};
 }
 
-CallOutcome RequestProcessor::call(std::string_view method, const json::Value& params,
-                                   const Headers& headers, std::string_view client) {
+std::optional<CallOutcome> RequestProcessor::refuse(std::string_view method,
+                                                    const json::Value& params,
+                                                    const Headers& headers,
+                                                    std::string_view client) {
   CallOutcome out;
   try {
     AccessDecision d = access_->check_access(method, params, headers, client);
@@ -126,12 +138,19 @@ CallOutcome RequestProcessor::call(std::string_view method, const json::Value& p
     out.text = std::string(method);
     return out;
   }
+  return std::nullopt;
+}
+
+CallOutcome RequestProcessor::outcome(std::string_view method, std::exception_ptr error,
+                                      json::Value result) {
+  CallOutcome out;
+  if (!error) {
+    out.result = std::move(result);
+    return out;
+  }
   out.kind = CallOutcome::Kind::Failed;
   try {
-    if (!params.is_array()) throw std::invalid_argument("params must be an array");
-    out.result = methods_->handle(method, params.as_array());
-    out.kind = CallOutcome::Kind::Result;
-    return out;
+    std::rethrow_exception(error);
   } catch (const MethodNotFound&) {
     out.kind = CallOutcome::Kind::NotFound;
     out.text = std::string(method);
@@ -144,6 +163,40 @@ CallOutcome RequestProcessor::call(std::string_view method, const json::Value& p
   logger().error(utils::strprintf("RPC error for method %s: %s", utils::log_text(method).c_str(),
                                   utils::log_text(out.text).c_str()));
   return out;
+}
+
+CallOutcome RequestProcessor::call(std::string_view method, const json::Value& params,
+                                   const Headers& headers, std::string_view client) {
+  if (std::optional<CallOutcome> refused = refuse(method, params, headers, client)) {
+    return std::move(*refused);
+  }
+  try {
+    return outcome(method, nullptr, methods_->handle(method, params));
+  } catch (...) {
+    return outcome(method, std::current_exception(), {});
+  }
+}
+
+asio::awaitable<CallOutcome> RequestProcessor::run_deferred(std::string method,
+                                                            json::Value params) {
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [error, result] =
+      co_await asio::async_initiate<decltype(token), void(std::exception_ptr, json::Value)>(
+          [this, &method, &params](auto handler) {
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            auto ex = asio::get_associated_executor(*h);
+            // Back onto the loop, whichever thread finishes the method.
+            MethodTable::Done done = [h, ex](std::exception_ptr e, json::Value v) {
+              asio::post(ex, [h, e, v = std::move(v)]() mutable { (*h)(e, std::move(v)); });
+            };
+            try {
+              methods_->handle_deferred(method, params, done);
+            } catch (...) {
+              done(std::current_exception(), {});
+            }
+          },
+          token);
+  co_return outcome(method, error, std::move(result));
 }
 
 std::string RequestProcessor::peer_call(std::string_view body, const Headers& headers,
@@ -222,7 +275,10 @@ HttpResponse RequestProcessor::handle(const HttpRequest& request) {
 HttpResponse RequestProcessor::respond(const HttpRequest& request) {
   const std::string_view path = path_of(request.target);
   if (path == "/") {
-    if (request.method == "POST") return post(request);
+    if (request.method == "POST") {
+      PostWork work = start_post(request, false);
+      return finish_post(work, request);
+    }
     if (request.method == "OPTIONS") {
       const std::string origin = allowed_origin(request.headers.get("Origin"));
       HttpResponse r;
@@ -241,41 +297,93 @@ HttpResponse RequestProcessor::respond(const HttpRequest& request) {
   return plain(405, "405: Method Not Allowed");
 }
 
-HttpResponse RequestProcessor::post(const HttpRequest& request) {
+RequestProcessor::PostWork RequestProcessor::start_post(const HttpRequest& request, bool defer) {
+  PostWork work;
   json::Value body;
   try {
     body = json::from_json(request.body);
   } catch (const std::exception&) {
-    return json_reply(200, error_body(PARSE_ERROR, "Parse error"), request);
+    work.reply = json_reply(200, error_body(PARSE_ERROR, "Parse error"), request);
+    return work;
   }
-  if (!body.is_array()) return json_reply(200, element(body, request), request);
-
+  if (!body.is_array()) {
+    element(body, request, defer, work);
+    return work;
+  }
+  work.batch = true;
   const json::Array& batch = body.as_array();
   if (batch.size() > static_cast<std::size_t>(MAX_BATCH)) {
-    return json_reply(400,
-                      error_body(INVALID_REQUEST,
-                                 "Batch too large: max " + std::to_string(MAX_BATCH) + " requests"),
-                      request);
+    work.reply =
+        json_reply(400,
+                   error_body(INVALID_REQUEST,
+                              "Batch too large: max " + std::to_string(MAX_BATCH) + " requests"),
+                   request);
+    return work;
   }
   // The request itself paid for the first element.
   for (std::size_t i = 1; i < batch.size(); ++i) {
     if (!limiter_.is_allowed(request.client)) {
-      return json_reply(429, error_body(RATE_LIMIT_CODE, "Rate limit exceeded (batch)"), request);
+      work.reply =
+          json_reply(429, error_body(RATE_LIMIT_CODE, "Rate limit exceeded (batch)"), request);
+      return work;
     }
   }
-  json::Array replies;
-  replies.reserve(batch.size());
-  for (const auto& e : batch) replies.push_back(element(e, request));
-  return json_reply(200, replies, request);
+  work.replies.reserve(batch.size());
+  for (const auto& e : batch) element(e, request, defer, work);
+  return work;
 }
 
-json::Value RequestProcessor::element(const json::Value& e, const HttpRequest& request) {
-  if (!e.is_object()) return error_body(INVALID_REQUEST, "Invalid request");
-  JSONRPCRequest req = JSONRPCRequest::from_dict(e.as_object());
-  CallOutcome out = call(req.method, req.params, request.headers, request.client);
-  if (out.ok()) return JSONRPCResponse::success(std::move(req.id), std::move(out.result)).to_dict();
+HttpResponse RequestProcessor::finish_post(PostWork& work, const HttpRequest& request) {
+  if (work.reply) return std::move(*work.reply);
+  if (!work.batch) return json_reply(200, work.replies.front(), request);
+  return json_reply(200, work.replies, request);
+}
+
+namespace {
+
+json::Value reply_of(json::Value id, CallOutcome out) {
+  if (out.ok()) return JSONRPCResponse::success(std::move(id), std::move(out.result)).to_dict();
   JSONRPCError err = out.error();
-  return JSONRPCResponse::failure(std::move(req.id), err.code, std::move(err.message)).to_dict();
+  return JSONRPCResponse::failure(std::move(id), err.code, std::move(err.message)).to_dict();
+}
+
+}  // namespace
+
+void RequestProcessor::element(const json::Value& e, const HttpRequest& request, bool defer,
+                               PostWork& work) {
+  if (!e.is_object()) {
+    work.replies.push_back(error_body(INVALID_REQUEST, "Invalid request"));
+    return;
+  }
+  JSONRPCRequest req = JSONRPCRequest::from_dict(e.as_object());
+  if (std::optional<CallOutcome> refused =
+          refuse(req.method, req.params, request.headers, request.client)) {
+    work.replies.push_back(reply_of(std::move(req.id), std::move(*refused)));
+    return;
+  }
+  if (defer && methods_->deferred(req.method)) {
+    work.waiting.push_back(
+        {work.replies.size(), std::move(req.method), std::move(req.params), std::move(req.id)});
+    work.replies.emplace_back();
+    return;
+  }
+  CallOutcome out;
+  try {
+    out = outcome(req.method, nullptr, methods_->handle(req.method, req.params));
+  } catch (...) {
+    out = outcome(req.method, std::current_exception(), {});
+  }
+  work.replies.push_back(reply_of(std::move(req.id), std::move(out)));
+}
+
+asio::awaitable<HttpResponse> RequestProcessor::respond_async(HttpRequest request) {
+  if (request.method != "POST" || path_of(request.target) != "/") co_return respond(request);
+  PostWork work = start_post(request, true);
+  for (PostWork::Waiting& w : work.waiting) {
+    CallOutcome out = co_await run_deferred(std::move(w.method), std::move(w.params));
+    work.replies[w.index] = reply_of(std::move(w.id), std::move(out));
+  }
+  co_return finish_post(work, request);
 }
 
 HttpResponse RequestProcessor::health() const {

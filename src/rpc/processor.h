@@ -7,7 +7,10 @@
 //
 // Used from one thread (the node's event loop).
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -105,8 +108,13 @@ class RequestProcessor {
   // Asked once a request's header is in (the body may still be unread): the
   // limiter's hit for POST "/", and its 429 reply when refused.
   std::optional<HttpResponse> admit(const HttpRequest& head);
-  // The reply to an admitted request with its body.
+  // The reply to an admitted request with its body; a deferred method runs
+  // to its end before it returns.
   HttpResponse respond(const HttpRequest& request);
+  // The same, awaiting the deferred methods (MethodTable::deferred) of the
+  // request instead, so the loop serves other requests meanwhile. On the
+  // loop's thread.
+  boost::asio::awaitable<HttpResponse> respond_async(HttpRequest request);
   // admit, then respond.
   HttpResponse handle(const HttpRequest& request);
   // The 413 reply to a POST whose body exceeds the bound (the connection is
@@ -123,8 +131,28 @@ class RequestProcessor {
   bool relaxed() const { return relaxed_; }
 
  private:
-  HttpResponse post(const HttpRequest& request);
-  utils::json::Value element(const utils::json::Value& e, const HttpRequest& request);
+  // One POST body: its replies, with the deferred calls still to run.
+  struct PostWork {
+    std::optional<HttpResponse> reply;  // answered whole (parse error, batch refusals)
+    bool batch = false;
+    utils::json::Array replies;  // one per element
+    struct Waiting {
+      std::size_t index;
+      std::string method;
+      utils::json::Value params;
+      utils::json::Value id;
+    };
+    std::vector<Waiting> waiting;
+  };
+  PostWork start_post(const HttpRequest& request, bool defer);
+  HttpResponse finish_post(PostWork& work, const HttpRequest& request);
+  void element(const utils::json::Value& e, const HttpRequest& request, bool defer, PostWork& work);
+  // The refusal of the access check or an unknown name; absent when the
+  // method may run.
+  std::optional<CallOutcome> refuse(std::string_view method, const utils::json::Value& params,
+                                    const Headers& headers, std::string_view client);
+  CallOutcome outcome(std::string_view method, std::exception_ptr error, utils::json::Value result);
+  boost::asio::awaitable<CallOutcome> run_deferred(std::string method, utils::json::Value params);
   HttpResponse json_reply(int status, const utils::json::Value& body,
                           const HttpRequest& request) const;
   HttpResponse health() const;

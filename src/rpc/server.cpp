@@ -223,7 +223,7 @@ asio::awaitable<void> session(std::shared_ptr<Core> core, tcp::socket socket) {
     }
     if (!reply) {
       req.body = std::move(parser.get().body());
-      reply = core->processor.respond(req);
+      reply = co_await core->processor.respond_async(std::move(req));
     }
     keep_alive = keep_alive && !reply->close && !core->stopping;
     co_await write(conn, std::move(*reply), version, keep_alive);

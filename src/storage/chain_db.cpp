@@ -117,4 +117,15 @@ bool ChainDB::block_exists(std::int64_t height) {
   return !db_.execute("SELECT 1 FROM blocks WHERE height = ?", {height}).empty();
 }
 
+std::vector<std::pair<std::int64_t, std::int64_t>> ChainDB::get_tx_counts(std::int64_t from,
+                                                                          std::int64_t to) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  for (const Row& r : db_.execute(
+           "SELECT height, tx_count FROM blocks WHERE height BETWEEN ? AND ? ORDER BY height",
+           {from, to})) {
+    out.emplace_back(r.integer("height"), r.integer("tx_count"));
+  }
+  return out;
+}
+
 }  // namespace tessaron::storage

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/block.h"
@@ -40,6 +41,10 @@ class ChainDB {
   std::vector<core::Block> get_latest_blocks(std::int64_t count = 10);
   std::int64_t get_chain_height() { return db_.get_chain_height(); }
   bool block_exists(std::int64_t height);
+  // (height, transaction count) of the stored blocks from `from` to `to`,
+  // ascending, from the block rows alone (no transaction is read).
+  std::vector<std::pair<std::int64_t, std::int64_t>> get_tx_counts(std::int64_t from,
+                                                                   std::int64_t to);
 
  private:
   void write_block(const core::Block& block);

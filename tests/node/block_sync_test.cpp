@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -118,6 +120,28 @@ TEST(BlockSync, ImportsInHeightOrderOnly) {
   ASSERT_EQ(h.imported.size(), 100u);
   for (std::size_t i = 0; i < h.imported.size(); ++i) EXPECT_EQ(h.imported[i], 101 + i);
   EXPECT_EQ(h.sync.state().current_height, 200);
+}
+
+// A peer's block whose height is no integer (or whose header is no object)
+// is skipped; the sync neither throws nor imports past the gap.
+TEST(BlockSync, UnreadableHeightIsSkippedNotThrown) {
+  for (const json::Value& bad :
+       {json::Value(json::Object{{"header", json::Object{{"height", "x"}}}}),
+        json::Value(json::Object{{"header", "x"}}), json::Value(7)}) {
+    Harness h;
+    h.add_peer(kA, 230);
+    h.sync.start_sync(100);
+    h.spin();
+    json::Array a = batch(101, 110);
+    a[4] = bad;
+    ASSERT_NO_THROW(h.sync.on_blocks_received(a, kA));
+    ASSERT_NO_THROW(h.sync.process_buffer());
+    EXPECT_EQ(h.imported, (std::vector<std::int64_t>{101, 102, 103, 104}));
+    json::Array first_bad = batch(105, 106);
+    first_bad[0] = bad;
+    EXPECT_NO_THROW(h.sync.on_blocks_received(first_bad, kA));
+    EXPECT_NO_THROW(h.sync.process_buffer());
+  }
 }
 
 TEST(BlockSync, LowBatchIsConsumedAndItsMatchingBlockImported) {
@@ -271,6 +295,11 @@ TEST(BlockSync, ServesConsecutiveStoredBlocks) {
   EXPECT_EQ(got->size(), 21u);
   EXPECT_FALSE(h.sync.handle_sync_request(kA, "get_blocks", 31, 10));
   EXPECT_EQ(h.sync.handle_sync_request(kA, "get_blocks", 0, 500)->size(), 31u);
+  // A peer's count below 1 (the most negative one too) asks for nothing.
+  for (std::int64_t count :
+       {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
+    EXPECT_FALSE(h.sync.handle_sync_request(kA, "get_blocks", 10, count)) << count;
+  }
 }
 
 TEST(BlockSync, AnswerFitsTheFrame) {

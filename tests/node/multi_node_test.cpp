@@ -23,6 +23,7 @@
 
 #include "chain/blockchain.h"
 #include "core/genesis.h"
+#include "net/light_client.h"
 #include "net/message.h"
 #include "net/peer.h"
 #include "net/server.h"
@@ -65,11 +66,15 @@ struct RunningNode {
   std::string health;
   std::string p2p;
 
-  void launch(bool founder, const std::string& founder_pubkey, const std::string& bootstrap) {
+  // With `tls` the links run over TLS; the certificates are self-signed,
+  // so verification is off.
+  void launch(bool founder, const std::string& founder_pubkey, const std::string& bootstrap,
+              bool tls = false) {
     {
       std::ofstream cfg(dir.path() / "config.yaml");
       cfg << "network:\n  p2p_host: \"127.0.0.1\"\n  ntp_servers: []\n";
       if (!founder_pubkey.empty()) cfg << "  founder_pubkey: \"" << founder_pubkey << "\"\n";
+      if (tls) cfg << "  tls:\n    verify_peers: false\n";
     }
     std::vector<std::string> args{"node",       "start",      "--network-type", "local",
                                   "--rpc-host", "127.0.0.1",  "--rpc-port",     "0",
@@ -83,6 +88,7 @@ struct RunningNode {
       args.push_back("--bootstrap");
       args.push_back(bootstrap);
     }
+    if (tls) args.push_back("--tls");
     proc = std::make_unique<TessaronProcess>(dir.path(), args);
     health = proc->wait_for_line("Health: ", 60).value_or("");
     p2p = proc->wait_for_line("P2P URL: ", 10).value_or("");
@@ -236,6 +242,77 @@ TEST(MultiNode, FiveProcessesAgreeRelaySyncAndStop) {
     EXPECT_TRUE(stored_transaction(f->dir.path() / "data", tx.tx_hash()));
   }
   EXPECT_TRUE(stored_transaction(founder.dir.path() / "data", tx.tx_hash()));
+
+  // Proofs cut from the founder's block of the transfer verify against the
+  // headers another node stored.
+  std::vector<net::MerkleProof> proofs;
+  std::int64_t tx_index = -1;
+  {
+    chain::Blockchain c(founder.dir.path() / "data" / "tessaron.db", std::nullopt);
+    c.load_chain();
+    for (std::int64_t h = 1; h <= common && tx_index < 0; ++h) {
+      const core::Block b = *c.get_block(h);
+      std::vector<utils::Bytes> hashes;
+      for (const core::Transaction& t : b.transactions) {
+        if (t.tx_hash() == tx.tx_hash()) tx_index = static_cast<std::int64_t>(hashes.size());
+        hashes.push_back(t.tx_hash());
+      }
+      if (tx_index >= 0) {
+        proofs = net::generate_merkle_proofs(hashes, b.hash(), h, b.header.transactions_root());
+      }
+    }
+  }
+  ASSERT_GE(tx_index, 0);
+  net::LightClient light;
+  {
+    chain::Blockchain c(followers[2]->dir.path() / "data" / "tessaron.db", std::nullopt);
+    c.load_chain();
+    std::vector<net::LightClientHeader> headers;
+    for (std::int64_t h = 0; h <= common; ++h) {
+      const core::Block b = *c.get_block(h);
+      net::LightClientHeader lh;
+      lh.height = h;
+      lh.block_hash = b.hash();
+      lh.previous_hash = b.header.previous_hash();
+      lh.transactions_root = b.header.transactions_root();
+      lh.state_root = b.header.state_root();
+      lh.timestamp = b.header.timestamp().seconds();
+      lh.validator_pubkey = b.header.validator_pubkey();
+      headers.push_back(std::move(lh));
+    }
+    ASSERT_EQ(light.add_headers_batch(std::move(headers)), static_cast<std::size_t>(common + 1));
+  }
+  ASSERT_GE(proofs.size(), 2u);
+  for (const net::MerkleProof& proof : proofs) EXPECT_TRUE(light.verify_transaction(proof));
+  EXPECT_TRUE(light.is_tx_confirmed(tx.tx_hash()));
+}
+
+std::string founder_pubkey_of(const RunningNode& founder) {
+  for (const std::string& line : founder.proc->lines()) {
+    const auto at = line.find("Founder Public Key: ");
+    if (at != std::string::npos) return line.substr(at + 20);
+  }
+  return {};
+}
+
+TEST(MultiNode, TlsNodesLinkOverWssAndFollowTheFounder) {
+  RunningNode founder;
+  founder.launch(true, "", "", true);
+  ASSERT_EQ(founder.p2p.rfind("wss://127.0.0.1:", 0), 0u) << founder.p2p;
+  const std::string pubkey = founder_pubkey_of(founder);
+  ASSERT_EQ(pubkey.size(), 64u);
+  RunningNode follower;
+  follower.launch(false, pubkey, founder.p2p, true);
+  ASSERT_EQ(follower.p2p.rfind("wss://", 0), 0u) << follower.p2p;
+  ASSERT_TRUE(eventually(60,
+                         [&] {
+                           const std::int64_t h = founder.height();
+                           return h >= 1 && follower.height() == h;
+                         }))
+      << "founder " << founder.height() << ", follower " << follower.height();
+  EXPECT_TRUE(std::filesystem::exists(founder.dir.path() / "data" / "tls" / "node.key"));
+  EXPECT_EQ(follower.proc->stop(SIGTERM), 0);
+  EXPECT_EQ(founder.proc->stop(SIGTERM), 0);
 }
 
 // "ws://127.0.0.1:P/ws" -> the number of connected peers on its GET /peers.
@@ -280,7 +357,9 @@ TEST(MultiNode, BadPeerInputIsPunishedAndTheNodesGoOn) {
     std::lock_guard<std::mutex> lock(heard_mu);
     return heard.is_object();
   }));
-  ASSERT_TRUE(liar.connect(node.p2p));
+  // The node may have dialled the liar first, having learnt its URL from
+  // the founder's peer list; a second link is then refused.
+  ASSERT_TRUE(liar.connect(node.p2p) || liar.connected() == 2);
   // Five blocks with a flipped signature byte: -20 each, banned at 0.
   {
     std::lock_guard<std::mutex> lock(heard_mu);

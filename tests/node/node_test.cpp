@@ -6,124 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <memory>
 #include <string>
 
-#include "chain/chain_fixture.h"
-#include "chain/chain_test_util.h"
-#include "core/genesis.h"
-#include "net/fake_link.h"
-#include "net/message.h"
-#include "protocol/config.h"
-#include "protocol/genesis.h"
-#include "support/temp_dir.h"
-#include "utils/json.h"
+#include "node_fixture.h"
 
 namespace tessaron::node {
 namespace {
 
-namespace asio = boost::asio;
-namespace json = utils::json;
-using chain::testing::FakeEngine;
-
-const std::string kSeed(32, 'N');
-
-struct CountingEngine : FakeEngine {
-  int submits = 0;
-  bool submit_attestation(std::int64_t, utils::ByteView, utils::ByteView,
-                          utils::ByteView) override {
-    ++submits;
-    return true;
-  }
-};
-
-crypto::KeyPair founder() {
-  return crypto::KeyPair::from_bytes(utils::Bytes(kSeed.begin(), kSeed.end()));
-}
-
-struct Fixture {
-  explicit Fixture(std::string network = "local", bool with_engine = false)
-      : env{{"TESSARON_FOUNDER_SEED", kSeed}},
-        clock(protocol::GENESIS_TIMESTAMP + 12.0 * 100 + 1.0, 5000.0) {
-    utils::NodeConfig config(protocol::config_defaults());
-    config.storage.data_dir = dir.path() / "data";
-    config.network.network_type = network;
-    config.network.p2p_host = "127.0.0.1";
-    config.network.p2p_port = 0;
-    config.network.rpc_host = "127.0.0.1";
-    config.network.rpc_port = 0;
-    config.network.ntp_servers = std::vector<std::string>{};
-    config.network.founder_pubkey = founder().public_key_bytes();
-    config.validator.enabled = true;
-    NodeOptions options;
-    options.clock = &clock;
-    options.env = &env;
-    NodeTimings& t = options.timings;
-    t.sync_check = t.peer_exchange = t.peer_exchange_local = t.maintenance = t.metrics = 1000.0;
-    t.eager_sync_first = t.eager_sync_second = 1000.0;
-    if (with_engine) {
-      options.consensus_factory = [this](double, std::span<const chain::GenesisValidator>) {
-        auto e = std::make_unique<CountingEngine>();
-        engine = e.get();
-        return e;
-      };
-    }
-    node = std::make_unique<Node>(io, config, std::move(options));
-    run(node->start(true));
-  }
-  ~Fixture() {
-    run(node->stop());
-    node.reset();
-  }
-  void run(asio::awaitable<void> task) {
-    bool done = false;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-      done = true;
-      if (e) std::rethrow_exception(e);
-    });
-    io.restart();
-    while (!done) io.run_one_for(std::chrono::seconds(5));
-  }
-  // A peer whose link records what the node sends it.
-  std::shared_ptr<net::FakeLink> add_peer(const std::string& id, std::int64_t height,
-                                          net::PeerState state = net::PeerState::CONNECTED) {
-    auto p = std::make_shared<net::Peer>(id, "127.0.0.1", 9100, clock);
-    auto link = std::make_shared<net::FakeLink>();
-    p->link = link;
-    p->state = state;
-    p->chain_height = height;
-    p->mark_connected();
-    p->update_seen();
-    node->peers().add_peer(p);
-    node->handle_peer_connected(id);
-    link->sent.clear();
-    return link;
-  }
-  double score(const std::string& id) { return node->peers().get_peer(id)->score; }
-  void next_slot() { clock.advance(12.0); }
-
-  test_support::TempDir dir;
-  utils::MapEnvironment env;
-  utils::ManualClock clock;
-  asio::io_context io;
-  CountingEngine* engine = nullptr;
-  std::unique_ptr<Node> node;
-};
-
-int count_type(const net::FakeLink& link, net::MessageType type) {
-  int n = 0;
-  for (const std::string& text : link.sent) {
-    if (net::NetworkMessage::deserialize(text).msg_type == type) ++n;
-  }
-  return n;
-}
-
-const std::string kP = "p1p1p1p1p1p1p1p1";
-const std::string kQ = "q2q2q2q2q2q2q2q2";
+using namespace testing;
 
 TEST(NodeProduction, EmptyPoolMakesBlocksAboveZeroOnlyOnLocal) {
   struct Case {
@@ -230,6 +121,30 @@ TEST(NodeBlocks, RefusedBlockFromAHigherPeerSyncsOnlyWhenIdle) {
   f.clock.advance(1.0);
   f.node->handle_new_block(orphan.to_dict(), kP);
   EXPECT_EQ(f.node->sync().state().start_time, started) << "no second sync while one runs";
+}
+
+TEST(NodeBlocks, SyncedBlocksSendStatusAtMostEveryFiveSeconds) {
+  Fixture maker;
+  std::vector<core::Block> blocks;
+  for (int i = 0; i < 4; ++i) {
+    std::optional<core::Block> b = maker.node->produce_block();
+    ASSERT_TRUE(b) << i;
+    blocks.push_back(*b);
+    maker.next_slot();
+  }
+  Fixture f;
+  f.clock.advance(12.0 * 4);
+  auto link = f.add_peer(kP, 4);
+  ASSERT_TRUE(f.node->sync_add_block(blocks[0].to_dict()));
+  EXPECT_EQ(count_type(*link, net::MessageType::STATUS), 1);
+  ASSERT_TRUE(f.node->sync_add_block(blocks[1].to_dict()));
+  ASSERT_TRUE(f.node->sync_add_block(blocks[2].to_dict()));
+  EXPECT_EQ(count_type(*link, net::MessageType::STATUS), 1) << "not one per block";
+  f.clock.advance(5.0);
+  ASSERT_TRUE(f.node->sync_add_block(blocks[3].to_dict()));
+  EXPECT_EQ(count_type(*link, net::MessageType::STATUS), 2);
+  EXPECT_EQ(f.node->blockchain().height(), 4);
+  EXPECT_EQ(count_type(*link, net::MessageType::NEW_BLOCK), 0) << "synced blocks are not relayed";
 }
 
 TEST(NodeTransactions, MalformedCostsTwentyRefusedCostsNothing) {

@@ -37,7 +37,7 @@ struct Fixture {
 };
 
 TEST(AccessControl, LevelsOfTheTable) {
-  EXPECT_EQ(RPCAccessControl::admin_methods().size(), 25u);
+  EXPECT_EQ(RPCAccessControl::admin_methods().size(), 26u);
   EXPECT_EQ(RPCAccessControl::authenticated_methods().size(), 18u);
   for (auto m : RPCAccessControl::admin_methods())
     EXPECT_EQ(RPCAccessControl::get_method_level(m), AccessLevel::ADMIN) << m;

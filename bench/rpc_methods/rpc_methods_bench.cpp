@@ -1,0 +1,316 @@
+// Method costs beside floors measured in the same run:
+//  - eth_getBalance over a database of 10^6 accounts vs eth_chainId, both
+//    through the server on one keep-alive connection ("ratio" = balance
+//    calls/s over chainId calls/s, goal >= 0.8);
+//  - eth_getBlockByNumber of a 1,000-transaction block through the server vs
+//    the bare store read, object form and JSON text ("ratio" = server time /
+//    bare time, goal <= 1.2);
+//  - eth_gasPrice on a chain of 100,000 blocks vs one of 10 ("ratio" = time
+//    at 100,000 / time at 10, goal <= 1.2).
+// Rounds of the two sides alternate, so load on the machine hits both alike.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chain/blockchain.h"
+#include "core/account.h"
+#include "core/block.h"
+#include "core/transaction.h"
+#include "crypto/keys.h"
+#include "protocol/chain.h"
+#include "protocol/config.h"
+#include "rpc/server.h"
+#include "rpc_methods/methods.h"
+#include "storage/chain_db.h"
+#include "storage/database.h"
+#include "storage/state_db.h"
+#include "utils/bytes.h"
+#include "utils/clock.h"
+#include "utils/config.h"
+#include "utils/encoding.h"
+#include "utils/json.h"
+#include "utils/logging.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace json = tessaron::utils::json;
+namespace utils = tessaron::utils;
+namespace chain = tessaron::chain;
+namespace core = tessaron::core;
+namespace crypto = tessaron::crypto;
+namespace protocol = tessaron::protocol;
+namespace rpc = tessaron::rpc;
+namespace rpc_methods = tessaron::rpc_methods;
+namespace storage = tessaron::storage;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+const crypto::KeyPair& founder() {
+  static const crypto::KeyPair k =
+      crypto::KeyPair::from_seed(utils::as_view("tessaron-bench-founder-seed-00001"));
+  return k;
+}
+
+// A local chain at genesis in a scratch folder of its own.
+struct BenchChain {
+  BenchChain() {
+    utils::package_logger().set_level(utils::LogLevel::WARNING);
+    static int n = 0;
+    dir = std::filesystem::temp_directory_path() /
+          ("tessaron_bench_rpc_methods_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
+    std::filesystem::create_directories(dir);
+    utils::NodeConfig config(protocol::config_defaults());
+    config.network.network_type = "local";
+    config.network.founder_pubkey = founder().public_key_bytes();
+    chain::ChainOptions o;
+    o.clock = &clock;
+    o.env = &env;
+    o.network_time = [this] { return clock.wall(); };
+    c = std::make_unique<chain::Blockchain>((dir / "tessaron.db").string(), config, std::move(o));
+    c->initialize(&founder());
+  }
+  ~BenchChain() {
+    c.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  rpc_methods::MethodSources sources() {
+    rpc_methods::MethodSources s;
+    s.chain = c.get();
+    s.clock = &clock;
+    return s;
+  }
+  // Stored rows for heights 1..count (one transaction each) and a head at
+  // `count`, without executing anything: what the gas oracle reads.
+  void stored_heights(std::int64_t count) {
+    storage::Database& db = c->db();
+    db.begin();
+    for (std::int64_t h = 1; h <= count; ++h) {
+      db.execute(
+          "INSERT INTO blocks (height, hash, header_json, timestamp, tx_count, gas_used) "
+          "VALUES (?, ?, '{}', 0, 1, 21000)",
+          {h, utils::to_hex(utils::Bytes(64, static_cast<std::uint8_t>(h & 0xff))) +
+                  std::to_string(h)});
+    }
+    db.commit();
+    core::BlockHeader header = c->head()->header;
+    header.set_height(count);
+    c->publish_head(core::Block(std::move(header)));
+  }
+
+  std::filesystem::path dir;
+  utils::ManualClock clock{protocol::GENESIS_TIMESTAMP + 100.0};
+  utils::MapEnvironment env;
+  std::unique_ptr<chain::Blockchain> c;
+};
+
+// The method table served on 127.0.0.1, its loop on a thread of its own.
+struct Served {
+  explicit Served(BenchChain& bc) : work(asio::make_work_guard(io)) {
+    rpc::RPCServerOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.network_type = "local";  // relaxed limits: the benchmark is one address
+    o.access.admin_api_key = "bench";
+    rpc::ServerServices s;
+    s.make_methods = [&bc](rpc::RPCAccessControl&) -> std::unique_ptr<rpc::MethodTable> {
+      return rpc_methods::make_method_table(bc.sources());
+    };
+    s.clock = &clock;
+    server = std::make_unique<rpc::RPCServer>(io, o, std::move(s));
+    server->start();
+    thread = std::thread([this] { io.run(); });
+  }
+  ~Served() {
+    asio::co_spawn(io, server->stop(), asio::use_future).wait();
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  // Keeps rounds under the relaxed limits (10,000 a second, 50,000 a minute).
+  void next_round() { clock.advance(100.0); }
+
+  utils::ManualClock clock;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::unique_ptr<rpc::RPCServer> server;
+  std::thread thread;
+};
+
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port) : stream_(io_) {
+    stream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    stream_.socket().set_option(tcp::no_delay(true));
+  }
+  std::size_t post(const std::string& body) {
+    http::request<http::string_body> req{http::verb::post, "/", 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+    http::write(stream_, req);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    http::read(stream_, buffer_, parser);
+    const std::string& b = parser.get().body();
+    if (b.find("\"result\"") == std::string::npos) throw std::runtime_error("no result: " + b);
+    return b.size();
+  }
+
+ private:
+  asio::io_context io_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+};
+
+std::string request(const std::string& method, json::Array params) {
+  return json::to_json_compact(
+      json::Object{
+          {"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}},
+      true);
+}
+
+utils::Bytes address_of(std::uint32_t i) {
+  utils::Bytes a(20, 0x5a);
+  for (int k = 0; k < 4; ++k) a[16 + k] = static_cast<std::uint8_t>(i >> (8 * (3 - k)));
+  return a;
+}
+
+void BM_GetBalanceAtAMillionAccountsVsChainId(benchmark::State& state) {
+  constexpr std::uint32_t kAccounts = 1000000;
+  BenchChain bc;
+  {
+    std::vector<core::Account> batch;
+    batch.reserve(100000);
+    for (std::uint32_t i = 0; i < kAccounts; ++i) {
+      core::Account a(address_of(i));
+      a.balance = 1000 + i;
+      batch.push_back(std::move(a));
+      if (batch.size() == 100000) {
+        bc.c->state_db().put_accounts_batch(batch);
+        batch.clear();
+      }
+    }
+  }
+  Served served(bc);
+  Connection conn(served.server->port());
+  std::vector<std::string> balance_calls;
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    balance_calls.push_back(request(
+        "eth_getBalance", json::Array{utils::bytes_to_hex(address_of((i * 7919u) % kAccounts))}));
+  }
+  const std::string chain_id = request("eth_chainId", json::Array{});
+  constexpr int kPer = 1000;
+  double balance_s = 0, id_s = 0;
+  std::int64_t calls = 0;
+  for (auto _ : state) {
+    served.next_round();
+    auto t0 = Clock::now();
+    for (int i = 0; i < kPer; ++i) conn.post(chain_id);
+    id_s += since(t0);
+    served.next_round();
+    t0 = Clock::now();
+    for (int i = 0; i < kPer; ++i) conn.post(balance_calls[static_cast<std::size_t>(i)]);
+    balance_s += since(t0);
+    calls += kPer;
+  }
+  state.counters["balance_per_s"] = static_cast<double>(calls) / balance_s;
+  state.counters["chain_id_per_s"] = static_cast<double>(calls) / id_s;
+  state.counters["ratio"] = id_s / balance_s;
+}
+BENCHMARK(BM_GetBalanceAtAMillionAccountsVsChainId)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BlockOfAThousandTransactionsVsBareRead(benchmark::State& state) {
+  BenchChain bc;
+  {
+    const crypto::KeyPair sender = crypto::KeyPair::from_seed(utils::as_view(std::string(32, 's')));
+    std::vector<core::Transaction> txs;
+    for (int i = 0; i < 1000; ++i) {
+      core::Transaction tx(core::TxType::TRANSFER, i, sender.public_key_bytes(), address_of(7), 1,
+                           protocol::MIN_GAS_PRICE, 21000, {}, {}, bc.clock.wall());
+      tx.sign(sender);
+      txs.push_back(std::move(tx));
+    }
+    core::BlockHeader h = bc.c->head()->header;
+    h.set_height(1);
+    h.set_previous_hash(bc.c->head()->hash());
+    core::Block b(std::move(h), std::move(txs));
+    b.finalize(founder(), bc.c->head()->header.state_root());
+    bc.c->chain_db().put_block(b);
+  }
+  Served served(bc);
+  Connection conn(served.server->port());
+  const std::string call = request("eth_getBlockByNumber", json::Array{"0x1"});
+  constexpr int kPer = 20;
+  double served_s = 0, bare_s = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    served.next_round();
+    auto t0 = Clock::now();
+    for (int i = 0; i < kPer; ++i) {
+      std::optional<core::Block> b = bc.c->chain_db().get_block_by_height(1);
+      bytes += json::to_json_compact(b->to_dict(), true).size();
+    }
+    bare_s += since(t0);
+    t0 = Clock::now();
+    for (int i = 0; i < kPer; ++i) bytes += conn.post(call);
+    served_s += since(t0);
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.counters["served_ms"] =
+      1000.0 * served_s / (static_cast<double>(state.iterations()) * kPer);
+  state.counters["bare_ms"] = 1000.0 * bare_s / (static_cast<double>(state.iterations()) * kPer);
+  state.counters["ratio"] = served_s / bare_s;
+}
+BENCHMARK(BM_BlockOfAThousandTransactionsVsBareRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GasPriceAtAHundredThousandBlocksVsTen(benchmark::State& state) {
+  BenchChain long_chain;
+  long_chain.stored_heights(100000);
+  BenchChain short_chain;
+  short_chain.stored_heights(10);
+  rpc_methods::RPCMethods long_table(long_chain.sources());
+  rpc_methods::RPCMethods short_table(short_chain.sources());
+  const json::Value none = json::Array{};
+  constexpr int kPer = 200;
+  double long_s = 0, short_s = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kPer; ++i)
+      benchmark::DoNotOptimize(short_table.handle("eth_gasPrice", none));
+    short_s += since(t0);
+    t0 = Clock::now();
+    for (int i = 0; i < kPer; ++i)
+      benchmark::DoNotOptimize(long_table.handle("eth_gasPrice", none));
+    long_s += since(t0);
+  }
+  state.counters["long_us"] = 1e6 * long_s / (static_cast<double>(state.iterations()) * kPer);
+  state.counters["short_us"] = 1e6 * short_s / (static_cast<double>(state.iterations()) * kPer);
+  state.counters["ratio"] = long_s / short_s;
+}
+BENCHMARK(BM_GasPriceAtAHundredThousandBlocksVsTen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
