@@ -4,10 +4,14 @@
 #include <ctime>
 #include <ostream>
 
+#include "chain/blockchain.h"
 #include "cli/commands.h"
 #include "cli/db_files.h"
 #include "cli/output.h"
+#include "cli/report.h"
 #include "node/start_command.h"
+#include "protocol/amounts.h"
+#include "utils/json.h"
 #include "utils/numeric.h"
 
 namespace tessaron::cli {
@@ -55,6 +59,128 @@ std::string lower_trimmed(std::string_view s) {
 }
 
 }  // namespace
+
+namespace json = utils::json;
+
+namespace {
+
+// The head hash as the status shows it: at most 40 characters and "...".
+std::string head_text(const json::Value& stats) {
+  const json::Value* hash = stats.as_object().find("head_hash");
+  if (hash == nullptr || !hash->is_string()) return "N/A";
+  const std::string& h = hash->as_string();
+  return h.size() > 40 ? visible(h.substr(0, 40)) + "..." : visible(h);
+}
+
+// Per entry of a distribution: "    " + its display name, and its count.
+void distribution(std::ostream& out, const json::Object& o, const char* title) {
+  const json::Value* dist = o.find("rank_distribution");
+  if (dist == nullptr || !dist->is_object() || dist->as_object().empty()) return;
+  kv(out, title, "");
+  for (const auto& member : dist->as_object()) {
+    kv(out, "    " + display_name(member.first) + ":", text_of(dist->as_object(), member.first));
+  }
+}
+
+}  // namespace
+
+void cmd_node_status(Context& ctx, const Args& a) {
+  header(ctx.out, "Tessaron Node Status");
+  std::unique_ptr<chain::Blockchain> chain = load_inspection(ctx, a);
+  const json::Value stats = chain->get_stats();
+  const json::Object& top = stats.as_object();
+  ctx.out << "\n";
+  kv(ctx.out, "Chain ID:", text_of(top, "chain_id"));
+  kv(ctx.out, "Block Height:", text_of(top, "height", "-1"));
+  kv(ctx.out, "Head Hash:", head_text(stats));
+  ctx.out << "\n";
+  const json::Object& state = section(stats, "state");
+  kv(ctx.out, "Accounts:", text_of(state, "account_count"));
+  // The ledger's sum of balances, the one total the state keeps.
+  kv(ctx.out, "Total Balance:", coins_of(state, "total_supply"));
+  ctx.out << "\n";
+  const json::Object& gate = section(stats, "ai");
+  kv(ctx.out, "AI Enabled:", text_of(gate, "ai_enabled", "False"));
+  kv(ctx.out, "AI Model Version:", text_of(gate, "model_version", "N/A"));
+  kv(ctx.out, "Total Scored:", text_of(gate, "total_scored"));
+  kv(ctx.out, "Accepted:", text_of(gate, "accepted"));
+  kv(ctx.out, "Quarantined:", text_of(gate, "quarantined"));
+  kv(ctx.out, "Rejected:", text_of(gate, "rejected"));
+  kv(ctx.out, "Kill Switch:", text_of(gate, "kill_switch_triggered", "False"));
+  ctx.out << "\n";
+  kv(ctx.out, "Quarantine Pool Size:", text_of(section(stats, "quarantine"), "pool_size"));
+  ctx.out << "\n";
+  kv(ctx.out, "Total Nodes:", text_of(section(stats, "node_ranking"), "total_nodes"));
+  ctx.out << "\n";
+  const json::Object& game = section(stats, "game");
+  kv(ctx.out, "Total Players:", text_of(game, "total_players"));
+  kv(ctx.out, "Total Games Played:", text_of(game, "total_games_played"));
+  ctx.out << "\n";
+  const json::Object& governance = section(stats, "governance");
+  kv(ctx.out, "Total Proposals:", text_of(governance, "total_proposals"));
+  kv(ctx.out, "Deployed Tokens:", text_of(governance, "total_deployed"));
+  kv(ctx.out, "Pending Proposals:", text_of(governance, "pending"));
+  separator(ctx.out);
+}
+
+void cmd_node_health(Context& ctx, const Args& a) {
+  header(ctx.out, "Tessaron Network Health");
+  std::unique_ptr<chain::Blockchain> chain = load_inspection(ctx, a);
+  const json::Value health = chain->get_network_health();
+
+  const json::Object& immune = section(health, "immune_status");
+  ctx.out << "\n  --- Neural Immune System ---\n";
+  kv(ctx.out, "Alert Level:",
+     text_of(immune, "alert_level", "GREEN") + " (Level " + text_of(immune, "alert_level_value") +
+         ")");
+  kv(ctx.out, "Total Threats:", text_of(immune, "total_threats"));
+  kv(ctx.out, "Blocked Addresses:", text_of(immune, "blocked_addresses"));
+  if (const json::Value* types = immune.find("threat_types");
+      types != nullptr && types->is_object() && !types->as_object().empty()) {
+    kv(ctx.out, "Threat Types:", "");
+    for (const auto& member : types->as_object()) {
+      kv(ctx.out, "    " + visible(member.first) + ":", text_of(types->as_object(), member.first));
+    }
+  }
+
+  const json::Object& nodes = section(health, "node_ranking");
+  ctx.out << "\n  --- Node Ranking ---\n";
+  kv(ctx.out, "Total Nodes:", text_of(nodes, "total_nodes"));
+  distribution(ctx.out, nodes, "Rank Distribution:");
+
+  const json::Object& ranks = section(health, "ai_ranks");
+  ctx.out << "\n  --- AI Validator Ranks ---\n";
+  kv(ctx.out, "Total AI Validators:", text_of(ranks, "total_validators"));
+  distribution(ctx.out, ranks, "Rank Distribution:");
+
+  const json::Object& wallets = section(health, "wallet_registry");
+  ctx.out << "\n  --- Wallet Registry ---\n";
+  kv(ctx.out, "Total Wallets:", text_of(wallets, "total_wallets"));
+  // No registry counts verified wallets yet: 0 until one does.
+  kv(ctx.out, "Verified:", text_of(wallets, "verified"));
+  kv(ctx.out, "Blacklisted:", text_of(wallets, "blacklisted"));
+
+  const json::Object& game = section(health, "game_engine");
+  ctx.out << "\n  --- Game Engine ---\n";
+  kv(ctx.out, "Total Players:", text_of(game, "total_players"));
+  kv(ctx.out, "Games Played:", text_of(game, "total_games_played"));
+  kv(ctx.out, "Total Distributed:", coins_of(game, "total_distributed"));
+  kv(ctx.out, "Pending Rewards:", coins_of(game, "pending_rewards"));
+
+  const json::Object& governance = section(health, "governance");
+  ctx.out << "\n  --- Token Governance ---\n";
+  kv(ctx.out, "Total Proposals:", text_of(governance, "total_proposals"));
+  kv(ctx.out, "Deployed Tokens:", text_of(governance, "total_deployed"));
+  kv(ctx.out, "Council Members:", text_of(governance, "council_members"));
+  kv(ctx.out, "Pending:", text_of(governance, "pending"));
+
+  const json::Object& forensics = section(health, "forensics");
+  ctx.out << "\n  --- Forensic Reporter ---\n";
+  kv(ctx.out, "Total Reports:", text_of(forensics, "total_reports"));
+  // As "Verified:": 0 until the reporter counts flagged reports.
+  kv(ctx.out, "Total Flagged:", text_of(forensics, "total_flagged"));
+  separator(ctx.out);
+}
 
 void cmd_node_backup(Context& ctx, const Args& a) {
   header(ctx.out, "Node Backup");
