@@ -8,9 +8,13 @@
 #include "cli/commands.h"
 #include "cli/db_files.h"
 #include "cli/output.h"
+#include "cli/parser.h"
 #include "cli/report.h"
+#include "crypto/types.h"
+#include "node/node.h"
 #include "node/start_command.h"
 #include "protocol/amounts.h"
+#include "utils/bytes.h"
 #include "utils/json.h"
 #include "utils/numeric.h"
 
@@ -28,9 +32,54 @@ void cmd_node_start(Context& ctx, const Args& a) {
   o.tls = a.tls;
   if (!a.network_type.empty()) o.network_type = a.network_type;
   if (!a.config.empty()) o.config = a.config;
-  // The node's own run answers SIGTERM (0) and Ctrl+C (130, after the same
-  // clean stop and its "Interrupted." line).
-  const int status = node::run_node_start(o, ctx.out);
+
+  std::ostream& out = ctx.out;
+  out << banner();
+  header(out, "Starting Tessaron Node");
+  node::StartReport report;
+  report.config_line = [&](std::string_view line) { out << line << "\n"; };
+  report.configured = [&](const utils::NodeConfig& c) {
+    kv(out, "P2P Port:", std::to_string(o.p2p_port));
+    kv(out, "RPC Port:", std::to_string(o.rpc_port));
+    kv(out, "RPC Host:", o.rpc_host);
+    kv(out, "Data Dir:", o.data_dir.string());
+    kv(out, "Validator:", c.validator.enabled ? "Yes" : "No");
+    kv(out, "Founder Mode:", o.founder ? "Yes" : "No");
+    kv(out, "TLS:", c.network.tls.enabled ? "Enabled" : "Disabled");
+    kv(out, "Network:", o.network_type);
+    if (!o.bootstrap.empty()) {
+      std::string joined;
+      for (const std::string& u : o.bootstrap) joined += (joined.empty() ? "" : ", ") + u;
+      kv(out, "Bootstrap Nodes:", joined);
+    }
+    separator(out);
+    out.flush();
+  };
+  report.started = [&](node::Node& n) {
+    // The founder key signs the founder's blocks and holds the genesis
+    // allocation; the node's own P2P key holds nothing.
+    if (o.founder && n.validator_key() != nullptr) {
+      const crypto::Address address = n.validator_key()->address();
+      out << "\n";
+      kv(out, "Founder Address:", "0x" + address.to_hex());
+      kv(out,
+         "Genesis Balance:", protocol::format_tessaron(n.blockchain().get_balance(address.view())));
+      // Other nodes of the network name it as network.founder_pubkey.
+      kv(out, "Founder Public Key:", utils::to_hex(n.validator_key()->public_key_bytes()));
+      separator(out);
+    }
+    out << "\n  Node is running. Press Ctrl+C to stop.\n";
+    kv(out, "Health:", n.health_url());
+    kv(out, "P2P URL:", n.server().own_url());
+    separator(out);
+    out.flush();
+  };
+  report.sigterm = [&] { out << "\n  Received SIGTERM signal." << std::endl; };
+  report.stopping = [&] { out << "\n  Shutting down gracefully..." << std::endl; };
+  report.stopped = [&] { out << "  Node stopped." << std::endl; };
+  report.failed = [&](const std::string& error) { out << "[ERROR] " << error << std::endl; };
+  const int status = node::run_node_start(o, report);
+  if (status == 130) out << "\n  Interrupted." << std::endl;
   if (status != 0) throw Exit{status};
 }
 
