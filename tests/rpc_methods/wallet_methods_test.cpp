@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/sponsors.h"
-#include "net/light_client.h"
 #include "utils/encoding.h"
 #include "wallet/smart_account.h"
 #include "wallet/tx_history.h"
@@ -68,14 +67,16 @@ TEST(WalletMethodsTest, FixedAnswersAndRefusals) {
   EXPECT_EQ(result_of(rpc_call(w.port(), "tessaron_hasPQKey", json::Array{a})),
             (json::Object{{"address", a}, {"has_pq_key", false}}));
   // A proof with fewer directions than siblings cannot be folded.
-  net::MerkleProof proof;
-  proof.tx_hash = net::ProofBytes(utils::Bytes(64, 1));
-  proof.block_hash = net::ProofBytes(utils::Bytes(64, 2));
-  proof.proof_hashes = {net::ProofBytes(utils::Bytes(64, 3)), net::ProofBytes(utils::Bytes(64, 4))};
-  proof.proof_directions = {true};
-  proof.transactions_root = net::ProofBytes(utils::Bytes(64, 5));
-  const json::Value folded = result_of(
-      rpc_call(w.port(), "tessaron_verifyMerkleProof", json::Array{json::Value(proof.to_dict())}));
+  const auto hex = [](std::uint8_t b) { return utils::to_hex(utils::Bytes(64, b)); };
+  const json::Value proof = json::Object{{"tx_hash", hex(1)},
+                                         {"block_hash", hex(2)},
+                                         {"block_height", 0},
+                                         {"proof_hashes", json::Array{hex(3), hex(4)}},
+                                         {"proof_directions", json::Array{true}},
+                                         {"tx_index", 0},
+                                         {"transactions_root", hex(5)}};
+  const json::Value folded =
+      result_of(rpc_call(w.port(), "tessaron_verifyMerkleProof", json::Array{proof}));
   EXPECT_EQ(*folded.find("valid"), false);
   EXPECT_TRUE(folded.find("error") != nullptr && folded.find("error")->is_string());
   // Checkpoint 0 is made with the genesis.
