@@ -11,6 +11,7 @@
 #include "crypto/hash.h"
 #include "utils/logging.h"
 #include "utils/record.h"
+#include "utils/record_words.h"
 
 namespace tessaron::net {
 
@@ -21,47 +22,7 @@ namespace {
 
 utils::Logger& logger() { return utils::get_logger("tessaron.network.light_client"); }
 
-const char* kind_words(json::Kind wanted) {
-  switch (wanted) {
-    case json::Kind::Int:
-      return "must be an integer";
-    case json::Kind::Double:
-      return "must be a number";
-    case json::Kind::Bool:
-      return "must be a boolean";
-    case json::Kind::Bytes:
-      return "must be hex text";
-    case json::Kind::String:
-      return "must be text";
-    case json::Kind::Array:
-      return "must be a list";
-    default:
-      return "must be an object";
-  }
-}
-
-// "<record>: key \"<key>\" <what>", as std::invalid_argument.
-class ProofStyle final : public record::Style {
- public:
-  [[noreturn]] void refuse(const record::Refusal& r) const override {
-    const std::string head = std::string(r.record) + ": key \"" + std::string(r.key) + "\" ";
-    switch (r.fault) {
-      case record::Fault::kNotObject:
-        throw std::invalid_argument(std::string(r.record) + ": expected a JSON object");
-      case record::Fault::kMissing:
-        throw std::invalid_argument(head + "is missing");
-      case record::Fault::kKind:
-        throw std::invalid_argument(head + kind_words(r.wanted));
-      case record::Fault::kRange:
-        throw std::invalid_argument(head + "is out of range");
-      case record::Fault::kHex:
-        throw std::invalid_argument(head + "is not valid hex");
-    }
-    throw std::invalid_argument(head + "is not valid");
-  }
-};
-
-constexpr ProofStyle kStyle;
+constexpr record::ArgumentStyle kStyle("key");
 
 const json::Array& list(const record::Reader& r, std::string_view key) {
   const json::Value& v = r.require(key);
