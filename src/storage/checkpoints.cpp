@@ -185,7 +185,7 @@ CheckpointManager::~CheckpointManager() = default;
 void CheckpointManager::open_file() {
   fs::path path = *db_path_;
   if (password_ && DatabaseEncryption::is_encrypted(path)) {
-    path = DatabaseEncryption::decrypt_file(path, utils::to_string(password_->view()));
+    path = DatabaseEncryption::decrypt_file(path, password_text(*password_));
   }
   auto conn = std::make_unique<Connection>(path.string(), SQLITE_OPEN_FULLMUTEX);
   conn->exec("PRAGMA journal_mode=WAL");
@@ -398,29 +398,12 @@ void CheckpointManager::encrypt_at_rest() {
     }
     conn_.reset();
   }
-  const std::string password = utils::to_string(password_->view());
-  const fs::path file = *db_path_;
-  if (*active_path_ != file) {
-    // The working copy goes straight into the encrypted file; the plain copy
-    // never replaces it, so a crash leaves the encrypted file whole.
-    std::error_code ec;
-    const auto wal = fs::file_size(fs::path(active_path_->string() + "-wal"), ec);
-    if (!ec && wal > 0) {
-      throw std::runtime_error("Checkpoint store has an unmerged write-ahead log; not encrypting");
-    }
-    DatabaseEncryption::encrypt_file_to(*active_path_, file, password);
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      std::error_code rm;
-      fs::remove(fs::path(active_path_->string() + suffix), rm);
-      if (rm) {
-        logger().debug(
-            utils::strprintf("Could not remove decrypted temp file: %s", rm.message().c_str()));
-      }
-    }
-    active_path_ = file;
-  } else {
-    DatabaseEncryption::encrypt_file(file, password);
+  if (auto not_removed = DatabaseEncryption::encrypt_at_rest(*db_path_, *active_path_,
+                                                             password_text(*password_))) {
+    logger().debug(
+        utils::strprintf("Could not remove decrypted temp file: %s", not_removed->c_str()));
   }
+  active_path_ = *db_path_;
 }
 
 json::Value CheckpointManager::get_stats() const {

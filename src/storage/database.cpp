@@ -7,6 +7,7 @@
 #include <string>
 
 #include "crypto/address.h"
+#include "storage/encryption.h"
 #include "storage/wal_checkpointer.h"
 #include "utils/logging.h"
 
@@ -125,15 +126,33 @@ std::int64_t count_of(Database& db, std::string_view sql) {
 }  // namespace
 
 Database::Database(std::string db_path, const utils::Clock& clock, Access access)
-    : db_path_(std::move(db_path)), clock_(clock), access_(access) {
+    : db_path_(std::move(db_path)), active_path_(db_path_), clock_(clock), access_(access) {
+  open();
+}
+
+Database::Database(std::string db_path, crypto::SecretBytes encryption_password,
+                   const utils::Clock& clock)
+    : db_path_(std::move(db_path)),
+      active_path_(db_path_),
+      clock_(clock),
+      access_(Access::kReadWrite),
+      password_(std::move(encryption_password)) {
+  open();
+}
+
+void Database::open() {
   if (read_only()) {
     conn();  // opens now, so a missing or unreadable file is refused here
     return;
   }
-  // A read-only file is never checkpointed by us.
-  checkpointer_ = std::make_unique<WalCheckpointer>(db_path_);
   std::filesystem::path parent = std::filesystem::path(db_path_).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);
+  if (password_ && DatabaseEncryption::is_encrypted(db_path_)) {
+    active_path_ = DatabaseEncryption::decrypt_file(db_path_, password_text(*password_)).string();
+    logger().info(utils::strprintf("Database decrypted for use: %s", db_path_.c_str()));
+  }
+  // A read-only file is never checkpointed by us.
+  checkpointer_ = std::make_unique<WalCheckpointer>(active_path_);
   create_schema();
   migrate();
 }
@@ -142,9 +161,10 @@ Database::~Database() = default;
 
 Connection& Database::conn() {
   std::lock_guard<std::mutex> lock(mu_);
+  if (sealed_) throw std::logic_error("Database was encrypted at rest: open it again");
   auto& slot = connections_[std::this_thread::get_id()];
   if (!slot) {
-    auto c = std::make_unique<Connection>(db_path_, SQLITE_OPEN_NOMUTEX, access_);
+    auto c = std::make_unique<Connection>(active_path_, SQLITE_OPEN_NOMUTEX, access_);
     if (!read_only()) {
       c->exec("PRAGMA journal_mode=WAL");
       c->exec("PRAGMA synchronous=NORMAL");
@@ -262,7 +282,12 @@ void Database::rollback() {
 
 bool Database::in_transaction() { return conn().in_transaction(); }
 
-void Database::close() {
+void Database::close(bool encrypt) {
+  close_connection();
+  if (encrypt) encrypt_at_rest();
+}
+
+void Database::close_connection() {
   std::unique_ptr<Connection> mine;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -279,6 +304,51 @@ void Database::close() {
       // closing discards the transaction anyway
     }
   }
+}
+
+void Database::encrypt_at_rest() {
+  if (!password_) return;
+  std::unique_ptr<Connection> mine;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (sealed_) return;
+    for (const auto& [id, c] : connections_) {
+      if (id != std::this_thread::get_id()) {
+        throw std::runtime_error("Database is open on another thread; not encrypting");
+      }
+      refuse_if_held(*c, "encrypt_at_rest");
+    }
+    // From here no thread opens a connection.
+    sealed_ = true;
+    auto it = connections_.find(std::this_thread::get_id());
+    if (it != connections_.end()) {
+      mine = std::move(it->second);
+      connections_.erase(it);
+    }
+  }
+  // No checkpoint of the background connection may run beside this one.
+  checkpointer_->drain();
+  if (mine) {
+    try {
+      if (mine->in_transaction()) mine->exec("ROLLBACK");
+      mine->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (const std::exception& e) {
+      logger().debug(utils::strprintf("WAL checkpoint failed during encryption: %s", e.what()));
+    }
+    mine.reset();
+  }
+  // Its connection closes last and so merges and removes the log.
+  checkpointer_.reset();
+  try {
+    DatabaseEncryption::encrypt_at_rest(db_path_, active_path_, password_text(*password_));
+  } catch (...) {
+    // Nothing changed on disk: the file in use stays in use.
+    checkpointer_ = std::make_unique<WalCheckpointer>(active_path_);
+    std::lock_guard<std::mutex> lock(mu_);
+    sealed_ = false;
+    throw;
+  }
+  active_path_ = db_path_;
 }
 
 std::int64_t Database::get_chain_height() {

@@ -1,14 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "crypto/secret.h"
 #include "utils/bytes.h"
 #include "utils/clock.h"
 #include "utils/sqlite.h"
@@ -45,12 +48,23 @@ class Database {
 
   explicit Database(std::string db_path, const utils::Clock& clock = utils::system_clock(),
                     Access access = Access::kReadWrite);
+  // With a password (read-write): an encrypted file is decrypted to its
+  // working copy "<db_path>.dec", which is then the file in use; a plain
+  // file is used as it is. A wrong password or a damaged file throws
+  // DecryptionError and leaves the file as it was. The password is kept
+  // as secret bytes for encrypt_at_rest and never logged.
+  Database(std::string db_path, crypto::SecretBytes encryption_password,
+           const utils::Clock& clock = utils::system_clock());
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
   const std::string& db_path() const { return db_path_; }
+  // The file the connections open: db_path, or the working copy.
+  const std::string& active_path() const { return active_path_; }
   bool read_only() const { return access_ == Access::kReadOnly; }
+  // A password was given (whether or not the file was encrypted).
+  bool is_encrypted() const { return password_.has_value(); }
 
   // Runs one fixed statement with bound parameters on this thread's
   // connection and returns every result row.
@@ -64,8 +78,18 @@ class Database {
   void rollback();
   bool in_transaction();
   // Closes this thread's connection (an open transaction is rolled back);
-  // std::logic_error while a WriteTransaction holds it.
-  void close();
+  // std::logic_error while a WriteTransaction holds it. With `encrypt` and
+  // a password, then encrypt_at_rest.
+  void close(bool encrypt = false);
+  // With a password: merges the write-ahead log, closes this thread's
+  // connection and the checkpointer's, and leaves db_path encrypted under a
+  // fresh salt and nonce (a working copy is encrypted straight into it, then
+  // deleted). Refused (std::runtime_error, nothing changed) while another
+  // thread holds a connection, or when the log cannot be merged; a failed
+  // write leaves the files as they were and the object usable. Afterwards
+  // every statement throws std::logic_error: open the file again. Without a
+  // password nothing happens.
+  void encrypt_at_rest();
   // This thread's connection, opened on first use.
   Connection& connection() { return conn(); }
   // The background checkpointer of the write-ahead log.
@@ -77,14 +101,19 @@ class Database {
   std::int64_t get_account_count();
 
  private:
+  void open();
+  void close_connection();
   Connection& conn();
   Connection& conn_for_statement();
   void create_schema();
   void migrate();
 
   std::string db_path_;
+  std::string active_path_;
   const utils::Clock& clock_;
   Access access_;
+  std::optional<crypto::SecretBytes> password_;
+  bool sealed_ = false;  // encrypted at rest: no connection opens any more
   // Before the connections: they report their commits to it until they close.
   std::unique_ptr<WalCheckpointer> checkpointer_;
   std::mutex mu_;  // guards the map only; a connection is used by its own thread

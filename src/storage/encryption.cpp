@@ -103,9 +103,10 @@ bool begins_with_magic(const fs::path& p) {
 // Streams `in` (positioned after the header) through a decryption of `body`
 // bytes followed by the tag; writes the plain bytes to `out` when given.
 // Throws DecryptionError for a wrong password or damaged body.
-void decrypt_stream(Fd& in, std::uintmax_t body, const std::string_view password,
+void decrypt_stream(Fd& in, std::uintmax_t body, const DatabaseEncryption::KeyForSalt& key_for,
                     utils::ByteView salt, utils::ByteView nonce, Fd* out) {
-  const crypto::SecretBytes key = DatabaseEncryption::derive_key(password, salt);
+  const crypto::SecretBytes key = key_for(salt);
+  if (key.size() != crypto::kAesGcmKeySize) throw std::invalid_argument("key must be 32 bytes");
   crypto::AesGcmStream gcm(crypto::AesGcmStream::Direction::kDecrypt, key.view(), nonce,
                            utils::as_view(DatabaseEncryption::kMagic));
   std::vector<std::uint8_t> buf(kChunk), plain(kChunk);
@@ -154,6 +155,13 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+void refuse_unmerged_log(const fs::path& path) {
+  if (size_or_zero(fs::path(path.string() + "-wal")) > 0) {
+    throw std::runtime_error("Database has an unmerged write-ahead log; not encrypting " +
+                             path.string());
+  }
+}
+
 }  // namespace
 
 crypto::SecretBytes DatabaseEncryption::derive_key(std::string_view password,
@@ -180,6 +188,7 @@ utils::Bytes DatabaseEncryption::encrypt_bytes(utils::ByteView plain, std::strin
 
 void DatabaseEncryption::encrypt_file_to(const fs::path& source, const fs::path& dest,
                                          std::string_view password) {
+  refuse_unmerged_log(source);
   const fs::path tmp = fs::path(dest.string() + ".enc.tmp");
   const utils::Bytes salt = crypto::secure_random_bytes(kSaltSize);
   const utils::Bytes nonce = crypto::secure_random_bytes(kNonceSize);
@@ -215,11 +224,6 @@ void DatabaseEncryption::encrypt_file(const fs::path& path, std::string_view pas
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return;
   if (size_or_zero(path) == 0 || begins_with_magic(path)) return;
-  const fs::path wal(path.string() + "-wal");
-  if (size_or_zero(wal) > 0) {
-    throw std::runtime_error("Database has an unmerged write-ahead log; not encrypting " +
-                             path.string());
-  }
   encrypt_file_to(path, path, password);
   for (const char* suffix : {".db-wal", ".db-shm", "-wal", "-shm"}) {
     const fs::path companion(path.string() + suffix);
@@ -228,24 +232,51 @@ void DatabaseEncryption::encrypt_file(const fs::path& path, std::string_view pas
   logger().info(utils::strprintf("Database encrypted at %s", path.c_str()));
 }
 
+std::optional<std::string> DatabaseEncryption::encrypt_at_rest(const fs::path& file,
+                                                               const fs::path& active,
+                                                               std::string_view password) {
+  if (active == file) {
+    encrypt_file(file, password);
+    return std::nullopt;
+  }
+  encrypt_file_to(active, file, password);
+  std::optional<std::string> not_removed;
+  for (const char* suffix : {"-wal", "-shm", ""}) {
+    std::error_code ec;
+    fs::remove(fs::path(active.string() + suffix), ec);
+    if (ec && !not_removed) not_removed = ec.message();
+  }
+  for (const char* suffix : {".db-wal", ".db-shm", "-wal", "-shm"}) {
+    const fs::path companion(file.string() + suffix);
+    if (size_or_zero(companion) == 0) remove_quietly(companion);
+  }
+  logger().info(utils::strprintf("Database encrypted at %s", file.c_str()));
+  return not_removed;
+}
+
 fs::path DatabaseEncryption::working_copy_of(const fs::path& path) {
   return fs::path(path.string() + ".dec");
 }
 
 fs::path DatabaseEncryption::decrypt_file(const fs::path& path, std::string_view password) {
+  return decrypt_file(path,
+                      [password](utils::ByteView salt) { return derive_key(password, salt); });
+}
+
+fs::path DatabaseEncryption::decrypt_file(const fs::path& path, const KeyForSalt& key_for_salt) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec) || !begins_with_magic(path)) return path;
   OpenedEncrypted e = open_encrypted(path);
   const fs::path dec = working_copy_of(path);
   if (fs::is_regular_file(dec, ec)) {
     // A crash left the working copy, with rows newer than the encrypted file.
-    decrypt_stream(*e.in, e.body, password, e.salt, e.nonce, nullptr);
+    decrypt_stream(*e.in, e.body, key_for_salt, e.salt, e.nonce, nullptr);
     return dec;
   }
   const fs::path tmp(dec.string() + ".tmp");
   try {
     Fd out(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    decrypt_stream(*e.in, e.body, password, e.salt, e.nonce, &out);
+    decrypt_stream(*e.in, e.body, key_for_salt, e.salt, e.nonce, &out);
     out.sync();
   } catch (...) {
     remove_quietly(tmp);

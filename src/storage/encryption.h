@@ -13,6 +13,9 @@
 // it or on its working copy is open.
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -29,6 +32,11 @@ class DecryptionError : public std::runtime_error {
       "Database decryption failed: invalid password or corrupted file";
 };
 
+// A password held as secret bytes, seen as text without a copy.
+inline std::string_view password_text(const crypto::SecretBytes& password) {
+  return {reinterpret_cast<const char*>(password.data()), password.size()};
+}
+
 class DatabaseEncryption {
  public:
   static constexpr std::string_view kMagic = "TESSARONDB_ENC_V1";
@@ -38,15 +46,28 @@ class DatabaseEncryption {
   static constexpr unsigned kIterations = 100000;
 
   static crypto::SecretBytes derive_key(std::string_view password, utils::ByteView salt);
+  // The key of a file from its salt (derive_key under a password; tests and
+  // the fuzzer hand in a fixed key to skip the derivation).
+  using KeyForSalt = std::function<crypto::SecretBytes(utils::ByteView salt)>;
 
   // Encrypts the file in place. A missing, empty or already encrypted file is
   // left alone. A non-empty "-wal" companion holds committed rows that the
   // file lacks: std::runtime_error, nothing changed. Empty companions are
   // deleted afterwards.
   static void encrypt_file(const std::filesystem::path& path, std::string_view password);
-  // Encrypts `source` (a plain file) into `dest`, replacing it atomically.
+  // Encrypts `source` (a plain file) into `dest`, replacing it atomically;
+  // refused like encrypt_file when the source has a non-empty "-wal".
   static void encrypt_file_to(const std::filesystem::path& source,
                               const std::filesystem::path& dest, std::string_view password);
+  // The stores' last step at rest, their connections closed: `active` is
+  // the file they had open. A working copy is encrypted straight into
+  // `file` (the plain copy never replaces it, so a crash leaves the old
+  // encrypted file whole) and then deleted with its companions; a plain
+  // `file` is encrypted in place. An error leaves both files as they were.
+  // Answers why the working copy could not be removed, when it could not.
+  static std::optional<std::string> encrypt_at_rest(const std::filesystem::path& file,
+                                                    const std::filesystem::path& active,
+                                                    std::string_view password);
 
   // The path to open: `path` itself when it is missing or plain; otherwise the
   // working copy "<path>.dec". A working copy left by a crash holds the
@@ -54,6 +75,8 @@ class DatabaseEncryption {
   // encrypted file), never overwritten. Throws DecryptionError.
   static std::filesystem::path decrypt_file(const std::filesystem::path& path,
                                             std::string_view password);
+  static std::filesystem::path decrypt_file(const std::filesystem::path& path,
+                                            const KeyForSalt& key_for_salt);
 
   // The file exists and begins with the magic.
   static bool is_encrypted(const std::filesystem::path& path);

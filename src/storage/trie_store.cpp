@@ -5,12 +5,16 @@
 #include <stdexcept>
 
 #include "storage/database.h"
+#include "storage/encryption.h"
+#include "utils/logging.h"
 
 namespace tessaron::storage {
 
 using utils::Bytes;
 
 namespace {
+
+utils::Logger& logger() { return utils::get_logger("tessaron.storage.trie_store"); }
 
 crypto::Hash root_of(const Row& row) {
   auto hash = crypto::Hash::from_bytes(row.blob("root_hash"));
@@ -20,8 +24,16 @@ crypto::Hash root_of(const Row& row) {
 
 }  // namespace
 
-TrieNodeStore::TrieNodeStore(const std::string& db_path, std::size_t cache_size)
-    : cache_size_(cache_size), conn_(std::make_unique<Connection>(db_path, SQLITE_OPEN_FULLMUTEX)) {
+TrieNodeStore::TrieNodeStore(const std::string& db_path, std::size_t cache_size,
+                             std::optional<crypto::SecretBytes> encryption_password)
+    : cache_size_(cache_size),
+      db_path_(db_path),
+      active_path_(db_path),
+      password_(std::move(encryption_password)) {
+  if (password_ && DatabaseEncryption::is_encrypted(db_path_)) {
+    active_path_ = DatabaseEncryption::decrypt_file(db_path_, password_text(*password_)).string();
+  }
+  conn_ = std::make_unique<Connection>(active_path_, SQLITE_OPEN_FULLMUTEX);
   conn_->exec("PRAGMA journal_mode=WAL");
   conn_->exec(
       "CREATE TABLE IF NOT EXISTS trie_nodes (node_hash BLOB PRIMARY KEY, data BLOB NOT NULL);"
@@ -132,6 +144,26 @@ std::int64_t TrieNodeStore::node_count() {
 void TrieNodeStore::close() {
   std::lock_guard<std::mutex> lock(db_mu_);
   conn_.reset();
+}
+
+void TrieNodeStore::encrypt_at_rest() {
+  if (!password_) return;
+  std::lock_guard<std::mutex> lock(db_mu_);
+  if (conn_) {
+    try {
+      conn_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (const std::exception& e) {
+      logger().debug(
+          utils::strprintf("WAL checkpoint failed during encrypt_at_rest: %s", e.what()));
+    }
+    conn_.reset();
+  }
+  if (auto not_removed =
+          DatabaseEncryption::encrypt_at_rest(db_path_, active_path_, password_text(*password_))) {
+    logger().debug(
+        utils::strprintf("Could not remove decrypted temp file: %s", not_removed->c_str()));
+  }
+  active_path_ = db_path_;
 }
 
 std::vector<crypto::Hash> TrieNodeStore::cached_hashes() const {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "storage/database.h"
 #include "support/temp_dir.h"
@@ -128,6 +129,37 @@ TEST(EncryptionTest, EveryAlteredByteAndAWrongPasswordAreRefusedWithoutAWorkingC
   // A truncated file too.
   write_file(f, utils::Bytes(good.begin(), good.begin() + 70));
   EXPECT_THROW(DatabaseEncryption::decrypt_file(f, "pw"), DecryptionError);
+}
+
+TEST(EncryptionTest, EveryFlippedByteAfterTheMagicIsRefused) {
+  TempDir dir;
+  const fs::path f = dir.file("x.db");
+  const std::string plain("SQLite format 3\0", 16);
+  const utils::Bytes good =
+      DatabaseEncryption::encrypt_bytes(utils::as_view(plain), "pw", counting(32), counting(12));
+  // The password's key per salt, derived once for each salt seen.
+  std::map<utils::Bytes, crypto::SecretBytes> keys;
+  const DatabaseEncryption::KeyForSalt key_for = [&](utils::ByteView salt) {
+    const utils::Bytes s(salt.begin(), salt.end());
+    auto it = keys.find(s);
+    if (it == keys.end()) it = keys.emplace(s, DatabaseEncryption::derive_key("pw", salt)).first;
+    return it->second;
+  };
+  write_file(f, good);
+  ASSERT_EQ(DatabaseEncryption::decrypt_file(f, key_for), fs::path(f.string() + ".dec"));
+  ASSERT_EQ(utils::to_string(read_file(f.string() + ".dec")), plain);
+  fs::remove(f.string() + ".dec");
+  for (std::size_t i = 17; i < good.size(); ++i) {
+    const bool salt = i < 17 + 32;  // each salt costs a derivation: one bit there
+    for (std::uint8_t bit : {0x01, 0x80}) {
+      if (salt && bit == 0x80) continue;
+      utils::Bytes bad = good;
+      bad[i] ^= bit;
+      write_file(f, bad);
+      EXPECT_THROW(DatabaseEncryption::decrypt_file(f, key_for), DecryptionError) << i;
+      ASSERT_FALSE(fs::exists(f.string() + ".dec")) << i;
+    }
+  }
 }
 
 TEST(EncryptionTest, ACrashsWorkingCopyIsKeptAfterThePasswordIsChecked) {

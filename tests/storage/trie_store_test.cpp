@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "crypto/hash.h"
+#include "storage/encryption.h"
 #include "support/temp_dir.h"
 #include "utils/sqlite.h"
 
@@ -44,6 +45,33 @@ TEST(TrieNodeStore, PendingCommitAndRoots) {
   EXPECT_EQ(reopened.get(h(2)), Bytes{2});
   EXPECT_FALSE(reopened.get(h(3)));
   EXPECT_EQ(reopened.get_latest_root(), h(5));
+}
+
+TEST(TrieNodeStore, AnEncryptedFileOpensWithItsPasswordAndIsEncryptedAgainAtRest) {
+  TempDir dir;
+  const std::string f = dir.file("trie.db");
+  auto pw = [] { return crypto::SecretBytes(utils::as_view(std::string("trie pw"))); };
+  {
+    TrieNodeStore store(f, TrieNodeStore::DEFAULT_CACHE_SIZE, pw());
+    EXPECT_TRUE(store.is_encrypted());
+    store.put(h(1), Bytes{1});
+    store.commit(1, h(1));
+    store.encrypt_at_rest();
+  }
+  ASSERT_TRUE(DatabaseEncryption::is_encrypted(f));
+  EXPECT_THROW(TrieNodeStore(f, 10, crypto::SecretBytes(utils::as_view(std::string("other")))),
+               DecryptionError);
+  {
+    TrieNodeStore store(f, 10, pw());
+    EXPECT_EQ(store.get(h(1)), Bytes{1});
+    store.put(h(2), Bytes{2});
+    store.commit(2, h(2));
+    store.encrypt_at_rest();
+  }
+  EXPECT_FALSE(std::filesystem::exists(f + ".dec"));
+  TrieNodeStore store(f, 10, pw());
+  EXPECT_EQ(store.get(h(2)), Bytes{2});
+  EXPECT_EQ(store.get_latest_root(), h(2));
 }
 
 TEST(TrieNodeStore, CacheKeepsTheMostRecentlyUsed) {
