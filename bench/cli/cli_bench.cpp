@@ -4,6 +4,8 @@
 //    block (goal: ratio <= 1.5)
 //  - `wallet history` over 1,001 blocks of T transactions each vs the plain
 //    scan of every block of those heights (goal: speed-up >= 10)
+//  - `node status` at N accounts and B blocks vs 1,000 accounts and 100
+//    blocks (goal: ratio <= 1.3)
 // TESSARON_BENCH_ACCOUNTS, TESSARON_BENCH_BLOCKS and TESSARON_BENCH_TXS set
 // the sizes (real runs: 1,000,000, 100,000 and 100; the smoke run uses small
 // ones).
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "chain/head_stats.h"
 #include "cli/cli.h"
 #include "cli/console.h"
 #include "cli/rpc_client.h"
@@ -101,6 +104,7 @@ std::filesystem::path data_folder(const std::string& name, std::int64_t n, std::
   for (int s = 0; s < 8 && txs > 0; ++s)
     senders.push_back(crypto::KeyPair::from_bytes(Bytes(32, 1 + s)));
   storage::WriteTransaction txn(db);
+  Bytes head_hash;
   for (std::int64_t h = 0; h < heights; ++h) {
     std::vector<core::Transaction> list;
     for (std::int64_t t = 0; t < txs; ++t) {
@@ -110,7 +114,18 @@ std::filesystem::path data_folder(const std::string& name, std::int64_t n, std::
       list.emplace_back(core::TxType::TRANSFER, h * txs + t, from.public_key_bytes(), to, 1 + t, 1,
                         21000, Bytes{}, Bytes{}, core::Timestamp(protocol::GENESIS_TIMESTAMP + h));
     }
-    chain.put_block(block_at(h, std::move(list)), false);
+    const core::Block b = block_at(h, std::move(list));
+    head_hash = b.hash();
+    chain.put_block(b, false);
+  }
+  if (heights > 0) {
+    // The head's statistics as the chain keeps them with each block.
+    utils::json::Object stats;
+    stats.set("account_count", static_cast<long long>(n));
+    stats.set("contract_count", 0LL);
+    stats.set("total_supply", utils::BigInt(1000 * n + n * (n - 1) / 2));
+    stats.set("snapshots", 0LL);
+    chain::HeadStatsStore(db).put(heights - 1, head_hash, utils::json::Value(std::move(stats)));
   }
   txn.commit();
   return dir;
@@ -158,6 +173,25 @@ void BM_BalanceLargeVsSmall(benchmark::State& st) {
   st.counters["blocks"] = static_cast<double>(blocks());
 }
 BENCHMARK(BM_BalanceLargeVsSmall)->Unit(benchmark::kMillisecond);
+
+void BM_StatusLargeVsSmall(benchmark::State& st) {
+  const std::string big = data_folder("big", accounts(), blocks()).string();
+  const std::string small = data_folder("status-small", 1000, 100).string();
+  double subject = 0, floor = 0;
+  for (auto _ : st) {
+    auto t0 = Clock::now();
+    tool({"node", "status", "--data-dir", small});
+    auto t1 = Clock::now();
+    tool({"node", "status", "--data-dir", big});
+    auto t2 = Clock::now();
+    floor += std::chrono::duration<double>(t1 - t0).count();
+    subject += std::chrono::duration<double>(t2 - t1).count();
+  }
+  st.counters["ratio"] = subject / floor;  // goal <= 1.3
+  st.counters["accounts"] = static_cast<double>(accounts());
+  st.counters["blocks"] = static_cast<double>(blocks());
+}
+BENCHMARK(BM_StatusLargeVsSmall)->Unit(benchmark::kMillisecond);
 
 // The scan the history's first form made: every block of the heights, every
 // transaction through the tracker.

@@ -128,6 +128,7 @@ core::StateUndo decode_undo(ByteView bytes) {
 }
 
 UndoStore::UndoStore(storage::Database& db) : db_(db) {
+  if (db_.read_only()) return;
   db_.execute(
       "CREATE TABLE IF NOT EXISTS block_undo (height INTEGER PRIMARY KEY, block_hash TEXT NOT "
       "NULL, undo BLOB NOT NULL)");

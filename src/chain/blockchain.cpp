@@ -163,10 +163,14 @@ Blockchain::Blockchain(std::filesystem::path db_path, std::optional<utils::NodeC
       fork_manager_(ForkManager::kDefaultMaxForkDepth, options_.fork_candidates_per_height,
                     clock_) {
   if (config_ && config_->network.founder_pubkey) founder_pubkey_ = config_->network.founder_pubkey;
-  db_ = std::make_unique<storage::Database>(db_path_.string(), *clock_);
+  db_ = std::make_unique<storage::Database>(db_path_.string(), *clock_,
+                                            options_.read_only
+                                                ? storage::Database::Access::kReadOnly
+                                                : storage::Database::Access::kReadWrite);
   chain_db_ = std::make_unique<storage::ChainDB>(*db_);
   state_db_ = std::make_unique<storage::StateDB>(*db_);
   undo_store_ = std::make_unique<UndoStore>(*db_);
+  head_stats_ = std::make_unique<HeadStatsStore>(*db_);
   executor_ = std::make_unique<TransactionExecutor>(state_);
   build_validators();
   tx_validator_ = std::make_unique<TransactionValidator>(BlockedCheck{}, &signature_cache_);
@@ -254,10 +258,12 @@ std::optional<core::Block> Blockchain::initialize(const crypto::KeyPair* founder
     reset_empty();
     throw std::runtime_error("Genesis state root does not match its allocations");
   }
+  std::shared_ptr<const json::Value> stats;
   try {
     storage::WriteTransaction txn(*db_);
     chain_db_->put_block(genesis.block, false);
     state_.write_changes(*state_db_);
+    stats = stage_head_stats(genesis.block, state_, state_.snapshot_count());
     txn.commit();  // block rows and state together
     state_.changes_saved(*state_db_);
   } catch (...) {
@@ -268,7 +274,7 @@ std::optional<core::Block> Blockchain::initialize(const crypto::KeyPair* founder
   checkpoint_manager_->create_checkpoint(0, genesis.block.hash(), root, {}, {},
                                          state_.get_total_supply(),
                                          static_cast<std::int64_t>(state_.accounts().size()));
-  publish_head(genesis.block);
+  publish_head(genesis.block, std::move(stats));
 
   if (validators.empty()) {
     const BigInt balance = state_.get_balance(key->address().view());
@@ -347,10 +353,57 @@ void Blockchain::ensure_epoch_election(std::int64_t slot) {
   consensus_->run_election(epoch, consensus::ValidatorElection::derive_epoch_seed(last, epoch));
 }
 
-void Blockchain::publish_head(core::Block block) {
+std::shared_ptr<const json::Value> Blockchain::stage_head_stats(const core::Block& block,
+                                                                const core::StateManager& state,
+                                                                std::size_t open_after) {
+  json::Value v = state.get_stats();
+  v.as_object().set("snapshots", static_cast<unsigned long long>(open_after));
+  head_stats_->put(block.header.height(), block.hash(), v);
+  return std::make_shared<const json::Value>(std::move(v));
+}
+
+std::optional<core::Block> Blockchain::inspect_head() {
+  const bool own = !db_->in_transaction();
+  if (own) db_->begin();
+  struct EndRead {
+    storage::Database& db;
+    bool own;
+    ~EndRead() {
+      if (own) db.rollback();
+    }
+  } end{*db_, own};
+  const std::int64_t h = chain_db_->get_chain_height();
+  if (h < 0) {
+    reset_empty();
+    return std::nullopt;
+  }
+  std::optional<core::Block> head = chain_db_->get_block_by_height(h);
+  if (!head) throw std::runtime_error("Head block at height " + std::to_string(h) + " unreadable");
+  std::optional<json::Value> kept = head_stats_->get(h, head->hash());
+  if (!kept) {
+    core::StateManager loaded;
+    loaded.load_from_db(*state_db_);
+    kept = loaded.get_stats();
+  }
+  if (!founder_pubkey_) {
+    std::optional<core::Block> genesis = h == 0 ? head : chain_db_->get_block_by_height(0);
+    if (genesis && genesis->header.validator_pubkey().size() == 32) {
+      founder_pubkey_ = genesis->header.validator_pubkey();
+      build_validators();
+    }
+  }
+  publish_head(*head, std::make_shared<const json::Value>(std::move(*kept)));
+  chain_time_.set(head->header.timestamp().seconds());
+  if (!consensus_ && founder_pubkey_ && options_.consensus_factory) {
+    build_consensus({GenesisValidator{*founder_pubkey_, BigInt(protocol::MIN_STAKE), 0.05, false}});
+  }
+  return head;
+}
+
+void Blockchain::publish_head(core::Block block, std::shared_ptr<const json::Value> stats) {
   auto next = std::make_shared<const core::Block>(std::move(block));
   // Summed once per head, so get_stats costs the same at any state size.
-  auto stats = std::make_shared<const json::Value>(state_.get_stats());
+  if (!stats) stats = std::make_shared<const json::Value>(state_.get_stats());
   fork_manager_.set_head_height(next->header.height());
   std::unique_lock lock(head_mu_);
   state_stats_ = std::move(stats);

@@ -33,6 +33,7 @@
 #include "chain/consensus_engine.h"
 #include "chain/executor.h"
 #include "chain/fork_store.h"
+#include "chain/head_stats.h"
 #include "chain/rewards.h"
 #include "chain/signature_cache.h"
 #include "chain/validation.h"
@@ -116,6 +117,10 @@ struct ChainOptions {
   std::size_t verify_workers = 0;
   // Competing blocks held at one height.
   std::size_t fork_candidates_per_height = ForkManager::kDefaultMaxPerHeight;
+  // The inspection open, beside a node that may be writing the file: the
+  // database opened read-only (nothing created, migrated or written); call
+  // inspect_head(), never initialize() or load_chain().
+  bool read_only = false;
 };
 
 class Blockchain {
@@ -144,6 +149,13 @@ class Blockchain {
   // chain empty); the consensus engine for the genesis founder. Answers the
   // head, absent for an empty database.
   std::optional<core::Block> load_chain();
+  // For a read-only chain: the head by the greatest stored height and its
+  // state's kept statistics, in one read transaction (the caller's when it
+  // holds one), and the consensus engine for the genesis founder; the state
+  // is not loaded, so the chain answers lookups and statistics only. A file
+  // written before the statistics were kept has its state loaded once to
+  // count them. Answers the head, absent for an empty database.
+  std::optional<core::Block> inspect_head();
   // Without an engine nothing; else elects the slot's epoch unless it has a
   // result, with the seed of the head's hash (64 zero bytes without a head).
   // An election error reaches the caller.
@@ -282,8 +294,10 @@ class Blockchain {
   const std::optional<crypto::KeyPair>& founder_keypair() const { return founder_; }
   std::string network_type() const;
 
-  // Makes `block` the head (after its COMMIT returned).
-  void publish_head(core::Block block);
+  // Makes `block` the head (after its COMMIT returned); `state_stats` are
+  // the statistics kept with it (the state's own when null).
+  void publish_head(core::Block block,
+                    std::shared_ptr<const utils::json::Value> state_stats = nullptr);
 
  private:
   void build_validators();
@@ -314,6 +328,12 @@ class Blockchain {
   utils::json::Value queue_treasury_movement(std::string_view wallet, utils::ByteView recipient,
                                              const utils::BigInt& amount);
   void reset_empty();
+  // Stages the state's statistics as its head will show them (with
+  // `open_after` snapshots open once the block's own is folded in) in the
+  // caller's transaction.
+  std::shared_ptr<const utils::json::Value> stage_head_stats(const core::Block& block,
+                                                             const core::StateManager& state,
+                                                             std::size_t open_after);
 
   std::filesystem::path db_path_;
   std::optional<utils::NodeConfig> config_;
@@ -353,6 +373,7 @@ class Blockchain {
   ReceiptStore receipts_;
   ForkManager fork_manager_;
   std::unique_ptr<UndoStore> undo_store_;
+  std::unique_ptr<HeadStatsStore> head_stats_;
   mutable std::unique_ptr<WorkerPool> verify_pool_;  // started by the first large block
   std::vector<core::Transaction> pending_treasury_;
   std::vector<TreasuryTransfer> treasury_log_;

@@ -190,10 +190,12 @@ bool Blockchain::import_genesis(const Block& block) {
     log().warning("Block validation failed: Genesis state root does not match its allocations");
     return false;
   }
+  std::shared_ptr<const json::Value> stats;
   try {
     storage::WriteTransaction txn(*db_);
     chain_db_->put_block(block, false);
     fresh.write_changes(*state_db_);
+    stats = stage_head_stats(block, fresh, fresh.snapshot_count());
     txn.commit();  // block rows and state together
     fresh.changes_saved(*state_db_);
   } catch (const std::exception& e) {
@@ -205,7 +207,7 @@ bool Blockchain::import_genesis(const Block& block) {
   executor_ = std::make_unique<TransactionExecutor>(state_);
   checkpoint_manager_->create_checkpoint(0, block.hash(), root, {}, {}, state_.get_total_supply(),
                                          static_cast<std::int64_t>(state_.accounts().size()));
-  publish_head(block);
+  publish_head(block, std::move(stats));
   if (!founder_pubkey_) {
     founder_pubkey_ = block.header.validator_pubkey();
     build_validators();
@@ -281,8 +283,10 @@ bool Blockchain::add_block(const Block& block) {
     return false;
   }
 
+  const std::size_t open_before = state_.snapshot_count();
   const std::int64_t snap = state_.snapshot();
   ExecutedBlock done;
+  std::shared_ptr<const json::Value> stats;
   try {
     if (std::string refused = execute_block(block, done); !refused.empty()) {
       state_.revert(snap);
@@ -293,6 +297,7 @@ bool Blockchain::add_block(const Block& block) {
     chain_db_->put_block(block, false);
     undo_store_->put(h, block.hash(), done.undo, fork_manager_.max_fork_depth());
     state_.write_changes(*state_db_);
+    stats = stage_head_stats(block, state_, open_before);
     txn.commit();  // block rows, undo record and state together
     state_.changes_saved(*state_db_);
   } catch (const std::exception& e) {
@@ -307,7 +312,7 @@ bool Blockchain::add_block(const Block& block) {
   // Committed: nothing below can undo the block.
   state_.commit_snapshot(snap);
   record_committed(block, done);
-  publish_head(block);
+  publish_head(block, std::move(stats));
   chain_time_.set(block.header.timestamp().seconds());
   run_hooks(block);
   return true;
@@ -394,8 +399,10 @@ bool Blockchain::execute_reorg(const std::vector<Block>& fork) {
     return false;
   }
 
+  const std::size_t open_before = state_.snapshot_count();
   const std::int64_t snap = state_.snapshot();
   std::vector<ExecutedBlock> done(fork.size());
+  std::shared_ptr<const json::Value> stats;
   auto give_up = [&](const std::string& why, const Block* bad) {
     try {
       state_.revert(snap);
@@ -432,6 +439,7 @@ bool Blockchain::execute_reorg(const std::vector<Block>& fork) {
                        fork_manager_.max_fork_depth());
     }
     state_.write_changes(*state_db_);
+    stats = stage_head_stats(fork.back(), state_, open_before);
     txn.commit();  // the whole switch in one transaction
     state_.changes_saved(*state_db_);
   } catch (const std::exception& e) {
@@ -448,7 +456,7 @@ bool Blockchain::execute_reorg(const std::vector<Block>& fork) {
   for (const Block& b : replaced) receipts_.drop_block(b.hash());
   for (std::size_t i = 0; i < fork.size(); ++i) record_committed(fork[i], done[i]);
   fork_manager_.clear_range(base, tip);
-  publish_head(fork.back());
+  publish_head(fork.back(), std::move(stats));
   chain_time_.set(fork.back().header.timestamp().seconds());
   // The old branch may outgrow this one again.
   for (const Block& b : replaced) fork_manager_.store_fork_candidate(b);

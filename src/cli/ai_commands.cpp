@@ -8,8 +8,10 @@
 #include "ai/ai_ranks.h"
 #include "ai/chain_time.h"
 #include "ai/immune_system.h"
+#include "chain/blockchain.h"
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "cli/report.h"
 #include "crypto/types.h"
 #include "utils/encoding.h"
 #include "utils/json.h"
@@ -24,30 +26,6 @@ namespace {
 constexpr long long kDefaultEventLimit = 10;
 
 const json::Value* member(const json::Object& o, const char* key) { return o.find(key); }
-
-// A member as people read it: integers in full, doubles with `decimals`
-// places (or shortest form), texts made visible, absent as `missing`.
-std::string text_of(const json::Object& o, const char* key, const std::string& missing = "0",
-                    int decimals = -1) {
-  const json::Value* v = member(o, key);
-  if (v == nullptr || v->is_null()) return missing;
-  if (v->is_bool()) return v->as_bool() ? "True" : "False";
-  if (v->is_int()) {
-    if (decimals >= 0) return utils::format_fixed(v->as_number(), decimals);
-    return utils::to_string(v->as_bigint());
-  }
-  if (v->is_double()) {
-    return decimals >= 0 ? utils::format_fixed(v->as_double(), decimals)
-                         : utils::double_text(v->as_double());
-  }
-  if (v->is_string()) return visible(v->as_string());
-  return visible(json::to_json_compact(*v));
-}
-
-std::string short_address(const std::string& hex) {
-  if (hex.size() <= 12) return visible(hex);
-  return "0x" + visible(hex.substr(0, 12)) + "...";
-}
 
 std::string local_time(double ts) {
   if (ts == 0.0) return "N/A";
@@ -150,6 +128,23 @@ void cmd_ai_immune_status(Context& ctx, const Args& a) {
       }
     }
   }
+  separator(ctx.out);
+}
+
+void cmd_ai_status(Context& ctx, const Args& a) {
+  header(ctx.out, "AI Validation Gate Status");
+  std::unique_ptr<chain::Blockchain> chain = load_inspection(ctx, a);
+  const json::Value stats = chain->get_stats();
+  const json::Object& gate = section(stats, "ai");
+  ctx.out << "\n";
+  kv(ctx.out, "Model Version:", text_of(gate, "model_version", "N/A"));
+  kv(ctx.out, "AI Enabled:", text_of(gate, "ai_enabled", "False"));
+  kv(ctx.out, "Kill Switch:", text_of(gate, "kill_switch_triggered", "False"));
+  kv(ctx.out, "Total Scored:", text_of(gate, "total_scored"));
+  kv(ctx.out, "Accepted:", text_of(gate, "accepted"));
+  kv(ctx.out, "Quarantined:", text_of(gate, "quarantined"));
+  kv(ctx.out, "Rejected:", text_of(gate, "rejected"));
+  kv(ctx.out, "False Positive Rate:", text_of(gate, "false_positive_rate", "0.0000", 4));
   separator(ctx.out);
 }
 

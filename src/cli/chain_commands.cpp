@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <ostream>
 
+#include "chain/blockchain.h"
 #include "chain/gas_oracle.h"
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "cli/report.h"
 #include "utils/json.h"
 #include "utils/numeric.h"
 
@@ -32,6 +34,13 @@ std::string int_member(const json::Value& o, const char* key) {
 }
 
 }  // namespace
+
+void cmd_chain_info(Context& ctx, const Args& a) {
+  header(ctx.out, "Blockchain Info");
+  std::unique_ptr<chain::Blockchain> chain = load_inspection(ctx, a);
+  ctx.out << "\n" << json::to_json_pretty(chain->get_stats(), 2) << "\n";
+  separator(ctx.out);
+}
 
 void cmd_chain_block(Context& ctx, const Args& a) {
   header(ctx.out, "Block #" + std::to_string(a.height));

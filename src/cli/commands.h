@@ -76,6 +76,9 @@ std::filesystem::path data_dir(const Args& a);
 std::filesystem::path db_path(const Args& a);
 std::filesystem::path keystore_dir(const Args& a);
 
+// The two lines that say the data folder holds no chain database.
+void missing_database(Context& ctx, const std::filesystem::path& db);
+
 // The offline open: a missing file prints the two-line error and ends the
 // program with status 1.
 std::unique_ptr<OfflineChain> load_chain(Context& ctx, const Args& a);
@@ -96,13 +99,17 @@ void cmd_wallet_hd_derive(Context&, const Args&);
 void cmd_wallet_history(Context&, const Args&);
 void cmd_wallet_address_book(Context&, const Args&);
 void cmd_node_start(Context&, const Args&);
+void cmd_node_status(Context&, const Args&);
+void cmd_node_health(Context&, const Args&);
 void cmd_node_backup(Context&, const Args&);
 void cmd_node_restore(Context&, const Args&);
+void cmd_chain_info(Context&, const Args&);
 void cmd_chain_block(Context&, const Args&);
 void cmd_chain_gas_info(Context&, const Args&);
 void cmd_info(Context&, const Args&);
 void cmd_ai_rank(Context&, const Args&);
 void cmd_ai_immune_status(Context&, const Args&);
+void cmd_ai_status(Context&, const Args&);
 // The commands whose handlers come later: "[ERROR] Command not built yet".
 void cmd_not_built(Context&, const Args&);
 

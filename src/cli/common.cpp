@@ -13,12 +13,16 @@ std::filesystem::path db_path(const Args& a) { return data_dir(a) / "tessaron.db
 
 std::filesystem::path keystore_dir(const Args& a) { return data_dir(a) / "keystore"; }
 
+void missing_database(Context& ctx, const std::filesystem::path& db) {
+  ctx.out << "[ERROR] No blockchain data found at " << db.string() << "\n"
+          << "        Run 'tessaron node start --founder' to create the genesis chain."
+          << std::endl;
+}
+
 std::unique_ptr<OfflineChain> load_chain(Context& ctx, const Args& a) {
   const std::filesystem::path db = db_path(a);
   if (!std::filesystem::exists(db)) {
-    ctx.out << "[ERROR] No blockchain data found at " << db.string() << "\n"
-            << "        Run 'tessaron node start --founder' to create the genesis chain."
-            << std::endl;
+    missing_database(ctx, db);
     throw Exit{1};
   }
   return std::make_unique<OfflineChain>(db);

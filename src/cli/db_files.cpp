@@ -2,16 +2,17 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include "storage/database.h"
+#include "storage/db_lock.h"
 #include "utils/sqlite.h"
 
 namespace tessaron::cli {
@@ -124,32 +125,15 @@ void check_chain_database(const fs::path& file) {
   }
 }
 
-bool database_in_use(const fs::path& db) {
-  fs::path lock = db;
-  lock += ".lock";
-  const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;  // no node ever ran there with a lock
-  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
-}
+bool database_in_use(const fs::path& db) { return storage::DatabaseLock::held(db); }
 
 void restore_database(const fs::path& backup, const fs::path& db) {
   const fs::path folder = db.parent_path().empty() ? fs::path(".") : db.parent_path();
   fs::create_directories(folder);
   // The node's lock, held for the whole replacement: no node starts on a
   // half-restored file.
-  fs::path lock_path = db;
-  lock_path += ".lock";
-  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0) fail_errno("cannot open " + lock_path.string());
-  struct Unlock {
-    int fd;
-    ~Unlock() { ::close(fd); }
-  } unlock{lock};
-  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    throw std::runtime_error("database is in use by a running node");
-  }
+  const std::optional<storage::DatabaseLock> lock = storage::DatabaseLock::try_acquire(db);
+  if (!lock) throw std::runtime_error("database is in use by a running node");
   const fs::path tmp = temporary_beside(db);
   try {
     fs::copy_file(backup, tmp);

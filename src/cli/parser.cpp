@@ -209,9 +209,9 @@ std::unique_ptr<Parser> build_parser() {
         ->check(CLI::IsMember({"mainnet", "testnet", "local"}));
     c->add_option("--config", a.config, "Path to YAML configuration file");
 
-    c = command(node, "status", "Show node and chain status", cmd_not_built);
+    c = command(node, "status", "Show node and chain status", cmd_node_status);
     data_dir(c);
-    c = command(node, "health", "Show network health report", cmd_not_built);
+    c = command(node, "health", "Show network health report", cmd_node_health);
     data_dir(c);
     c = command(node, "backup", "Create database backup", cmd_node_backup);
     data_dir(c);
@@ -225,7 +225,7 @@ std::unique_ptr<Parser> build_parser() {
   CLI::App* chain = add_group(app, "chain", "Blockchain inspection", "Chain commands");
   p->groups.push_back(chain);
   {
-    CLI::App* c = command(chain, "info", "Show blockchain information (JSON)", cmd_not_built);
+    CLI::App* c = command(chain, "info", "Show blockchain information (JSON)", cmd_chain_info);
     data_dir(c);
     c = command(chain, "block", "Show block details", cmd_chain_block);
     c->add_option("height", a.height, "Block height")->required();
@@ -263,7 +263,7 @@ std::unique_ptr<Parser> build_parser() {
     c = command(ai, "immune-status", "Show neural immune system status", cmd_ai_immune_status);
     data_dir(c);
     c->add_option("--limit", a.limit, "Number of recent events to show (default: 10)");
-    c = command(ai, "status", "Show AI validation gate status", cmd_not_built);
+    c = command(ai, "status", "Show AI validation gate status", cmd_ai_status);
     data_dir(c);
   }
 

@@ -32,6 +32,7 @@
 #include "protocol/chain.h"
 #include "protocol/genesis.h"
 #include "rpc_methods/methods.h"
+#include "storage/db_lock.h"
 #include "utils/bytes.h"
 #include "utils/logging.h"
 #include "wallet/keystore.h"
@@ -79,6 +80,15 @@ Node::Node(asio::io_context& io, utils::NodeConfig config, NodeOptions options)
       tasks_(io.get_executor()) {
   // 1-2: folders, node key and id.
   config_.ensure_dirs();
+  // The chain database is this node's alone while it runs: a second node
+  // and a restore see it in use and keep off.
+  std::optional<storage::DatabaseLock> lock =
+      storage::DatabaseLock::try_acquire(config_.storage.db_path());
+  if (!lock) {
+    throw std::runtime_error("Database is in use by another node: " +
+                             config_.storage.db_path().string());
+  }
+  db_lock_ = std::make_unique<storage::DatabaseLock>(std::move(*lock));
   node_id_ = utils::to_hex(crypto::sha512(keypair_.public_key_bytes())).substr(0, 16);
 
   // 3: the chain object.

@@ -44,6 +44,9 @@ class context;
 namespace tessaron::consensus {
 class UpgradeManager;
 }
+namespace tessaron::storage {
+class DatabaseLock;
+}
 namespace tessaron::emergency {
 class EmergencyStore;
 class MultiSigManager;
@@ -198,6 +201,8 @@ class Node {
   crypto::KeyPair keypair_;
   std::string node_id_;
   std::optional<crypto::KeyPair> validator_key_;
+  // Held while the node exists, released after the chain closes.
+  std::unique_ptr<storage::DatabaseLock> db_lock_;
   std::unique_ptr<chain::Blockchain> blockchain_;
   std::unique_ptr<mempool::Mempool> mempool_;
   net::PeerManager peers_;

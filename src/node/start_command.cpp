@@ -9,11 +9,9 @@
 
 #include <csignal>
 #include <exception>
-#include <ostream>
 
 #include "node/node.h"
 #include "protocol/config.h"
-#include "utils/config.h"
 #include "utils/logging.h"
 
 // GCC 12 sees the coroutine frame's sized operator delete as mismatched with
@@ -28,20 +26,20 @@ namespace asio = boost::asio;
 
 namespace {
 
-void kv(std::ostream& out, const std::string& key, const std::string& value) {
-  out << "  " << key << " " << value << "\n";
+template <typename F, typename... A>
+void call(const F& f, A&&... args) {
+  if (f) f(std::forward<A>(args)...);
 }
-
-const std::string kSeparator(60, '-');
 
 }  // namespace
 
-int run_node_start(const StartOptions& o, std::ostream& out) {
-  out << "\n  Starting Tessaron Node\n" << kSeparator << "\n";
+utils::NodeConfig start_config(const StartOptions& o,
+                               const std::function<void(std::string_view)>& config_line) {
   utils::NodeConfig config(protocol::config_defaults());
   if (o.config) {
-    config = utils::load_config_or_defaults(*o.config, protocol::config_defaults(),
-                                            [&](std::string_view line) { out << line << "\n"; });
+    config =
+        utils::load_config_or_defaults(*o.config, protocol::config_defaults(),
+                                       [&](std::string_view line) { call(config_line, line); });
   }
   config.network.p2p_port = o.p2p_port;
   config.network.rpc_port = o.rpc_port;
@@ -51,28 +49,19 @@ int run_node_start(const StartOptions& o, std::ostream& out) {
   config.validator.enabled = o.validator || o.founder;
   if (!o.bootstrap.empty()) config.network.bootstrap_nodes = o.bootstrap;
   if (o.tls) config.network.tls.enabled = true;
+  return config;
+}
 
-  kv(out, "P2P Port:", std::to_string(o.p2p_port));
-  kv(out, "RPC Port:", std::to_string(o.rpc_port));
-  kv(out, "RPC Host:", o.rpc_host);
-  kv(out, "Data Dir:", o.data_dir.string());
-  kv(out, "Validator:", config.validator.enabled ? "Yes" : "No");
-  kv(out, "Founder Mode:", o.founder ? "Yes" : "No");
-  kv(out, "TLS:", config.network.tls.enabled ? "Enabled" : "Disabled");
-  kv(out, "Network:", o.network_type);
-  if (!o.bootstrap.empty()) {
-    std::string joined;
-    for (const std::string& u : o.bootstrap) joined += (joined.empty() ? "" : ", ") + u;
-    kv(out, "Bootstrap Nodes:", joined);
-  }
-  out << kSeparator << std::endl;
+int run_node_start(const StartOptions& o, const StartReport& report) {
+  const utils::NodeConfig config = start_config(o, report.config_line);
+  call(report.configured, config);
 
   asio::io_context io;
   std::unique_ptr<Node> node;
   try {
     node = std::make_unique<Node>(io, config);
   } catch (const std::exception& e) {
-    out << "[ERROR] " << e.what() << std::endl;
+    call(report.failed, std::string(e.what()));
     return 1;
   }
 
@@ -87,38 +76,28 @@ int run_node_start(const StartOptions& o, std::ostream& out) {
       error = e.what();
     }
     if (!error.empty()) {
-      out << "[ERROR] " << error << std::endl;
+      call(report.failed, error);
       failed = true;
       signals.cancel();
+      // What start brought up is released; the loop's other tasks end with it.
       co_await node->stop();
       io.stop();
       co_return;
     }
-    if (o.founder && node->validator_key()) {
-      const crypto::KeyPair& key = *node->validator_key();
-      out << "\n";
-      kv(out, "Founder Address:", "0x" + utils::to_hex(key.address().view()));
-      kv(out, "Founder Public Key:", utils::to_hex(key.public_key_bytes()));
-      out << kSeparator << "\n";
-    }
-    out << "\n  Node is running. Press Ctrl+C to stop.\n";
-    kv(out, "Health:", node->health_url());
-    kv(out, "P2P URL:", node->server().own_url());
-    out << kSeparator << std::endl;
+    call(report.started, *node);
 
     auto [ec, signo] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!ec && signo == SIGTERM) out << "\n  Received SIGTERM signal." << std::endl;
+    if (!ec && signo == SIGTERM) call(report.sigterm);
     if (!ec && signo == SIGINT) status = 130;
-    out << "\n  Shutting down gracefully..." << std::endl;
+    call(report.stopping);
     co_await node->stop();
-    out << "  Node stopped." << std::endl;
+    call(report.stopped);
     io.stop();
   };
   asio::co_spawn(io, run(), asio::detached);
   io.run();
   node.reset();
   if (failed) return 1;
-  if (status == 130) out << "\n  Interrupted." << std::endl;
   return status;
 }
 

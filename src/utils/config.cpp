@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 
+#include "utils/logging.h"
 #include "utils/numeric.h"
 #include "utils/record.h"
 
@@ -515,17 +516,21 @@ void NodeConfig::ensure_dirs() const {
 }
 
 NodeConfig load_config_or_defaults(const fs::path& path, const ConfigDefaults& defaults,
-                                   const std::function<void(std::string_view)>& warn) {
+                                   const std::function<void(std::string_view)>& report) {
   std::error_code ec;
   if (fs::status(path, ec).type() == fs::file_type::not_found) {
-    warn("[WARN] Config file not found: " + path.string());
+    report("  [WARN] Config file not found: " + path.string());
+    report("         Using default configuration.");
     return NodeConfig(defaults);
   }
   try {
-    return NodeConfig::load(path, defaults);
+    NodeConfig loaded = NodeConfig::load(path, defaults);
+    report("  Loaded config from: " + path.string());
+    return loaded;
   } catch (const std::exception& e) {
-    warn(std::string("[WARN] Failed to parse config file: ") + e.what());
-    warn("Using default configuration.");
+    get_logger("tessaron.config").warning(std::string("config_parse_failed: ") + e.what());
+    report(std::string("  [WARN] Failed to parse config file: ") + e.what());
+    report("         Using default configuration.");
     return NodeConfig(defaults);
   }
 }

@@ -102,14 +102,8 @@ TEST(Entry, MalformedCommandLinesEndWithTwo) {
 }
 
 TEST(Entry, CommandsStillToComeEndWithOne) {
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"node", "status"},
-                                             {"node", "health"},
-                                             {"chain", "info"},
-                                             {"game", "stats"},
-                                             {"game", "leaderboard"},
-                                             {"governance", "proposals"},
-                                             {"ai", "status"}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"game", "stats"}, {"game", "leaderboard"}, {"governance", "proposals"}}) {
     const Ran r = run_tool(args);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.out, "[ERROR] Command not built yet\n") << args[0];

@@ -3,7 +3,6 @@
 // while a writer imports blocks, and a database file left as it was.
 
 #include <gtest/gtest.h>
-#include <sys/file.h>
 
 #include <atomic>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include "harness.h"
 #include "process.h"
 #include "storage/database.h"
+#include "storage/db_lock.h"
 #include "support/genesis.h"
 #include "support/temp_dir.h"
 #include "wallet/keystore.h"
@@ -239,9 +239,13 @@ TEST(Program, CommandsLeaveTheDatabaseAsItWas) {
              {"wallet", "history", hex_address(key), "--data-dir", d},
              {"wallet", "list", "--data-dir", d},
              {"wallet", "send", hex_address(key), hex_address(key), "0.5", "--rpc-url", closed_url,
-              "--data-dir", d}}) {
+              "--data-dir", d},
+             {"node", "status", "--data-dir", d},
+             {"node", "health", "--data-dir", d},
+             {"chain", "info", "--data-dir", d},
+             {"ai", "status", "--data-dir", d}}) {
       const Finished r = run_program(args, "pw\n");
-      EXPECT_EQ(r.status, 0) << args[1] << r.out << r.err;
+      EXPECT_EQ(r.status, 0) << args[0] << " " << args[1] << r.out << r.err;
       EXPECT_EQ(file_bytes(db), before_db) << d << " " << args[1];
       if (before_wal) {
         EXPECT_EQ(file_bytes(wal), before_wal) << d << " " << args[1];
@@ -363,12 +367,11 @@ TEST(Program, RestoreReplacesTheDatabaseOnlyWhenItMay) {
   EXPECT_EQ(file_bytes(killed / "tessaron.db"), before);
   {
     // A node's lock on the database.
-    const std::string lock = (killed / "tessaron.db.lock").string();
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    std::optional<storage::DatabaseLock> lock =
+        storage::DatabaseLock::try_acquire(killed / "tessaron.db");
+    ASSERT_TRUE(lock);
     const Finished busy = restore(" Y \n", backup);
-    ::close(fd);
+    lock.reset();
     EXPECT_NE(busy.out.find("  [ERROR] Restore failed: database is in use by a running node\n"),
               std::string::npos)
         << busy.out;
@@ -385,6 +388,29 @@ TEST(Program, RestoreReplacesTheDatabaseOnlyWhenItMay) {
   EXPECT_NE(backup_head, live_head);
   const Finished missing = restore("y\n", (dir.path() / "nothing.db").string());
   EXPECT_NE(missing.out.find("  [ERROR] Backup file not found: "), std::string::npos);
+}
+
+// One node per database: a second start on a folder whose database a node
+// holds ends before it opens anything, and the lock goes with its holder.
+TEST(Program, NodeStartRefusesADatabaseInUse) {
+  test_support::TempDir dir;
+  const std::filesystem::path data = dir.path() / "data";
+  std::filesystem::create_directories(data);
+  const std::filesystem::path db = data / "tessaron.db";
+  std::optional<storage::DatabaseLock> lock = storage::DatabaseLock::try_acquire(db);
+  ASSERT_TRUE(lock);
+  EXPECT_FALSE(storage::DatabaseLock::try_acquire(db)) << "one holder at a time";
+  EXPECT_TRUE(storage::DatabaseLock::held(db));
+  const Finished r = run_program({"node", "start", "--network-type", "local", "--data-dir",
+                                  data.string(), "--port", "0", "--rpc-port", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("[ERROR] Database is in use by another node: " + db.string() + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(std::filesystem::exists(db)) << "nothing opened";
+  lock.reset();
+  EXPECT_FALSE(storage::DatabaseLock::held(db));
+  EXPECT_TRUE(storage::DatabaseLock::try_acquire(db));
 }
 
 }  // namespace

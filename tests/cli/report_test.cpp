@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
+
 #include "chain_fixture.h"
 #include "harness.h"
+#include "protocol/amounts.h"
+#include "storage/database.h"
 #include "support/temp_dir.h"
 #include "utils/json.h"
 
@@ -51,6 +56,8 @@ class ChainReports : public ::testing::Test {
     w.add_block();
     w.add_block();
     hash1_ = w.chain().get_block(1)->hash_hex();
+    head_ = w.chain().head()->hash_hex();
+    state_ = w.chain().get_stats().as_object().find("state")->as_object();
   }
   Ran tool(std::vector<std::string> args) {
     args.push_back("--data-dir");
@@ -59,7 +66,29 @@ class ChainReports : public ::testing::Test {
   }
   test_support::TempDir dir_;
   std::string hash1_;
+  std::string head_;
+  utils::json::Object state_;  // the writer's own statistics of its state
 };
+
+// The lines of a distribution section: its title with an empty value, then
+// one "    Xx Yy:" line per rank, each 0 on a fresh registry.
+void expect_fresh_distribution(const std::string& out, const std::string& after) {
+  const std::size_t at = out.find(after);
+  ASSERT_NE(at, std::string::npos) << after;
+  std::istringstream lines(out.substr(at + after.size()));
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line + "\n", kv_line("Rank Distribution:", "")) << after;
+  int ranks = 0;
+  while (std::getline(lines, line) && line.rfind("      ", 0) == 0) {
+    // Display names: words with a capital first letter, no "_".
+    EXPECT_TRUE(
+        std::regex_match(line, std::regex("      [A-Z0-9][a-z0-9]*( [A-Z0-9][a-z0-9]*)*: +0")))
+        << line;
+    ++ranks;
+  }
+  EXPECT_GT(ranks, 0) << after;
+}
 
 TEST_F(ChainReports, BlockByHeight) {
   const Ran missing = tool({"chain", "block", "99"});
@@ -110,6 +139,118 @@ TEST_F(ChainReports, AiRegistriesOfAFreshChainObject) {
                               kv_line("Alert Level:", "GREEN [OK] (Level 0)") +
                               kv_line("Total Threats:", "0") + kv_line("Blocked Addresses:", "0") +
                               "\n" + kDash + "\n");
+  }
+}
+
+TEST_F(ChainReports, NodeStatusReadsTheKeptStatistics) {
+  const Ran r = tool({"node", "status"});
+  EXPECT_EQ(r.status, 0);
+  const std::string supply = protocol::format_tessaron(state_.find("total_supply")->as_bigint());
+  EXPECT_EQ(
+      r.out,
+      head("Tessaron Node Status") + "\n" + kv_line("Chain ID:", "420420") +
+          kv_line("Block Height:", "3") + kv_line("Head Hash:", head_.substr(0, 40) + "...") +
+          "\n" + kv_line("Accounts:", utils::to_string(state_.find("account_count")->as_bigint())) +
+          kv_line("Total Balance:", supply) + "\n" + kv_line("AI Enabled:", "True") +
+          kv_line("AI Model Version:", "1") + kv_line("Total Scored:", "0") +
+          kv_line("Accepted:", "0") + kv_line("Quarantined:", "0") + kv_line("Rejected:", "0") +
+          kv_line("Kill Switch:", "False") + "\n" + kv_line("Quarantine Pool Size:", "0") + "\n" +
+          kv_line("Total Nodes:", "0") + "\n" + kv_line("Total Players:", "0") +
+          kv_line("Total Games Played:", "0") + "\n" + kv_line("Total Proposals:", "0") +
+          kv_line("Deployed Tokens:", "0") + kv_line("Pending Proposals:", "0") + kDash + "\n");
+  EXPECT_NE(supply, "0 TQX");
+}
+
+TEST_F(ChainReports, ChainInfoIsTheChainObjectsStatistics) {
+  const Ran r = tool({"chain", "info"});
+  EXPECT_EQ(r.status, 0);
+  const std::string top = head("Blockchain Info") + "\n";
+  ASSERT_EQ(r.out.rfind(top + "{\n  \"chain_id\": 420420,\n", 0), 0u) << r.out;
+  const std::string body = r.out.substr(top.size(), r.out.size() - top.size() - kDash.size() - 2);
+  const utils::json::Value stats = utils::json::from_json(body);
+  const utils::json::Object& o = stats.as_object();
+  EXPECT_EQ(o.find("height")->as_bigint(), 3);
+  EXPECT_EQ(o.find("head_hash")->as_string(), head_);
+  // The kept statistics are those the writer's chain holds in memory.
+  EXPECT_EQ(utils::json::to_json_compact(*o.find("state")),
+            utils::json::to_json_compact(utils::json::Value(state_)));
+  std::vector<std::string> keys;
+  for (const auto& m : o) keys.push_back(m.first);
+  const std::vector<std::string> first = {"chain_id", "height",     "head_hash", "state",
+                                          "ai",       "quarantine", "training"};
+  ASSERT_GE(keys.size(), first.size());
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 7), first);
+}
+
+TEST_F(ChainReports, StatisticsOfAFileWrittenBeforeTheyWereKept) {
+  {
+    storage::Database db((dir_.path() / "data" / "tessaron.db").string());
+    db.execute("DROP TABLE head_state_stats");
+  }
+  const Ran r = tool({"chain", "info"});
+  EXPECT_EQ(r.status, 0);
+  const std::string top = head("Blockchain Info") + "\n";
+  const utils::json::Value stats = utils::json::from_json(
+      r.out.substr(top.size(), r.out.size() - top.size() - kDash.size() - 2));
+  EXPECT_EQ(utils::json::to_json_compact(*stats.as_object().find("state")),
+            utils::json::to_json_compact(utils::json::Value(state_)));
+}
+
+TEST_F(ChainReports, HealthAndGateOfAFreshChainObject) {
+  const Ran health = tool({"node", "health"});
+  EXPECT_EQ(health.status, 0);
+  const std::string& out = health.out;
+  ASSERT_EQ(out.rfind(head("Tessaron Network Health") + "\n  --- Neural Immune System ---\n" +
+                          kv_line("Alert Level:", "GREEN (Level 0)") +
+                          kv_line("Total Threats:", "0") + kv_line("Blocked Addresses:", "0") +
+                          "\n  --- Node Ranking ---\n" + kv_line("Total Nodes:", "0"),
+                      0),
+            0u)
+      << out;
+  expect_fresh_distribution(out, kv_line("Total Nodes:", "0"));
+  expect_fresh_distribution(out, kv_line("Total AI Validators:", "0"));
+  const std::string tail = "\n  --- Wallet Registry ---\n" + kv_line("Total Wallets:", "0") +
+                           kv_line("Verified:", "0") + kv_line("Blacklisted:", "0") +
+                           "\n  --- Game Engine ---\n" + kv_line("Total Players:", "0") +
+                           kv_line("Games Played:", "0") + kv_line("Total Distributed:", "0 TQX") +
+                           kv_line("Pending Rewards:", "0 TQX") + "\n  --- Token Governance ---\n" +
+                           kv_line("Total Proposals:", "0") + kv_line("Deployed Tokens:", "0") +
+                           kv_line("Council Members:", "0") + kv_line("Pending:", "0") +
+                           "\n  --- Forensic Reporter ---\n" + kv_line("Total Reports:", "0") +
+                           kv_line("Total Flagged:", "0") + kDash + "\n";
+  ASSERT_GE(out.size(), tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+  EXPECT_NE(out.find("\n  --- AI Validator Ranks ---\n" + kv_line("Total AI Validators:", "0")),
+            std::string::npos);
+
+  const Ran gate = tool({"ai", "status"});
+  EXPECT_EQ(gate.status, 0);
+  EXPECT_EQ(gate.out, head("AI Validation Gate Status") + "\n" + kv_line("Model Version:", "1") +
+                          kv_line("AI Enabled:", "True") + kv_line("Kill Switch:", "False") +
+                          kv_line("Total Scored:", "0") + kv_line("Accepted:", "0") +
+                          kv_line("Quarantined:", "0") + kv_line("Rejected:", "0") +
+                          kv_line("False Positive Rate:", "0.0000") + kDash + "\n");
+}
+
+TEST(Reports, StatusOfADatabaseWithoutBlocks) {
+  test_support::TempDir dir;
+  const std::filesystem::path data = dir.path() / "data";
+  { chain::Blockchain empty(data / "tessaron.db"); }
+  const Ran r = run_tool({"node", "status", "--data-dir", data.string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind(head("Tessaron Node Status") + "\n" + kv_line("Chain ID:", "420420") +
+                            kv_line("Block Height:", "-1") + kv_line("Head Hash:", "N/A") + "\n" +
+                            kv_line("Accounts:", "0") + kv_line("Total Balance:", "0 TQX") + "\n",
+                        0),
+            0u)
+      << r.out;
+  for (const char* group : {"node", "chain", "ai"}) {
+    const char* command = std::string(group) == "node"    ? "health"
+                          : std::string(group) == "chain" ? "info"
+                                                          : "status";
+    const Ran missing = run_tool({group, command, "--data-dir", (dir.path() / "none").string()});
+    EXPECT_EQ(missing.status, 1) << group;
+    EXPECT_NE(missing.out.find("[ERROR] No blockchain data found at "), std::string::npos);
   }
 }
 

@@ -90,8 +90,8 @@ struct RunningNode {
     }
     if (tls) args.push_back("--tls");
     proc = std::make_unique<TessaronProcess>(dir.path(), args);
-    health = proc->wait_for_line("Health: ", 60).value_or("");
-    p2p = proc->wait_for_line("P2P URL: ", 10).value_or("");
+    health = proc->wait_for_line("Health:", 60).value_or("");
+    p2p = proc->wait_for_line("P2P URL:", 10).value_or("");
   }
   std::int64_t height() const { return health_height(health); }
 };
@@ -167,8 +167,9 @@ TEST(MultiNode, FiveProcessesAgreeRelaySyncAndStop) {
   ASSERT_FALSE(founder.p2p.empty());
   std::string pubkey;
   for (const std::string& line : founder.proc->lines()) {
-    const auto at = line.find("Founder Public Key: ");
-    if (at != std::string::npos) pubkey = line.substr(at + 20);
+    if (line.find("Founder Public Key:") != std::string::npos) {
+      pubkey = line.substr(line.find_last_of(' ') + 1);
+    }
   }
   ASSERT_EQ(pubkey.size(), 64u);
 
@@ -218,7 +219,7 @@ TEST(MultiNode, FiveProcessesAgreeRelaySyncAndStop) {
         std::vector<std::string>{"node", "start", "--network-type", "local", "--rpc-host",
                                  "127.0.0.1", "--rpc-port", "0", "--p2p-port", "0", "--data-dir",
                                  "data", "--config", "config.yaml", "--bootstrap", founder.p2p});
-    r.health = r.proc->wait_for_line("Health: ", 60).value_or("");
+    r.health = r.proc->wait_for_line("Health:", 60).value_or("");
     ASSERT_FALSE(r.health.empty());
   }
   ASSERT_TRUE(eventually(60, [&] { return all_at_founder(killed_at + 1); }));
@@ -289,8 +290,9 @@ TEST(MultiNode, FiveProcessesAgreeRelaySyncAndStop) {
 
 std::string founder_pubkey_of(const RunningNode& founder) {
   for (const std::string& line : founder.proc->lines()) {
-    const auto at = line.find("Founder Public Key: ");
-    if (at != std::string::npos) return line.substr(at + 20);
+    if (line.find("Founder Public Key:") != std::string::npos) {
+      return line.substr(line.find_last_of(' ') + 1);
+    }
   }
   return {};
 }
@@ -333,8 +335,9 @@ TEST(MultiNode, BadPeerInputIsPunishedAndTheNodesGoOn) {
   ASSERT_FALSE(founder.p2p.empty());
   std::string pubkey;
   for (const std::string& line : founder.proc->lines()) {
-    const auto at = line.find("Founder Public Key: ");
-    if (at != std::string::npos) pubkey = line.substr(at + 20);
+    if (line.find("Founder Public Key:") != std::string::npos) {
+      pubkey = line.substr(line.find_last_of(' ') + 1);
+    }
   }
   RunningNode node;
   node.launch(false, pubkey, founder.p2p);

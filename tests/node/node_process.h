@@ -93,7 +93,12 @@ class TessaronProcess {
         buffer_.erase(0, pos + 1);
         lines_.push_back(line);
         const auto at = line.find(prefix);
-        if (at != std::string::npos) return line.substr(at + prefix.size());
+        if (at != std::string::npos) {
+          // The value after the key's padding.
+          std::string value = line.substr(at + prefix.size());
+          value.erase(0, value.find_first_not_of(' '));
+          return value;
+        }
       }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());

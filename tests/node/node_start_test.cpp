@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
 #include "node/founder_seed.h"
+#include "node/start_command.h"
 #include "node_process.h"
 #include "support/temp_dir.h"
 #include "utils/json.h"
@@ -62,14 +64,37 @@ TEST(NodeStart, LocalFounderProducesBlocksAndStopsCleanly) {
   {
     TessaronProcess p(dir.path(), founder_args());
     ASSERT_TRUE(p.started());
-    std::optional<std::string> key = p.wait_for_line("Founder Public Key: ", 60);
+    std::optional<std::string> key = p.wait_for_line("Founder Address:", 60);
     ASSERT_TRUE(key) << "no founder key printed";
     founder_key = *key;
-    std::optional<std::string> url = p.wait_for_line("Health: ", 30);
+    // The founder key's own address and balance (the founder's allocation
+    // is 0; its blocks' rewards come later).
+    EXPECT_EQ(founder_key.rfind("0x", 0), 0u);
+    std::optional<std::string> balance = p.wait_for_line("Genesis Balance:", 10);
+    ASSERT_TRUE(balance);
+    EXPECT_EQ(*balance, "0 TQX");
+    std::optional<std::string> url = p.wait_for_line("Health:", 30);
     ASSERT_TRUE(url) << "no health URL printed";
     first_run_height = wait_height(*url, 1, 40);
     EXPECT_GE(first_run_height, 1);
     EXPECT_EQ(p.stop(SIGTERM), 0);
+    ASSERT_TRUE(p.wait_for_line("  Node stopped.", 5));
+    const std::vector<std::string>& lines = p.lines();
+    // The header after the banner, the settings in key-padded lines.
+    const auto title = std::find(lines.begin(), lines.end(), "  Starting Tessaron Node");
+    ASSERT_NE(title, lines.end());
+    ASSERT_NE(title, lines.begin());
+    EXPECT_EQ(*(title - 1), std::string(60, '='));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "  Founder Mode:              Yes"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "  TLS:                       Disabled"),
+              lines.end());
+    // SIGTERM is answered at once, then the shutdown.
+    const auto term = std::find(lines.begin(), lines.end(), "  Received SIGTERM signal.");
+    ASSERT_NE(term, lines.end());
+    EXPECT_EQ(std::vector<std::string>(term, lines.end()),
+              (std::vector<std::string>{"  Received SIGTERM signal.", "",
+                                        "  Shutting down gracefully...", "  Node stopped."}));
   }
   // The seed stays in the data folder, owner-only.
   struct stat st {};
@@ -77,14 +102,55 @@ TEST(NodeStart, LocalFounderProducesBlocksAndStopsCleanly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   TessaronProcess again(dir.path(), founder_args());
-  std::optional<std::string> key = again.wait_for_line("Founder Public Key: ", 60);
+  std::optional<std::string> key = again.wait_for_line("Founder Address:", 60);
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, founder_key);
-  std::optional<std::string> url = again.wait_for_line("Health: ", 30);
+  std::optional<std::string> earned = again.wait_for_line("Genesis Balance:", 10);
+  ASSERT_TRUE(earned);
+  EXPECT_NE(*earned, "0 TQX") << "the rewards of the first run's blocks";
+  std::optional<std::string> url = again.wait_for_line("Health:", 30);
   ASSERT_TRUE(url);
   EXPECT_GE(health_height(*url), first_run_height);
   EXPECT_GE(wait_height(*url, first_run_height + 1, 40), first_run_height + 1);
   EXPECT_EQ(again.stop(SIGINT), 130);  // Ctrl+C: the same clean stop, then 130
+}
+
+// The options replace the file's values; the bootstrap list and TLS only
+// when given.
+TEST(NodeStart, OptionsOverTheConfigurationFile) {
+  test_support::TempDir dir;
+  const std::filesystem::path file = dir.path() / "node.yaml";
+  std::ofstream(file) << "network:\n"
+                         "  p2p_port: 9100\n"
+                         "  bootstrap_nodes: [\"ws://10.0.0.1:9000/ws\"]\n"
+                         "  tls:\n"
+                         "    enabled: true\n";
+  StartOptions o;
+  o.config = file;
+  std::vector<std::string> said;
+  const auto report = [&](std::string_view line) { said.emplace_back(line); };
+  utils::NodeConfig c = start_config(o, report);
+  EXPECT_EQ(c.network.p2p_port, 9000);
+  EXPECT_EQ(c.network.network_type, "mainnet");
+  EXPECT_TRUE(c.network.tls.enabled) << "the file's TLS stays";
+  EXPECT_EQ(c.network.bootstrap_nodes, (std::vector<std::string>{"ws://10.0.0.1:9000/ws"}));
+  EXPECT_FALSE(c.validator.enabled);
+  EXPECT_EQ(said, (std::vector<std::string>{"  Loaded config from: " + file.string()}));
+
+  o.bootstrap = {"ws://127.0.0.1:9500/ws"};
+  o.founder = true;
+  c = start_config(o, report);
+  EXPECT_EQ(c.network.bootstrap_nodes, o.bootstrap);
+  EXPECT_TRUE(c.validator.enabled) << "a founder produces";
+
+  said.clear();
+  o.config = dir.path() / "absent.yaml";
+  o.tls = true;
+  c = start_config(o, report);
+  EXPECT_TRUE(c.network.tls.enabled);
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "  [WARN] Config file not found: " + (dir.path() / "absent.yaml").string(),
+                      "         Using default configuration."}));
 }
 
 TEST(NodeStart, MainnetFounderWithoutSeedFailsWithStatusOne) {

@@ -107,6 +107,32 @@ TEST(NodeRelay, TransactionAdmittedOnOneNodeReachesABlockOnBoth) {
   EXPECT_EQ(utils::to_hex(b.node->blockchain().head()->hash()), utils::to_hex(made->hash()));
 }
 
+// Built, not started: one node per database, refused before it opens it.
+TEST(NodeStartUp, OneNodePerDatabase) {
+  test_support::TempDir dir;
+  utils::NodeConfig config(protocol::config_defaults());
+  config.storage.data_dir = dir.path() / "data";
+  config.network.p2p_host = "127.0.0.1";
+  config.network.p2p_port = 0;
+  config.network.rpc_host = "127.0.0.1";
+  config.network.rpc_port = 0;
+  config.network.ntp_servers = std::vector<std::string>{};
+  asio::io_context io;
+  {
+    Node node(io, config);
+    try {
+      Node second(io, config);
+      ADD_FAILURE() << "a second node on one database";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Database is in use by another node: " + config.storage.db_path().string());
+    }
+  }
+  // Released with the node.
+  Node again(io, config);
+  EXPECT_EQ(again.blockchain().height(), -1);
+}
+
 TEST(NodeEmergency, PausedStopsProductionAndSurvivesARestart) {
   Fixture f;
   ASSERT_TRUE(f.node->produce_block());

@@ -425,22 +425,25 @@ TEST_F(ConfigFileTest, BadYamlAndUnreadableFilesRaise) {
 
 TEST_F(ConfigFileTest, CommandLineWarnings) {
   std::vector<std::string> lines;
-  auto warn = [&](std::string_view l) { lines.emplace_back(l); };
+  auto report = [&](std::string_view l) { lines.emplace_back(l); };
 
   const fs::path absent = dir_ / "absent.yaml";
-  expect_defaults(load_config_or_defaults(absent, kDefaults, warn));
-  EXPECT_EQ(lines, (std::vector<std::string>{"[WARN] Config file not found: " + absent.string()}));
+  expect_defaults(load_config_or_defaults(absent, kDefaults, report));
+  EXPECT_EQ(lines, (std::vector<std::string>{"  [WARN] Config file not found: " + absent.string(),
+                                             "         Using default configuration."}));
 
   lines.clear();
-  expect_defaults(load_config_or_defaults(write("network:\n  p2p_port: high\n"), kDefaults, warn));
+  expect_defaults(
+      load_config_or_defaults(write("network:\n  p2p_port: high\n"), kDefaults, report));
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "[WARN] Failed to parse config file: Invalid configuration value for "
+                       "  [WARN] Failed to parse config file: Invalid configuration value for "
                        "\"network.p2p_port\": expected an integer from 0 to 65535, got text",
-                       "Using default configuration."}));
+                       "         Using default configuration."}));
 
   lines.clear();
-  EXPECT_EQ(load_config_or_defaults(write("chain_id: 9\n"), kDefaults, warn).chain_id, 9);
-  EXPECT_TRUE(lines.empty());
+  const fs::path good = write("chain_id: 9\n");
+  EXPECT_EQ(load_config_or_defaults(good, kDefaults, report).chain_id, 9);
+  EXPECT_EQ(lines, (std::vector<std::string>{"  Loaded config from: " + good.string()}));
 }
 
 TEST_F(ConfigFileTest, EnsureDirs) {
