@@ -4,9 +4,11 @@
 #   1. the release build's unit tests and benchmark smoke runs (the module
 #      include check is one of them);
 #   2. the tests of modules that read outside input or run threads, again
-#      under AddressSanitizer + UBSan (built at -O1);
+#      under AddressSanitizer + UBSan;
 #   3. every libFuzzer target for TESSARON_FUZZ_SECONDS (default 10) over its
 #      corpus, under ASan + UBSan.
+# Passes 2 and 3 share one clang build tree (build/sanitize), so the libraries
+# are built with the sanitizers once.
 # Prints each pass's time; exits non-zero on any failure.
 # TESSARON_SKIP_SANITIZE=1 / TESSARON_SKIP_FUZZ=1 leave out passes 2 and 3.
 set -euo pipefail
@@ -42,20 +44,26 @@ release() {
   ctest --test-dir build/release -j "$jobs" --timeout 600
 }
 
+# sanitizer_tree <targets...>: builds targets of the shared sanitizer and fuzz tree.
+sanitizer_tree() {
+  TESSARON_BUILD_TARGET="$*" ./scripts/build.sh build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DTESSARON_SANITIZE=ON -DTESSARON_FUZZ=ON -DTESSARON_TESTS=ON -DTESSARON_BENCH=OFF \
+    -DTESSARON_FUZZ_SECONDS="$fuzz_seconds"
+}
+
 sanitize() {
-  TESSARON_BUILD_TARGET=sanitize_tests ./scripts/build.sh build/asan \
-    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
-    -DTESSARON_SANITIZE=ON -DTESSARON_BENCH=OFF || return
+  local targets=sanitize_tests
+  # Both target sets in one build keep every core busy.
+  [[ "${TESSARON_SKIP_FUZZ:-0}" == 1 ]] || targets+=" fuzz_all"
+  sanitizer_tree $targets || return
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build/asan -j "$jobs" --timeout 900 -L sanitize -LE slow
+    ctest --test-dir build/sanitize -j "$jobs" --timeout 900 -L sanitize -LE slow
 }
 
 fuzz() {
-  TESSARON_BUILD_TARGET=fuzz_all ./scripts/build.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-    -DTESSARON_FUZZ=ON -DTESSARON_SANITIZE=ON -DTESSARON_TESTS=OFF -DTESSARON_BENCH=OFF \
-    -DTESSARON_FUZZ_SECONDS="$fuzz_seconds" || return
-  ctest --test-dir build/fuzz -j "$jobs" -L fuzz
+  sanitizer_tree fuzz_all || return
+  ctest --test-dir build/sanitize -j "$jobs" -L fuzz
 }
 
 total_start=$SECONDS

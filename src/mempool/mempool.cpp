@@ -130,8 +130,9 @@ bool Mempool::add(core::Transaction tx, std::optional<std::int64_t> block_height
     erase(pending_.find(victim.hash));
   }
 
-  auto [it, inserted] = pending_.try_emplace(*key, std::move(tx), *key, sender, next_seq_++, bytes);
-  Entry& e = it->second;
+  auto entry = std::make_unique<Entry>(std::move(tx), *key, sender, next_seq_++, bytes);
+  Entry& e = *entry;
+  pending_.emplace(*key, std::move(entry));
   admission_.push_back(e);
   selection_.insert(e);
   eviction_.insert(e);
@@ -141,7 +142,7 @@ bool Mempool::add(core::Transaction tx, std::optional<std::int64_t> block_height
 }
 
 void Mempool::erase(Pending::iterator it) {
-  Entry& e = it->second;
+  Entry& e = *it->second;
   admission_.erase(admission_.iterator_to(e));
   selection_.erase(selection_.iterator_to(e));
   eviction_.erase(eviction_.iterator_to(e));
@@ -167,7 +168,7 @@ const core::Transaction* Mempool::get(utils::ByteView tx_hash) const {
   const std::optional<crypto::Hash> key = hash_key(tx_hash);
   if (!key) return nullptr;
   auto it = pending_.find(*key);
-  return it == pending_.end() ? nullptr : &it->second.tx;
+  return it == pending_.end() ? nullptr : &it->second->tx;
 }
 
 std::vector<const core::Transaction*> Mempool::select_pending(std::size_t max_count,

@@ -32,7 +32,8 @@
 
 #include <boost/intrusive/list.hpp>
 #include <boost/intrusive/set.hpp>
-#include <unordered_map>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <memory>
 
 #include "chain/lanes.h"
 #include "core/transaction.h"
@@ -185,7 +186,11 @@ class Mempool {
       boost::intrusive::set<Entry,
                             boost::intrusive::member_hook<Entry, SetHook, &Entry::eviction_hook>,
                             boost::intrusive::compare<EvictionLess>>;
-  using Pending = std::unordered_map<crypto::Hash, Entry, crypto::KeyedDigestHash>;
+  // Open-addressed tables: a look-up reads one small metadata group and
+  // rarely a slot, where a node-based map chases cold nodes of a full pool.
+  // Entries live on the heap so the indices' references stay put.
+  using Pending =
+      boost::unordered_flat_map<crypto::Hash, std::unique_ptr<Entry>, crypto::KeyedDigestHash>;
 
   // How many of the cheapest must go so that a newcomer of `bytes` fits,
   // each paying strictly less than `gas_price`; absent when it cannot fit.
@@ -200,7 +205,7 @@ class Mempool {
   AdmissionList admission_;
   SelectionSet selection_;
   EvictionSet eviction_;
-  std::unordered_map<crypto::Address, std::vector<const Entry*>, crypto::KeyedAddressHash>
+  boost::unordered_flat_map<crypto::Address, std::vector<const Entry*>, crypto::KeyedAddressHash>
       by_sender_;
   std::set<crypto::Address> blocked_;
   std::size_t bytes_ = 0;

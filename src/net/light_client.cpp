@@ -11,6 +11,7 @@
 #include "crypto/hash.h"
 #include "utils/logging.h"
 #include "utils/record.h"
+#include "utils/record_words.h"
 
 namespace tessaron::net {
 
@@ -21,47 +22,7 @@ namespace {
 
 utils::Logger& logger() { return utils::get_logger("tessaron.network.light_client"); }
 
-const char* kind_words(json::Kind wanted) {
-  switch (wanted) {
-    case json::Kind::Int:
-      return "must be an integer";
-    case json::Kind::Double:
-      return "must be a number";
-    case json::Kind::Bool:
-      return "must be a boolean";
-    case json::Kind::Bytes:
-      return "must be hex text";
-    case json::Kind::String:
-      return "must be text";
-    case json::Kind::Array:
-      return "must be a list";
-    default:
-      return "must be an object";
-  }
-}
-
-// "<record>: key \"<key>\" <what>", as std::invalid_argument.
-class ProofStyle final : public record::Style {
- public:
-  [[noreturn]] void refuse(const record::Refusal& r) const override {
-    const std::string head = std::string(r.record) + ": key \"" + std::string(r.key) + "\" ";
-    switch (r.fault) {
-      case record::Fault::kNotObject:
-        throw std::invalid_argument(std::string(r.record) + ": expected a JSON object");
-      case record::Fault::kMissing:
-        throw std::invalid_argument(head + "is missing");
-      case record::Fault::kKind:
-        throw std::invalid_argument(head + kind_words(r.wanted));
-      case record::Fault::kRange:
-        throw std::invalid_argument(head + "is out of range");
-      case record::Fault::kHex:
-        throw std::invalid_argument(head + "is not valid hex");
-    }
-    throw std::invalid_argument(head + "is not valid");
-  }
-};
-
-constexpr ProofStyle kStyle;
+constexpr record::ArgumentStyle kStyle("key");
 
 const json::Array& list(const record::Reader& r, std::string_view key) {
   const json::Value& v = r.require(key);
@@ -187,6 +148,36 @@ MerkleTreeLevels build_merkle_tree(std::span<const utils::Bytes> hashes) {
   return tree;
 }
 
+namespace {
+
+// A proof of leaf `index` (inside the leaves of a tree with levels) without
+// its siblings.
+MerkleProof proof_frame(const MerkleTreeLevels& tree, std::size_t index, utils::ByteView block_hash,
+                        std::int64_t block_height, utils::ByteView transactions_root) {
+  MerkleProof p;
+  p.tx_hash = tree.levels.front()[index];
+  p.block_hash.assign(block_hash);
+  p.block_height = block_height;
+  p.tx_index = static_cast<std::int64_t>(index);
+  p.transactions_root.assign(transactions_root);
+  const std::size_t depth = tree.levels.size() - 1;
+  p.proof_directions.resize(depth);
+  // The running hash is the left operand where its node is even.
+  for (std::size_t l = 0; l < depth; ++l) p.proof_directions[l] = ((index >> l) & 1) == 0;
+  return p;
+}
+
+}  // namespace
+
+void ProofSiblings::own() {
+  if (!tree_) return;
+  std::vector<ProofBytes> copy;
+  copy.reserve(size());
+  for (const ProofBytes& b : *this) copy.push_back(b);
+  own_ = std::move(copy);
+  tree_.reset();
+}
+
 std::optional<MerkleProof> cut_merkle_proof(const MerkleTreeLevels& tree, std::int64_t index,
                                             utils::ByteView block_hash, std::int64_t block_height,
                                             utils::ByteView transactions_root) {
@@ -194,27 +185,16 @@ std::optional<MerkleProof> cut_merkle_proof(const MerkleTreeLevels& tree, std::i
       static_cast<std::uint64_t>(index) >= tree.levels.front().size()) {
     return std::nullopt;
   }
-  MerkleProof p;
-  auto i = static_cast<std::size_t>(index);
-  p.tx_hash = tree.levels.front()[i];
-  p.block_hash.assign(block_hash);
-  p.block_height = block_height;
-  p.tx_index = index;
-  p.transactions_root.assign(transactions_root);
+  const auto i = static_cast<std::size_t>(index);
+  MerkleProof p = proof_frame(tree, i, block_hash, block_height, transactions_root);
+  // The tree is the caller's: the proof copies its siblings.
   const std::size_t depth = tree.levels.size() - 1;
   p.proof_hashes.reserve(depth);
-  p.proof_directions.reserve(depth);
   for (std::size_t l = 0; l < depth; ++l) {
     const std::vector<ProofBytes>& level = tree.levels[l];
-    if (i % 2 == 0) {
-      // A last node without a partner is paired with itself.
-      p.proof_hashes.push_back(i + 1 < level.size() ? level[i + 1] : level[i]);
-      p.proof_directions.push_back(true);
-    } else {
-      p.proof_hashes.push_back(level[i - 1]);
-      p.proof_directions.push_back(false);
-    }
-    i /= 2;
+    const std::size_t node = i >> l;
+    const std::size_t partner = node ^ 1;
+    p.proof_hashes.push_back(level[partner < level.size() ? partner : node]);
   }
   return p;
 }
@@ -232,12 +212,14 @@ std::vector<MerkleProof> generate_merkle_proofs(std::span<const utils::Bytes> ha
                                                 utils::ByteView block_hash,
                                                 std::int64_t block_height,
                                                 utils::ByteView transactions_root) {
-  const MerkleTreeLevels tree = build_merkle_tree(hashes);
   std::vector<MerkleProof> out;
+  if (hashes.empty()) return out;
+  // One tree for the block; every proof reads its siblings out of it.
+  const auto tree = std::make_shared<const MerkleTreeLevels>(build_merkle_tree(hashes));
   out.reserve(hashes.size());
   for (std::size_t i = 0; i < hashes.size(); ++i) {
-    out.push_back(*cut_merkle_proof(tree, static_cast<std::int64_t>(i), block_hash, block_height,
-                                    transactions_root));
+    out.push_back(proof_frame(*tree, i, block_hash, block_height, transactions_root));
+    out.back().proof_hashes = ProofSiblings(tree, i);
   }
   return out;
 }
@@ -349,11 +331,14 @@ bool LightClient::verify_transaction(const MerkleProof& proof) {
 void LightClient::remember(const MerkleProof& proof) {
   utils::Bytes key = proof.tx_hash.to_bytes();
   auto it = proofs_.find(key);
+  // A kept proof must not hold its block's whole tree alive.
+  MerkleProof kept = proof;
+  kept.proof_hashes.own();
   if (it != proofs_.end()) {
     proof_order_.erase(it->second.seq);
-    it->second = {proof, next_seq_};
+    it->second = {std::move(kept), next_seq_};
   } else {
-    proofs_.emplace(key, Remembered{proof, next_seq_});
+    proofs_.emplace(key, Remembered{std::move(kept), next_seq_});
   }
   proof_order_.emplace(next_seq_++, std::move(key));
   while (proofs_.size() > MAX_PROOFS) {

@@ -12,10 +12,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utils/bytes.h"
@@ -56,12 +59,100 @@ class ProofBytes {
   utils::Bytes heap_;  // only beyond kInline
 };
 
+// The levels of a tree as built: level 0 the leaves, each level recorded
+// before its last node is repeated, the last level the root alone.
+struct MerkleTreeLevels {
+  ProofBytes root;  // 64 zero bytes without leaves
+  std::vector<std::vector<ProofBytes>> levels;
+};
+
+// The siblings of one proof, one per level, leaves first. Proofs cut from one
+// tree share it and read their siblings out of its levels, so a block's proofs
+// cost no copy of them; a change (a non-const accessor, a push) first gives the
+// proof its own copy.
+class ProofSiblings {
+ public:
+  ProofSiblings() = default;
+  // The siblings of leaf `leaf` of a tree with at least one level.
+  ProofSiblings(std::shared_ptr<const MerkleTreeLevels> tree, std::size_t leaf)
+      : tree_(std::move(tree)), leaf_(leaf) {}
+
+  std::size_t size() const { return tree_ ? tree_->levels.size() - 1 : own_.size(); }
+  bool empty() const { return size() == 0; }
+  const ProofBytes& operator[](std::size_t k) const {
+    if (!tree_) return own_[k];
+    const std::vector<ProofBytes>& level = tree_->levels[k];
+    const std::size_t node = leaf_ >> k;
+    const std::size_t partner = node ^ 1;  // a last node without a partner pairs with itself
+    return level[partner < level.size() ? partner : node];
+  }
+  ProofBytes& operator[](std::size_t k) {
+    own();
+    return own_[k];
+  }
+  void reserve(std::size_t n) {
+    own();
+    own_.reserve(n);
+  }
+  void push_back(ProofBytes b) {
+    own();
+    own_.push_back(std::move(b));
+  }
+  template <class... Args>
+  ProofBytes& emplace_back(Args&&... args) {
+    own();
+    return own_.emplace_back(std::forward<Args>(args)...);
+  }
+  void clear() {
+    tree_.reset();
+    own_.clear();
+  }
+  // Copies the siblings out of a shared tree, releasing it.
+  void own();
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = ProofBytes;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const ProofBytes*;
+    using reference = const ProofBytes&;
+    const_iterator() = default;
+    const_iterator(const ProofSiblings* s, std::size_t k) : s_(s), k_(k) {}
+    reference operator*() const { return (*s_)[k_]; }
+    pointer operator->() const { return &(*s_)[k_]; }
+    const_iterator& operator++() {
+      ++k_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++k_;
+      return old;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.s_ == b.s_ && a.k_ == b.k_;
+    }
+
+   private:
+    const ProofSiblings* s_ = nullptr;
+    std::size_t k_ = 0;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+ private:
+  std::shared_ptr<const MerkleTreeLevels> tree_;
+  std::size_t leaf_ = 0;
+  std::vector<ProofBytes> own_;  // used when tree_ is empty
+};
+
 struct MerkleProof {
   ProofBytes tx_hash;
   ProofBytes block_hash;
   std::int64_t block_height = 0;
-  std::vector<ProofBytes> proof_hashes;  // one sibling per level, leaves first
-  std::vector<bool> proof_directions;    // true: the running hash is the left operand
+  ProofSiblings proof_hashes;          // one sibling per level, leaves first
+  std::vector<bool> proof_directions;  // true: the running hash is the left operand
   std::int64_t tx_index = 0;
   ProofBytes transactions_root;  // the root the proof claims
 
@@ -76,13 +167,6 @@ struct MerkleProof {
   // std::invalid_argument naming the key on a missing key, a wrong kind or
   // text that is not hex.
   static MerkleProof from_dict(const utils::json::Value& v);
-};
-
-// The levels of a tree as built: level 0 the leaves, each level recorded
-// before its last node is repeated, the last level the root alone.
-struct MerkleTreeLevels {
-  ProofBytes root;  // 64 zero bytes without leaves
-  std::vector<std::vector<ProofBytes>> levels;
 };
 
 MerkleTreeLevels build_merkle_tree(std::span<const utils::Bytes> hashes);

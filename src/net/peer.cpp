@@ -6,6 +6,7 @@
 
 #include "protocol/network.h"
 #include "utils/logging.h"
+#include "utils/numeric.h"
 
 namespace tessaron::net {
 
@@ -31,12 +32,6 @@ const char* state_name(PeerState s) {
   return "DISCONNECTED";
 }
 
-double round_decimals(double x, int digits) {
-  if (!std::isfinite(x)) return x;
-  // printf rounds the exact binary value, ties to even.
-  return std::strtod(utils::strprintf("%.*f", digits, x).c_str(), nullptr);
-}
-
 double PeerScoreBreakdown::total() const {
   return latency_score * protocol::PEER_SCORE_LATENCY_WEIGHT +
          reliability_score * protocol::PEER_SCORE_RELIABILITY_WEIGHT +
@@ -46,8 +41,8 @@ double PeerScoreBreakdown::total() const {
 }
 
 void PeerScoreBreakdown::decay() {
-  for (double* s : {&latency_score, &reliability_score, &bandwidth_score, &chain_score,
-                    &behavior_score}) {
+  for (double* s :
+       {&latency_score, &reliability_score, &bandwidth_score, &chain_score, &behavior_score}) {
     *s = 50.0 + (*s - 50.0) * protocol::PEER_SCORE_DECAY_RATE;
   }
 }
@@ -83,12 +78,12 @@ void PeerScoreBreakdown::update_behavior(bool valid_message) {
 }
 
 json::Value PeerScoreBreakdown::to_dict() const {
-  return json::Object{{"latency", round_decimals(latency_score, 1)},
-                      {"reliability", round_decimals(reliability_score, 1)},
-                      {"bandwidth", round_decimals(bandwidth_score, 1)},
-                      {"chain", round_decimals(chain_score, 1)},
-                      {"behavior", round_decimals(behavior_score, 1)},
-                      {"total", round_decimals(total(), 1)}};
+  return json::Object{{"latency", utils::round_half_even(latency_score, 1)},
+                      {"reliability", utils::round_half_even(reliability_score, 1)},
+                      {"bandwidth", utils::round_half_even(bandwidth_score, 1)},
+                      {"chain", utils::round_half_even(chain_score, 1)},
+                      {"behavior", utils::round_half_even(behavior_score, 1)},
+                      {"total", utils::round_half_even(total(), 1)}};
 }
 
 Peer::Peer(std::string id, std::string h, std::int64_t p, const utils::Clock& clock)
@@ -115,8 +110,7 @@ bool Peer::is_stale() const {
 }
 
 bool Peer::is_connected() const {
-  return (state == PeerState::CONNECTED || state == PeerState::SYNCING) && link &&
-         link->is_open();
+  return (state == PeerState::CONNECTED || state == PeerState::SYNCING) && link && link->is_open();
 }
 
 void Peer::mark_connected() {
@@ -162,20 +156,22 @@ json::Value Peer::to_dict() const {
       {"state", state_name(state)},
       {"chain_height", chain_height},
       {"best_hash", best_hash},
-      {"latency_ms", round_decimals(latency_ms, 1)},
+      {"latency_ms", utils::round_half_even(latency_ms, 1)},
       {"is_validator", is_validator},
       {"is_nvn", is_nvn},
-      {"score", round_decimals(score, 1)},
+      {"score", utils::round_half_even(score, 1)},
       {"direction", direction == ConnectionDirection::INBOUND ? "inbound" : "outbound"},
       {"messages_sent", messages_sent},
       {"messages_received", messages_received},
-      {"age_seconds", round_decimals(age(), 1)},
+      {"age_seconds", utils::round_half_even(age(), 1)},
   };
 }
 
-PeerManager::PeerManager(std::size_t max_peers, const utils::Clock& clock,
-                         std::size_t target_peers, std::size_t max_bans)
-    : max_peers_(max_peers), clock_(clock), target_peers_(target_peers),
+PeerManager::PeerManager(std::size_t max_peers, const utils::Clock& clock, std::size_t target_peers,
+                         std::size_t max_bans)
+    : max_peers_(max_peers),
+      clock_(clock),
+      target_peers_(target_peers),
       max_bans_(std::max<std::size_t>(1, max_bans)) {}
 
 void PeerManager::erase_from_order(const std::string& id) {
@@ -254,10 +250,9 @@ void PeerManager::ban_peer(const std::string& id, double duration) {
   if (banned_.size() >= max_bans_ && banned_.count(id) == 0) {
     clean_expired_bans();
     if (banned_.size() >= max_bans_) {
-      auto soonest = std::min_element(banned_.begin(), banned_.end(), [](const auto& a,
-                                                                         const auto& b) {
-        return a.second < b.second;
-      });
+      auto soonest =
+          std::min_element(banned_.begin(), banned_.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; });
       banned_.erase(soonest);
     }
   }
@@ -351,7 +346,9 @@ json::Value PeerManager::get_stats() const {
     latency_sum += p->latency_ms;
   }
   const double avg =
-      connected.empty() ? 0.0 : round_decimals(latency_sum / static_cast<double>(connected.size()), 1);
+      connected.empty()
+          ? 0.0
+          : utils::round_half_even(latency_sum / static_cast<double>(connected.size()), 1);
   return json::Object{{"total_peers", static_cast<std::int64_t>(count())},
                       {"connected", static_cast<std::int64_t>(connected.size())},
                       {"inbound", inbound},

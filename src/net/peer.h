@@ -34,9 +34,6 @@ enum class ConnectionDirection : int { INBOUND = 0, OUTBOUND = 1 };
 inline constexpr double kStaleSeconds = 60.0;
 inline constexpr double kDefaultBanSeconds = 3600.0;
 
-// Rounded to `digits` decimals from the exact binary value, ties to even.
-double round_decimals(double x, int digits);
-
 struct PeerScoreBreakdown {
   double latency_score = 50.0;
   double reliability_score = 50.0;

@@ -1,5 +1,6 @@
 #include "utils/numeric.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -201,7 +202,15 @@ std::string format_fixed(double v, int decimals) {
 
 double round_half_even(double v, int decimals) {
   if (!std::isfinite(v)) return v;
-  return std::strtod(format_fixed(v, decimals).c_str(), nullptr);
+  // The exact value of a double has at most 1074 decimal places.
+  if (decimals >= 1074) return v;
+  if (decimals < 0) decimals = 0;
+  // to_chars and from_chars, unlike printf and strtod, ignore the locale.
+  char buf[310 + 1074];
+  auto written = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  double out = v;
+  std::from_chars(buf, written.ptr, out);
+  return out;
 }
 
 BigInt truncate_to_bigint(double d) {
@@ -263,15 +272,7 @@ BigInt floor_mod(const BigInt& a, const BigInt& b) {
 }
 
 double round_to_decimals(double x, int digits) {
-  if (!std::isfinite(x)) return x;
-  if (digits < 0) digits = 0;
-  if (digits > 17) digits = 17;
-  // Fixed notation of a finite double needs at most 309 integer digits.
-  char buf[400];
-  auto written = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, digits);
-  double out = x;
-  std::from_chars(buf, written.ptr, out);
-  return out;
+  return round_half_even(x, std::clamp(digits, 0, 17));
 }
 
 double NeumaierSum::result() const {

@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
-
-#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -21,6 +21,7 @@
 #include "core/genesis.h"
 #include "crypto/address.h"
 #include "protocol/amounts.h"
+#include "protocol/config.h"
 #include "protocol/consensus.h"
 #include "protocol/genesis.h"
 #include "storage/chain_db.h"
@@ -59,7 +60,7 @@ ChainOptions plain_options() {
 }
 
 utils::NodeConfig config_for(const crypto::KeyPair& founder, std::string network = "mainnet") {
-  utils::NodeConfig c(utils::ConfigDefaults{protocol::CHAIN_ID});
+  utils::NodeConfig c(protocol::config_defaults());
   c.network.network_type = std::move(network);
   c.network.founder_pubkey = founder.public_key_bytes();
   return c;
@@ -138,7 +139,7 @@ TEST(BlockchainTest, AWrongFounderSeedWritesNothing) {
     EXPECT_EQ(chain.db().get_account_count(), 0);
   }
   // A configured genesis hash of another network refuses the seed as well.
-  utils::NodeConfig c(utils::ConfigDefaults{protocol::CHAIN_ID});
+  utils::NodeConfig c(protocol::config_defaults());
   c.network.network_type = "mainnet";
   c.network.genesis_hash = Bytes(64, 0x33);
   Blockchain chain(dir.file("b.db"), c, plain_options());
@@ -256,7 +257,9 @@ TEST(BlockchainTest, StatisticsKeepTheirKeyOrdersAndMembersAreBuiltInSlotOrder) 
   for (std::size_t i = kSlotCount; i-- > 0;) {
     const Slot s = static_cast<Slot>(i);
     o.components.emplace_back(s, [&built, s](Blockchain& chain) {
-      if (s == Slot::TrustManager) EXPECT_NE(chain.component<std::string>(), nullptr);
+      if (s == Slot::TrustManager) {
+        EXPECT_NE(chain.component<std::string>(), nullptr);
+      }
       built.push_back(s);
       auto name = std::make_shared<std::string>(slot_table()[static_cast<std::size_t>(s)].member);
       if (s != Slot::WalletRegistry) {
@@ -613,7 +616,8 @@ TEST(BlockchainCrashTest, EveryKillLeavesACommittedHeadWithItsState) {
           const char one = 1;
           if (::write(committed[1], &one, 1) != 1) ::_exit(4);
         }
-      } catch (...) {
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "writer stopped: %s\n", e.what());
       }
       ::_exit(3);
     }

@@ -65,6 +65,27 @@ TEST(MerkleProofTest, FourLeavesProofsAllCheckAgainstTheBlockRoot) {
   }
 }
 
+TEST(MerkleProofTest, ProofsOfOneTreeChangeApart) {
+  // Proofs of leaves 0 and 1 read the same level-1 sibling out of one tree.
+  const std::vector<Bytes> leaves = {h("a"), h("b"), h("c"), h("d")};
+  const Bytes root = crypto::merkle_root(leaves);
+  std::vector<MerkleProof> all = generate_merkle_proofs(leaves, kBlock, 7, root);
+  ASSERT_EQ(all.size(), 4u);
+  const MerkleProof copy = all[0];
+  Bytes changed = all[0].proof_hashes[1].to_bytes();
+  changed[0] ^= 1;
+  all[0].proof_hashes[1] = changed;
+  EXPECT_FALSE(all[0].verify());
+  EXPECT_EQ(all[0].proof_hashes[1].to_bytes(), changed);
+  EXPECT_EQ(all[0].proof_hashes[0].to_bytes(), leaves[1]) << "the other sibling is kept";
+  EXPECT_TRUE(all[1].verify());
+  EXPECT_TRUE(copy.verify());
+  all[2].proof_hashes.push_back(ProofBytes(h("x")));
+  EXPECT_EQ(all[2].proof_hashes.size(), 3u);
+  EXPECT_EQ(all[3].proof_hashes.size(), 2u);
+  EXPECT_TRUE(all[3].verify());
+}
+
 TEST(MerkleProofTest, ProofsOfOddLevelsAtEveryWidth) {
   for (std::size_t n = 2; n <= 17; ++n) {
     std::vector<Bytes> leaves;

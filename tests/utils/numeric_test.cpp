@@ -226,6 +226,15 @@ TEST(RoundHalfEven, FromTheExactBinaryValue) {
   EXPECT_EQ(format_fixed(-inf, 2), "-inf");
   EXPECT_TRUE(std::isnan(round_half_even(nan, 2)));
   EXPECT_EQ(round_half_even(inf, 2), inf);
+  // Beyond 17 places small values still round; past every double's last place nothing moves.
+  EXPECT_EQ(round_half_even(4e-20, 19), 0.0);
+  EXPECT_EQ(round_half_even(6e-20, 19), 1e-19);
+  const double smallest = std::numeric_limits<double>::denorm_min();
+  EXPECT_EQ(round_half_even(smallest, 1074), smallest);
+  EXPECT_EQ(round_half_even(-smallest, 2000), -smallest);
+  EXPECT_EQ(round_half_even(1.7976931348623157e308, 3), 1.7976931348623157e308);
+  // The clamping form keeps at most 17 places.
+  EXPECT_EQ(round_to_decimals(6e-20, 19), 0.0);
 }
 
 TEST(Neumaier, CompensatesInListOrder) {
