@@ -3,6 +3,7 @@
 #include "chain/blockchain.h"
 #include "chain/dpos_engine.h"
 #include "chain_fixture.h"
+#include "consensus/validator.h"
 #include "protocol/chain.h"
 #include "protocol/consensus.h"
 #include "protocol/genesis.h"
