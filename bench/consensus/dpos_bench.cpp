@@ -1,6 +1,6 @@
 // The engine at scale, each beside a floor measured in the same run:
 // - an attestation at 100,000 registered validators (10,000 elected) against
-//   the bare Ed25519 verify it contains (goal: within 1.1x);
+//   the bare Ed25519 verifies it contains (goal: within 1.1x);
 // - the per-block work (on_block_proposed, fee routing, a reward split) at
 //   1,000 and at 100,000 validators (goal: the larger within 1.2x);
 // - the epoch change against the bare election over the same registry
@@ -134,12 +134,21 @@ Batch sign_batch(Fixture& f, std::int64_t slot, std::size_t count) {
 
 constexpr std::size_t kBatch = 512;  // well below two thirds of any elected set here
 
+// The floor: verifies of kBatch signatures by as many keys over one message,
+// in turn. The verify runs in variable time, so one fixed signature would
+// be a floor of whatever cost its scalars happen to have.
 void BM_BareVerify(benchmark::State& state) {
   Fixture& f = fixture_of(1000);
   const Bytes message = FinalityTracker::compute_attestation_message(7, block_hash(7));
-  const Bytes sig = f.keys[1].sign(message);
+  std::vector<Bytes> pubkeys, sigs;
+  for (std::size_t k = 0; k < kBatch; ++k) {
+    pubkeys.push_back(f.keys[k].public_key_bytes());
+    sigs.push_back(f.keys[k].sign(message));
+  }
+  std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(crypto::KeyPair::verify(f.keys[1].public_key_bytes(), sig, message));
+    benchmark::DoNotOptimize(crypto::KeyPair::verify(pubkeys[i], sigs[i], message));
+    if (++i == kBatch) i = 0;
   }
 }
 

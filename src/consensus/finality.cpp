@@ -61,13 +61,14 @@ double BlockFinality::attestation_ratio() const {
 }
 
 bool BlockFinality::has_attested(ByteView address) const {
-  return attester_set_.count(Bytes(address.begin(), address.end())) != 0;
+  return attester_set_.find(address) != attester_set_.end();
 }
 
 bool BlockFinality::add_attester(ByteView address, const BigInt& stake) {
-  Bytes key(address.begin(), address.end());
-  if (!attester_set_.insert(key).second) return false;
-  attestations.push_back(std::move(key));
+  auto at = attester_set_.lower_bound(address);
+  if (at != attester_set_.end() && std::ranges::equal(*at, address)) return false;
+  attester_set_.emplace_hint(at, address.begin(), address.end());
+  attestations.emplace_back(address.begin(), address.end());
   attested_stake += stake;
   return true;
 }
@@ -111,23 +112,43 @@ BlockFinality BlockFinality::from_dict(const json::Value& obj) {
 FinalityTracker::FinalityTracker(ValidatorRegistry& registry, const utils::Clock& clock)
     : registry_(&registry), clock_(&clock) {}
 
+namespace {
+
+// SHA-512 of BE8(slot) || block_hash for a slot of at least 0; a block hash
+// of the usual size is laid out on the stack (this runs per attestation).
+void attestation_message_into(std::int64_t slot, ByteView block_hash,
+                              std::span<std::uint8_t, crypto::kSha512Size> out) {
+  std::uint8_t fixed[8 + crypto::kSha512Size];
+  Bytes grown;
+  std::uint8_t* buf = fixed;
+  if (block_hash.size() > crypto::kSha512Size) {
+    grown.resize(8 + block_hash.size());
+    buf = grown.data();
+  }
+  for (int i = 0; i < 8; ++i) {
+    buf[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(slot) >> (8 * (7 - i)));
+  }
+  std::copy(block_hash.begin(), block_hash.end(), buf + 8);
+  crypto::sha512_into(ByteView(buf, 8 + block_hash.size()), out);
+}
+
+}  // namespace
+
 Bytes FinalityTracker::compute_attestation_message(std::int64_t slot, ByteView block_hash) {
   if (slot < 0) {
     throw std::invalid_argument("slot must be between 0 and 2^64 - 1, got " + std::to_string(slot));
   }
-  Bytes buf;
-  buf.reserve(8 + block_hash.size());
-  for (int i = 7; i >= 0; --i) {
-    buf.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(slot) >> (8 * i)));
-  }
-  buf.insert(buf.end(), block_hash.begin(), block_hash.end());
-  return crypto::sha512(buf);
+  Bytes out(crypto::kSha512Size);
+  attestation_message_into(slot, block_hash,
+                           std::span<std::uint8_t, crypto::kSha512Size>(out.data(), out.size()));
+  return out;
 }
 
 bool FinalityTracker::verify_attestation_signature(std::int64_t slot, ByteView block_hash,
                                                    ByteView validator_pubkey, ByteView signature) {
   if (slot < 0) return false;
-  Bytes message = compute_attestation_message(slot, block_hash);
+  std::uint8_t message[crypto::kSha512Size];
+  attestation_message_into(slot, block_hash, message);
   return crypto::KeyPair::verify(validator_pubkey, signature, message);
 }
 

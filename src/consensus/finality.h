@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -32,6 +33,15 @@ struct Attestation {
 
 }  // namespace finality
 
+// Orders byte strings as std::less<Bytes> does, and finds one by a view
+// without copying it.
+struct BytesLess {
+  using is_transparent = void;
+  bool operator()(utils::ByteView a, utils::ByteView b) const noexcept {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+  }
+};
+
 // Finality state of one registered block.
 struct BlockFinality {
   std::int64_t slot = 0;
@@ -44,7 +54,7 @@ struct BlockFinality {
   double finalized_at = 0.0;
 
  private:
-  std::set<utils::Bytes> attester_set_;  // membership index of attestations
+  std::set<utils::Bytes, BytesLess> attester_set_;  // membership index of attestations
 
  public:
   // The double nearest the exact quotient; 0.0 without active stake.

@@ -140,7 +140,7 @@ ValidatorPtr ValidatorRegistry::register_validator(ByteView pubkey, const BigInt
                                 std::to_string(protocol::MAX_VALIDATORS_HARD_CAP));
   }
   Bytes address = crypto::address_from_pubkey(pubkey).to_bytes();
-  if (by_address_.count(key_of(address)) != 0) {
+  if (by_address_.count(view_of(address)) != 0) {
     throw std::invalid_argument("Validator already registered: " + detail::hex0x(address));
   }
   if (!(commission_rate >= 0.0 && commission_rate <= 1.0)) {
@@ -183,18 +183,18 @@ void ValidatorRegistry::insert(std::shared_ptr<Validator> v) {
 }
 
 ValidatorPtr ValidatorRegistry::get(ByteView address) const {
-  auto it = by_address_.find(key_of(address));
+  auto it = by_address_.find(view_of(address));
   return it == by_address_.end() ? nullptr : it->second;
 }
 
 ValidatorPtr ValidatorRegistry::get_by_pubkey(ByteView pubkey) const {
-  auto it = pubkey_index_.find(key_of(pubkey));
+  auto it = pubkey_index_.find(view_of(pubkey));
   if (it == pubkey_index_.end()) return nullptr;
   return get(utils::as_view(it->second));
 }
 
 bool ValidatorRegistry::contains(ByteView address) const {
-  return by_address_.count(key_of(address)) != 0;
+  return by_address_.count(view_of(address)) != 0;
 }
 
 std::vector<ValidatorPtr> ValidatorRegistry::active_validators() const {
@@ -252,7 +252,7 @@ std::vector<ValidatorPtr> ValidatorRegistry::top_validators(std::size_t count) c
 }
 
 Validator& ValidatorRegistry::must_get(ByteView address) const {
-  auto it = by_address_.find(key_of(address));
+  auto it = by_address_.find(view_of(address));
   if (it == by_address_.end()) {
     throw std::out_of_range("Validator not found: " + detail::hex0x(address));
   }
@@ -340,7 +340,7 @@ void ValidatorRegistry::set_elected(const std::vector<ValidatorPtr>& elected) {
 }
 
 ValidatorPtr ValidatorRegistry::remove(ByteView address) {
-  auto it = by_address_.find(key_of(address));
+  auto it = by_address_.find(view_of(address));
   if (it == by_address_.end()) return nullptr;
   ValidatorPtr v = it->second;
   tally(*v, -1);

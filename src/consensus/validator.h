@@ -147,6 +147,19 @@ class ValidatorRegistry {
 
  private:
   static std::string key_of(utils::ByteView b) { return std::string(b.begin(), b.end()); }
+  // Looks up without building a key (a 20-byte address outgrows the short
+  // string buffer, so a built key costs an allocation per lookup).
+  static std::string_view view_of(utils::ByteView b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+  }
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  template <class V>
+  using KeyMap = std::unordered_map<std::string, V, KeyHash, std::equal_to<>>;
   // Every record is made non-const by this registry, so writing through
   // it is sound.
   static Validator& writable(const ValidatorPtr& v) { return const_cast<Validator&>(*v); }
@@ -160,10 +173,10 @@ class ValidatorRegistry {
 
   const utils::Clock* clock_;
   std::vector<ValidatorPtr> order_;
-  std::unordered_map<std::string, ValidatorPtr> by_address_;
-  std::unordered_map<std::string, std::string> pubkey_index_;  // pubkey -> address
-  std::unordered_map<const Validator*, std::uint64_t> seq_;    // registration order
-  std::map<std::uint64_t, ValidatorPtr> active_nvns_;          // by registration order
+  KeyMap<ValidatorPtr> by_address_;
+  KeyMap<std::string> pubkey_index_;                         // pubkey -> address
+  std::unordered_map<const Validator*, std::uint64_t> seq_;  // registration order
+  std::map<std::uint64_t, ValidatorPtr> active_nvns_;        // by registration order
   std::uint64_t next_seq_ = 0;
   std::size_t active_count_ = 0;
   utils::BigInt active_stake_ = 0;

@@ -3,6 +3,7 @@
 #include "chain/blockchain.h"
 #include "chain/dpos_engine.h"
 #include "chain_fixture.h"
+#include "consensus/validator.h"
 #include "protocol/chain.h"
 #include "protocol/consensus.h"
 #include "protocol/genesis.h"
@@ -66,6 +67,54 @@ TEST_F(DposFixture, AStrangersBlockIsNotItsSlotsProposal) {
   EXPECT_THROW(chain->create_block(none, stranger), std::invalid_argument);
 
   EXPECT_EQ(chain->height(), 0);
+}
+
+// A node syncing long after the blocks were made, or one whose clock stepped
+// back, takes the same blocks into the same engine state: the engine reads
+// the blocks' times, never its clock.
+TEST_F(DposFixture, NodesWhoseClocksDisagreeImportTheSameBlocksAlike) {
+  auto producer = open();
+  producer->initialize(&founder);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(producer->add_block(next_block(*producer, founder)));
+  clock.advance(12.0 * protocol::SLOTS_PER_EPOCH);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(producer->add_block(next_block(*producer, founder)));
+  clock.advance(12.0 * 3 * protocol::SLOTS_PER_EPOCH);
+  ASSERT_TRUE(producer->add_block(next_block(*producer, founder)));
+  const std::int64_t last_epoch = producer->head()->header.epoch();
+  ASSERT_GE(last_epoch, 4);
+
+  struct Case {
+    const char* name;
+    double offset;  // of the importing node's clock from the producer's
+  };
+  for (const Case c : {Case{"a year later", 3.2e7}, Case{"ten minutes late", 600.0}}) {
+    SCOPED_TRACE(c.name);
+    TempDir other_dir;
+    utils::ManualClock other_clock{clock.wall() + c.offset};
+    ChainOptions o;
+    o.env = &plain_env();
+    o.clock = &other_clock;
+    o.network_time = [&] { return other_clock.wall(); };
+    o.consensus_factory = dpos_consensus_factory(other_clock);
+    Blockchain importer(other_dir.file("tessaron.db"), std::nullopt, std::move(o));
+    importer.initialize(&founder);
+    for (std::int64_t h = 1; h <= producer->height(); ++h) {
+      ASSERT_TRUE(importer.add_block(*producer->get_block(h))) << h;
+    }
+    EXPECT_EQ(importer.head()->hash(), producer->head()->hash());
+    EXPECT_EQ(importer.consensus()->registry()->to_dict(),
+              producer->consensus()->registry()->to_dict());
+    for (std::int64_t epoch = 0; epoch <= last_epoch; ++epoch) {
+      EXPECT_EQ(importer.consensus()->has_election(epoch),
+                producer->consensus()->has_election(epoch))
+          << epoch;
+    }
+    for (std::int64_t slot = last_epoch * protocol::SLOTS_PER_EPOCH;
+         slot < (last_epoch + 1) * protocol::SLOTS_PER_EPOCH; ++slot) {
+      EXPECT_EQ(importer.consensus()->get_proposer(slot),
+                producer->consensus()->get_proposer(slot));
+    }
+  }
 }
 
 TEST(DposFactory, OnlyTheElectedKeyProposesAndOnlyElectedAddressesAttest) {

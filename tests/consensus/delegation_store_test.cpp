@@ -77,6 +77,38 @@ TEST(DelegationStore, RoundTripKeepsExactAmountsAndOrder) {
   EXPECT_EQ(reader.get_reward_pool(f.v0), 0);
 }
 
+TEST(DelegationStore, AmountsComeBackExactly) {
+  // Each amount held once as a delegation and once as a pending unbonding.
+  const BigInt cases[] = {
+      (BigInt(1) << 70) + 1,  // 1180591620717411303425, no double holds it
+      BigInt(1) << 64,
+      (BigInt(1) << 64) - 1,
+      coins(10) + 1,
+      coins(10),  // the minimum delegation
+      BigInt("115792089237316195423570985008687907853269984665640564039457584007913129639935"),
+  };
+  for (const BigInt& amount : cases) {
+    Fixture f;
+    {
+      StakingManager m(f.registry, f.path);
+      m.delegate(account(1), f.v0, amount, kAt);
+      m.delegate(account(2), f.v1, amount + coins(10), kAt);
+      m.undelegate(account(2), f.v1, amount, kAt + 1);
+      m.save_to_db();
+    }
+    StakingManager back(f.registry, f.path);
+    back.load_from_db();
+    ASSERT_NE(back.get_delegation(account(1), f.v0), nullptr) << amount;
+    EXPECT_EQ(back.get_delegation(account(1), f.v0)->amount, amount);
+    EXPECT_EQ(back.get_delegation(account(2), f.v1)->amount, coins(10)) << amount;
+    const std::vector<UnbondingEntry> pending = back.get_pending_unbondings(account(2));
+    ASSERT_EQ(pending.size(), 1u) << amount;
+    EXPECT_EQ(pending[0].amount, amount);
+    EXPECT_EQ(pending[0].completion_time, kAt + 1 + 2688.0);
+    EXPECT_EQ(back.complete_unbonding(account(2), kAt + 1 + 2688.0), amount);
+  }
+}
+
 TEST(DelegationStore, FailedSaveKeepsTheOldRows) {
   Fixture f;
   StakingManager m(f.registry, f.path);

@@ -81,6 +81,28 @@ void expect_consistent(const ValidatorRegistry& registry, const StakingManager& 
   EXPECT_EQ(registry.active_count(), active);
   EXPECT_EQ(registry.active_stake(), active_stake);
   EXPECT_EQ(registry.nvn_validators(), nvns);
+  // The address and key indexes find every record and nothing else.
+  for (const auto& v : registry.all_validators()) {
+    EXPECT_EQ(registry.get(v->address), v);
+    EXPECT_EQ(registry.get_by_pubkey(v->pubkey), v);
+  }
+  EXPECT_EQ(registry.get(crypto::system_address(0x45, 1).view()), nullptr);
+}
+
+// Each kept election answers membership as a scan of its active set does.
+void expect_elections_consistent(const ValidatorElection& election,
+                                 const std::vector<crypto::Address>& validators,
+                                 const std::string& where) {
+  SCOPED_TRACE(where);
+  for (const auto& [epoch, r] : election.history()) {
+    for (const auto& a : validators) {
+      bool scanned = false;
+      for (const auto& v : r.active_set) scanned = scanned || v->address == a.to_bytes();
+      EXPECT_EQ(r.is_active(a.view()), scanned) << "epoch " << epoch;
+      EXPECT_EQ(election.is_validator_active(a.view(), epoch), scanned) << "epoch " << epoch;
+    }
+    EXPECT_FALSE(r.is_active(crypto::system_address(0x45, 2).view()));
+  }
 }
 
 TEST(StakingProperty, IndexesAndTotalsMatchARecomputation) {
@@ -148,8 +170,10 @@ TEST(StakingProperty, IndexesAndTotalsMatchARecomputation) {
     } catch (const std::invalid_argument&) {
       ++refused;
     }
-    if (step % 50 == 0)
+    if (step % 50 == 0) {
       expect_consistent(registry, m, validators, delegators, "step " + std::to_string(step));
+      expect_elections_consistent(election, validators, "step " + std::to_string(step));
+    }
   }
   // A run that never refused or never succeeded would test little.
   EXPECT_GT(refused, 100);
@@ -163,6 +187,11 @@ TEST(StakingProperty, IndexesAndTotalsMatchARecomputation) {
   EXPECT_EQ(restored.to_dict(), reg_form);
   EXPECT_EQ(back.to_dict(), staking_form);
   expect_consistent(restored, back, validators, delegators, "restored");
+  ASSERT_FALSE(election.history().empty());
+  const ValidatorElection elections_back =
+      ValidatorElection::from_dict(election.to_dict(), restored);
+  EXPECT_EQ(elections_back.to_dict(), election.to_dict());
+  expect_elections_consistent(elections_back, validators, "restored");
   // The restored pair keeps working alike.
   for (const auto& d : delegators) {
     EXPECT_EQ(back.complete_unbonding(d, now + 1e6), m.complete_unbonding(d, now + 1e6));
