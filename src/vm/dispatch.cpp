@@ -79,6 +79,11 @@ void interpret(Run& r) {
   static void* const checked_dense[] = {TESSARON_VM_OPCODES(TESSARON_VM_CHECKED) && c_UNDEFINED};
 #undef TESSARON_VM_FAST
 #undef TESSARON_VM_CHECKED
+  static_assert(kPush1Jumpi == kPush1Jump + 1 && kPush2Jump == kPush1Jump + 2 &&
+                kPush2Jumpi == kPush1Jump + 3);
+  static void* const static_fast[] = {&&f_PUSH1_JUMP, &&f_PUSH1_JUMPI, &&f_PUSH2_JUMP,
+                                      &&f_PUSH2_JUMPI};
+  static void* const static_checked[] = {&&c_PUSH1, &&c_PUSH1, &&c_PUSH2, &&c_PUSH2};
   static void* fast_table[256];
   static void* checked_table[256];
   static const bool filled = [] {
@@ -86,15 +91,22 @@ void interpret(Run& r) {
       fast_table[b] = fast_dense[index[b]];
       checked_table[b] = checked_dense[index[b]];
     }
+    for (int i = 0; i < 4; ++i) {
+      fast_table[kPush1Jump + i] = static_fast[i];
+      checked_table[kPush1Jump + i] = static_checked[i];
+    }
     return true;
   }();
   (void)filled;
 
-  const std::uint8_t* const code = r.code->padded.data();
+  const std::uint8_t* const code = r.code->ops.data();
   const Block* const blocks = r.code->blocks.data();
   const std::uint32_t* const block_at = r.code->block_at.data();
   const std::uint64_t* const jumpdest = r.code->jumpdest.data();
   const std::uint64_t code_size = r.code->size;
+  // Held in a register: the address would otherwise be formed again at every dispatch.
+  void* const* fast = fast_table;
+  asm("" : "+r"(fast));
   Word* const base = r.base;
   Word* sp = r.sp;
   std::int64_t gas = r.gas;
@@ -126,22 +138,22 @@ void interpret(Run& r) {
   ((((d).w[1] | (d).w[2] | (d).w[3]) == 0 && (d).w[0] < code_size) && \
    ((jumpdest[(d).w[0] / 64] >> ((d).w[0] % 64)) & 1))
   // Takes the block starting at pc in the fast handlers, or hands it to the checked ones.
-#define ENTER_BLOCK()                                                           \
-  do {                                                                          \
-    const Block& b_ = blocks[block_at[pc]];                                     \
-    const std::ptrdiff_t h_ = sp - base;                                        \
-    if (__builtin_expect(gas < b_.gas || h_ < b_.need || h_ > b_.max_entry, 0)) \
-      goto* checked_table[code[pc]];                                            \
-    gas -= b_.gas;                                                              \
+#define ENTER_BLOCK()                                                                              \
+  do {                                                                                             \
+    const Block& b_ = blocks[block_at[pc]];                                                        \
+    const auto h_ = static_cast<std::uint64_t>(reinterpret_cast<const char*>(sp) -                 \
+                                               reinterpret_cast<const char*>(base));               \
+    if (__builtin_expect(gas < b_.gas || h_ - b_.low > b_.span, 0)) goto* checked_table[code[pc]]; \
+    gas -= b_.gas;                                                                                 \
   } while (0)
 
   if (__builtin_expect(g_checked_only, 0)) goto* checked_table[code[pc]];
   if (code[pc] != 0x5B) ENTER_BLOCK();
-  goto* fast_table[code[pc]];
+  goto* fast[code[pc]];
 
   // Fast handlers: base gas and stack bounds were checked for the whole block.
 #define L(name) f_##name
-#define DISPATCH() goto* fast_table[code[pc]]
+#define DISPATCH() goto* fast[code[pc]]
 #define NEXT(n) \
   do {          \
     pc += (n);  \
@@ -153,15 +165,45 @@ void interpret(Run& r) {
     if (code[pc] != 0x5B) ENTER_BLOCK(); \
     DISPATCH();                          \
   } while (0)
+// A jump lands on a JUMPDEST: its block is entered here and run from the next instruction.
+#define TAKE_JUMP() \
+  do {              \
+    ENTER_BLOCK();  \
+    NEXT(1);        \
+  } while (0)
 #define SCHARGE(op) (void)0
 #define NEED(n) (void)0
 #define ROOM() (void)0
 #define BLOCK_START() ENTER_BLOCK()
 #define CHECKED(...)
 #include "vm/instructions.inc"
+
+  // The static jumps (see kPush1Jump): the analysis found a JUMPDEST at the destination.
+f_PUSH1_JUMP:
+  pc = code[pc + 1];
+  TAKE_JUMP();
+f_PUSH2_JUMP:
+  pc = (std::uint64_t{code[pc + 1]} << 8) | code[pc + 2];
+  TAKE_JUMP();
+f_PUSH1_JUMPI:
+  --sp;
+  if (!sp->is_zero()) {
+    pc = code[pc + 1];
+    TAKE_JUMP();
+  }
+  NEXT_BLOCK(3);
+f_PUSH2_JUMPI:
+  --sp;
+  if (!sp->is_zero()) {
+    pc = (std::uint64_t{code[pc + 1]} << 8) | code[pc + 2];
+    TAKE_JUMP();
+  }
+  NEXT_BLOCK(4);
+
 #undef L
 #undef DISPATCH
 #undef NEXT_BLOCK
+#undef TAKE_JUMP
 #undef SCHARGE
 #undef NEED
 #undef ROOM
@@ -172,6 +214,7 @@ void interpret(Run& r) {
 #define L(name) c_##name
 #define DISPATCH() goto* checked_table[code[pc]]
 #define NEXT_BLOCK(n) NEXT(n)
+#define TAKE_JUMP() DISPATCH()
 #define SCHARGE(op) CHARGE(base_gas(Opcode::op))
 #define NEED(n)                                               \
   do {                                                        \
@@ -188,6 +231,7 @@ void interpret(Run& r) {
 #undef DISPATCH
 #undef NEXT
 #undef NEXT_BLOCK
+#undef TAKE_JUMP
 #undef SCHARGE
 #undef NEED
 #undef ROOM
@@ -207,7 +251,7 @@ undefined:
   r.sp = sp;
   r.gas = 0;
   r.pc = pc;
-  undefined_failure(r, code[pc]);
+  undefined_failure(r, r.code->padded[pc]);
   return;
 out_of_gas:
   r.sp = sp;
