@@ -104,9 +104,7 @@ void interpret(Run& r) {
   const std::uint32_t* const block_at = r.code->block_at.data();
   const std::uint64_t* const jumpdest = r.code->jumpdest.data();
   const std::uint64_t code_size = r.code->size;
-  // Held in a register: the address would otherwise be formed again at every dispatch.
-  void* const* fast = fast_table;
-  asm("" : "+r"(fast));
+  void* const* const fast = fast_table;
   Word* const base = r.base;
   Word* sp = r.sp;
   std::int64_t gas = r.gas;
@@ -114,6 +112,61 @@ void interpret(Run& r) {
   std::int64_t need = 0;
   std::uint64_t limit_width = 32;
   Word bad_dest;
+  bool taken = false;  // a JUMPI's condition, read before its pop
+  // The top item lives in t0..t3 (registers): its slot sp[-1] is written only when the whole
+  // stack must be in memory, for calls out and on leaving. The slot below the base (see
+  // FrameResources) takes the write and the read of an empty stack's top.
+  std::uint64_t t0, t1, t2, t3;
+#define TOP() Word(t0, t1, t2, t3)
+#define RELOAD_FROM(p)    \
+  do {                    \
+    const Word* p_ = (p); \
+    t0 = p_->w[0];        \
+    t1 = p_->w[1];        \
+    t2 = p_->w[2];        \
+    t3 = p_->w[3];        \
+  } while (0)
+#define RELOAD() RELOAD_FROM(sp - 1)
+#define FLUSH()       \
+  do {                \
+    sp[-1].w[0] = t0; \
+    sp[-1].w[1] = t1; \
+    sp[-1].w[2] = t2; \
+    sp[-1].w[3] = t3; \
+  } while (0)
+#define SET_TOP(expr)       \
+  do {                      \
+    const Word v_ = (expr); \
+    t0 = v_.w[0];           \
+    t1 = v_.w[1];           \
+    t2 = v_.w[2];           \
+    t3 = v_.w[3];           \
+  } while (0)
+#define PUSH_TOP(expr)      \
+  do {                      \
+    const Word v_ = (expr); \
+    FLUSH();                \
+    ++sp;                   \
+    t0 = v_.w[0];           \
+    t1 = v_.w[1];           \
+    t2 = v_.w[2];           \
+    t3 = v_.w[3];           \
+  } while (0)
+  // The top and the item at p change places.
+#define EXCHANGE_TOP(p)                                                             \
+  do {                                                                              \
+    Word* p_ = (p);                                                                 \
+    const std::uint64_t x0 = p_->w[0], x1 = p_->w[1], x2 = p_->w[2], x3 = p_->w[3]; \
+    p_->w[0] = t0;                                                                  \
+    p_->w[1] = t1;                                                                  \
+    p_->w[2] = t2;                                                                  \
+    p_->w[3] = t3;                                                                  \
+    t0 = x0;                                                                        \
+    t1 = x1;                                                                        \
+    t2 = x2;                                                                        \
+    t3 = x3;                                                                        \
+  } while (0)
+  RELOAD();
 
 #define CHARGE(c)                         \
   do {                                    \
@@ -125,12 +178,14 @@ void interpret(Run& r) {
   } while (0)
 #define COLD(expr)           \
   do {                       \
+    FLUSH();                 \
     r.sp = sp;               \
     r.gas = gas;             \
     r.pc = pc;               \
     bool ok_ = (expr);       \
     sp = r.sp;               \
     gas = r.gas;             \
+    RELOAD();                \
     if (!ok_) goto failed;   \
     if (r.halted) goto done; \
   } while (0)
@@ -186,15 +241,19 @@ f_PUSH2_JUMP:
   pc = (std::uint64_t{code[pc + 1]} << 8) | code[pc + 2];
   TAKE_JUMP();
 f_PUSH1_JUMPI:
+  taken = (t0 | t1 | t2 | t3) != 0;
   --sp;
-  if (!sp->is_zero()) {
+  RELOAD();
+  if (taken) {
     pc = code[pc + 1];
     TAKE_JUMP();
   }
   NEXT_BLOCK(3);
 f_PUSH2_JUMPI:
+  taken = (t0 | t1 | t2 | t3) != 0;
   --sp;
-  if (!sp->is_zero()) {
+  RELOAD();
+  if (taken) {
     pc = (std::uint64_t{code[pc + 1]} << 8) | code[pc + 2];
     TAKE_JUMP();
   }
@@ -242,34 +301,41 @@ f_PUSH2_JUMPI:
 #undef COLD
 #undef CHARGE
 
+  // Every way out leaves the whole stack in memory.
 invalid:
+  FLUSH();
   r.sp = sp;
   r.gas = 0;
   r.failure(Fail::VM, "INVALID opcode at PC=" + std::to_string(pc));
   return;
 undefined:
+  FLUSH();
   r.sp = sp;
   r.gas = 0;
   r.pc = pc;
   undefined_failure(r, r.code->padded[pc]);
   return;
 out_of_gas:
+  FLUSH();
   r.sp = sp;
   r.gas = gas;
   r.out_of_gas(need);
   return;
 underflow:
+  FLUSH();
   r.sp = sp;
   r.gas = gas;
   r.underflow();
   return;
 overflow:
+  FLUSH();
   r.sp = sp;
   r.gas = gas;
   r.failure(Fail::Stack, "Stack overflow: depth " + std::to_string(sp - base) + " >= max " +
                              std::to_string(kMaxStack));
   return;
 bad_jump:
+  FLUSH();
   r.sp = sp;
   r.gas = gas;
   r.failure(Fail::Jump, "Invalid jump destination: " + bad_dest.to_decimal());
@@ -277,17 +343,28 @@ bad_jump:
 memory_limit_32:
   limit_width = 32;
 memory_limit:
+  FLUSH();
   r.sp = sp;
   r.gas = gas;
   r.memory_limit(sp[-1], Word(limit_width));
   return;
 failed:
+  FLUSH();
+  r.sp = sp;
   return;
 done:
+  FLUSH();
   r.sp = sp;
   r.gas = gas;
   r.ctx->stopped = true;
   return;
+#undef TOP
+#undef RELOAD_FROM
+#undef RELOAD
+#undef FLUSH
+#undef SET_TOP
+#undef PUSH_TOP
+#undef EXCHANGE_TOP
 }
 
 }  // namespace tessaron::vm::internal

@@ -67,7 +67,10 @@ std::shared_ptr<const CodeAnalysis> analyze_code(utils::ByteView code);
 std::uint64_t code_key(utils::ByteView code);
 
 struct FrameResources {
-  std::unique_ptr<Word[]> stack{new Word[MAX_STACK_DEPTH]};
+  // The operand stack starts at stack[1]: the slot below it takes the dispatch loop's
+  // write-back of the top of an empty stack.
+  std::unique_ptr<Word[]> stack{new Word[MAX_STACK_DEPTH + 1]};
+  Word* stack_base() { return stack.get() + 1; }
   VMMemory memory;
   std::unique_ptr<ContractStorage> storage;
 };
@@ -75,32 +78,13 @@ struct FrameResources {
 // Stack slots are read and written as 64-bit limbs only: a limb stored and loaded again
 // through a general register is forwarded at once (x86-64 cores rename such pairs), while
 // 16-byte vector moves take several cycles each way and a read spanning two stores waits
-// for both to reach the cache. The module's hot files are built without the vectorizer
+// for both to reach the cache. The module's hot files are built without the vectorizers
 // that would pair these moves.
 [[gnu::always_inline]] inline void put_word(Word* p, const Word& v) {
   p->w[0] = v.w[0];
   p->w[1] = v.w[1];
   p->w[2] = v.w[2];
   p->w[3] = v.w[3];
-}
-[[gnu::always_inline]] inline void copy_word(Word* d, const Word* s) {
-  const std::uint64_t a0 = s->w[0], a1 = s->w[1], a2 = s->w[2], a3 = s->w[3];
-  d->w[0] = a0;
-  d->w[1] = a1;
-  d->w[2] = a2;
-  d->w[3] = a3;
-}
-[[gnu::always_inline]] inline void swap_words(Word* a, Word* b) {
-  const std::uint64_t a0 = a->w[0], a1 = a->w[1], a2 = a->w[2], a3 = a->w[3];
-  const std::uint64_t b0 = b->w[0], b1 = b->w[1], b2 = b->w[2], b3 = b->w[3];
-  a->w[0] = b0;
-  a->w[1] = b1;
-  a->w[2] = b2;
-  a->w[3] = b3;
-  b->w[0] = a0;
-  b->w[1] = a1;
-  b->w[2] = a2;
-  b->w[3] = a3;
 }
 
 enum class Fail { None, OutOfGas, Stack, Memory, Static, Jump, VM, Internal };
