@@ -487,6 +487,82 @@ TEST(Interpreter, BlockCheckedLoopMatchesSingleSteps) {
   EXPECT_GT(compared, 10000);
 }
 
+// The stack as each way out leaves it: the top item travels in registers and must be back
+// in its slot after pushes onto an empty stack, pops to one, deep DUP and SWAP, calls out of
+// the loop and every failure.
+TEST(Interpreter, FinalStackOnEveryWayOut) {
+  struct Exit {
+    std::string name, source;
+    std::int64_t gas;
+    std::vector<Word> stack;
+    std::string error;  // empty: success
+  };
+  std::string seventeen;
+  for (int i = 1; i <= 17; ++i) seventeen += "PUSH1 " + std::to_string(i) + "\n";
+  std::vector<Word> dup16, swap16;
+  for (int i = 1; i <= 17; ++i) dup16.emplace_back(static_cast<std::uint64_t>(i));
+  dup16.emplace_back(2);
+  for (int i = 1; i <= 17; ++i) swap16.emplace_back(static_cast<std::uint64_t>(i));
+  std::swap(swap16.front(), swap16.back());
+  const Word hash = Word::from_be32(crypto::sha256(utils::Bytes(32, 0)).data());
+  const std::vector<Exit> exits = {
+      {"pop_to_empty_then_push", "PUSH1 1\nPOP\nPUSH1 2", 1000, {Word(2)}, ""},
+      {"dup16", seventeen + "DUP16", 1000, dup16, ""},
+      {"swap16", seventeen + "SWAP16", 1000, swap16, ""},
+      {"hash_between",
+       "PUSH1 5\nPUSH1 32\nPUSH1 0\nSHA256\nPUSH1 6",
+       1000,
+       {Word(5), hash, Word(6)},
+       ""},
+      {"mstore_mload",
+       "PUSH1 9\nPUSH1 42\nPUSH1 0\nMSTORE\nPUSH1 0\nMLOAD",
+       1000,
+       {Word(9), Word(42)},
+       ""},
+      {"return_keeps_rest", "PUSH1 7\nPUSH1 0\nPUSH1 0\nRETURN", 1000, {Word(7)}, ""},
+      {"bad_jump",
+       "PUSH1 1\nPUSH1 2\nPUSH1 0\nJUMP",
+       1000,
+       {Word(1), Word(2)},
+       "Invalid jump: Invalid jump destination: 0"},
+      {"bad_jumpi",
+       "PUSH1 3\nPUSH1 1\nPUSH1 0\nJUMPI",
+       1000,
+       {Word(3)},
+       "Invalid jump: Invalid jump destination: 0"},
+      {"out_of_gas_in_block",
+       "PUSH1 1\nPUSH1 2\nADD",
+       8,
+       {Word(1), Word(2)},
+       "Out of gas: Out of gas: need 3, have 2 remaining (used 6 of 8)"},
+      {"underflow",
+       "PUSH1 4\nADD",
+       1000,
+       {Word(4)},
+       "Stack error: Stack underflow: cannot pop from empty stack"},
+      {"memory_limit",
+       "PUSH1 8\nPUSH3 0x0FFFE1\nMSTORE",
+       3000000,
+       {Word(8), Word(0x0FFFE1)},
+       "Memory error: Memory expansion to 1048577 bytes exceeds limit of 1048576 bytes"},
+      {"invalid", "PUSH1 1\nINVALID", 1000, {Word(1)}, "INVALID opcode at PC=2"},
+  };
+  for (const Exit& e : exits) {
+    const utils::Bytes code = assemble(e.source);
+    for (bool single : {false, true}) {
+      struct Reset {
+        ~Reset() { internal::g_checked_only = false; }
+      } reset;
+      internal::g_checked_only = single;
+      Runner r;
+      const Outcome o = r.run(code, e.gas);
+      EXPECT_EQ(o.result.success, e.error.empty()) << e.name << ": " << o.result.error;
+      EXPECT_EQ(o.result.error, e.error) << e.name;
+      EXPECT_EQ(o.stack, e.stack) << e.name << (single ? " one step at a time" : "");
+    }
+  }
+}
+
 // PUSH1 or PUSH2 of a jump destination followed by JUMP or JUMPI jumps without pushing;
 // every other push, destination and undefined byte behaves as written.
 TEST(Interpreter, StaticJumps) {
