@@ -1,13 +1,24 @@
 // Interpreter loops measured beside native code doing the same 256-bit work, in the same
-// binary so that ratios hold under load: the ADD/MUL loop beside written-out limb code, the
-// DIV/MULMOD loop beside the module's own word arithmetic (and the division it replaced).
-// Counters: gas/s and instr/s for the machine.
+// binary and the same loop so that ratios hold under load: the ADD/MUL loop beside
+// written-out limb code (goal "ratio" <= 4.5), the DIV/MULMOD loop beside the module's own
+// word arithmetic (goal "ratio" <= 1.1; that arithmetic "speedup" >= 1.4 over the division
+// it replaced), memory and storage sweeps beside native code ("ratio" at most 23.5 and 6.4,
+// half of the figures before). Times are the thread's CPU time; counters: gas/s and instr/s
+// for the machine.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 #include "crypto/hash.h"
 #include "fake_state.h"
@@ -65,7 +76,17 @@ struct Limbs {
   u64 w[4];
 };
 
+// One add-with-carry chain: GCC turns carries through unsigned __int128 into several
+// times as many instructions, which would flatter the machine.
 [[gnu::always_inline]] inline Limbs floor_add(const Limbs& a, const Limbs& b) {
+#if defined(__x86_64__)
+  unsigned long long r0, r1, r2, r3;
+  unsigned char c = _addcarry_u64(0, a.w[0], b.w[0], &r0);
+  c = _addcarry_u64(c, a.w[1], b.w[1], &r1);
+  c = _addcarry_u64(c, a.w[2], b.w[2], &r2);
+  _addcarry_u64(c, a.w[3], b.w[3], &r3);
+  return Limbs{{r0, r1, r2, r3}};
+#else
   Limbs r;
   u128 t = static_cast<u128>(a.w[0]) + b.w[0];
   r.w[0] = static_cast<u64>(t);
@@ -75,6 +96,7 @@ struct Limbs {
   r.w[2] = static_cast<u64>(t);
   r.w[3] = a.w[3] + b.w[3] + static_cast<u64>(t >> 64);
   return r;
+#endif
 }
 
 [[gnu::always_inline]] inline Limbs floor_mul(const Limbs& a, const Limbs& b) {
@@ -309,83 +331,166 @@ class HashedSlotsState : public vm::testing::FakeState {
   std::unordered_map<Key, vm::Bytes32, KeyHash> slots_;
 };
 
-void run_program(benchmark::State& state, const Program& p, std::int64_t gas) {
-  HashedSlotsState world;
-  vm::TessaronVM machine(world);
-  utils::Bytes self = vm::testing::addr(0x10);
-  std::int64_t total_gas = 0;
-  for (auto _ : state) {
+// Runs a program in a fresh frame; a failure or an unexpected gas figure stops the benchmark.
+class Runner {
+ public:
+  Runner(Program p, std::int64_t gas) : p_(std::move(p)), gas_(gas), machine_(world_) {}
+
+  bool run(benchmark::State& state) {
     vm::MessageContext msg;
-    msg.gas = gas;
-    vm::ExecutionContext frame(msg, vm::BlockContext{}, vm::TransactionContext{}, self, p.code);
-    vm::ExecutionResult r = machine.execute(frame);
+    msg.gas = gas_;
+    vm::ExecutionContext frame(msg, vm::BlockContext{}, vm::TransactionContext{}, self_, p_.code);
+    vm::ExecutionResult r = machine_.execute(frame);
     if (!r.success) {
       state.SkipWithError(r.error.c_str());
-      break;
+      return false;
     }
-    if (p.gas != 0 && r.gas_used != p.gas) {
+    if (p_.gas != 0 && r.gas_used != p_.gas) {
       state.SkipWithError(("gas used " + std::to_string(r.gas_used)).c_str());
-      break;
+      return false;
     }
-    total_gas += r.gas_used;
+    total_gas_ += r.gas_used;
     benchmark::DoNotOptimize(r);
+    return true;
   }
-  state.counters["gas/s"] =
-      benchmark::Counter(static_cast<double>(total_gas), benchmark::Counter::kIsRate);
-  state.counters["instr/s"] = benchmark::Counter(
-      static_cast<double>(p.instructions) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
+  void report(benchmark::State& state) const {
+    state.counters["gas/s"] =
+        benchmark::Counter(static_cast<double>(total_gas_), benchmark::Counter::kIsRate);
+    state.counters["instr/s"] = benchmark::Counter(
+        static_cast<double>(p_.instructions) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate);
+  }
+
+ private:
+  Program p_;
+  std::int64_t gas_;
+  HashedSlotsState world_;
+  vm::TessaronVM machine_;
+  utils::Bytes self_ = vm::testing::addr(0x10);
+  std::int64_t total_gas_ = 0;
+};
+
+void run_program(benchmark::State& state, const Program& p, std::int64_t gas) {
+  Runner runner(p, gas);
+  for (auto _ : state)
+    if (!runner.run(state)) break;
+  runner.report(state);
 }
 
-void BM_AddMulLoop_VM(benchmark::State& s) {
-  Program p = add_mul_program();
-  run_program(s, p, p.gas);
+// The thread's CPU time: on a shared machine, time spent descheduled is neither side's.
+double cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
-void BM_AddMulLoop_Floor(benchmark::State& s) {
-  const Limbs y = limbs_of(word_hex(kAddMulY));
-  for (auto _ : s) {
-    Limbs x = limbs_of(word_hex(kAddMulX0));
-    for (std::uint32_t i = kLoopIters; i != 0; --i) x = floor_mul(floor_add(x, y), y);
-    benchmark::DoNotOptimize(x);
+template <class F>
+double timed(F&& f) {
+  const double t0 = cpu_seconds();
+  f();
+  return cpu_seconds() - t0;
+}
+
+// A floor: native code doing the machine's work, and the counter of the machine's time
+// over its own.
+struct Floor {
+  const char* counter;
+  std::function<void()> run;
+  double seconds = 0.0;
+};
+
+// The machine and its floors run alternately in one loop, so load falls on all alike; the
+// iteration time is the machine's. The first floor's time per run is "floor_ms".
+void paired(benchmark::State& state, Runner& runner, std::vector<Floor> floors) {
+  double vm_s = 0.0;
+  for (auto _ : state) {
+    for (Floor& f : floors) f.seconds += timed(f.run);
+    bool ok = true;
+    const double t = timed([&] { ok = runner.run(state); });
+    if (!ok) break;
+    vm_s += t;
+    state.SetIterationTime(t);
   }
+  runner.report(state);
+  for (const Floor& f : floors) state.counters[f.counter] = vm_s / f.seconds;
+  state.counters["floor_ms"] =
+      floors.front().seconds * 1e3 / static_cast<double>(state.iterations());
+}
+
+Word add_mul_floor() {
+  const Limbs y = limbs_of(word_hex(kAddMulY));
+  Limbs x = limbs_of(word_hex(kAddMulX0));
+  for (std::uint32_t i = kLoopIters; i != 0; --i) x = floor_mul(floor_add(x, y), y);
+  return Word(x.w[0], x.w[1], x.w[2], x.w[3]);
 }
 // The module's own word operators on the same recurrence.
-void BM_AddMulLoop_Word(benchmark::State& s) {
+Word add_mul_word() {
   const Word y = word_hex(kAddMulY);
-  for (auto _ : s) {
-    Word x = word_hex(kAddMulX0);
-    for (std::uint32_t i = kLoopIters; i != 0; --i) x = (x + y) * y;
-    benchmark::DoNotOptimize(x);
+  Word x = word_hex(kAddMulX0);
+  for (std::uint32_t i = kLoopIters; i != 0; --i) x = (x + y) * y;
+  return x;
+}
+Word div_mulmod_word() {
+  const Word d = word_hex(kDivD), b = word_hex(kDivB), a = word_hex(kDivA);
+  Word x = word_hex(kDivX0);
+  for (std::uint32_t i = kLoopIters; i != 0; --i) {
+    const Word t = vm::mulmod(x, b, a);
+    x = t + vm::divmod(t, d).quot;
   }
+  return x;
+}
+Word div_mulmod_legacy() {
+  const Word d = word_hex(kDivD), b = word_hex(kDivB), a = word_hex(kDivA);
+  Word x = word_hex(kDivX0);
+  for (std::uint32_t i = kLoopIters; i != 0; --i) {
+    const Word t = legacy::mulmod(x, b, a);
+    x = t + legacy::div(t, d);
+  }
+  return x;
 }
 
-void BM_DivMulmodLoop_VM(benchmark::State& s) {
-  Program p = div_program();
-  run_program(s, p, p.gas);
+// Goal: ratio <= 4.5 (the straight-line floor); "vs_word" is the time over the module's
+// own operators on the same recurrence.
+void BM_AddMulLoop_VM(benchmark::State& s) {
+  Runner runner(add_mul_program(), 184000026);
+  paired(s, runner,
+         {{"ratio", [] { benchmark::DoNotOptimize(add_mul_floor()); }},
+          {"vs_word", [] { benchmark::DoNotOptimize(add_mul_word()); }}});
 }
+void BM_AddMulLoop_Floor(benchmark::State& s) {
+  for (auto _ : s) benchmark::DoNotOptimize(add_mul_floor());
+}
+void BM_AddMulLoop_Word(benchmark::State& s) {
+  for (auto _ : s) benchmark::DoNotOptimize(add_mul_word());
+}
+
+// Goal: ratio <= 1.1 (the module's own arithmetic on the same recurrence).
+void BM_DivMulmodLoop_VM(benchmark::State& s) {
+  Runner runner(div_program(), 252000032);
+  paired(s, runner, {{"ratio", [] { benchmark::DoNotOptimize(div_mulmod_word()); }}});
+}
+// Goal: speedup >= 1.4 over the division routines before the reciprocal one.
 void BM_DivMulmodLoop_Word(benchmark::State& s) {
-  const Word d = word_hex(kDivD), b = word_hex(kDivB), a = word_hex(kDivA);
+  double word_s = 0.0, legacy_s = 0.0;
   for (auto _ : s) {
-    Word x = word_hex(kDivX0);
-    for (std::uint32_t i = kLoopIters; i != 0; --i) {
-      const Word t = vm::mulmod(x, b, a);
-      x = t + vm::divmod(t, d).quot;
-    }
-    benchmark::DoNotOptimize(x);
+    legacy_s += timed([] { benchmark::DoNotOptimize(div_mulmod_legacy()); });
+    const double t = timed([] { benchmark::DoNotOptimize(div_mulmod_word()); });
+    word_s += t;
+    s.SetIterationTime(t);
   }
+  s.counters["speedup"] = legacy_s / word_s;
 }
 void BM_DivMulmodLoop_WordLegacy(benchmark::State& s) {
-  const Word d = word_hex(kDivD), b = word_hex(kDivB), a = word_hex(kDivA);
-  for (auto _ : s) {
-    Word x = word_hex(kDivX0);
-    for (std::uint32_t i = kLoopIters; i != 0; --i) {
-      const Word t = legacy::mulmod(x, b, a);
-      x = t + legacy::div(t, d);
-    }
-    benchmark::DoNotOptimize(x);
-  }
+  for (auto _ : s) benchmark::DoNotOptimize(div_mulmod_legacy());
 }
-void BM_MstoreSweep_VM(benchmark::State& s) { run_program(s, mstore_program(), 10000000); }
+// Goal: ratio <= 23.5.
+void BM_MstoreSweep_VM(benchmark::State& s) {
+  Runner runner(mstore_program(), 10000000);
+  utils::Bytes mem;
+  paired(s, runner, {{"ratio", [&] {
+                        mem.clear();
+                        native_mstore(mem);
+                      }}});
+}
 void BM_MstoreSweep_Native(benchmark::State& s) {
   utils::Bytes mem;
   for (auto _ : s) {
@@ -393,7 +498,12 @@ void BM_MstoreSweep_Native(benchmark::State& s) {
     native_mstore(mem);
   }
 }
-void BM_SstoreSload_VM(benchmark::State& s) { run_program(s, storage_program(), 20000000); }
+// Goal: ratio <= 6.4.
+void BM_SstoreSload_VM(benchmark::State& s) {
+  Runner runner(storage_program(), 20000000);
+  std::unordered_map<Word, Word, vm::WordHash> m;
+  paired(s, runner, {{"ratio", [&] { native_storage(m); }}});
+}
 void BM_SstoreSload_Native(benchmark::State& s) {
   std::unordered_map<Word, Word, vm::WordHash> m;
   for (auto _ : s) native_storage(m);
@@ -460,15 +570,15 @@ void BM_Recursion256(benchmark::State& state) {
 
 BENCHMARK(BM_CallLoop);
 BENCHMARK(BM_Recursion256);
-BENCHMARK(BM_AddMulLoop_VM)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddMulLoop_VM)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_AddMulLoop_Floor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddMulLoop_Word)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DivMulmodLoop_VM)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DivMulmodLoop_Word)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DivMulmodLoop_VM)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_DivMulmodLoop_Word)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_DivMulmodLoop_WordLegacy)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MstoreSweep_VM);
+BENCHMARK(BM_MstoreSweep_VM)->UseManualTime();
 BENCHMARK(BM_MstoreSweep_Native);
-BENCHMARK(BM_SstoreSload_VM);
+BENCHMARK(BM_SstoreSload_VM)->UseManualTime();
 BENCHMARK(BM_SstoreSload_Native);
 BENCHMARK(BM_Sha512Over64KiB_VM);
 BENCHMARK(BM_Sha512Over64KiB_Native);

@@ -42,6 +42,43 @@ std::uint64_t code_key(utils::ByteView code) {
   return h ^ (h >> 32);
 }
 
+namespace {
+
+// The block's bounds in bytes: entry depths in [need, max_entry] pass; none when empty.
+Block block_bounds(std::int64_t gas, std::int32_t need, std::int32_t max_entry) {
+  Block b;
+  b.gas = gas;
+  constexpr auto kWord = static_cast<std::uint32_t>(sizeof(Word));
+  if (max_entry < need) {
+    b.low = ~0u;  // every depth fails the comparison
+    b.span = 0;
+  } else {
+    b.low = static_cast<std::uint32_t>(need) * kWord;
+    b.span = static_cast<std::uint32_t>(max_entry - need) * kWord;
+  }
+  return b;
+}
+
+// Writes the static jumps into the dispatch copy (see kPush1Jump).
+void write_static_jumps(CodeAnalysis& a, utils::ByteView code) {
+  for (std::size_t pc = 0; pc < code.size(); ++pc) {
+    const std::uint8_t op = code[pc];
+    const int n = get_push_size(op);
+    if (op >= kPush1Jump && op <= kPush2Jumpi) a.ops[pc] = kUndefinedOp;
+    if ((n == 1 || n == 2) && pc + 1 + n < code.size()) {
+      const std::uint8_t next = code[pc + 1 + n];
+      const std::uint64_t dest = n == 1 ? code[pc + 1] : (code[pc + 1] << 8) | code[pc + 2];
+      if ((next == 0x56 || next == 0x57) && a.is_jumpdest(Word(dest))) {
+        const bool cond = next == 0x57;
+        a.ops[pc] = n == 1 ? (cond ? kPush1Jumpi : kPush1Jump) : (cond ? kPush2Jumpi : kPush2Jump);
+      }
+    }
+    pc += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<const CodeAnalysis> analyze_code(utils::ByteView code) {
   auto a = std::make_shared<CodeAnalysis>();
   a->size = code.size();
@@ -50,12 +87,12 @@ std::shared_ptr<const CodeAnalysis> analyze_code(utils::ByteView code) {
   a->jumpdest.assign(code.size() / 64 + 1, 0);
   a->block_at.assign(code.size() + 1, 0);
 
-  Block cur;
+  std::int64_t gas = 0;
+  std::int32_t need = 0;
   std::int32_t height = 0, highest = 0;  // relative to the depth on entry
   bool open = false;
   auto close = [&] {
-    cur.max_entry = static_cast<std::int32_t>(kMaxStack) - highest;
-    a->blocks.push_back(cur);
+    a->blocks.push_back(block_bounds(gas, need, static_cast<std::int32_t>(kMaxStack) - highest));
     open = false;
   };
   for (std::size_t pc = 0; pc < code.size(); ++pc) {
@@ -66,13 +103,13 @@ std::shared_ptr<const CodeAnalysis> analyze_code(utils::ByteView code) {
     }
     if (!open) {
       a->block_at[pc] = static_cast<std::uint32_t>(a->blocks.size());
-      cur = Block{};
-      height = highest = 0;
+      gas = 0;
+      need = height = highest = 0;
       open = true;
     }
     const OpcodeInfo& info = OPCODE_TABLE[op];
-    cur.gas += info.base_gas;
-    cur.need = std::max(cur.need, info.pops - height);
+    gas += info.base_gas;
+    need = std::max(need, info.pops - height);
     height += info.pushes - info.pops;
     highest = std::max(highest, height);
     if (kEndsBlock[op]) close();
@@ -81,7 +118,10 @@ std::shared_ptr<const CodeAnalysis> analyze_code(utils::ByteView code) {
   if (open) close();
   // Entered when the last instruction ends a block: the zero padding's STOP.
   a->block_at[code.size()] = static_cast<std::uint32_t>(a->blocks.size());
-  a->blocks.push_back(Block{0, 0, static_cast<std::int32_t>(kMaxStack)});
+  a->blocks.push_back(block_bounds(0, 0, static_cast<std::int32_t>(kMaxStack)));
+
+  a->ops = a->padded;
+  write_static_jumps(*a, code);
   return a;
 }
 

@@ -79,6 +79,11 @@ void interpret(Run& r) {
   static void* const checked_dense[] = {TESSARON_VM_OPCODES(TESSARON_VM_CHECKED) && c_UNDEFINED};
 #undef TESSARON_VM_FAST
 #undef TESSARON_VM_CHECKED
+  static_assert(kPush1Jumpi == kPush1Jump + 1 && kPush2Jump == kPush1Jump + 2 &&
+                kPush2Jumpi == kPush1Jump + 3);
+  static void* const static_fast[] = {&&f_PUSH1_JUMP, &&f_PUSH1_JUMPI, &&f_PUSH2_JUMP,
+                                      &&f_PUSH2_JUMPI};
+  static void* const static_checked[] = {&&c_PUSH1, &&c_PUSH1, &&c_PUSH2, &&c_PUSH2};
   static void* fast_table[256];
   static void* checked_table[256];
   static const bool filled = [] {
@@ -86,15 +91,20 @@ void interpret(Run& r) {
       fast_table[b] = fast_dense[index[b]];
       checked_table[b] = checked_dense[index[b]];
     }
+    for (int i = 0; i < 4; ++i) {
+      fast_table[kPush1Jump + i] = static_fast[i];
+      checked_table[kPush1Jump + i] = static_checked[i];
+    }
     return true;
   }();
   (void)filled;
 
-  const std::uint8_t* const code = r.code->padded.data();
+  const std::uint8_t* const code = r.code->ops.data();
   const Block* const blocks = r.code->blocks.data();
   const std::uint32_t* const block_at = r.code->block_at.data();
   const std::uint64_t* const jumpdest = r.code->jumpdest.data();
   const std::uint64_t code_size = r.code->size;
+  void* const* const fast = fast_table;
   Word* const base = r.base;
   Word* sp = r.sp;
   std::int64_t gas = r.gas;
@@ -102,6 +112,61 @@ void interpret(Run& r) {
   std::int64_t need = 0;
   std::uint64_t limit_width = 32;
   Word bad_dest;
+  bool taken = false;  // a JUMPI's condition, read before its pop
+  // The top item lives in t0..t3 (registers): its slot sp[-1] is written only when the whole
+  // stack must be in memory, for calls out and on leaving. The slot below the base (see
+  // FrameResources) takes the write and the read of an empty stack's top.
+  std::uint64_t t0, t1, t2, t3;
+#define TOP() Word(t0, t1, t2, t3)
+#define RELOAD_FROM(p)    \
+  do {                    \
+    const Word* p_ = (p); \
+    t0 = p_->w[0];        \
+    t1 = p_->w[1];        \
+    t2 = p_->w[2];        \
+    t3 = p_->w[3];        \
+  } while (0)
+#define RELOAD() RELOAD_FROM(sp - 1)
+#define FLUSH()       \
+  do {                \
+    sp[-1].w[0] = t0; \
+    sp[-1].w[1] = t1; \
+    sp[-1].w[2] = t2; \
+    sp[-1].w[3] = t3; \
+  } while (0)
+#define SET_TOP(expr)       \
+  do {                      \
+    const Word v_ = (expr); \
+    t0 = v_.w[0];           \
+    t1 = v_.w[1];           \
+    t2 = v_.w[2];           \
+    t3 = v_.w[3];           \
+  } while (0)
+#define PUSH_TOP(expr)      \
+  do {                      \
+    const Word v_ = (expr); \
+    FLUSH();                \
+    ++sp;                   \
+    t0 = v_.w[0];           \
+    t1 = v_.w[1];           \
+    t2 = v_.w[2];           \
+    t3 = v_.w[3];           \
+  } while (0)
+  // The top and the item at p change places.
+#define EXCHANGE_TOP(p)                                                             \
+  do {                                                                              \
+    Word* p_ = (p);                                                                 \
+    const std::uint64_t x0 = p_->w[0], x1 = p_->w[1], x2 = p_->w[2], x3 = p_->w[3]; \
+    p_->w[0] = t0;                                                                  \
+    p_->w[1] = t1;                                                                  \
+    p_->w[2] = t2;                                                                  \
+    p_->w[3] = t3;                                                                  \
+    t0 = x0;                                                                        \
+    t1 = x1;                                                                        \
+    t2 = x2;                                                                        \
+    t3 = x3;                                                                        \
+  } while (0)
+  RELOAD();
 
 #define CHARGE(c)                         \
   do {                                    \
@@ -113,12 +178,14 @@ void interpret(Run& r) {
   } while (0)
 #define COLD(expr)           \
   do {                       \
+    FLUSH();                 \
     r.sp = sp;               \
     r.gas = gas;             \
     r.pc = pc;               \
     bool ok_ = (expr);       \
     sp = r.sp;               \
     gas = r.gas;             \
+    RELOAD();                \
     if (!ok_) goto failed;   \
     if (r.halted) goto done; \
   } while (0)
@@ -126,22 +193,22 @@ void interpret(Run& r) {
   ((((d).w[1] | (d).w[2] | (d).w[3]) == 0 && (d).w[0] < code_size) && \
    ((jumpdest[(d).w[0] / 64] >> ((d).w[0] % 64)) & 1))
   // Takes the block starting at pc in the fast handlers, or hands it to the checked ones.
-#define ENTER_BLOCK()                                                           \
-  do {                                                                          \
-    const Block& b_ = blocks[block_at[pc]];                                     \
-    const std::ptrdiff_t h_ = sp - base;                                        \
-    if (__builtin_expect(gas < b_.gas || h_ < b_.need || h_ > b_.max_entry, 0)) \
-      goto* checked_table[code[pc]];                                            \
-    gas -= b_.gas;                                                              \
+#define ENTER_BLOCK()                                                                              \
+  do {                                                                                             \
+    const Block& b_ = blocks[block_at[pc]];                                                        \
+    const auto h_ = static_cast<std::uint64_t>(reinterpret_cast<const char*>(sp) -                 \
+                                               reinterpret_cast<const char*>(base));               \
+    if (__builtin_expect(gas < b_.gas || h_ - b_.low > b_.span, 0)) goto* checked_table[code[pc]]; \
+    gas -= b_.gas;                                                                                 \
   } while (0)
 
   if (__builtin_expect(g_checked_only, 0)) goto* checked_table[code[pc]];
   if (code[pc] != 0x5B) ENTER_BLOCK();
-  goto* fast_table[code[pc]];
+  goto* fast[code[pc]];
 
   // Fast handlers: base gas and stack bounds were checked for the whole block.
 #define L(name) f_##name
-#define DISPATCH() goto* fast_table[code[pc]]
+#define DISPATCH() goto* fast[code[pc]]
 #define NEXT(n) \
   do {          \
     pc += (n);  \
@@ -153,15 +220,49 @@ void interpret(Run& r) {
     if (code[pc] != 0x5B) ENTER_BLOCK(); \
     DISPATCH();                          \
   } while (0)
+// A jump lands on a JUMPDEST: its block is entered here and run from the next instruction.
+#define TAKE_JUMP() \
+  do {              \
+    ENTER_BLOCK();  \
+    NEXT(1);        \
+  } while (0)
 #define SCHARGE(op) (void)0
 #define NEED(n) (void)0
 #define ROOM() (void)0
 #define BLOCK_START() ENTER_BLOCK()
 #define CHECKED(...)
 #include "vm/instructions.inc"
+
+  // The static jumps (see kPush1Jump): the analysis found a JUMPDEST at the destination.
+f_PUSH1_JUMP:
+  pc = code[pc + 1];
+  TAKE_JUMP();
+f_PUSH2_JUMP:
+  pc = (std::uint64_t{code[pc + 1]} << 8) | code[pc + 2];
+  TAKE_JUMP();
+f_PUSH1_JUMPI:
+  taken = (t0 | t1 | t2 | t3) != 0;
+  --sp;
+  RELOAD();
+  if (taken) {
+    pc = code[pc + 1];
+    TAKE_JUMP();
+  }
+  NEXT_BLOCK(3);
+f_PUSH2_JUMPI:
+  taken = (t0 | t1 | t2 | t3) != 0;
+  --sp;
+  RELOAD();
+  if (taken) {
+    pc = (std::uint64_t{code[pc + 1]} << 8) | code[pc + 2];
+    TAKE_JUMP();
+  }
+  NEXT_BLOCK(4);
+
 #undef L
 #undef DISPATCH
 #undef NEXT_BLOCK
+#undef TAKE_JUMP
 #undef SCHARGE
 #undef NEED
 #undef ROOM
@@ -172,6 +273,7 @@ void interpret(Run& r) {
 #define L(name) c_##name
 #define DISPATCH() goto* checked_table[code[pc]]
 #define NEXT_BLOCK(n) NEXT(n)
+#define TAKE_JUMP() DISPATCH()
 #define SCHARGE(op) CHARGE(base_gas(Opcode::op))
 #define NEED(n)                                               \
   do {                                                        \
@@ -188,6 +290,7 @@ void interpret(Run& r) {
 #undef DISPATCH
 #undef NEXT
 #undef NEXT_BLOCK
+#undef TAKE_JUMP
 #undef SCHARGE
 #undef NEED
 #undef ROOM
@@ -198,34 +301,41 @@ void interpret(Run& r) {
 #undef COLD
 #undef CHARGE
 
+  // Every way out leaves the whole stack in memory.
 invalid:
+  FLUSH();
   r.sp = sp;
   r.gas = 0;
   r.failure(Fail::VM, "INVALID opcode at PC=" + std::to_string(pc));
   return;
 undefined:
+  FLUSH();
   r.sp = sp;
   r.gas = 0;
   r.pc = pc;
-  undefined_failure(r, code[pc]);
+  undefined_failure(r, r.code->padded[pc]);
   return;
 out_of_gas:
+  FLUSH();
   r.sp = sp;
   r.gas = gas;
   r.out_of_gas(need);
   return;
 underflow:
+  FLUSH();
   r.sp = sp;
   r.gas = gas;
   r.underflow();
   return;
 overflow:
+  FLUSH();
   r.sp = sp;
   r.gas = gas;
   r.failure(Fail::Stack, "Stack overflow: depth " + std::to_string(sp - base) + " >= max " +
                              std::to_string(kMaxStack));
   return;
 bad_jump:
+  FLUSH();
   r.sp = sp;
   r.gas = gas;
   r.failure(Fail::Jump, "Invalid jump destination: " + bad_dest.to_decimal());
@@ -233,17 +343,28 @@ bad_jump:
 memory_limit_32:
   limit_width = 32;
 memory_limit:
+  FLUSH();
   r.sp = sp;
   r.gas = gas;
   r.memory_limit(sp[-1], Word(limit_width));
   return;
 failed:
+  FLUSH();
+  r.sp = sp;
   return;
 done:
+  FLUSH();
   r.sp = sp;
   r.gas = gas;
   r.ctx->stopped = true;
   return;
+#undef TOP
+#undef RELOAD_FROM
+#undef RELOAD
+#undef FLUSH
+#undef SET_TOP
+#undef PUSH_TOP
+#undef EXCHANGE_TOP
 }
 
 }  // namespace tessaron::vm::internal

@@ -26,15 +26,25 @@ inline constexpr std::size_t kCodePadding = 33;
 
 // A straight run of instructions entered only at its first one. When the frame has the
 // block's static gas and stack room on entry, no instruction inside can fail on either,
-// so the loop checks them once per block.
+// so the loop checks them once per block. Depths are in bytes of stack, and the entry
+// depth h passes when h - low <= span as unsigned numbers (one comparison for both ends).
 struct Block {
-  std::int64_t gas = 0;        // base gas of every instruction in the block
-  std::int32_t need = 0;       // stack items required on entry
-  std::int32_t max_entry = 0;  // largest entry depth that cannot overflow inside
+  std::int64_t gas = 0;    // base gas of every instruction in the block
+  std::uint32_t low = 0;   // bytes of stack items required on entry
+  std::uint32_t span = 0;  // largest entry depth that cannot overflow inside, less low
 };
+
+// Instruction bytes the analysis writes into its dispatch copy of the code over a PUSH1 or
+// PUSH2 that a JUMP or JUMPI follows and whose operand is a jump destination: the fast
+// loop jumps to it without pushing it and checking it again. The one-step handlers run
+// them as the push they replace. Undefined instructions in the code that share these
+// bytes are written as kUndefinedOp there; their failure reports the original byte.
+inline constexpr std::uint8_t kPush1Jump = 0x0C, kPush1Jumpi = 0x0D, kPush2Jump = 0x0E,
+                              kPush2Jumpi = 0x0F, kUndefinedOp = 0x0B;
 
 struct CodeAnalysis {
   utils::Bytes padded;                  // the code followed by zero bytes
+  utils::Bytes ops;                     // the same with the static jumps written in
   std::vector<std::uint64_t> jumpdest;  // bitmap over code positions
   std::vector<Block> blocks;
   std::vector<std::uint32_t> block_at;  // index into blocks, valid where a block starts
@@ -46,7 +56,7 @@ struct CodeAnalysis {
   }
   // Bytes held, for the cache bound.
   std::size_t footprint() const {
-    return padded.size() + jumpdest.size() * 8 + blocks.size() * sizeof(Block) +
+    return padded.size() + ops.size() + jumpdest.size() * 8 + blocks.size() * sizeof(Block) +
            block_at.size() * 4;
   }
 };
@@ -57,10 +67,25 @@ std::shared_ptr<const CodeAnalysis> analyze_code(utils::ByteView code);
 std::uint64_t code_key(utils::ByteView code);
 
 struct FrameResources {
-  std::unique_ptr<Word[]> stack{new Word[MAX_STACK_DEPTH]};
+  // The operand stack starts at stack[1]: the slot below it takes the dispatch loop's
+  // write-back of the top of an empty stack.
+  std::unique_ptr<Word[]> stack{new Word[MAX_STACK_DEPTH + 1]};
+  Word* stack_base() { return stack.get() + 1; }
   VMMemory memory;
   std::unique_ptr<ContractStorage> storage;
 };
+
+// Stack slots are read and written as 64-bit limbs only: a limb stored and loaded again
+// through a general register is forwarded at once (x86-64 cores rename such pairs), while
+// 16-byte vector moves take several cycles each way and a read spanning two stores waits
+// for both to reach the cache. The module's hot files are built without the vectorizers
+// that would pair these moves.
+[[gnu::always_inline]] inline void put_word(Word* p, const Word& v) {
+  p->w[0] = v.w[0];
+  p->w[1] = v.w[1];
+  p->w[2] = v.w[2];
+  p->w[3] = v.w[3];
+}
 
 enum class Fail { None, OutOfGas, Stack, Memory, Static, Jump, VM, Internal };
 
@@ -130,7 +155,7 @@ struct Run {
   bool underflow() { return failure(Fail::Stack, "Stack underflow: cannot pop from empty stack"); }
   bool need(std::ptrdiff_t n) { return sp - base >= n ? true : underflow(); }
   Word pop() { return *--sp; }
-  void push(const Word& w) { *sp++ = w; }
+  void push(const Word& w) { put_word(sp++, w); }
   bool static_violation(const char* text) { return failure(Fail::Static, text); }
 };
 

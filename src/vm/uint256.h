@@ -6,10 +6,6 @@
 #include <cstring>
 #include <string>
 
-#if defined(__x86_64__)
-#include <x86intrin.h>
-#endif
-
 #include "utils/bytes.h"
 #include "utils/numeric.h"
 
@@ -47,15 +43,17 @@ struct Uint256 {
   friend constexpr bool operator<=(const Uint256& a, const Uint256& b) { return !(b < a); }
   friend constexpr bool operator>=(const Uint256& a, const Uint256& b) { return !(a < b); }
 
-  // One add-with-carry (subtract-with-borrow) chain. GCC turns 128-bit carry arithmetic
-  // into several times as many instructions, so x86-64 uses the carry intrinsics.
+  // One add-with-carry (subtract-with-borrow) chain, and the truncated schoolbook product
+  // in six full and four low multiplications. On x86-64 these are written out as
+  // instructions: GCC compiles carries through unsigned __int128 or the carry intrinsics
+  // into several times as many, and spills them inside the dispatch loop.
   friend inline Uint256 operator+(const Uint256& a, const Uint256& b) {
 #if defined(__x86_64__)
-    unsigned long long r0, r1, r2, r3;
-    unsigned char c = _addcarry_u64(0, a.w[0], b.w[0], &r0);
-    c = _addcarry_u64(c, a.w[1], b.w[1], &r1);
-    c = _addcarry_u64(c, a.w[2], b.w[2], &r2);
-    _addcarry_u64(c, a.w[3], b.w[3], &r3);
+    std::uint64_t r0 = a.w[0], r1 = a.w[1], r2 = a.w[2], r3 = a.w[3];
+    asm("addq %4, %0\n\tadcq %5, %1\n\tadcq %6, %2\n\tadcq %7, %3"
+        : "+&r"(r0), "+&r"(r1), "+&r"(r2), "+&r"(r3)
+        : "rm"(b.w[0]), "rm"(b.w[1]), "rm"(b.w[2]), "rm"(b.w[3])
+        : "cc");
     return Uint256(r0, r1, r2, r3);
 #else
     using u128 = unsigned __int128;
@@ -71,11 +69,11 @@ struct Uint256 {
   }
   friend inline Uint256 operator-(const Uint256& a, const Uint256& b) {
 #if defined(__x86_64__)
-    unsigned long long r0, r1, r2, r3;
-    unsigned char c = _subborrow_u64(0, a.w[0], b.w[0], &r0);
-    c = _subborrow_u64(c, a.w[1], b.w[1], &r1);
-    c = _subborrow_u64(c, a.w[2], b.w[2], &r2);
-    _subborrow_u64(c, a.w[3], b.w[3], &r3);
+    std::uint64_t r0 = a.w[0], r1 = a.w[1], r2 = a.w[2], r3 = a.w[3];
+    asm("subq %4, %0\n\tsbbq %5, %1\n\tsbbq %6, %2\n\tsbbq %7, %3"
+        : "+&r"(r0), "+&r"(r1), "+&r"(r2), "+&r"(r3)
+        : "rm"(b.w[0]), "rm"(b.w[1]), "rm"(b.w[2]), "rm"(b.w[3])
+        : "cc");
     return Uint256(r0, r1, r2, r3);
 #else
     using u128 = unsigned __int128;
@@ -90,6 +88,54 @@ struct Uint256 {
 #endif
   }
   friend inline Uint256 operator*(const Uint256& a, const Uint256& b) {
+#if defined(__x86_64__)
+    // Row i adds a[i] * b[0..3-i] into r[i..3]; rdx:rax holds each full product.
+    std::uint64_t r0, r1, r2, r3;
+    asm("movq %[a0], %%rax\n\t"
+        "mulq %[b0]\n\t"
+        "movq %%rax, %[r0]\n\t"
+        "movq %%rdx, %[r1]\n\t"
+        "movq %[a0], %%rax\n\t"
+        "mulq %[b1]\n\t"
+        "addq %%rax, %[r1]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[r2]\n\t"
+        "movq %[a0], %%rax\n\t"
+        "mulq %[b2]\n\t"
+        "addq %%rax, %[r2]\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rdx, %[r3]\n\t"
+        "movq %[a0], %%rax\n\t"
+        "imulq %[b3], %%rax\n\t"
+        "addq %%rax, %[r3]\n\t"
+        "movq %[a1], %%rax\n\t"
+        "mulq %[b0]\n\t"
+        "addq %%rax, %[r1]\n\t"
+        "adcq %%rdx, %[r2]\n\t"
+        "adcq $0, %[r3]\n\t"
+        "movq %[a1], %%rax\n\t"
+        "mulq %[b1]\n\t"
+        "addq %%rax, %[r2]\n\t"
+        "adcq %%rdx, %[r3]\n\t"
+        "movq %[a1], %%rax\n\t"
+        "imulq %[b2], %%rax\n\t"
+        "addq %%rax, %[r3]\n\t"
+        "movq %[a2], %%rax\n\t"
+        "mulq %[b0]\n\t"
+        "addq %%rax, %[r2]\n\t"
+        "adcq %%rdx, %[r3]\n\t"
+        "movq %[a2], %%rax\n\t"
+        "imulq %[b1], %%rax\n\t"
+        "addq %%rax, %[r3]\n\t"
+        "movq %[a3], %%rax\n\t"
+        "imulq %[b0], %%rax\n\t"
+        "addq %%rax, %[r3]"
+        : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3)
+        : [a0] "rm"(a.w[0]), [a1] "rm"(a.w[1]), [a2] "rm"(a.w[2]), [a3] "rm"(a.w[3]),
+          [b0] "rm"(b.w[0]), [b1] "rm"(b.w[1]), [b2] "rm"(b.w[2]), [b3] "rm"(b.w[3])
+        : "rax", "rdx", "cc");
+    return Uint256(r0, r1, r2, r3);
+#else
     // Schoolbook product truncated to the low four limbs, fully unrolled.
     using u128 = unsigned __int128;
     u128 t;
@@ -117,6 +163,7 @@ struct Uint256 {
     r3 += a.w[2] * b.w[1] + c;
     r3 += a.w[3] * b.w[0];
     return Uint256(r0, r1, r2, r3);
+#endif
   }
   friend constexpr Uint256 operator&(const Uint256& a, const Uint256& b) {
     return Uint256(a.w[0] & b.w[0], a.w[1] & b.w[1], a.w[2] & b.w[2], a.w[3] & b.w[3]);

@@ -151,8 +151,9 @@ ExecutionResult TessaronVM::execute(ExecutionContext& frame, std::vector<Word>* 
   else
     res.storage->reset(*state_, frame.contract_address);
 
-  Run r{this, state_,        &frame,        &res, analysis.get(), res.stack.get(), res.stack.get(),
-        0,    frame.msg.gas, frame.msg.gas, 0,    false,          Fail::None,      std::string()};
+  Run r{
+      this, state_,        &frame,        &res, analysis.get(), res.stack_base(), res.stack_base(),
+      0,    frame.msg.gas, frame.msg.gas, 0,    false,          Fail::None,       std::string()};
   try {
     if (!frame.stopped && !frame.reverted) interpret(r);
   } catch (const std::exception& e) {

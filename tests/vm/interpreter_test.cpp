@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <random>
 
 #include "crypto/hash.h"
@@ -93,6 +94,7 @@ const std::string P32_MAX = "7f" + std::string(64, 'f');
 const std::string P32_HIGH = "7f80" + std::string(62, '0');
 const std::string P9_2POW64 = "68010000000000000000";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Interpreter, BytecodeTable,
     ::testing::Values(
@@ -168,6 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"0xf5a5fd42d16a20302798ef6ed309979b43003d2320d9f0e8ea9831a92759fb4b"}, 6 + 60 + 6 + 24,
              ""}),
     [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
+// clang-format on
 
 TEST(Interpreter, EveryUndefinedByteAndInvalidUseAllGas) {
   int undefined = 0;
@@ -191,8 +194,7 @@ TEST(Interpreter, StackOverflowTexts) {
   dup.push_back(0x80);
   Runner r;
   EXPECT_TRUE(r.run(code, 10000).result.success);
-  EXPECT_EQ(r.run(push, 10000).result.error,
-            "Stack error: Stack overflow: depth 1024 >= max 1024");
+  EXPECT_EQ(r.run(push, 10000).result.error, "Stack error: Stack overflow: depth 1024 >= max 1024");
   EXPECT_EQ(r.run(dup, 10000).result.error,
             "Stack error: Stack overflow: cannot DUP, depth 1024 >= max 1024");
 }
@@ -235,7 +237,12 @@ TEST(Interpreter, VerifySigChargesEachRegionAgainstSizeBeforeAndMessageWords) {
   code += "7f" + utils::to_hex(utils::ByteView(sig).subspan(32, 32)) + "604052";
   code += "7f" + utils::to_hex(msg) + std::string(54, '0') + "606052";
   // VERIFY_SIG(pk_off 0, sig_off 32, msg_off 96, msg_len 5)
-  code += "6005" "6060" "6020" "6000" "23";
+  code +=
+      "6005"
+      "6060"
+      "6020"
+      "6000"
+      "23";
   Runner r;
   Outcome o = r.run(hex(code), 100000);
   ASSERT_TRUE(o.result.success) << o.result.error;
@@ -244,7 +251,12 @@ TEST(Interpreter, VerifySigChargesEachRegionAgainstSizeBeforeAndMessageWords) {
   EXPECT_EQ(o.result.gas_used, setup + 12 + 3000 + 12);
 
   // Regions beyond memory are each paid against the size before the instruction.
-  Outcome fresh = r.run(hex("6000" "6000" "6000" "6000" "23"), 100000);
+  Outcome fresh = r.run(hex("6000"
+                            "6000"
+                            "6000"
+                            "6000"
+                            "23"),
+                        100000);
   ASSERT_TRUE(fresh.result.success);
   EXPECT_EQ(fresh.stack, std::vector<Word>{Word(0)});
   EXPECT_EQ(fresh.result.gas_used, 12 + 3000 + 3 + 6);
@@ -253,12 +265,19 @@ TEST(Interpreter, VerifySigChargesEachRegionAgainstSizeBeforeAndMessageWords) {
 TEST(Interpreter, LogChargesBaseTopicsAndData) {
   Runner r;
   // Grow memory to 32 bytes first, then LOG2 over 10 bytes with topics 7 (first) and 9.
-  Outcome o = r.run(hex("600051" "6009" "6007" "600a" "6000" "a2"), 100000);
+  Outcome o = r.run(hex("600051"
+                        "6009"
+                        "6007"
+                        "600a"
+                        "6000"
+                        "a2"),
+                    100000);
   ASSERT_TRUE(o.result.success);
   EXPECT_EQ(o.result.gas_used, 9 + 12 + 1955);
   ASSERT_EQ(o.result.logs.size(), 1u);
   EXPECT_EQ(o.result.logs[0].address, r.contract);
-  EXPECT_EQ(o.result.logs[0].topics, (std::vector<utils::Bytes>{Word(7).to_bytes(), Word(9).to_bytes()}));
+  EXPECT_EQ(o.result.logs[0].topics,
+            (std::vector<utils::Bytes>{Word(7).to_bytes(), Word(9).to_bytes()}));
   EXPECT_EQ(o.result.logs[0].data, utils::Bytes(10, 0));
 }
 
@@ -272,7 +291,9 @@ TEST(Interpreter, StorageRefundCapAndRevertKeepsSlot) {
   EXPECT_EQ(r.state.slot(r.contract, Word(0)), Word(0));
 
   r.state.set_slot(r.contract, Word(0), Word(5));
-  Outcome rev = r.run(hex("6000600055" "60006000fd"), 100000);
+  Outcome rev = r.run(hex("6000600055"
+                          "60006000fd"),
+                      100000);
   EXPECT_FALSE(rev.result.success);
   EXPECT_TRUE(rev.result.reverted);
   EXPECT_TRUE(rev.result.error.empty());
@@ -281,7 +302,9 @@ TEST(Interpreter, StorageRefundCapAndRevertKeepsSlot) {
   EXPECT_EQ(r.state.slot(r.contract, Word(0)), Word(5));
 
   // Out of gas after a write: the slot keeps its value, refund 0, all gas used.
-  Outcome fail = r.run(hex("6009600155" "5b"), 20006);
+  Outcome fail = r.run(hex("6009600155"
+                           "5b"),
+                       20006);
   EXPECT_EQ(fail.result.gas_used, 20006);
   EXPECT_EQ(fail.result.gas_refund, 0);
   EXPECT_EQ(r.state.slot(r.contract, Word(1)), Word(0));
@@ -310,14 +333,17 @@ TEST(Interpreter, AiScore) {
 
 TEST(Interpreter, AddressLayouts) {
   Runner r;
-  for (int i = 0; i < 20; ++i) r.contract[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i + 1);
+  for (int i = 0; i < 20; ++i)
+    r.contract[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i + 1);
   Outcome o = r.run(hex("30"), 1000);
   utils::Bytes expected(32, 0);
-  for (int i = 0; i < 20; ++i) expected[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i + 1);
+  for (int i = 0; i < 20; ++i)
+    expected[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i + 1);
   EXPECT_EQ(o.stack.at(0), Word::from_be32(expected.data()));
   // The same word as a BALANCE operand names bytes 13..20 followed by 12 zero bytes.
   utils::Bytes named(20, 0);
-  for (int i = 0; i < 8; ++i) named[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(13 + i);
+  for (int i = 0; i < 8; ++i)
+    named[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(13 + i);
   r.state.set_balance(named, 99);
   EXPECT_EQ(r.run(hex("3031"), 1000).stack.at(0), Word(99));
 }
@@ -348,8 +374,11 @@ TEST(Interpreter, SelfdestructMovesBalanceOnlyWhenDebited) {
 TEST(Interpreter, CopiesZeroFillAndChargePerWord) {
   Runner r;
   // CALLDATACOPY(mem 0, data 2^64, len 33): zeros, memory 64 bytes.
-  Outcome o = r.run(hex("6021" + P9_2POW64 + "6000" "37" "59"), 1000,
-                    false, std::nullopt, hex("aabb"));
+  Outcome o = r.run(hex("6021" + P9_2POW64 +
+                        "6000"
+                        "37"
+                        "59"),
+                    1000, false, std::nullopt, hex("aabb"));
   ASSERT_TRUE(o.result.success) << o.result.error;
   EXPECT_EQ(o.stack, std::vector<Word>{Word(64)});
   EXPECT_EQ(o.result.gas_used, 3 + 3 + 3 + 3 + 6 + 6 + 2);
@@ -361,21 +390,25 @@ TEST(Interpreter, CopiesZeroFillAndChargePerWord) {
 
 TEST(Interpreter, ReturnAndRevertData) {
   Runner r;
-  Outcome ret = r.run(hex("602a60005260206000f3" "fe"), 1000);
+  Outcome ret = r.run(hex("602a60005260206000f3"
+                          "fe"),
+                      1000);
   ASSERT_TRUE(ret.result.success);
   EXPECT_EQ(ret.result.return_data, Word(42).to_bytes());
   Outcome rev = r.run(hex("602a60005260206000fd"), 1000);
   EXPECT_TRUE(rev.result.reverted);
   EXPECT_EQ(rev.result.return_data, Word(42).to_bytes());
-  EXPECT_EQ(rev.result.to_string(), "ExecutionResult(REVERT, gas_used=" +
-                                        std::to_string(rev.result.gas_used) +
-                                        ", return_size=32, logs=0)");
+  EXPECT_EQ(rev.result.to_string(),
+            "ExecutionResult(REVERT, gas_used=" + std::to_string(rev.result.gas_used) +
+                ", return_size=32, logs=0)");
 }
 
 TEST(Interpreter, NegativeGasThrowsAndExecuteCodeDefaults) {
   Runner r;
   EXPECT_THROW(r.run({}, -1), std::invalid_argument);
-  ExecutionResult res = r.vm.execute_code(hex("3a" "5a"));
+  ExecutionResult res =
+      r.vm.execute_code(hex("3a"
+                            "5a"));
   EXPECT_TRUE(res.success);
   EXPECT_EQ(res.gas_used, 4);
 }
@@ -392,53 +425,221 @@ TEST(Interpreter, EmptyCodeAnalysedTwice) {
   EXPECT_EQ(r.vm.analysis_cache_size(), 1u);
 }
 
-// Random programs at every gas limit up to what they need: the block-checked loop must give
-// the result, error text, gas, logs, output and final stack of the one-step-at-a-time loop.
-TEST(Interpreter, BlockCheckedLoopMatchesSingleSteps) {
+// Runs code once in the block-checked loop and once one step at a time.
+std::array<Outcome, 2> run_both(const utils::Bytes& code, std::int64_t gas, bool is_static) {
   struct Reset {
     ~Reset() { internal::g_checked_only = false; }
   } reset;
+  std::array<Outcome, 2> out;
+  for (int mode = 0; mode < 2; ++mode) {
+    internal::g_checked_only = mode == 1;
+    Runner r;
+    r.state.set_slot(r.contract, Word(1), Word(9));
+    out[mode] = r.run(code, gas, is_static);
+  }
+  return out;
+}
+
+// The outcomes of both loops at every gas limit from 0 to a little past what the code
+// needs (every step up to 200, then every 97th); returns the number compared.
+int expect_same_at_every_gas(const utils::Bytes& code, const std::string& what,
+                             bool is_static = false) {
+  const std::int64_t full = run_both(code, 100000, is_static)[1].result.gas_used;
+  int compared = 0;
+  for (std::int64_t gas = 0; gas <= std::min<std::int64_t>(full + 3, 30000);
+       gas += gas < 200 ? 1 : 97) {
+    auto [fast, checked] = run_both(code, gas, is_static);
+    EXPECT_EQ(fast.result.success, checked.result.success) << what << " gas " << gas;
+    EXPECT_EQ(fast.result.error, checked.result.error) << what << " gas " << gas;
+    EXPECT_EQ(fast.result.gas_used, checked.result.gas_used) << what << " gas " << gas;
+    EXPECT_EQ(fast.result.reverted, checked.result.reverted) << what;
+    EXPECT_EQ(fast.result.return_data, checked.result.return_data) << what;
+    EXPECT_EQ(fast.result.logs, checked.result.logs) << what;
+    EXPECT_EQ(fast.stack, checked.stack) << what << " gas " << gas;
+    if (::testing::Test::HasFailure()) return compared;
+    ++compared;
+  }
+  return compared;
+}
+
+// Random programs at every gas limit up to what they need: the block-checked loop must give
+// the result, error text, gas, logs, output and final stack of the one-step-at-a-time loop.
+TEST(Interpreter, BlockCheckedLoopMatchesSingleSteps) {
   static const std::vector<std::string> kPieces = {
-      "6001", "6003", "6007", "600d", "6020", "61ffff", "7f" + std::string(64, 'e'),
-      "80",   "81",   "82",   "83",   "90",   "91",     "92",
-      "01",   "02",   "03",   "04",   "06",   "10",     "15",
-      "16",   "50",   "5b",   "56",   "57",   "5a",     "58",
-      "59",   "51",   "52",   "53",   "20",   "54",     "55",
-      "a0",   "35",   "fe",   "0c",   "f3",   "fd",     "00",
-      "5b5b", "8f",   "9f",   "0a"};
+      "6001", "6003", "6007", "600d", "6020",   "61ffff", "7f" + std::string(64, 'e'),
+      "80",   "81",   "82",   "83",   "90",     "91",     "92",
+      "01",   "02",   "03",   "04",   "06",     "10",     "15",
+      "16",   "50",   "5b",   "56",   "57",     "5a",     "58",
+      "59",   "51",   "52",   "53",   "20",     "54",     "55",
+      "a0",   "35",   "fe",   "0c",   "f3",     "fd",     "00",
+      "5b5b", "8f",   "9f",   "0a",   "600056", "600257", "61000157",
+      "0d",   "0e",   "0f"};
   std::mt19937 rng(2024);
-  auto run_both = [](const utils::Bytes& code, std::int64_t gas, bool is_static) {
-    std::array<Outcome, 2> out;
-    for (int mode = 0; mode < 2; ++mode) {
-      internal::g_checked_only = mode == 1;
-      Runner r;
-      r.state.set_slot(r.contract, Word(1), Word(9));
-      out[mode] = r.run(code, gas, is_static);
-    }
-    return out;
-  };
   int compared = 0;
   for (int p = 0; p < 400; ++p) {
     std::string src;
     const int len = 1 + static_cast<int>(rng() % 24);
     for (int i = 0; i < len; ++i) src += kPieces[rng() % kPieces.size()];
-    const utils::Bytes code = hex(src);
     const bool is_static = rng() % 4 == 0;
-    const std::int64_t full = run_both(code, 100000, is_static)[1].result.gas_used;
-    for (std::int64_t gas = 0; gas <= std::min<std::int64_t>(full + 3, 30000);
-         gas += gas < 200 ? 1 : 97) {
-      auto [fast, checked] = run_both(code, gas, is_static);
-      ASSERT_EQ(fast.result.success, checked.result.success) << src << " gas " << gas;
-      ASSERT_EQ(fast.result.error, checked.result.error) << src << " gas " << gas;
-      ASSERT_EQ(fast.result.gas_used, checked.result.gas_used) << src << " gas " << gas;
-      ASSERT_EQ(fast.result.reverted, checked.result.reverted) << src;
-      ASSERT_EQ(fast.result.return_data, checked.result.return_data) << src;
-      ASSERT_EQ(fast.result.logs, checked.result.logs) << src;
-      ASSERT_EQ(fast.stack, checked.stack) << src << " gas " << gas;
-      ++compared;
-    }
+    compared += expect_same_at_every_gas(hex(src), src, is_static);
+    ASSERT_FALSE(HasFailure()) << src;
   }
   EXPECT_GT(compared, 10000);
+}
+
+// The stack as each way out leaves it: the top item travels in registers and must be back
+// in its slot after pushes onto an empty stack, pops to one, deep DUP and SWAP, calls out of
+// the loop and every failure.
+TEST(Interpreter, FinalStackOnEveryWayOut) {
+  struct Exit {
+    std::string name, source;
+    std::int64_t gas;
+    std::vector<Word> stack;
+    std::string error;  // empty: success
+  };
+  std::string seventeen;
+  for (int i = 1; i <= 17; ++i) seventeen += "PUSH1 " + std::to_string(i) + "\n";
+  std::vector<Word> dup16, swap16;
+  for (int i = 1; i <= 17; ++i) dup16.emplace_back(static_cast<std::uint64_t>(i));
+  dup16.emplace_back(2);
+  for (int i = 1; i <= 17; ++i) swap16.emplace_back(static_cast<std::uint64_t>(i));
+  std::swap(swap16.front(), swap16.back());
+  const Word hash = Word::from_be32(crypto::sha256(utils::Bytes(32, 0)).data());
+  const std::vector<Exit> exits = {
+      {"pop_to_empty_then_push", "PUSH1 1\nPOP\nPUSH1 2", 1000, {Word(2)}, ""},
+      {"dup16", seventeen + "DUP16", 1000, dup16, ""},
+      {"swap16", seventeen + "SWAP16", 1000, swap16, ""},
+      {"hash_between",
+       "PUSH1 5\nPUSH1 32\nPUSH1 0\nSHA256\nPUSH1 6",
+       1000,
+       {Word(5), hash, Word(6)},
+       ""},
+      {"mstore_mload",
+       "PUSH1 9\nPUSH1 42\nPUSH1 0\nMSTORE\nPUSH1 0\nMLOAD",
+       1000,
+       {Word(9), Word(42)},
+       ""},
+      {"return_keeps_rest", "PUSH1 7\nPUSH1 0\nPUSH1 0\nRETURN", 1000, {Word(7)}, ""},
+      {"bad_jump",
+       "PUSH1 1\nPUSH1 2\nPUSH1 0\nJUMP",
+       1000,
+       {Word(1), Word(2)},
+       "Invalid jump: Invalid jump destination: 0"},
+      {"bad_jumpi",
+       "PUSH1 3\nPUSH1 1\nPUSH1 0\nJUMPI",
+       1000,
+       {Word(3)},
+       "Invalid jump: Invalid jump destination: 0"},
+      {"out_of_gas_in_block",
+       "PUSH1 1\nPUSH1 2\nADD",
+       8,
+       {Word(1), Word(2)},
+       "Out of gas: Out of gas: need 3, have 2 remaining (used 6 of 8)"},
+      {"underflow",
+       "PUSH1 4\nADD",
+       1000,
+       {Word(4)},
+       "Stack error: Stack underflow: cannot pop from empty stack"},
+      {"memory_limit",
+       "PUSH1 8\nPUSH3 0x0FFFE1\nMSTORE",
+       3000000,
+       {Word(8), Word(0x0FFFE1)},
+       "Memory error: Memory expansion to 1048577 bytes exceeds limit of 1048576 bytes"},
+      {"invalid", "PUSH1 1\nINVALID", 1000, {Word(1)}, "INVALID opcode at PC=2"},
+  };
+  for (const Exit& e : exits) {
+    const utils::Bytes code = assemble(e.source);
+    for (bool single : {false, true}) {
+      struct Reset {
+        ~Reset() { internal::g_checked_only = false; }
+      } reset;
+      internal::g_checked_only = single;
+      Runner r;
+      const Outcome o = r.run(code, e.gas);
+      EXPECT_EQ(o.result.success, e.error.empty()) << e.name << ": " << o.result.error;
+      EXPECT_EQ(o.result.error, e.error) << e.name;
+      EXPECT_EQ(o.stack, e.stack) << e.name << (single ? " one step at a time" : "");
+    }
+  }
+}
+
+// PUSH1 or PUSH2 of a jump destination followed by JUMP or JUMPI jumps without pushing;
+// every other push, destination and undefined byte behaves as written.
+TEST(Interpreter, StaticJumps) {
+  struct Program {
+    std::string name, source;
+    std::vector<Word> stack;
+    std::int64_t gas_used;  // with ample gas
+    std::string error;
+  };
+  const std::vector<Program> programs = {
+      {"push1_jumpi_loop",
+       "PUSH1 3\nloop: JUMPDEST\nPUSH1 1\nSWAP1\nSUB\nDUP1\nPUSH1 loop\nJUMPI\nSTOP",
+       {Word(0)},
+       3 + 3 * (1 + 3 + 3 + 3 + 3 + 3 + 10),
+       ""},
+      {"push2_jump_over_invalid",
+       "PUSH2 t\nJUMP\nINVALID\nt: JUMPDEST\nPUSH1 7",
+       {Word(7)},
+       3 + 8 + 1 + 3,
+       ""},
+      {"push2_jumpi_taken_and_not",
+       "PUSH1 1\nPUSH2 t\nJUMPI\nINVALID\nt: JUMPDEST\n"
+       "PUSH1 0\nPUSH2 t\nJUMPI\nPUSH1 9",
+       {Word(9)},
+       3 + 3 + 10 + 1 + 3 + 3 + 10 + 3,
+       ""},
+      {"push1_to_non_dest",
+       "PUSH1 4\nJUMP\nJUMPDEST\nPUSH1 2",
+       {},
+       -1,
+       "Invalid jump: Invalid jump destination: 4"},
+      {"push1_past_end",
+       "PUSH1 200\nJUMP\nJUMPDEST",
+       {},
+       -1,
+       "Invalid jump: Invalid jump destination: 200"},
+      {"push3_dest_stays_a_push",
+       "PUSH3 t\nJUMP\nINVALID\nt: JUMPDEST\nPC",
+       {Word(7)},
+       3 + 8 + 1 + 2,
+       ""},
+      {"jump_target_underflows",
+       "PUSH1 t\nJUMP\nt: JUMPDEST\nADD",
+       {},
+       -1,
+       "Stack error: Stack underflow: cannot pop from empty stack"},
+      {"jumpi_without_condition",
+       "PUSH1 t\nJUMPI\nt: JUMPDEST",
+       {},
+       -1,
+       "Stack error: Stack underflow: cannot pop from empty stack"},
+      {"undefined_0c", "PUSH1 t\nJUMP\nt: JUMPDEST\nPUSH1 0x0c\nPOP", {}, 3 + 8 + 1 + 3 + 2, ""},
+  };
+  for (const Program& p : programs) {
+    const utils::Bytes code = assemble(p.source);
+    Runner r;
+    Outcome o = r.run(code, 100000);
+    if (p.error.empty()) {
+      EXPECT_TRUE(o.result.success) << p.name << ": " << o.result.error;
+      EXPECT_EQ(o.stack, p.stack) << p.name;
+      EXPECT_EQ(o.result.gas_used, p.gas_used) << p.name;
+    } else {
+      EXPECT_EQ(o.result.error, p.error) << p.name;
+      EXPECT_EQ(o.result.gas_used, 100000) << p.name;
+    }
+    EXPECT_GT(expect_same_at_every_gas(code, p.name), 10) << p.name;
+  }
+  // The bytes the fast loop uses for static jumps are undefined instructions in code.
+  for (std::uint8_t b : {0x0C, 0x0D, 0x0E, 0x0F}) {
+    Runner r;
+    char text[64];
+    std::snprintf(text, sizeof text, "Invalid opcode 0x%02x at PC=3", b);
+    EXPECT_EQ(r.run({0x60, 0x03, 0x5B, b}, 1000).result.error, text);
+    Outcome over = r.run({0x60, 0x04, 0x56, b, 0x5B}, 1000);
+    EXPECT_TRUE(over.result.success) << over.result.error;
+    EXPECT_EQ(over.result.gas_used, 3 + 8 + 1);
+  }
 }
 
 }  // namespace

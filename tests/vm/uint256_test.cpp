@@ -110,6 +110,31 @@ TEST(Uint256, DivisionEdgeDivisorsMatchBigIntReference) {
   }
 }
 
+// Every word whose limbs are each 0, 1, 2^63 or 2^64 - 1, against every other: carries and
+// borrows through any run of limbs, products whose partial sums overflow, and divisors of
+// every length with the top limb's high bit set or clear.
+TEST(Uint256, LimbPatternsMatchBigIntReference) {
+  const std::uint64_t kLimbs[] = {0, 1, 1ULL << 63, ~0ULL};
+  std::vector<Word> words;
+  for (int i = 0; i < 256; ++i)
+    words.emplace_back(kLimbs[i & 3], kLimbs[(i >> 2) & 3], kLimbs[(i >> 4) & 3],
+                       kLimbs[(i >> 6) & 3]);
+  for (const Word& a : words) {
+    const BigInt A = a.to_bigint();
+    for (const Word& b : words) {
+      const BigInt B = b.to_bigint();
+      ASSERT_EQ((a + b).to_bigint(), (A + B) % kCeil) << A << " + " << B;
+      ASSERT_EQ((a - b).to_bigint(), ref_unsigned(A - B)) << A << " - " << B;
+      ASSERT_EQ((a * b).to_bigint(), (A * B) % kCeil) << A << " * " << B;
+      if (b.is_zero()) continue;
+      const DivResult d = divmod(a, b);
+      ASSERT_EQ(d.quot.to_bigint(), A / B) << A << " / " << B;
+      ASSERT_EQ(d.rem.to_bigint(), A % B) << A << " % " << B;
+      ASSERT_EQ(mulmod(a, a, b).to_bigint(), (A * A) % B) << A << "^2 % " << B;
+    }
+  }
+}
+
 TEST(Uint256, ExpSignextendByte) {
   std::mt19937_64 rng(7);
   for (int i = 0; i < 2000; ++i) {
