@@ -10,8 +10,9 @@
 //  - 10,000 pending: lane selection + create_block over what fits, and
 //    create_block over all, against the AI gate alone scoring the same
 //    candidates: goal "ratio" <= 1.3 and "ms" under 1,000.
-// TESSARON_BENCH_ACCOUNTS and TESSARON_BENCH_PENDING set the sizes (real
-// runs: 100,000 and 10,000; the smoke run uses small ones).
+// TESSARON_BENCH_ACCOUNTS, TESSARON_BENCH_TRANSFERS and TESSARON_BENCH_PENDING
+// set the sizes (real runs: 100,000, 1,000 and 10,000; the smoke run uses
+// small ones).
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <sqlite3.h>
@@ -48,7 +49,6 @@ using utils::BigInt;
 using utils::Bytes;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kTransfers = 1000;
 constexpr std::size_t kWorkers = 8;
 
 std::int64_t env_size(const char* name, std::int64_t fallback) {
@@ -56,8 +56,9 @@ std::int64_t env_size(const char* name, std::int64_t fallback) {
   return v ? std::max<std::int64_t>(1, std::atoll(v)) : fallback;
 }
 std::int64_t accounts() { return env_size("TESSARON_BENCH_ACCOUNTS", 100000); }
+std::int64_t transfers() { return env_size("TESSARON_BENCH_TRANSFERS", 1000); }
 std::int64_t pending_count() {
-  return std::max<std::int64_t>(kTransfers, env_size("TESSARON_BENCH_PENDING", 10000));
+  return std::max(transfers(), env_size("TESSARON_BENCH_PENDING", 10000));
 }
 
 double seconds(Clock::time_point a, Clock::time_point b) {
@@ -140,7 +141,7 @@ struct World {
       tx.sign(senders[i]);
       candidates.push_back(std::move(tx));
     }
-    std::vector<core::Transaction> first(candidates.begin(), candidates.begin() + kTransfers);
+    std::vector<core::Transaction> first(candidates.begin(), candidates.begin() + transfers());
     block = node->chain->create_block(first, founder);
     node->chain->signature_cache().clear();
   }
