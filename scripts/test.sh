@@ -6,11 +6,14 @@
 #   2. the tests of modules that read outside input or run threads, again
 #      under AddressSanitizer + UBSan;
 #   3. every libFuzzer target for TESSARON_FUZZ_SECONDS (default 10) over its
-#      corpus, under ASan + UBSan.
+#      corpus, under ASan + UBSan;
+#   4. only with TESSARON_TSAN=1: the chain and mempool tests under
+#      ThreadSanitizer, in their own clang tree (build/tsan).
 # Passes 2 and 3 share one clang build tree (build/sanitize), so the libraries
 # are built with the sanitizers once.
 # Prints each pass's time; exits non-zero on any failure.
-# TESSARON_SKIP_SANITIZE=1 / TESSARON_SKIP_FUZZ=1 leave out passes 2 and 3.
+# TESSARON_SKIP_SANITIZE=1 / TESSARON_SKIP_FUZZ=1 leave out passes 2 and 3;
+# pass 4 is off unless asked for, as it builds every library once more.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
@@ -66,6 +69,26 @@ fuzz() {
   ctest --test-dir build/sanitize -j "$jobs" -L fuzz
 }
 
+# The test programs whose writers and readers share a chain across threads.
+tsan_tests=(tests/chain/test_chain tests/mempool/test_mempool)
+
+thread_sanitizer() {
+  local targets=()
+  for t in "${tsan_tests[@]}"; do targets+=("$(basename "$t")"); done
+  TESSARON_BUILD_TARGET="${targets[*]}" ./scripts/build.sh build/tsan \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DTESSARON_TSAN=ON -DTESSARON_TESTS=ON -DTESSARON_BENCH=OFF || return
+  local rc=0
+  # die_after_fork=0: the crash tests fork a writer child from a process
+  # whose database threads run; the child only writes until it is killed.
+  for t in "${tsan_tests[@]}"; do
+    TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
+      "build/tsan/$t" --gtest_brief=1 || rc=1
+  done
+  return $rc
+}
+
 total_start=$SECONDS
 run_pass "format check" ./scripts/check_format.sh
 run_pass "release" release
@@ -74,6 +97,9 @@ if [[ "${TESSARON_SKIP_SANITIZE:-0}" != 1 ]]; then
 fi
 if [[ "${TESSARON_SKIP_FUZZ:-0}" != 1 ]]; then
   run_pass "fuzz (${fuzz_seconds} s each)" fuzz
+fi
+if [[ "${TESSARON_TSAN:-0}" == 1 ]]; then
+  run_pass "ThreadSanitizer" thread_sanitizer
 fi
 
 echo

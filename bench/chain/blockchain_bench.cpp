@@ -1,12 +1,13 @@
 // The chain object's costs against floors measured in the same run; floor and
 // subject alternate inside one loop so machine load falls on both alike.
 //  - loading N accounts vs a bare read and parse of the rows (goal: ratio <= 3)
-//  - get_block at many vs few stored blocks (goal: ratio within 1.1)
+//  - loading, and get_block, at many vs few stored blocks (goal: ratio within 1.1)
 //  - get_stats at N vs 1,000 accounts (goal: equal within noise)
 //  - get_balance during back-to-back imports vs idle (goal: speed >= 0.5)
 // TESSARON_BENCH_ACCOUNTS and TESSARON_BENCH_BLOCKS set the sizes (real runs:
 // 1,000,000 and 100,000; the smoke run uses small ones).
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -138,6 +139,21 @@ void BM_LoadAccountsVsBareRows(benchmark::State& st) {
 }
 BENCHMARK(BM_LoadAccountsVsBareRows)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+double thread_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Reads `count` blocks spread over the chain's heights; answers the seconds.
+double read_spread(chain::Blockchain& c, std::int64_t heights, std::int64_t count) {
+  const auto t0 = Clock::now();
+  for (std::int64_t i = 0; i < count; ++i) {
+    benchmark::DoNotOptimize(c.get_block(1 + (i * 7919) % heights));
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 void BM_GetBlockManyVsFew(benchmark::State& st) {
   const std::int64_t many = blocks();
   const std::int64_t few = std::max<std::int64_t>(1, many / 100);
@@ -145,21 +161,61 @@ void BM_GetBlockManyVsFew(benchmark::State& st) {
   big.load_chain();
   chain::Blockchain small(chain_file(0, few), std::nullopt, options());
   small.load_chain();
-  double subject = 0, floor = 0;
+  // The first read of a page of a file larger than the CPU's caches costs
+  // what a small file never pays again (reported, no goal); the goal is the
+  // steady state of a node serving its chain, every block read once before.
+  st.counters["first_read_ratio"] = read_spread(big, many, few) / read_spread(small, few, few);
+  read_spread(big, many, many);
+  read_spread(small, few, few);
+  double subject = 0, floor = 0, subject_cpu = 0, floor_cpu = 0;
   std::int64_t i = 0;
   for (auto _ : st) {
+    const double c0 = thread_cpu();
     auto t0 = Clock::now();
     benchmark::DoNotOptimize(small.get_block(1 + (i * 7919) % few));
     auto t1 = Clock::now();
+    const double c1 = thread_cpu();
     benchmark::DoNotOptimize(big.get_block(1 + (i * 7919) % many));
     auto t2 = Clock::now();
+    const double c2 = thread_cpu();
     ++i;
+    floor += std::chrono::duration<double>(t1 - t0).count();
+    subject += std::chrono::duration<double>(t2 - t1).count();
+    floor_cpu += c1 - c0;
+    subject_cpu += c2 - c1;
+  }
+  st.counters["ratio"] = subject / floor;  // goal within 1.1
+  // The same on this thread's processor time, which a loaded machine's
+  // waits for a core leave out.
+  st.counters["cpu_ratio"] = subject_cpu / floor_cpu;
+}
+BENCHMARK(BM_GetBlockManyVsFew);
+
+void BM_LoadManyVsFewBlocks(benchmark::State& st) {
+  const std::int64_t many = blocks();
+  const std::int64_t few = std::max<std::int64_t>(1, many / 100);
+  const std::filesystem::path big = chain_file(0, many);
+  const std::filesystem::path small = chain_file(0, few);
+  double subject = 0, floor = 0;
+  for (auto _ : st) {
+    auto t0 = Clock::now();
+    {
+      chain::Blockchain chain(small, std::nullopt, options());
+      benchmark::DoNotOptimize(chain.load_chain());
+    }
+    auto t1 = Clock::now();
+    {
+      chain::Blockchain chain(big, std::nullopt, options());
+      benchmark::DoNotOptimize(chain.load_chain());
+    }
+    auto t2 = Clock::now();
     floor += std::chrono::duration<double>(t1 - t0).count();
     subject += std::chrono::duration<double>(t2 - t1).count();
   }
   st.counters["ratio"] = subject / floor;  // goal within 1.1
+  st.counters["blocks"] = static_cast<double>(many);
 }
-BENCHMARK(BM_GetBlockManyVsFew);
+BENCHMARK(BM_LoadManyVsFewBlocks)->Unit(benchmark::kMillisecond);
 
 void BM_GetStatsLargeVsSmall(benchmark::State& st) {
   chain::Blockchain big(chain_file(accounts(), 1), std::nullopt, options());

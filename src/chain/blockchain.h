@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -315,6 +316,15 @@ class Blockchain {
   // What follows a block's commit before the hooks: receipts, checkpoint,
   // registry changes, the treasury log.
   void record_committed(const core::Block& block, ExecutedBlock& done);
+  // Runs `execute` on a snapshot of the state (false: it refused and logged
+  // why), then, in one transaction, `write_rows`, the state's changes and the
+  // statistics of the head `tip` (into `stats`). A refusal or error (logged
+  // after `failure`) reverts the state and rolls the rows back; true once
+  // COMMIT returned and the snapshot is folded in.
+  bool commit_or_revert(const core::Block& tip, std::string_view failure,
+                        const std::function<bool()>& execute,
+                        const std::function<void()>& write_rows,
+                        std::shared_ptr<const utils::json::Value>& stats);
   bool offer_fork_block(const core::Block& block);
   // Slot and epoch against the block time, state root present, AI score root.
   ValidationResult check_block_alone(const core::Block& block) const;

@@ -267,6 +267,39 @@ void Blockchain::record_committed(const Block& block, ExecutedBlock& done) {
   on_treasury_committed(block);
 }
 
+bool Blockchain::commit_or_revert(const Block& tip, std::string_view failure,
+                                  const std::function<bool()>& execute,
+                                  const std::function<void()>& write_rows,
+                                  std::shared_ptr<const json::Value>& stats) {
+  const std::size_t open_before = state_.snapshot_count();
+  const std::int64_t snap = state_.snapshot();
+  auto revert = [&] {
+    try {
+      state_.revert(snap);
+    } catch (...) {
+    }
+    db_->rollback();
+  };
+  try {
+    if (!execute()) {
+      revert();
+      return false;
+    }
+    storage::WriteTransaction txn(*db_);
+    write_rows();
+    state_.write_changes(*state_db_);
+    stats = stage_head_stats(tip, state_, open_before);
+    txn.commit();  // rows and state together
+    state_.changes_saved(*state_db_);
+  } catch (const std::exception& e) {
+    revert();
+    log().error(std::string(failure) + e.what());
+    return false;
+  }
+  state_.commit_snapshot(snap);
+  return true;
+}
+
 bool Blockchain::add_block(const Block& block) {
   const std::int64_t h = block.height();
   const std::int64_t current = height();
@@ -283,34 +316,22 @@ bool Blockchain::add_block(const Block& block) {
     return false;
   }
 
-  const std::size_t open_before = state_.snapshot_count();
-  const std::int64_t snap = state_.snapshot();
   ExecutedBlock done;
   std::shared_ptr<const json::Value> stats;
-  try {
-    if (std::string refused = execute_block(block, done); !refused.empty()) {
-      state_.revert(snap);
-      log().error(refused);
-      return false;
-    }
-    storage::WriteTransaction txn(*db_);
-    chain_db_->put_block(block, false);
-    undo_store_->put(h, block.hash(), done.undo, fork_manager_.max_fork_depth());
-    state_.write_changes(*state_db_);
-    stats = stage_head_stats(block, state_, open_before);
-    txn.commit();  // block rows, undo record and state together
-    state_.changes_saved(*state_db_);
-  } catch (const std::exception& e) {
-    try {
-      state_.revert(snap);
-    } catch (...) {
-    }
-    db_->rollback();
-    log().error(std::string("Block execution failed: ") + e.what());
-    return false;
-  }
+  const bool committed = commit_or_revert(
+      block, "Block execution failed: ",
+      [&] {
+        std::string refused = execute_block(block, done);
+        if (!refused.empty()) log().error(refused);
+        return refused.empty();
+      },
+      [&] {
+        chain_db_->put_block(block, false);
+        undo_store_->put(h, block.hash(), done.undo, fork_manager_.max_fork_depth());
+      },
+      stats);
+  if (!committed) return false;
   // Committed: nothing below can undo the block.
-  state_.commit_snapshot(snap);
   record_committed(block, done);
   publish_head(block, std::move(stats));
   chain_time_.set(block.header.timestamp().seconds());
@@ -399,22 +420,15 @@ bool Blockchain::execute_reorg(const std::vector<Block>& fork) {
     return false;
   }
 
-  const std::size_t open_before = state_.snapshot_count();
-  const std::int64_t snap = state_.snapshot();
   std::vector<ExecutedBlock> done(fork.size());
   std::shared_ptr<const json::Value> stats;
   auto give_up = [&](const std::string& why, const Block* bad) {
-    try {
-      state_.revert(snap);
-    } catch (...) {
-    }
-    db_->rollback();
     log().warning("Reorg failed: " + why);
     // A candidate that failed would fail every later attempt through it.
     if (bad != nullptr) fork_manager_.remove(bad->hash());
     return false;
   };
-  try {
+  auto undo_and_replay = [&] {
     for (std::size_t i = undos.size(); i-- > 0;) state_.restore(undos[i]);
     const Bytes& join_root = join->header.state_root();
     if (!join_root.empty() && state_.compute_state_root() != join_root) {
@@ -432,27 +446,21 @@ bool Blockchain::execute_reorg(const std::vector<Block>& fork) {
       }
       parent = &fork[i];
     }
-    storage::WriteTransaction txn(*db_);
+    return true;
+  };
+  auto write_fork = [&] {
     for (std::size_t i = 0; i < fork.size(); ++i) {
       chain_db_->put_block(fork[i], false);  // replaces the old block and its rows
       undo_store_->put(fork[i].height(), fork[i].hash(), done[i].undo,
                        fork_manager_.max_fork_depth());
     }
-    state_.write_changes(*state_db_);
-    stats = stage_head_stats(fork.back(), state_, open_before);
-    txn.commit();  // the whole switch in one transaction
-    state_.changes_saved(*state_db_);
-  } catch (const std::exception& e) {
-    try {
-      state_.revert(snap);
-    } catch (...) {
-    }
-    db_->rollback();
-    log().error(std::string("Reorg execution failed: ") + e.what());
+  };
+  // The whole switch is one transaction.
+  if (!commit_or_revert(fork.back(), "Reorg execution failed: ", undo_and_replay, write_fork,
+                        stats)) {
     return false;
   }
 
-  state_.commit_snapshot(snap);
   for (const Block& b : replaced) receipts_.drop_block(b.hash());
   for (std::size_t i = 0; i < fork.size(); ++i) record_committed(fork[i], done[i]);
   fork_manager_.clear_range(base, tip);

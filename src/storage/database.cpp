@@ -170,6 +170,10 @@ Connection& Database::conn() {
       c->exec("PRAGMA synchronous=NORMAL");
     }
     c->exec("PRAGMA cache_size=-64000");
+    // Reads map the file (up to SQLite's bound): a chain larger than the page
+    // cache is then served from the system's cache, shared by every thread's
+    // connection, without a read call per page.
+    c->exec("PRAGMA mmap_size=2147418112");
     if (checkpointer_) checkpointer_->attach(c->handle());
     slot = std::move(c);
   }

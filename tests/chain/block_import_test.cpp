@@ -143,14 +143,19 @@ TEST_F(ImportFixture, TransfersAreScoredPackedAndImported) {
   core::Transaction t2(core::TxType::TRANSFER, 1, alice.public_key_bytes(), Bytes(20, 0x31),
                        protocol::BASE_UNIT, protocol::MIN_GAS_PRICE, 21000, {}, {}, clock.wall());
   t2.sign(alice);
-  std::vector<core::Transaction> candidates{t1, t2};
+  // A sender the state has never seen: scored without an account, not packed.
+  const crypto::KeyPair stranger = founder_key('s');
+  core::Transaction t3(core::TxType::TRANSFER, 0, stranger.public_key_bytes(), Bytes(20, 0x31), 1,
+                       protocol::MIN_GAS_PRICE, 21000, {}, {}, clock.wall());
+  t3.sign(stranger);
+  std::vector<core::Transaction> candidates{t1, t2, t3};
   clock.advance(12.0);
   network_now = clock.wall();
   const Bytes root = chain->state().compute_state_root();
   (void)chain->get_balance(Bytes(20, 0x55));  // a read between creating and adding
   core::Block b = chain->create_block(candidates, founder);
   EXPECT_EQ(chain->state().compute_state_root(), root);  // the dry run reverted
-  ASSERT_EQ(b.transactions.size(), 2u);                  // reward + the first of the sender
+  ASSERT_EQ(b.transactions.size(), 2u);                  // reward + the first of the funded sender
   EXPECT_EQ(b.transactions[1].tx_hash(), t1.tx_hash());
   EXPECT_EQ(b.header.gas_used(), 21000);
   (void)chain->state().get_account(Bytes(20, 0x66));
@@ -285,7 +290,7 @@ TEST_F(ImportFixture, HooksReportHighRiskTransfersAndCensors) {
   chain->initialize(&founder);
   FakeEngine& engine = *engines.built.at(0);
   engine.next_outcome.new_epoch = 3;
-  engine.next_outcome.censors = {{Bytes(20, 0x0c), 0.0625}};
+  engine.next_outcome.censors = {{Bytes(20, 0x0c), 0.0625}, {Bytes(20, 0x0d), 0.95}};
 
   const crypto::KeyPair alice = founder_key('a');
   fund(alice, 5 * protocol::BASE_UNIT);
@@ -315,6 +320,11 @@ TEST_F(ImportFixture, HooksReportHighRiskTransfersAndCensors) {
                                   "Censorship detected: inclusion rate 6.2% at epoch 3");
   ASSERT_NE(censored, descriptions.end());
   EXPECT_DOUBLE_EQ(severities[censored - descriptions.begin()], 0.9375);
+  // A high inclusion rate still reports, at the lowest severity.
+  const auto mild = std::find(descriptions.begin(), descriptions.end(),
+                              "Censorship detected: inclusion rate 95.0% at epoch 3");
+  ASSERT_NE(mild, descriptions.end());
+  EXPECT_DOUBLE_EQ(severities[mild - descriptions.begin()], 0.1);
 }
 
 TEST_F(ImportFixture, AnEngineThatRefusesTheProposerRefusesTheBlock) {

@@ -586,9 +586,11 @@ TEST(BlockchainCrashTest, EveryKillLeavesACommittedHeadWithItsState) {
     chain.initialize(&founder);
   }
   std::int64_t last = 0;
-  // Eight kills at fixed delays, then one after the child's first commit, so
-  // a slow machine still kills a writer that has committed.
-  for (int round = 0; round < 9; ++round) {
+  // Eight kills at fixed delays, then one after a commit of the child, so
+  // a slow machine still kills a writer that has committed; then kills at the
+  // seams of a commit: as it starts ("B") and as it returns ("C").
+  const std::string seams = "CBCBCBBC";
+  for (int round = 0; round < 9 + static_cast<int>(seams.size()); ++round) {
     int committed[2];
     ASSERT_EQ(::pipe(committed), 0);
     const pid_t pid = ::fork();
@@ -610,11 +612,12 @@ TEST(BlockchainCrashTest, EveryKillLeavesACommittedHeadWithItsState) {
           storage::WriteTransaction txn(chain.db());
           chain.chain_db().put_block(block, false);
           chain.state().write_changes(chain.state_db());
+          // The parent may kill at either side of the commit.
+          if (::write(committed[1], "B", 1) != 1) ::_exit(4);
           txn.commit();  // rows and state together
+          if (::write(committed[1], "C", 1) != 1) ::_exit(4);
           chain.state().changes_saved(chain.state_db());
           chain.publish_head(block);
-          const char one = 1;
-          if (::write(committed[1], &one, 1) != 1) ::_exit(4);
         }
       } catch (const std::exception& e) {
         std::fprintf(stderr, "writer stopped: %s\n", e.what());
@@ -626,8 +629,13 @@ TEST(BlockchainCrashTest, EveryKillLeavesACommittedHeadWithItsState) {
       // Kill points spread over opening, loading and the commit loop.
       std::this_thread::sleep_for(std::chrono::milliseconds(40 + 37 * round));
     } else {
-      char one = 0;
-      ASSERT_EQ(::read(committed[0], &one, 1), 1) << "the child never committed";
+      // The seam's marker of the child's first, second or third commit.
+      const char seam = round == 8 ? 'C' : seams[static_cast<std::size_t>(round - 9)];
+      for (int seen = 0, want = 1 + round % 3; seen < want;) {
+        char marker = 0;
+        ASSERT_EQ(::read(committed[0], &marker, 1), 1) << "the child never committed";
+        seen += marker == seam;
+      }
     }
     ::kill(pid, SIGKILL);
     ::close(committed[0]);

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <span>
 #include <thread>
 
@@ -265,6 +267,65 @@ TEST_F(ReorgFixture, ABadForkBlockChangesNothing) {
   // The good tip still switches.
   ASSERT_TRUE(z.chain->add_block(b[3]));
   expect_same_chain(z, q);
+}
+
+// Readers on other threads while the head switches branches, back and
+// forth: each read sees one committed head with exactly its balances.
+TEST_F(ReorgFixture, ReadersDuringASwitchSeeTheOldHeadOrTheNewNeverAMix) {
+  Node p(founder), q(founder), z(founder);
+  const std::vector<Block> base = trunk(p);
+  import_all(q, base);
+  import_all(z, base);
+  std::vector<Block> a, b;
+  for (std::int64_t h = 3; h <= 5; ++h) {
+    a.push_back(produce(p, {transfer(p, alice, new1, kCoin, time_of(h, 1))}, time_of(h, 1)));
+  }
+  for (std::int64_t h = 3; h <= 6; ++h) {
+    b.push_back(produce(q, {transfer(q, bob, new3, kCoin, time_of(h, 2))}, time_of(h, 2)));
+  }
+  const std::vector<Bytes> watched = {alice.address().to_bytes(), bob.address().to_bytes(), new1,
+                                      new3};
+  // Every head a reader may meet, with the balances committed with it.
+  std::map<std::int64_t, std::vector<BigInt>> expected;
+  auto note = [&](Node& n) {
+    std::vector<BigInt>& v = expected[n.chain->height()];
+    for (const Bytes& w : watched) v.push_back(n.chain->get_balance(w));
+  };
+  note(p);  // height 5: branch A
+  note(q);  // height 6: branch B
+  a.push_back(produce(p, {}, time_of(6, 1)));
+  a.push_back(produce(p, {transfer(p, alice, new1, kCoin, time_of(7, 1))}, time_of(7, 1)));
+  note(p);  // height 7: branch A again
+  import_all(z, std::vector<Block>(a.begin(), a.begin() + 3));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, mixed{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const Blockchain::CommittedBalances v = z.chain->committed_balances(watched);
+        const auto it = expected.find(v.height);
+        const std::shared_ptr<const Block> head = z.chain->head();
+        if (it == expected.end() || v.balances != it->second || !head ||
+            !expected.contains(head->height())) {
+          ++mixed;
+          return;
+        }
+        ++reads;
+      }
+    });
+  }
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(z.chain->add_block(b[i]));
+  EXPECT_TRUE(z.chain->add_block(b[3]));  // A -> B
+  EXPECT_EQ(z.chain->head()->hash(), b[3].hash());
+  EXPECT_FALSE(z.chain->add_block(a[3]));
+  EXPECT_TRUE(z.chain->add_block(a[4]));  // B -> A
+  EXPECT_EQ(z.chain->head()->hash(), a[4].hash());
+  while (reads.load() < 30 && mixed.load() == 0) std::this_thread::yield();
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(mixed.load(), 0);
 }
 
 TEST_F(ReorgFixture, AForkReplacingSixtyFourBlocksIsTakenSixtyFiveIsNot) {
