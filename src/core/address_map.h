@@ -6,6 +6,7 @@
 // of system transactions, a recipient of any length), and those live in a
 // side map of byte strings, so no address is lost or changed.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include <set>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "crypto/types.h"
 #include "utils/bytes.h"
@@ -178,48 +180,52 @@ class AddressMap {
   Other other_;
 };
 
-// A set of addresses, split like AddressMap.
+// A set of addresses, split like AddressMap. The 20-byte ones sit in one flat
+// open-addressing table (linear probing, at most half full, the per-process
+// keyed hash, since outsiders choose the addresses), so a set of a whole
+// state's accounts is one allocation, not a node each: freeing a million
+// nodes at once leaves the allocator a long merge on some later call.
+// Walks are in byte order, never in table order.
 class AddressSet {
  public:
+  AddressSet();
+  ~AddressSet();
+  AddressSet(const AddressSet&) = delete;
+  AddressSet& operator=(const AddressSet&) = delete;
+  AddressSet(AddressSet&&) noexcept;
+  AddressSet& operator=(AddressSet&&) noexcept;
+
   // True when a was not held.
-  bool insert(utils::ByteView a) {
-    if (is_fixed_address(a)) return fixed_.insert(fixed_address(a)).second;
-    if (other_.find(a) != other_.end()) return false;
-    other_.emplace(a.begin(), a.end());
-    return true;
-  }
-  bool contains(utils::ByteView a) const {
-    if (is_fixed_address(a)) return fixed_.count(fixed_address(a)) != 0;
-    return other_.find(a) != other_.end();
-  }
-  void erase(utils::ByteView a) {
-    if (is_fixed_address(a)) {
-      fixed_.erase(fixed_address(a));
-    } else if (auto it = other_.find(a); it != other_.end()) {
-      other_.erase(it);
-    }
-  }
+  bool insert(utils::ByteView a);
+  bool contains(utils::ByteView a) const;
+  void erase(utils::ByteView a);
   // Moves every address of o into this set.
-  void merge(AddressSet& o) {
-    fixed_.merge(o.fixed_);
-    other_.merge(o.other_);
-    o.clear();
-  }
-  void clear() {
-    fixed_.clear();
-    other_.clear();
-  }
-  bool empty() const { return fixed_.empty() && other_.empty(); }
-  std::size_t size() const { return fixed_.size() + other_.size(); }
-  // f(ByteView) for each address (20-byte ones first).
+  void merge(AddressSet& o);
+  // Keeps a small table for reuse (a snapshot clears its set each time).
+  void clear();
+  bool empty() const { return size_ == 0 && other_.empty(); }
+  std::size_t size() const { return size_ + other_.size(); }
+  // f(ByteView) for each address in byte order (20-byte ones first).
   template <typename F>
   void for_each(F&& f) const {
-    for (const crypto::Address& a : fixed_) f(a.view());
+    for (const crypto::Address& a : sorted_fixed()) f(a.view());
     for (const utils::Bytes& a : other_) f(utils::ByteView(a));
   }
 
  private:
-  std::set<crypto::Address, BytesLess> fixed_;
+  struct Slot {
+    crypto::Address key;
+    bool used = false;
+  };
+
+  std::vector<crypto::Address> sorted_fixed() const;
+  std::size_t mask() const { return slots_.size() - 1; }
+  std::size_t slot_of(const crypto::Address& a) const;
+  std::size_t find(const crypto::Address& a) const;
+  void grow();
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
   std::set<utils::Bytes, BytesLess> other_;
 };
 

@@ -579,6 +579,68 @@ TEST(State, StorageTakesMachineWords) {
   EXPECT_EQ(s.get_storage(contract, StorageWord{}), StorageWord{});
 }
 
+// The address set against an ordered reference: inserts, erases (which
+// shift later entries of a probe run back), merges and clears, 20-byte and
+// other lengths, walked in byte order.
+TEST(AddressSetProperty, MatchesAnOrderedSet) {
+  std::mt19937_64 rng(17);
+  AddressSet set;
+  std::set<Bytes> ref;
+  auto random_address = [&] {
+    Bytes a(rng() % 8 == 0 ? rng() % 25 : 20);
+    for (auto& b : a) b = static_cast<std::uint8_t>(rng() % 4);  // few values: long runs
+    if (a.size() == 20) a[0] = static_cast<std::uint8_t>(rng() % 64);
+    return a;
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const Bytes a = random_address();
+    switch (rng() % 6) {
+      case 0:
+      case 1:
+      case 2:
+        ASSERT_EQ(set.insert(a), ref.insert(a).second) << step;
+        break;
+      case 3:
+      case 4:
+        set.erase(a);
+        ref.erase(a);
+        break;
+      default: {
+        ASSERT_EQ(set.contains(a), ref.count(a) != 0) << step;
+        break;
+      }
+    }
+    ASSERT_EQ(set.size(), ref.size()) << step;
+    if (step % 2000 == 1999) {
+      std::vector<Bytes> walked;
+      set.for_each([&](utils::ByteView v) { walked.emplace_back(v.begin(), v.end()); });
+      std::vector<Bytes> fixed_first;
+      for (const Bytes& r : ref) {
+        if (r.size() == 20) fixed_first.push_back(r);
+      }
+      for (const Bytes& r : ref) {
+        if (r.size() != 20) fixed_first.push_back(r);
+      }
+      ASSERT_EQ(walked, fixed_first) << step;
+      for (const Bytes& r : ref) ASSERT_TRUE(set.contains(r)) << step;
+    }
+  }
+  AddressSet other;
+  other.insert(addr(200));
+  other.insert(Bytes(3, 1));
+  set.merge(other);
+  EXPECT_TRUE(other.empty());
+  EXPECT_TRUE(set.contains(addr(200)));
+  EXPECT_TRUE(set.contains(Bytes(3, 1)));
+  AddressSet empty;
+  empty.merge(set);
+  EXPECT_TRUE(set.empty());
+  EXPECT_TRUE(empty.contains(addr(200)));
+  empty.clear();
+  EXPECT_TRUE(empty.empty());
+  EXPECT_FALSE(empty.contains(addr(200)));
+}
+
 TEST(State, ProofsAndStats) {
   StateManager s;
   s.add_balance(addr(1), 5);
