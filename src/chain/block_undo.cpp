@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "crypto/types.h"
 #include "utils/json.h"
 
 namespace tessaron::chain {
@@ -52,6 +53,20 @@ class Reader {
     if (flag == 0) return std::nullopt;
     return field();
   }
+  // A field of exactly T's size (a code hash, a contract address, a word).
+  template <typename T>
+  T fixed() {
+    std::optional<T> v = T::from_bytes(field());
+    if (!v) fail();
+    return *v;
+  }
+  template <typename T>
+  std::optional<T> optional_fixed() {
+    const std::uint8_t flag = byte();
+    if (flag > 1) fail();
+    if (flag == 0) return std::nullopt;
+    return fixed<T>();
+  }
   // A count of entries of at least `min_entry` bytes each.
   std::size_t count(std::size_t min_entry) {
     const std::size_t n = u32();
@@ -91,7 +106,7 @@ Bytes encode_undo(const core::StateUndo& undo) {
     put_field(out, s.address);
     put_field(out, s.key);
     out.push_back(s.value ? 1 : 0);
-    if (s.value) put_field(out, *s.value);
+    if (s.value) put_field(out, s.value->view());
   }
   return out;
 }
@@ -110,13 +125,13 @@ core::StateUndo decode_undo(ByteView bytes) {
       undo.accounts.emplace_back(std::move(address), std::move(account));
     }
     for (std::size_t n = r.count(5); n > 0; --n) {
-      Bytes hash = r.field();
-      undo.code.emplace_back(std::move(hash), r.optional_field());
+      const auto hash = r.fixed<crypto::Hash>();
+      undo.code.emplace_back(hash, r.optional_field());
     }
     for (std::size_t n = r.count(9); n > 0; --n) {
-      Bytes address = r.field();
-      Bytes key = r.field();
-      undo.slots.push_back({std::move(address), std::move(key), r.optional_field()});
+      const auto address = r.fixed<crypto::Address>();
+      const auto key = r.fixed<core::StorageWord>();
+      undo.slots.push_back({address, key, r.optional_fixed<core::StorageWord>()});
     }
   } catch (const std::runtime_error&) {
     throw;

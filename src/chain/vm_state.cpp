@@ -1,7 +1,9 @@
 #include "chain/vm_state.h"
 
 #include <algorithm>
-#include <cstring>
+#include <optional>
+
+#include "crypto/types.h"
 
 namespace tessaron::chain {
 
@@ -50,17 +52,21 @@ void VmWorldState::deploy_contract(utils::ByteView address, utils::ByteView code
 }
 
 vm::Bytes32 VmWorldState::get_storage(utils::ByteView address, const vm::Bytes32& key) {
-  const utils::Bytes v = state_.get_storage(address, utils::ByteView(key.data(), key.size()));
-  vm::Bytes32 out{};
-  const std::size_t n = std::min<std::size_t>(v.size(), out.size());
-  if (n > 0) std::memcpy(out.data() + out.size() - n, v.data() + v.size() - n, n);
-  return out;
+  const std::optional<crypto::Address> contract = crypto::Address::from_bytes(address);
+  if (!contract) return vm::Bytes32{};
+  return state_.get_storage(*contract, core::StorageWord(key)).array();
 }
 
 void VmWorldState::set_storage(utils::ByteView address, const vm::Bytes32& key,
                                const vm::Bytes32& value) {
-  state_.set_storage(address, utils::ByteView(key.data(), key.size()),
-                     utils::ByteView(value.data(), value.size()));
+  const std::optional<crypto::Address> contract = crypto::Address::from_bytes(address);
+  if (!contract) {
+    // The state's own refusal, worded once.
+    state_.set_storage(address, utils::ByteView(key.data(), key.size()),
+                       utils::ByteView(value.data(), value.size()));
+    return;
+  }
+  state_.set_storage(*contract, core::StorageWord(key), core::StorageWord(value));
 }
 
 std::int64_t VmWorldState::snapshot() {

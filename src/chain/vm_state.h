@@ -31,9 +31,9 @@ class VmWorldState final : public vm::WorldState {
   void increment_nonce(utils::ByteView address) override;
   utils::Bytes get_code(utils::ByteView address) override;
   void deploy_contract(utils::ByteView address, utils::ByteView code) override;
-  // Slot values of another length (read from a database) are taken as
-  // big-endian numbers: shorter ones padded in front, longer ones cut to
-  // their last 32 bytes.
+  // The state keeps storage under 20-byte contract addresses only: a read
+  // at another address finds a zero word, a write there is refused
+  // (std::invalid_argument).
   vm::Bytes32 get_storage(utils::ByteView address, const vm::Bytes32& key) override;
   void set_storage(utils::ByteView address, const vm::Bytes32& key,
                    const vm::Bytes32& value) override;

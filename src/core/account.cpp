@@ -1,6 +1,11 @@
 #include "core/account.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string_view>
 
 #include "core/fields.h"
 #include "protocol/amounts.h"
@@ -39,6 +44,101 @@ json::Value Account::to_dict() const {
   o.set("trust_score", static_cast<long long>(trust_score));
   o.set("trust_level", static_cast<long long>(trust_level));
   return json::Value(std::move(o));
+}
+
+namespace {
+
+// Output through a raw cursor into room made ahead: one resize per account.
+class Writer {
+ public:
+  Writer(utils::Bytes& out, std::size_t room) : out_(out), base_(out.size()) {
+    out_.resize(base_ + room);
+    w_ = reinterpret_cast<char*>(out_.data() + base_);
+  }
+  ~Writer() { out_.resize(static_cast<std::size_t>(w_ - reinterpret_cast<char*>(out_.data()))); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void text(std::string_view s) {
+    std::memcpy(w_, s.data(), s.size());
+    w_ += s.size();
+  }
+  void hex(const utils::Bytes& b) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    *w_++ = '"';
+    for (std::uint8_t x : b) {
+      *w_++ = kDigits[x >> 4];
+      *w_++ = kDigits[x & 0x0f];
+    }
+    *w_++ = '"';
+  }
+  void integer(std::int64_t v) { w_ = std::to_chars(w_, w_ + 24, v).ptr; }
+  void amount(const utils::BigInt& v) {
+    if (v >= std::numeric_limits<std::int64_t>::min() &&
+        v <= std::numeric_limits<std::int64_t>::max()) {
+      integer(v.convert_to<std::int64_t>());
+    } else {
+      text(utils::to_string(v));
+    }
+  }
+  void number(double d) {
+    if (std::isnan(d)) {
+      text("NaN");
+    } else if (std::isinf(d)) {
+      text(d > 0 ? "Infinity" : "-Infinity");
+    } else {
+      w_ = utils::write_double_text(d, w_);
+    }
+  }
+  void boolean(bool b) { text(b ? "true" : "false"); }
+
+ private:
+  utils::Bytes& out_;
+  std::size_t base_;
+  char* w_;
+};
+
+std::size_t amount_room(const utils::BigInt& v) {
+  // At most 20 decimal digits per 64-bit limb, and a sign.
+  return 20 * v.backend().size() + 1;
+}
+
+}  // namespace
+
+// The members in the canonical writer's order (keys sorted), with its
+// separators and number forms; a test holds it to to_json_bytes(to_dict()).
+void Account::append_canonical(utils::Bytes& out) const {
+  const std::size_t room =
+      400 + 2 * (address.size() + code_hash.size() + storage_root.size() + delegated_to.size()) +
+      amount_room(balance) + amount_room(staked_amount) + utils::kMaxDoubleText;
+  Writer w(out, room);
+  w.text("{\"address\": ");
+  w.hex(address);
+  w.text(", \"ai_reputation\": ");
+  w.number(ai_reputation);
+  w.text(", \"balance\": ");
+  w.amount(balance);
+  w.text(", \"code_hash\": ");
+  w.hex(code_hash);
+  w.text(", \"delegated_to\": ");
+  w.hex(delegated_to);
+  w.text(", \"is_nvn\": ");
+  w.boolean(is_nvn);
+  w.text(", \"is_validator\": ");
+  w.boolean(is_validator);
+  w.text(", \"nonce\": ");
+  w.integer(nonce);
+  w.text(", \"quarantine_count\": ");
+  w.integer(quarantine_count);
+  w.text(", \"staked_amount\": ");
+  w.amount(staked_amount);
+  w.text(", \"storage_root\": ");
+  w.hex(storage_root);
+  w.text(", \"trust_level\": ");
+  w.integer(trust_level);
+  w.text(", \"trust_score\": ");
+  w.integer(trust_score);
+  w.text("}");
 }
 
 Account Account::from_dict(const json::Value& obj) {

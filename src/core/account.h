@@ -38,6 +38,9 @@ struct Account {
   std::string address_hex() const;
 
   utils::json::Value to_dict() const;
+  // Appends the canonical bytes of to_dict() (json::to_json_bytes), written
+  // straight without building the object: the state trie's leaf value.
+  void append_canonical(utils::Bytes& out) const;
   // "address" required; everything else defaults. Throws std::invalid_argument.
   static Account from_dict(const utils::json::Value& obj);
   std::string to_string() const;

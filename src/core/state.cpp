@@ -16,11 +16,24 @@ using utils::ByteView;
 
 namespace {
 
-Bytes to_key(ByteView v) { return Bytes(v.begin(), v.end()); }
-
 const Bytes& zero_word() {
   static const Bytes kZero(32, 0);
   return kZero;
+}
+
+// The trie's leaf values: each account's canonical bytes, from the record
+// the leaf was touched with (map entries stay put until erased, and an
+// erased account leaves the trie with it).
+class AccountValues final : public TrieValueSource {
+ public:
+  void append_value(ByteView, const void* ref, Bytes& out) const override {
+    static_cast<const Account*>(ref)->append_canonical(out);
+  }
+};
+
+template <typename T>
+std::optional<T> fixed_of(ByteView b) {
+  return T::from_bytes(b);
 }
 
 }  // namespace
@@ -28,46 +41,46 @@ const Bytes& zero_word() {
 StateManager::StateManager() = default;
 
 Account StateManager::get_account(ByteView address) const {
-  auto it = accounts_.find(address);
-  if (it != accounts_.end()) return it->second;
-  return Account(to_key(address));
+  if (const Account* a = accounts_.find(address)) return *a;
+  return Account(Bytes(address.begin(), address.end()));
 }
 
 const Account* StateManager::find_account(ByteView address) const {
-  auto it = accounts_.find(address);
-  return it == accounts_.end() ? nullptr : &it->second;
+  return accounts_.find(address);
 }
 
 Account* StateManager::find_account(ByteView address) {
-  auto it = accounts_.find(address);
-  if (it == accounts_.end()) return nullptr;
+  Account* a = accounts_.find(address);
+  if (a == nullptr) return nullptr;
   journal_account(address);
-  mark_account(address);
-  return &it->second;
+  account_changed(address, *a);
+  return a;
 }
 
 void StateManager::journal_account(ByteView address) {
   if (snapshots_.empty()) return;
-  if (journaled_since_snapshot_.count(address) != 0) return;
-  journaled_since_snapshot_.insert(to_key(address));
-  auto it = accounts_.find(address);
-  Undo u{Undo::Kind::Account, to_key(address), {}, it != accounts_.end(), {}, {}};
-  if (u.existed) u.account = it->second;
-  journal_.push_back(std::move(u));
+  if (!journaled_since_snapshot_.insert(address)) return;
+  const Account* a = accounts_.find(address);
+  journal_.emplace_back(AccountUndo{Bytes(address.begin(), address.end()),
+                                    a == nullptr ? std::nullopt : std::optional<Account>(*a)});
 }
 
-void StateManager::mark_account(ByteView address) {
-  if (trie_dirty_.count(address) == 0) trie_dirty_.insert(to_key(address));
-  if (unsaved_accounts_.count(address) == 0) unsaved_accounts_.insert(to_key(address));
+void StateManager::account_changed(ByteView address, const Account& stored) {
+  trie_.touch(address, &stored);
+  unsaved_accounts_.insert(address);
+}
+
+void StateManager::account_removed(ByteView address) {
+  trie_.remove(address);
+  unsaved_accounts_.insert(address);
 }
 
 Account& StateManager::write_account(ByteView address) {
   journal_account(address);
-  mark_account(address);
-  auto it = accounts_.find(address);
-  if (it == accounts_.end())
-    it = accounts_.emplace(to_key(address), Account(to_key(address))).first;
-  return it->second;
+  auto [a, made] = accounts_.try_emplace(address);
+  if (made) a->address.assign(address.begin(), address.end());
+  account_changed(address, *a);
+  return *a;
 }
 
 void StateManager::set_account(ByteView address, Account account) {
@@ -134,18 +147,32 @@ bool StateManager::unstake(ByteView address, const BigInt& amount) {
   return true;
 }
 
-Bytes StateManager::deploy_contract(ByteView address, ByteView code) {
-  Bytes hash = crypto::sha512(code);
+// Journals the entry it replaces; nullopt removes it.
+void StateManager::put_code(const crypto::Hash& hash, std::optional<Bytes> code) {
+  auto it = code_.find(hash);
   if (!snapshots_.empty()) {
-    auto it = code_.find(hash);
-    Undo u{Undo::Kind::Code, hash, {}, it != code_.end(), {}, {}};
-    if (u.existed) u.bytes = it->second;
-    journal_.push_back(std::move(u));
+    journal_.emplace_back(
+        CodeUndo{hash, it == code_.end() ? std::nullopt : std::optional<Bytes>(it->second)});
   }
-  code_[hash] = to_key(code);
+  if (code) {
+    if (it == code_.end()) {
+      code_.emplace(hash, std::move(*code));
+    } else {
+      it->second = std::move(*code);
+    }
+  } else if (it != code_.end()) {
+    code_.erase(it);
+  }
   unsaved_code_.insert(hash);
-  write_account(address).code_hash = hash;
-  return hash;
+}
+
+Bytes StateManager::deploy_contract(ByteView address, ByteView code) {
+  crypto::Hash hash;
+  crypto::sha512_into(code, std::span<std::uint8_t, crypto::kSha512Size>(hash.data(), hash.size()));
+  put_code(hash, Bytes(code.begin(), code.end()));
+  Bytes out = hash.to_bytes();
+  write_account(address).code_hash = out;
+  return out;
 }
 
 Bytes StateManager::get_code(ByteView address) const {
@@ -159,28 +186,58 @@ Bytes StateManager::get_code_by_hash(ByteView code_hash) const {
   return it == code_.end() ? Bytes{} : it->second;
 }
 
+StorageWord StateManager::get_storage(const crypto::Address& address,
+                                      const StorageWord& key) const {
+  auto c = storage_.find(address);
+  if (c == storage_.end()) return StorageWord{};
+  auto s = c->second.find(key);
+  return s == c->second.end() ? StorageWord{} : s->second;
+}
+
 Bytes StateManager::get_storage(ByteView address, ByteView key) const {
   auto c = storage_.find(address);
   if (c == storage_.end()) return zero_word();
   auto s = c->second.find(key);
-  return s == c->second.end() ? zero_word() : s->second;
+  return s == c->second.end() ? zero_word() : s->second.to_bytes();
+}
+
+// Journals the slot it replaces; nullopt removes it.
+void StateManager::put_slot(const crypto::Address& address, const StorageWord& key,
+                            std::optional<StorageWord> value) {
+  auto c = storage_.find(address);
+  if (c == storage_.end() && !value) return;
+  if (c == storage_.end()) c = storage_.emplace(address, SlotMap{}).first;
+  auto s = c->second.find(key);
+  if (!value && s == c->second.end()) return;
+  if (!snapshots_.empty()) {
+    journal_.emplace_back(SlotUndo{
+        address, key, s == c->second.end() ? std::nullopt : std::optional<StorageWord>(s->second)});
+  }
+  if (!value) {
+    c->second.erase(s);
+    if (c->second.empty()) storage_.erase(c);
+  } else if (s == c->second.end()) {
+    c->second.emplace(key, *value);
+  } else {
+    s->second = *value;
+  }
+  unsaved_slots_.emplace(address, key);
+}
+
+void StateManager::set_storage(const crypto::Address& address, const StorageWord& key,
+                               const StorageWord& value) {
+  put_slot(address, key, value);
 }
 
 void StateManager::set_storage(ByteView address, ByteView key, ByteView value) {
-  auto c = storage_.find(address);
-  if (c == storage_.end()) c = storage_.emplace(to_key(address), SlotMap{}).first;
-  auto s = c->second.find(key);
-  if (!snapshots_.empty()) {
-    Undo u{Undo::Kind::Slot, to_key(address), to_key(key), s != c->second.end(), {}, {}};
-    if (u.existed) u.bytes = s->second;
-    journal_.push_back(std::move(u));
+  auto a = fixed_of<crypto::Address>(address);
+  auto k = fixed_of<StorageWord>(key);
+  auto v = fixed_of<StorageWord>(value);
+  if (!a || !k || !v) {
+    throw std::invalid_argument(
+        "Contract storage takes a 20-byte address and 32-byte keys and values");
   }
-  if (s == c->second.end()) {
-    c->second.emplace(to_key(key), to_key(value));
-  } else {
-    s->second = to_key(value);
-  }
-  unsaved_slots_.emplace(to_key(address), to_key(key));
+  put_slot(*a, *k, *v);
 }
 
 std::int64_t StateManager::snapshot() {
@@ -198,35 +255,31 @@ void StateManager::revert(std::int64_t snapshot_id) {
   const std::size_t mark = found->second;
   while (journal_.size() > mark) {
     Undo& u = journal_.back();
-    switch (u.kind) {
-      case Undo::Kind::Account:
-        if (u.existed) {
-          accounts_.insert_or_assign(u.first, std::move(u.account));
-        } else {
-          accounts_.erase(u.first);
-        }
-        mark_account(u.first);
-        break;
-      case Undo::Kind::Code:
-        if (u.existed) {
-          code_.insert_or_assign(u.first, std::move(u.bytes));
-        } else {
-          code_.erase(u.first);
-        }
-        unsaved_code_.insert(u.first);
-        break;
-      case Undo::Kind::Slot: {
-        auto contract = storage_.find(u.first);
-        if (u.existed) {
-          if (contract == storage_.end()) contract = storage_.emplace(u.first, SlotMap{}).first;
-          contract->second.insert_or_assign(u.second, std::move(u.bytes));
-        } else if (contract != storage_.end()) {
-          contract->second.erase(u.second);
-          if (contract->second.empty()) storage_.erase(contract);
-        }
-        unsaved_slots_.emplace(u.first, u.second);
-        break;
+    if (auto* a = std::get_if<AccountUndo>(&u)) {
+      if (a->before) {
+        account_changed(a->address, accounts_.insert_or_assign(a->address, std::move(*a->before)));
+      } else {
+        accounts_.erase(a->address);
+        account_removed(a->address);
       }
+    } else if (auto* c = std::get_if<CodeUndo>(&u)) {
+      if (c->before) {
+        code_.insert_or_assign(c->hash, std::move(*c->before));
+      } else {
+        code_.erase(c->hash);
+      }
+      unsaved_code_.insert(c->hash);
+    } else {
+      auto& s = std::get<SlotUndo>(u);
+      auto contract = storage_.find(s.address);
+      if (s.before) {
+        if (contract == storage_.end()) contract = storage_.emplace(s.address, SlotMap{}).first;
+        contract->second.insert_or_assign(s.key, *s.before);
+      } else if (contract != storage_.end()) {
+        contract->second.erase(s.key);
+        if (contract->second.empty()) storage_.erase(contract);
+      }
+      unsaved_slots_.emplace(s.address, s.key);
     }
     journal_.pop_back();
   }
@@ -251,29 +304,20 @@ StateUndo StateManager::changes_since(std::int64_t snapshot_id) const {
   // The journal holds every change in order; the first entry of a key after
   // the mark is its value at the snapshot.
   StateUndo undo;
-  std::set<Bytes, BytesLess> accounts;
-  std::set<Bytes, BytesLess> code;
-  std::set<std::pair<Bytes, Bytes>> slots;
+  AddressSet accounts;
+  std::set<crypto::Hash, BytesLess> code;
+  std::set<SlotId> slots;
   for (std::size_t i = found->second; i < journal_.size(); ++i) {
     const Undo& u = journal_[i];
-    switch (u.kind) {
-      case Undo::Kind::Account:
-        if (accounts.insert(u.first).second) {
-          undo.accounts.emplace_back(u.first,
-                                     u.existed ? std::optional<Account>(u.account) : std::nullopt);
-        }
-        break;
-      case Undo::Kind::Code:
-        if (code.insert(u.first).second) {
-          undo.code.emplace_back(u.first, u.existed ? std::optional<Bytes>(u.bytes) : std::nullopt);
-        }
-        break;
-      case Undo::Kind::Slot:
-        if (slots.emplace(u.first, u.second).second) {
-          undo.slots.push_back(
-              {u.first, u.second, u.existed ? std::optional<Bytes>(u.bytes) : std::nullopt});
-        }
-        break;
+    if (const auto* a = std::get_if<AccountUndo>(&u)) {
+      if (accounts.insert(a->address)) undo.accounts.emplace_back(a->address, a->before);
+    } else if (const auto* c = std::get_if<CodeUndo>(&u)) {
+      if (code.insert(c->hash).second) undo.code.emplace_back(c->hash, c->before);
+    } else {
+      const auto& s = std::get<SlotUndo>(u);
+      if (slots.emplace(s.address, s.key).second) {
+        undo.slots.push_back({s.address, s.key, s.before});
+      }
     }
   }
   return undo;
@@ -282,66 +326,27 @@ StateUndo StateManager::changes_since(std::int64_t snapshot_id) const {
 void StateManager::restore(const StateUndo& undo) {
   for (const auto& [address, account] : undo.accounts) {
     journal_account(address);
-    mark_account(address);
     if (account) {
-      accounts_.insert_or_assign(address, *account);
+      account_changed(address, accounts_.insert_or_assign(address, *account));
+    } else if (accounts_.erase(address)) {
+      account_removed(address);
     } else {
-      accounts_.erase(address);
+      unsaved_accounts_.insert(address);
     }
   }
-  for (const auto& [hash, bytes] : undo.code) {
-    auto it = code_.find(hash);
-    if (!snapshots_.empty()) {
-      Undo u{Undo::Kind::Code, hash, {}, it != code_.end(), {}, {}};
-      if (u.existed) u.bytes = it->second;
-      journal_.push_back(std::move(u));
-    }
-    if (bytes) {
-      code_.insert_or_assign(hash, *bytes);
-    } else if (it != code_.end()) {
-      code_.erase(it);
-    }
-    unsaved_code_.insert(hash);
-  }
-  for (const StateUndo::Slot& slot : undo.slots) {
-    if (slot.value) {
-      set_storage(slot.address, slot.key, *slot.value);
-      continue;
-    }
-    auto c = storage_.find(slot.address);
-    if (c == storage_.end()) continue;
-    auto s = c->second.find(slot.key);
-    if (s == c->second.end()) continue;
-    if (!snapshots_.empty()) {
-      journal_.push_back(Undo{Undo::Kind::Slot, slot.address, slot.key, true, {}, s->second});
-    }
-    c->second.erase(s);
-    if (c->second.empty()) storage_.erase(c);
-    unsaved_slots_.emplace(slot.address, slot.key);
-  }
-}
-
-void StateManager::sync_trie() {
-  for (const Bytes& address : trie_dirty_) {
-    auto it = accounts_.find(address);
-    if (it == accounts_.end()) {
-      trie_.remove(address);
-    } else {
-      trie_.put(address, json::to_json_bytes(it->second.to_dict()));
-    }
-  }
-  trie_dirty_.clear();
+  for (const auto& [hash, bytes] : undo.code) put_code(hash, bytes);
+  for (const StateUndo::Slot& slot : undo.slots) put_slot(slot.address, slot.key, slot.value);
 }
 
 Bytes StateManager::compute_state_root() {
-  sync_trie();
   if (accounts_.empty()) return MerklePatriciaTrie::EMPTY_ROOT();
-  return trie_.root_hash();
+  const AccountValues values;
+  return trie_.root_hash(&values);
 }
 
 std::optional<StateProof> StateManager::get_state_proof(ByteView address) {
-  sync_trie();
-  return trie_.get_proof(address);
+  const AccountValues values;
+  return trie_.get_proof(address, &values);
 }
 
 bool StateManager::verify_state_proof(ByteView root_hash, ByteView address,
@@ -354,20 +359,19 @@ void StateManager::load_from_db(StateStore& store) {
     Bytes address = a.address;
     unsaved_accounts_.erase(address);
     written_accounts_.erase(address);
-    trie_dirty_.insert(address);
-    accounts_.insert_or_assign(std::move(address), std::move(a));
+    trie_.touch(address, &accounts_.insert_or_assign(address, std::move(a)));
   });
-  store.load_contract_code([&](Bytes hash, Bytes code) {
+  store.load_contract_code([&](const crypto::Hash& hash, Bytes code) {
     unsaved_code_.erase(hash);
     written_code_.erase(hash);
-    code_.insert_or_assign(std::move(hash), std::move(code));
+    code_.insert_or_assign(hash, std::move(code));
   });
-  store.load_contract_storage([&](Bytes address, Bytes key, Bytes value) {
-    unsaved_slots_.erase({address, key});
-    written_slots_.erase({address, key});
-    storage_[std::move(address)].insert_or_assign(std::move(key), std::move(value));
-  });
-  sync_trie();
+  store.load_contract_storage(
+      [&](const crypto::Address& address, const StorageWord& key, const StorageWord& value) {
+        unsaved_slots_.erase({address, key});
+        written_slots_.erase({address, key});
+        storage_[address].insert_or_assign(key, value);
+      });
   last_store_ = &store;
 }
 
@@ -376,7 +380,6 @@ void StateManager::write_changes(StateStore& store) {
   written_accounts_.merge(unsaved_accounts_);
   written_code_.merge(unsaved_code_);
   written_slots_.merge(unsaved_slots_);
-  unsaved_accounts_.clear();
   unsaved_code_.clear();
   unsaved_slots_.clear();
   if (last_store_ != &store) {
@@ -388,15 +391,14 @@ void StateManager::write_changes(StateStore& store) {
     return;
   }
   // A record changed and then removed (a restored undo) loses its row.
-  for (const Bytes& address : written_accounts_) {
-    auto it = accounts_.find(address);
-    if (it != accounts_.end()) {
-      store.put_account(it->second);
+  written_accounts_.for_each([&](ByteView address) {
+    if (const Account* a = accounts_.find(address)) {
+      store.put_account(*a);
     } else {
       store.erase_account(address);
     }
-  }
-  for (const Bytes& hash : written_code_) {
+  });
+  for (const crypto::Hash& hash : written_code_) {
     auto it = code_.find(hash);
     if (it != code_.end()) {
       store.put_contract_code(hash, it->second);

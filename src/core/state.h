@@ -7,30 +7,28 @@
 #include <set>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/account.h"
+#include "core/address_map.h"
 #include "core/trie.h"
+#include "crypto/types.h"
 #include "utils/bytes.h"
+#include "utils/fixed_bytes.h"
 #include "utils/json.h"
 #include "utils/numeric.h"
 
 namespace tessaron::core {
 
-// Orders byte strings and byte views alike, so maps keyed by Bytes can be
-// searched with a ByteView.
-struct BytesLess {
-  using is_transparent = void;
-  template <typename A, typename B>
-  bool operator()(const A& a, const B& b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-  }
-};
+struct StorageWordTag;
+// A key or value of contract storage: a word of the contract machine.
+using StorageWord = utils::FixedBytes<32, StorageWordTag>;
 
-using AccountMap = std::map<utils::Bytes, Account, BytesLess>;
-using CodeMap = std::map<utils::Bytes, utils::Bytes, BytesLess>;
-using SlotMap = std::map<utils::Bytes, utils::Bytes, BytesLess>;
-using StorageMap = std::map<utils::Bytes, SlotMap, BytesLess>;
+using AccountMap = AddressMap<Account>;
+using CodeMap = std::map<crypto::Hash, utils::Bytes, BytesLess>;
+using SlotMap = std::map<StorageWord, StorageWord, BytesLess>;
+using StorageMap = std::map<crypto::Address, SlotMap, BytesLess>;
 
 // Where the world state persists (implemented by storage over the chain
 // database). Loaders hand every stored record to the callback; writers only
@@ -40,17 +38,19 @@ class StateStore {
   virtual ~StateStore() = default;
   virtual void load_accounts(const std::function<void(Account account)>& fn) = 0;
   virtual void load_contract_code(
-      const std::function<void(utils::Bytes code_hash, utils::Bytes code)>& fn) = 0;
+      const std::function<void(const crypto::Hash& code_hash, utils::Bytes code)>& fn) = 0;
   virtual void load_contract_storage(
-      const std::function<void(utils::Bytes address, utils::Bytes key, utils::Bytes value)>&
-          fn) = 0;
+      const std::function<void(const crypto::Address& address, const StorageWord& key,
+                               const StorageWord& value)>& fn) = 0;
   virtual void put_account(const Account& account) = 0;
-  virtual void put_contract_code(utils::ByteView code_hash, utils::ByteView code) = 0;
-  virtual void put_storage(utils::ByteView address, utils::ByteView key, utils::ByteView value) = 0;
+  virtual void put_contract_code(const crypto::Hash& code_hash, utils::ByteView code) = 0;
+  virtual void put_storage(const crypto::Address& address, const StorageWord& key,
+                           const StorageWord& value) = 0;
   // Rows of records the state no longer holds (a restored undo removed them).
+  // An account's address may have any length a reader accepts.
   virtual void erase_account(utils::ByteView address) = 0;
-  virtual void erase_contract_code(utils::ByteView code_hash) = 0;
-  virtual void erase_storage(utils::ByteView address, utils::ByteView key) = 0;
+  virtual void erase_contract_code(const crypto::Hash& code_hash) = 0;
+  virtual void erase_storage(const crypto::Address& address, const StorageWord& key) = 0;
   // Makes the staged rows durable (save_to_db's own commit).
   virtual void commit() = 0;
 };
@@ -60,13 +60,13 @@ class StateStore {
 // Kept per block, it takes the state back to before that block.
 struct StateUndo {
   struct Slot {
-    utils::Bytes address;
-    utils::Bytes key;
-    std::optional<utils::Bytes> value;
+    crypto::Address address;
+    StorageWord key;
+    std::optional<StorageWord> value;
     bool operator==(const Slot&) const = default;
   };
   std::vector<std::pair<utils::Bytes, std::optional<Account>>> accounts;
-  std::vector<std::pair<utils::Bytes, std::optional<utils::Bytes>>> code;
+  std::vector<std::pair<crypto::Hash, std::optional<utils::Bytes>>> code;
   std::vector<Slot> slots;
 
   bool operator==(const StateUndo&) const = default;
@@ -81,7 +81,12 @@ struct StateUndo {
 // compute_state_root or save_to_db, after which it must be fetched again.
 //
 // Snapshots are a change journal: snapshot() is O(1), revert is O(changes).
-// The trie is updated incrementally for the accounts that changed.
+// The trie follows every change of an account at once but keeps only its
+// key: a root rehashes the changed leaves, writing each account's canonical
+// bytes straight from its record.
+//
+// Contract storage holds the machine's words under 20-byte contract
+// addresses; a slot of another shape is refused (std::invalid_argument).
 class StateManager {
  public:
   StateManager();
@@ -108,8 +113,13 @@ class StateManager {
   utils::Bytes deploy_contract(utils::ByteView address, utils::ByteView code);
   utils::Bytes get_code(utils::ByteView address) const;
   utils::Bytes get_code_by_hash(utils::ByteView code_hash) const;
+  // A zero word where nothing is stored (and for a key of another shape).
   utils::Bytes get_storage(utils::ByteView address, utils::ByteView key) const;
+  StorageWord get_storage(const crypto::Address& address, const StorageWord& key) const;
+  // std::invalid_argument unless the address has 20 bytes and key and value 32.
   void set_storage(utils::ByteView address, utils::ByteView key, utils::ByteView value);
+  void set_storage(const crypto::Address& address, const StorageWord& key,
+                   const StorageWord& value);
 
   std::int64_t snapshot();
   // Throws std::invalid_argument "Snapshot <n> not found".
@@ -149,22 +159,34 @@ class StateManager {
   const CodeMap& contract_code() const { return code_; }
   const StorageMap& contract_storage() const { return storage_; }
   std::size_t snapshot_count() const { return snapshots_.size(); }
+  // The account trie, in step with the accounts (its leaves hold keys only).
+  const MerklePatriciaTrie& trie() const { return trie_; }
 
  private:
-  // One journal entry: what a change replaced ("existed" false: nothing).
-  struct Undo {
-    enum class Kind : std::uint8_t { Account, Code, Slot } kind;
-    utils::Bytes first;   // address or code hash
-    utils::Bytes second;  // slot key
-    bool existed = false;
-    Account account;     // old account
-    utils::Bytes bytes;  // old code or slot value
+  // Journal entries: what a change replaced (nullopt: nothing).
+  struct AccountUndo {
+    utils::Bytes address;
+    std::optional<Account> before;
   };
+  struct CodeUndo {
+    crypto::Hash hash;
+    std::optional<utils::Bytes> before;
+  };
+  struct SlotUndo {
+    crypto::Address address;
+    StorageWord key;
+    std::optional<StorageWord> before;
+  };
+  using Undo = std::variant<AccountUndo, CodeUndo, SlotUndo>;
+  using SlotId = std::pair<crypto::Address, StorageWord>;
 
   void journal_account(utils::ByteView address);
-  void mark_account(utils::ByteView address);
+  void account_changed(utils::ByteView address, const Account& stored);
+  void account_removed(utils::ByteView address);
   Account& write_account(utils::ByteView address);
-  void sync_trie();
+  void put_code(const crypto::Hash& hash, std::optional<utils::Bytes> code);
+  void put_slot(const crypto::Address& address, const StorageWord& key,
+                std::optional<StorageWord> value);
 
   AccountMap accounts_;
   CodeMap code_;
@@ -174,16 +196,15 @@ class StateManager {
   std::int64_t snapshot_counter_ = 0;
   std::map<std::int64_t, std::size_t> snapshots_;  // id -> journal length when taken
   std::vector<Undo> journal_;
-  std::set<utils::Bytes, BytesLess> journaled_since_snapshot_;
+  AddressSet journaled_since_snapshot_;
 
-  std::set<utils::Bytes, BytesLess> trie_dirty_;
-  std::set<utils::Bytes, BytesLess> unsaved_accounts_;
-  std::set<utils::Bytes, BytesLess> unsaved_code_;
-  std::set<std::pair<utils::Bytes, utils::Bytes>> unsaved_slots_;
+  AddressSet unsaved_accounts_;
+  std::set<crypto::Hash, BytesLess> unsaved_code_;
+  std::set<SlotId> unsaved_slots_;
   // Written by write_changes, forgotten by changes_saved.
-  std::set<utils::Bytes, BytesLess> written_accounts_;
-  std::set<utils::Bytes, BytesLess> written_code_;
-  std::set<std::pair<utils::Bytes, utils::Bytes>> written_slots_;
+  AddressSet written_accounts_;
+  std::set<crypto::Hash, BytesLess> written_code_;
+  std::set<SlotId> written_slots_;
   const StateStore* last_store_ = nullptr;
 };
 

@@ -1,5 +1,7 @@
 #include "core/trie.h"
 
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "crypto/hash.h"
@@ -20,27 +22,12 @@ constexpr std::size_t kHashSize = 64;
 constexpr std::size_t kMaxNibbles = 0xFFFF;
 constexpr std::size_t kBranchValueOffset = 1 + 16 * kHashSize;  // 1025
 
-void put_u16(Bytes& out, std::size_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void put_u32(Bytes& out, std::size_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
 void append_packed(Bytes& out, NibbleView nibbles) {
   for (std::size_t i = 0; i < nibbles.size(); i += 2) {
     std::uint8_t hi = nibbles[i];
     std::uint8_t lo = i + 1 < nibbles.size() ? nibbles[i + 1] : 0;
     out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
   }
-}
-
-Nibbles concat(NibbleView a, NibbleView b) {
-  Nibbles out(a.begin(), a.end());
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
 }
 
 }  // namespace
@@ -69,201 +56,326 @@ std::size_t common_prefix_length(NibbleView a, NibbleView b) {
   return i;
 }
 
-struct MerklePatriciaTrie::Node {
-  enum class Kind : std::uint8_t { Leaf, Extension, Branch };
-  using Ptr = std::unique_ptr<Node>;
+namespace {
 
-  Kind kind;
-  Nibbles path;                                   // leaf and extension
-  Bytes value;                                    // leaf, and branch when has_value
-  bool has_value = false;                         // branch only
-  Ptr child;                                      // extension
-  std::unique_ptr<std::array<Ptr, 16>> children;  // branch
-  mutable crypto::Hash hash;                      // valid when hashed
-  mutable bool hashed = false;                    // cleared by every change below
+// The nibbles of a leaf or extension: up to kInline in place (a whole 20-byte
+// key), a longer run on the heap.
+class Path {
+ public:
+  static constexpr std::size_t kInline = 40;
 
-  static Ptr leaf(Nibbles p, Bytes v) {
-    auto n = std::make_unique<Node>();
-    n->kind = Kind::Leaf;
-    n->path = std::move(p);
-    n->value = std::move(v);
-    return n;
-  }
-  static Ptr extension(Nibbles p, Ptr c) {
-    auto n = std::make_unique<Node>();
-    n->kind = Kind::Extension;
-    n->path = std::move(p);
-    n->child = std::move(c);
-    return n;
-  }
-  static Ptr branch() {
-    auto n = std::make_unique<Node>();
-    n->kind = Kind::Branch;
-    n->children = std::make_unique<std::array<Ptr, 16>>();
-    return n;
-  }
+  Path() = default;
+  explicit Path(NibbleView v) { assign(v); }
+  ~Path() { release(); }
+  Path(const Path&) = delete;
+  Path& operator=(const Path&) = delete;
 
-  const crypto::Hash& ref() const {
-    if (!hashed) {
-      // One buffer per thread: encode_into finishes the children's hashes
-      // before it writes, so the recursion never overwrites a half encoding.
-      thread_local Bytes buffer;
-      encode_into(buffer);
-      crypto::sha512_into(buffer,
-                          std::span<std::uint8_t, crypto::kSha512Size>(hash.data(), kHashSize));
-      hashed = true;
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::uint8_t* data() const { return size_ > kInline ? heap() : buf_; }
+  NibbleView view() const { return {data(), size_}; }
+  std::uint8_t operator[](std::size_t i) const { return data()[i]; }
+
+  // v may point into this path.
+  void assign(NibbleView v) {
+    if (v.size() > kMaxNibbles) throw std::invalid_argument("Trie key too long");
+    if (v.size() <= kInline) {
+      std::uint8_t tmp[kInline];
+      if (!v.empty()) std::memcpy(tmp, v.data(), v.size());
+      release();
+      if (!v.empty()) std::memcpy(buf_, tmp, v.size());
+    } else {
+      std::uint8_t* p = std::allocator<std::uint8_t>{}.allocate(v.size());
+      std::memcpy(p, v.data(), v.size());
+      release();
+      std::memcpy(buf_, &p, sizeof p);
     }
-    return hash;
+    size_ = static_cast<std::uint16_t>(v.size());
+  }
+  void drop_front(std::size_t n) { assign(view().subspan(n)); }
+  // front + this path.
+  void prepend(NibbleView front) {
+    Nibbles joined(front.begin(), front.end());
+    joined.insert(joined.end(), data(), data() + size_);
+    assign(joined);
   }
 
-  Bytes encode() const {
-    Bytes out;
-    encode_into(out);
-    return out;
+ private:
+  std::uint8_t* heap() const {
+    std::uint8_t* p = nullptr;
+    std::memcpy(&p, buf_, sizeof p);
+    return p;
+  }
+  void release() {
+    if (size_ > kInline) std::allocator<std::uint8_t>{}.deallocate(heap(), size_);
+    size_ = 0;
   }
 
-  void encode_into(Bytes& out) const {
-    if (kind == Kind::Extension) {
-      child->ref();
-    } else if (kind == Kind::Branch) {
-      for (const auto& c : *children) {
-        if (c) c->ref();
-      }
-    }
-    out.clear();
-    switch (kind) {
-      case Kind::Leaf:
-        out.reserve(1 + 2 + (path.size() + 1) / 2 + 4 + value.size());
-        out.push_back(kLeaf);
-        put_u16(out, path.size());
-        append_packed(out, path);
-        put_u32(out, value.size());
-        out.insert(out.end(), value.begin(), value.end());
-        break;
-      case Kind::Extension:
-        out.reserve(1 + 2 + (path.size() + 1) / 2 + kHashSize);
-        out.push_back(kExtension);
-        put_u16(out, path.size());
-        append_packed(out, path);
-        out.insert(out.end(), child->hash.begin(), child->hash.end());
-        break;
-      case Kind::Branch:
-        out.reserve(kBranchValueOffset + 1 + (has_value ? 4 + value.size() : 0));
-        out.push_back(kBranch);
-        for (const auto& c : *children) {
-          if (c) {
-            out.insert(out.end(), c->hash.begin(), c->hash.end());
-          } else {
-            out.insert(out.end(), kHashSize, 0);
-          }
-        }
-        if (has_value) {
-          out.push_back(0x01);
-          put_u32(out, value.size());
-          out.insert(out.end(), value.begin(), value.end());
-        } else {
-          out.push_back(0x00);
-        }
-        break;
-    }
-  }
+  std::uint16_t size_ = 0;
+  std::uint8_t buf_[kInline];
 };
 
-using Node = MerklePatriciaTrie::Node;
-using NodePtr = Node::Ptr;
+// Where a node's value is: nowhere (a branch without one), in the node, or
+// with the trie's value source (the node keeps the owner's handle).
+enum class ValueAt : std::uint8_t { None, Own, Source };
+
+// A leaf's or branch's value; which member is live is the node's value_at.
+union NodeValue {
+  Bytes* own;
+  const void* ref;
+};
+
+}  // namespace
+
+// Nodes are laid out by kind (a leaf of a 20-byte key takes 120 bytes, a
+// branch 208) and freed through NodeDelete, which knows the kinds.
+struct MerklePatriciaTrie::Node {
+  enum class Kind : std::uint8_t { Leaf, Extension, Branch };
+
+  mutable crypto::Hash hash;  // valid when hashed
+  const Kind kind;
+  mutable bool hashed = false;  // cleared by every change below
+  ValueAt value_at = ValueAt::None;
+
+  explicit Node(Kind k) : kind(k) {}
+};
 
 namespace {
 
-// Puts the rest of a new key into a fresh branch (insertion steps 2 and 3).
-void place_in_branch(Node& b, NibbleView rest, Bytes value) {
-  if (rest.empty()) {
-    b.value = std::move(value);
-    b.has_value = true;
+using Node = MerklePatriciaTrie::Node;
+using NodePtr = MerklePatriciaTrie::NodePtr;
+
+// What put or touch stores: the bytes (put) or the owner's handle (touch).
+struct NewValue {
+  std::unique_ptr<Bytes> own;
+  const void* ref = nullptr;
+};
+
+void drop_value(Node& n, NodeValue& v) {
+  if (n.value_at == ValueAt::Own) std::unique_ptr<Bytes>(v.own).reset();
+  n.value_at = ValueAt::None;
+  v.ref = nullptr;
+}
+
+void set_value(Node& n, NodeValue& v, NewValue nv) {
+  drop_value(n, v);
+  if (nv.own) {
+    v.own = nv.own.release();
+    n.value_at = ValueAt::Own;
   } else {
-    (*b.children)[rest[0]] = Node::leaf(Nibbles(rest.begin() + 1, rest.end()), std::move(value));
+    v.ref = nv.ref;
+    n.value_at = ValueAt::Source;
+  }
+}
+
+// Hands a value from one node to another (the source loses it).
+void move_value(Node& from, NodeValue& fv, Node& to, NodeValue& tv) {
+  drop_value(to, tv);
+  tv = fv;
+  to.value_at = from.value_at;
+  from.value_at = ValueAt::None;
+  fv.ref = nullptr;
+}
+
+struct Leaf : Node {
+  Leaf() : Node(Kind::Leaf) { value.ref = nullptr; }
+  ~Leaf() { drop_value(*this, value); }
+  Leaf(const Leaf&) = delete;
+  Leaf& operator=(const Leaf&) = delete;
+  Path path;
+  NodeValue value;
+};
+
+struct Extension : Node {
+  Extension() : Node(Kind::Extension) {}
+  Path path;
+  NodePtr child;
+};
+
+struct Branch : Node {
+  Branch() : Node(Kind::Branch) { value.ref = nullptr; }
+  ~Branch() { drop_value(*this, value); }
+  Branch(const Branch&) = delete;
+  Branch& operator=(const Branch&) = delete;
+  std::array<NodePtr, 16> children;
+  NodeValue value;
+};
+
+Leaf& leaf_of(Node& n) { return static_cast<Leaf&>(n); }
+const Leaf& leaf_of(const Node& n) { return static_cast<const Leaf&>(n); }
+Extension& ext_of(Node& n) { return static_cast<Extension&>(n); }
+const Extension& ext_of(const Node& n) { return static_cast<const Extension&>(n); }
+Branch& branch_of(Node& n) { return static_cast<Branch&>(n); }
+const Branch& branch_of(const Node& n) { return static_cast<const Branch&>(n); }
+const NodeValue& value_of(const Node& n) {
+  return n.kind == Node::Kind::Leaf ? leaf_of(n).value : branch_of(n).value;
+}
+
+template <typename T>
+NodePtr make_node() {
+  return NodePtr(std::make_unique<T>().release());
+}
+
+NodePtr make_leaf(NibbleView path, NewValue v) {
+  NodePtr n = make_node<Leaf>();
+  Leaf& l = leaf_of(*n);
+  l.path.assign(path);
+  set_value(l, l.value, std::move(v));
+  return n;
+}
+
+NodePtr make_extension(NibbleView path, NodePtr child) {
+  NodePtr n = make_node<Extension>();
+  Extension& e = ext_of(*n);
+  e.path.assign(path);
+  e.child = std::move(child);
+  return n;
+}
+
+}  // namespace
+
+void MerklePatriciaTrie::NodeDelete::operator()(Node* n) const noexcept {
+  if (n == nullptr) return;
+  switch (n->kind) {
+    case Node::Kind::Leaf:
+      std::unique_ptr<Leaf>(static_cast<Leaf*>(n)).reset();
+      break;
+    case Node::Kind::Extension:
+      std::unique_ptr<Extension>(static_cast<Extension*>(n)).reset();
+      break;
+    case Node::Kind::Branch:
+      std::unique_ptr<Branch>(static_cast<Branch*>(n)).reset();
+      break;
+  }
+}
+
+namespace {
+
+// The nibbles of a key, on the stack for keys up to 64 bytes.
+class KeyNibbles {
+ public:
+  explicit KeyNibbles(ByteView key) {
+    if (key.size() * 2 > kMaxNibbles) throw std::invalid_argument("Trie key too long");
+    std::uint8_t* out = buf_;
+    if (key.size() * 2 > sizeof buf_) {
+      heap_.resize(key.size() * 2);
+      out = heap_.data();
+    }
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      out[2 * i] = key[i] >> 4;
+      out[2 * i + 1] = key[i] & 0x0f;
+    }
+    view_ = NibbleView(out, key.size() * 2);
+  }
+  KeyNibbles(const KeyNibbles&) = delete;
+  KeyNibbles& operator=(const KeyNibbles&) = delete;
+  NibbleView view() const { return view_; }
+
+ private:
+  std::uint8_t buf_[128];
+  Nibbles heap_;
+  NibbleView view_;
+};
+
+// Puts the rest of a new key into a fresh branch (insertion steps 2 and 3).
+void place_in_branch(Branch& b, NibbleView rest, NewValue value) {
+  if (rest.empty()) {
+    set_value(b, b.value, std::move(value));
+  } else {
+    b.children[rest[0]] = make_leaf(rest.subspan(1), std::move(value));
   }
 }
 
 NodePtr wrap(NibbleView prefix, NodePtr b) {
   if (prefix.empty()) return b;
-  return Node::extension(Nibbles(prefix.begin(), prefix.end()), std::move(b));
+  return make_extension(prefix, std::move(b));
 }
 
-void insert(NodePtr& slot, NibbleView path, Bytes value) {
+void insert(NodePtr& slot, NibbleView path, NewValue value) {
   if (!slot) {
-    slot = Node::leaf(Nibbles(path.begin(), path.end()), std::move(value));
+    slot = make_leaf(path, std::move(value));
     return;
   }
   Node& n = *slot;
   switch (n.kind) {
     case Node::Kind::Leaf: {
-      std::size_t cp = common_prefix_length(n.path, path);
-      if (cp == n.path.size() && cp == path.size()) {
-        n.value = std::move(value);
-        n.hashed = false;
+      Leaf& l = leaf_of(n);
+      const std::size_t cp = common_prefix_length(l.path.view(), path);
+      if (cp == l.path.size() && cp == path.size()) {
+        set_value(l, l.value, std::move(value));
+        l.hashed = false;
         return;
       }
-      NodePtr b = Node::branch();
+      NodePtr b = make_node<Branch>();
+      Branch& br = branch_of(*b);
       NodePtr old = std::move(slot);
-      if (old->path.size() == cp) {
-        b->value = std::move(old->value);
-        b->has_value = true;
+      Leaf& ol = leaf_of(*old);
+      if (ol.path.size() == cp) {
+        move_value(ol, ol.value, br, br.value);
       } else {
-        std::uint8_t first = old->path[cp];
-        old->path.erase(old->path.begin(), old->path.begin() + static_cast<std::ptrdiff_t>(cp) + 1);
-        old->hashed = false;
-        (*b->children)[first] = std::move(old);
+        const std::uint8_t first = ol.path[cp];
+        ol.path.drop_front(cp + 1);
+        ol.hashed = false;
+        br.children[first] = std::move(old);
       }
-      place_in_branch(*b, path.subspan(cp), std::move(value));
+      place_in_branch(br, path.subspan(cp), std::move(value));
       slot = wrap(path.first(cp), std::move(b));
       return;
     }
     case Node::Kind::Extension: {
-      std::size_t cp = common_prefix_length(n.path, path);
-      if (cp == n.path.size()) {
-        insert(n.child, path.subspan(cp), std::move(value));
-        n.hashed = false;
+      Extension& e = ext_of(n);
+      const std::size_t cp = common_prefix_length(e.path.view(), path);
+      if (cp == e.path.size()) {
+        insert(e.child, path.subspan(cp), std::move(value));
+        e.hashed = false;
         return;
       }
-      NodePtr b = Node::branch();
+      NodePtr b = make_node<Branch>();
+      Branch& br = branch_of(*b);
       NodePtr old = std::move(slot);
-      std::uint8_t first = old->path[cp];
-      if (old->path.size() - cp == 1) {
-        (*b->children)[first] = std::move(old->child);
+      Extension& oe = ext_of(*old);
+      const std::uint8_t first = oe.path[cp];
+      if (oe.path.size() - cp == 1) {
+        br.children[first] = std::move(oe.child);
       } else {
-        old->path.erase(old->path.begin(), old->path.begin() + static_cast<std::ptrdiff_t>(cp) + 1);
-        old->hashed = false;
-        (*b->children)[first] = std::move(old);
+        oe.path.drop_front(cp + 1);
+        oe.hashed = false;
+        br.children[first] = std::move(old);
       }
-      place_in_branch(*b, path.subspan(cp), std::move(value));
+      place_in_branch(br, path.subspan(cp), std::move(value));
       slot = wrap(path.first(cp), std::move(b));
       return;
     }
-    case Node::Kind::Branch:
+    case Node::Kind::Branch: {
+      Branch& b = branch_of(n);
       if (path.empty()) {
-        n.value = std::move(value);
-        n.has_value = true;
+        set_value(b, b.value, std::move(value));
       } else {
-        insert((*n.children)[path[0]], path.subspan(1), std::move(value));
+        insert(b.children[path[0]], path.subspan(1), std::move(value));
       }
-      n.hashed = false;
+      b.hashed = false;
       return;
+    }
   }
 }
 
 // Brings a branch back to the canonical shape after a removal below it.
 void compact_branch(NodePtr& slot) {
-  Node& b = *slot;
+  Branch& b = branch_of(*slot);
   int count = 0;
   int last = -1;
   for (int i = 0; i < 16; ++i) {
-    if ((*b.children)[i]) {
+    if (b.children[i]) {
       ++count;
       last = i;
     }
   }
-  if (b.has_value) {
-    if (count == 0) slot = Node::leaf({}, std::move(b.value));
+  if (b.value_at != ValueAt::None) {
+    if (count == 0) {
+      NodePtr l = make_node<Leaf>();
+      move_value(b, b.value, *l, leaf_of(*l).value);
+      slot = std::move(l);
+    }
     return;
   }
   if (count == 0) {
@@ -271,13 +383,17 @@ void compact_branch(NodePtr& slot) {
     return;
   }
   if (count > 1) return;
-  NodePtr c = std::move((*b.children)[last]);
-  auto nibble = static_cast<std::uint8_t>(last);
+  NodePtr c = std::move(b.children[last]);
+  const std::uint8_t nibble[1] = {static_cast<std::uint8_t>(last)};
   if (c->kind == Node::Kind::Branch) {
-    slot = Node::extension({nibble}, std::move(c));
+    slot = make_extension(nibble, std::move(c));
     return;
   }
-  c->path.insert(c->path.begin(), nibble);  // leaf or extension
+  if (c->kind == Node::Kind::Leaf) {
+    leaf_of(*c).path.prepend(nibble);
+  } else {
+    ext_of(*c).path.prepend(nibble);
+  }
   c->hashed = false;
   slot = std::move(c);
 }
@@ -286,67 +402,242 @@ bool erase(NodePtr& slot, NibbleView path) {
   if (!slot) return false;
   Node& n = *slot;
   switch (n.kind) {
-    case Node::Kind::Leaf:
-      if (!std::equal(n.path.begin(), n.path.end(), path.begin(), path.end())) return false;
+    case Node::Kind::Leaf: {
+      const Path& p = leaf_of(n).path;
+      if (!std::equal(p.data(), p.data() + p.size(), path.begin(), path.end())) return false;
       slot.reset();
       return true;
+    }
     case Node::Kind::Extension: {
-      if (path.size() < n.path.size() || !std::equal(n.path.begin(), n.path.end(), path.begin())) {
+      Extension& e = ext_of(n);
+      if (path.size() < e.path.size() ||
+          !std::equal(e.path.data(), e.path.data() + e.path.size(), path.begin())) {
         return false;
       }
-      if (!erase(n.child, path.subspan(n.path.size()))) return false;
-      n.hashed = false;
-      if (!n.child) {
+      if (!erase(e.child, path.subspan(e.path.size()))) return false;
+      e.hashed = false;
+      if (!e.child) {
         slot.reset();
-      } else if (n.child->kind == Node::Kind::Extension) {
-        NodePtr x = std::move(n.child);
-        n.path.insert(n.path.end(), x->path.begin(), x->path.end());
-        n.child = std::move(x->child);
-      } else if (n.child->kind == Node::Kind::Leaf) {
-        NodePtr l = std::move(n.child);
-        l->path = concat(n.path, l->path);
+      } else if (e.child->kind == Node::Kind::Extension) {
+        NodePtr x = std::move(e.child);
+        Extension& xe = ext_of(*x);
+        xe.path.prepend(e.path.view());
+        e.path.assign(xe.path.view());
+        e.child = std::move(xe.child);
+      } else if (e.child->kind == Node::Kind::Leaf) {
+        NodePtr l = std::move(e.child);
+        leaf_of(*l).path.prepend(e.path.view());
         l->hashed = false;
         slot = std::move(l);
       }
       return true;
     }
-    case Node::Kind::Branch:
+    case Node::Kind::Branch: {
+      Branch& b = branch_of(n);
       if (path.empty()) {
-        if (!n.has_value) return false;
-        n.has_value = false;
-        n.value.clear();
-      } else if (!erase((*n.children)[path[0]], path.subspan(1))) {
+        if (b.value_at == ValueAt::None) return false;
+        drop_value(b, b.value);
+      } else if (!erase(b.children[path[0]], path.subspan(1))) {
         return false;
       }
-      n.hashed = false;
+      b.hashed = false;
       compact_branch(slot);
       return true;
+    }
   }
   return false;
 }
 
-// Walks toward the key; calls visit(node) for each node on the way.
+void put_u16_at(std::uint8_t* at, std::size_t v) {
+  at[0] = static_cast<std::uint8_t>(v >> 8);
+  at[1] = static_cast<std::uint8_t>(v);
+}
+
+void put_u32_at(std::uint8_t* at, std::size_t v) {
+  at[0] = static_cast<std::uint8_t>(v >> 24);
+  at[1] = static_cast<std::uint8_t>(v >> 16);
+  at[2] = static_cast<std::uint8_t>(v >> 8);
+  at[3] = static_cast<std::uint8_t>(v);
+}
+
+// Writes nodes' encodings. The nibbles above the node being written are kept
+// so a value held by the source can be asked for by its key.
+class Encoder {
+ public:
+  Encoder(const TrieValueSource* values, Bytes& out) : values_(values), out_(out) {}
+
+  Nibbles& prefix() { return prefix_; }
+
+  // The encoding of n into out; its children must be hashed.
+  void encode(const Node& n) {
+    switch (n.kind) {
+      case Node::Kind::Leaf: {
+        const Leaf& l = leaf_of(n);
+        const std::size_t at = write_path(kLeaf, l.path.view());
+        write_value(n, l.value, at, l.path.view());
+        break;
+      }
+      case Node::Kind::Extension: {
+        const Extension& e = ext_of(n);
+        const std::size_t at = write_path(kExtension, e.path.view());
+        out_.resize(at + kHashSize);
+        std::memcpy(out_.data() + at, e.child->hash.data(), kHashSize);
+        break;
+      }
+      case Node::Kind::Branch: {
+        const Branch& b = branch_of(n);
+        out_.resize(kBranchValueOffset + 1);
+        std::uint8_t* w = out_.data();
+        *w++ = kBranch;
+        for (const NodePtr& c : b.children) {
+          if (c) {
+            std::memcpy(w, c->hash.data(), kHashSize);
+          } else {
+            std::memset(w, 0, kHashSize);
+          }
+          w += kHashSize;
+        }
+        if (b.value_at == ValueAt::None) {
+          *w = 0x00;
+        } else {
+          *w = 0x01;
+          write_value(n, b.value, kBranchValueOffset + 1, {});
+        }
+        break;
+      }
+    }
+  }
+
+ private:
+  // Tag, nibble count and packed nibbles; returns the size written.
+  std::size_t write_path(std::uint8_t tag, NibbleView path) {
+    const std::size_t packed = (path.size() + 1) / 2;
+    out_.resize(3 + packed);
+    std::uint8_t* w = out_.data();
+    w[0] = tag;
+    put_u16_at(w + 1, path.size());
+    w += 3;
+    const std::size_t whole = path.size() / 2;
+    for (std::size_t i = 0; i < whole; ++i) {
+      w[i] = static_cast<std::uint8_t>((path[2 * i] << 4) | path[2 * i + 1]);
+    }
+    if (path.size() % 2 != 0) w[whole] = static_cast<std::uint8_t>(path.back() << 4);
+    return 3 + packed;
+  }
+
+  // A 4-byte length and the value, from the node or the source.
+  void write_value(const Node& n, const NodeValue& v, std::size_t at, NibbleView rest) {
+    out_.resize(at + 4);
+    if (n.value_at == ValueAt::Own) {
+      out_.insert(out_.end(), v.own->begin(), v.own->end());
+    } else {
+      if (values_ == nullptr) throw std::logic_error("Trie value held by a source");
+      values_->append_value(key_of(rest), v.ref, out_);
+    }
+    put_u32_at(out_.data() + at, out_.size() - at - 4);
+  }
+
+  ByteView key_of(NibbleView rest) {
+    const std::size_t total = prefix_.size() + rest.size();
+    key_.resize(total / 2);
+    for (std::size_t i = 0; i < total; ++i) {
+      const std::uint8_t v = i < prefix_.size() ? prefix_[i] : rest[i - prefix_.size()];
+      if (i % 2 == 0) {
+        key_[i / 2] = static_cast<std::uint8_t>(v << 4);
+      } else {
+        key_[i / 2] |= v;
+      }
+    }
+    return key_;
+  }
+
+  const TrieValueSource* values_;
+  Bytes& out_;
+  Nibbles prefix_;
+  Bytes key_;
+};
+
+// Hashes every node below and at n that is not hashed, children first, each
+// once, through one encoding buffer.
+class Hasher {
+ public:
+  Hasher(const TrieValueSource* values, Bytes& buffer, TrieHashWork& work)
+      : enc_(values, buffer), buffer_(buffer), work_(work) {}
+
+  void hash(const Node& n) {
+    if (n.hashed) return;
+    Nibbles& prefix = enc_.prefix();
+    if (n.kind == Node::Kind::Extension) {
+      const Extension& e = ext_of(n);
+      const std::size_t mark = prefix.size();
+      prefix.insert(prefix.end(), e.path.data(), e.path.data() + e.path.size());
+      hash(*e.child);
+      prefix.resize(mark);
+    } else if (n.kind == Node::Kind::Branch) {
+      const Branch& b = branch_of(n);
+      // The unchanged children's hashes are scattered over the heap: ask for
+      // them all at once, so their loads overlap the work below.
+      for (const NodePtr& c : b.children) {
+        if (c) {
+          __builtin_prefetch(c->hash.data());
+          __builtin_prefetch(&c->hashed);
+        }
+      }
+      for (std::size_t i = 0; i < 16; ++i) {
+        const NodePtr& c = b.children[i];
+        if (!c || c->hashed) continue;
+        prefix.push_back(static_cast<std::uint8_t>(i));
+        hash(*c);
+        prefix.pop_back();
+      }
+    }
+    enc_.encode(n);
+    crypto::sha512_into(buffer_,
+                        std::span<std::uint8_t, crypto::kSha512Size>(n.hash.data(), kHashSize));
+    n.hashed = true;
+    ++work_.nodes;
+    work_.bytes += buffer_.size();
+    work_.blocks += (buffer_.size() + 17 + 127) / 128;
+  }
+
+ private:
+  Encoder enc_;
+  Bytes& buffer_;
+  TrieHashWork& work_;
+};
+
+// Calls visit(node, prefix) for each node on the way to the key, with the
+// nibbles above it in the encoder; returns the node holding the key's value
+// (a leaf, or a branch with a value), or nullptr.
 template <typename Visit>
-const Bytes* walk(const Node* n, NibbleView path, Visit&& visit) {
+const Node* walk(const Node* n, NibbleView path, Nibbles& prefix, Visit&& visit) {
   while (n != nullptr) {
     visit(*n);
     switch (n->kind) {
-      case Node::Kind::Leaf:
-        if (std::equal(n->path.begin(), n->path.end(), path.begin(), path.end())) return &n->value;
+      case Node::Kind::Leaf: {
+        const Path& p = leaf_of(*n).path;
+        if (std::equal(p.data(), p.data() + p.size(), path.begin(), path.end())) return n;
         return nullptr;
-      case Node::Kind::Extension:
-        if (path.size() < n->path.size() ||
-            !std::equal(n->path.begin(), n->path.end(), path.begin())) {
+      }
+      case Node::Kind::Extension: {
+        const Extension& e = ext_of(*n);
+        if (path.size() < e.path.size() ||
+            !std::equal(e.path.data(), e.path.data() + e.path.size(), path.begin())) {
           return nullptr;
         }
-        path = path.subspan(n->path.size());
-        n = n->child.get();
+        prefix.insert(prefix.end(), e.path.data(), e.path.data() + e.path.size());
+        path = path.subspan(e.path.size());
+        n = e.child.get();
         break;
-      case Node::Kind::Branch:
-        if (path.empty()) return n->has_value ? &n->value : nullptr;
-        n = (*n->children)[path[0]].get();
+      }
+      case Node::Kind::Branch: {
+        const Branch& b = branch_of(*n);
+        if (path.empty()) return b.value_at != ValueAt::None ? n : nullptr;
+        prefix.push_back(path[0]);
+        n = b.children[path[0]].get();
         path = path.subspan(1);
         break;
+      }
     }
   }
   return nullptr;
@@ -354,14 +645,24 @@ const Bytes* walk(const Node* n, NibbleView path, Visit&& visit) {
 
 crypto::Hash as_hash(const Bytes& root) { return crypto::Hash::from_bytes(root).value(); }
 
-void flush_node(const Node& n, TrieNodeStore& store) {
-  Bytes enc = n.encode();
-  store.put(n.ref(), enc);
+// Parent before children.
+void flush_node(const Node& n, Encoder& enc, Bytes& buffer, TrieNodeStore& store) {
+  enc.encode(n);
+  store.put(n.hash, buffer);
+  Nibbles& prefix = enc.prefix();
   if (n.kind == Node::Kind::Extension) {
-    flush_node(*n.child, store);
+    const Extension& e = ext_of(n);
+    const std::size_t mark = prefix.size();
+    prefix.insert(prefix.end(), e.path.data(), e.path.data() + e.path.size());
+    flush_node(*e.child, enc, buffer, store);
+    prefix.resize(mark);
   } else if (n.kind == Node::Kind::Branch) {
-    for (const auto& c : *n.children) {
-      if (c) flush_node(*c, store);
+    const Branch& b = branch_of(n);
+    for (std::size_t i = 0; i < 16; ++i) {
+      if (!b.children[i]) continue;
+      prefix.push_back(static_cast<std::uint8_t>(i));
+      flush_node(*b.children[i], enc, buffer, store);
+      prefix.pop_back();
     }
   }
 }
@@ -379,49 +680,79 @@ MerklePatriciaTrie::~MerklePatriciaTrie() = default;
 MerklePatriciaTrie::MerklePatriciaTrie(MerklePatriciaTrie&&) noexcept = default;
 MerklePatriciaTrie& MerklePatriciaTrie::operator=(MerklePatriciaTrie&&) noexcept = default;
 
-const Bytes& MerklePatriciaTrie::root_hash() const {
+const Bytes& MerklePatriciaTrie::root_hash(const TrieValueSource* values) const {
   if (dirty_) {
-    root_cache_ = root_ ? root_->ref().to_bytes() : EMPTY_ROOT();
+    if (root_) {
+      // One buffer per thread: the hasher finishes the children before it
+      // encodes their parent, so the recursion never overwrites a half encoding.
+      thread_local Bytes buffer;
+      Hasher(values, buffer, work_).hash(*root_);
+      root_cache_.assign(root_->hash.begin(), root_->hash.end());
+    } else {
+      root_cache_ = EMPTY_ROOT();
+    }
     dirty_ = false;
   }
   return root_cache_;
 }
 
 void MerklePatriciaTrie::put(ByteView key, ByteView value) {
-  if (key.size() * 2 > kMaxNibbles) throw std::invalid_argument("Trie key too long");
-  Nibbles path = bytes_to_nibbles(key);
-  insert(root_, path, Bytes(value.begin(), value.end()));
+  KeyNibbles path(key);
+  insert(root_, path.view(), NewValue{std::make_unique<Bytes>(value.begin(), value.end())});
+  dirty_ = true;
+}
+
+void MerklePatriciaTrie::touch(ByteView key, const void* ref) {
+  KeyNibbles path(key);
+  insert(root_, path.view(), NewValue{nullptr, ref});
   dirty_ = true;
 }
 
 std::optional<Bytes> MerklePatriciaTrie::get(ByteView key) const {
-  Nibbles path = bytes_to_nibbles(key);
-  const Bytes* v = walk(root_.get(), path, [](const Node&) {});
-  if (v == nullptr) return std::nullopt;
-  return *v;
+  KeyNibbles path(key);
+  Nibbles prefix;
+  const Node* n = walk(root_.get(), path.view(), prefix, [](const Node&) {});
+  if (n == nullptr) return std::nullopt;
+  if (n->value_at != ValueAt::Own) return Bytes{};
+  return *value_of(*n).own;
 }
 
 void MerklePatriciaTrie::remove(ByteView key) {
-  Nibbles path = bytes_to_nibbles(key);
-  erase(root_, path);
+  KeyNibbles path(key);
+  erase(root_, path.view());
   dirty_ = true;
 }
 
-void MerklePatriciaTrie::flush(std::optional<std::int64_t> height) {
+void MerklePatriciaTrie::flush(std::optional<std::int64_t> height, const TrieValueSource* values) {
   if (store_ == nullptr) return;
-  if (root_) flush_node(*root_, *store_);
-  store_->commit(height, as_hash(root_hash()));
+  const crypto::Hash root = as_hash(root_hash(values));
+  if (root_) {
+    Bytes buffer;
+    Encoder enc(values, buffer);
+    flush_node(*root_, enc, buffer, *store_);
+  }
+  store_->commit(height, root);
 }
 
-std::optional<StateProof> MerklePatriciaTrie::get_proof(ByteView key) const {
+std::optional<StateProof> MerklePatriciaTrie::get_proof(ByteView key,
+                                                        const TrieValueSource* values) const {
   if (!root_) return std::nullopt;
-  Nibbles path = bytes_to_nibbles(key);
+  (void)root_hash(values);
+  KeyNibbles path(key);
   StateProof proof;
-  const Bytes* v =
-      walk(root_.get(), path, [&](const Node& n) { proof.nodes.push_back(n.encode()); });
-  if (v == nullptr) return std::nullopt;
+  Bytes buffer;
+  Encoder enc(values, buffer);
+  const Node* n = walk(root_.get(), path.view(), enc.prefix(), [&](const Node& at) {
+    enc.encode(at);
+    proof.nodes.push_back(buffer);
+  });
+  if (n == nullptr) return std::nullopt;
+  // The value is the tail of the last node's encoding.
+  const Bytes& last = proof.nodes.back();
+  const std::size_t at =
+      n->kind == Node::Kind::Leaf ? 3 + (leaf_of(*n).path.size() + 1) / 2 : kBranchValueOffset + 1;
   proof.key = Bytes(key.begin(), key.end());
-  proof.value = *v;
+  proof.value = Bytes(last.begin() + static_cast<std::ptrdiff_t>(at + 4), last.end());
   return proof;
 }
 

@@ -33,6 +33,25 @@ class TrieNodeStore {
   virtual std::optional<utils::Bytes> get(const crypto::Hash& node_hash) = 0;
 };
 
+// Where a trie that keeps no copy of its values reads them (the world state:
+// its accounts are the values of its leaves). Asked only while the trie
+// encodes a node, for a key it holds, with the handle the key was touched
+// with last.
+class TrieValueSource {
+ public:
+  virtual ~TrieValueSource() = default;
+  // Appends the value held under key to out.
+  virtual void append_value(utils::ByteView key, const void* ref, utils::Bytes& out) const = 0;
+};
+
+// Hashing done so far: nodes hashed, their encoded bytes, and the SHA-512
+// blocks (128 bytes each, padding counted) those bytes took.
+struct TrieHashWork {
+  std::uint64_t nodes = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t blocks = 0;
+};
+
 struct StateProof {
   utils::Bytes key;
   std::optional<utils::Bytes> value;
@@ -47,7 +66,12 @@ struct StateProof {
 
 // Authenticated map of byte strings. Every node keeps the hash of its
 // encoding until a change below it, so the root after k changes costs
-// O(k log N) hashes instead of a rehash of the whole trie.
+// O(k log N) hashes instead of a rehash of the whole trie; a root hashes each
+// changed node once and re-encodes no unchanged one.
+//
+// Values either live in the trie (put) or with their owner (touch): a trie
+// filled with touch is read through a TrieValueSource, passed to root_hash,
+// get_proof and flush. A trie is filled one way only.
 class MerklePatriciaTrie {
  public:
   static const utils::Bytes& EMPTY_ROOT();
@@ -59,28 +83,43 @@ class MerklePatriciaTrie {
   MerklePatriciaTrie(const MerklePatriciaTrie&) = delete;
   MerklePatriciaTrie& operator=(const MerklePatriciaTrie&) = delete;
 
-  const utils::Bytes& root_hash() const;
+  // std::logic_error when a touched value has no source to read it from.
+  const utils::Bytes& root_hash(const TrieValueSource* values = nullptr) const;
   // Keys longer than 32,767 bytes cannot be encoded (2-byte nibble count):
   // std::invalid_argument.
   void put(utils::ByteView key, utils::ByteView value);
+  // The value under key is new or changed and stays with its owner: the trie
+  // keeps the key and `ref`, an opaque handle the source is given back (for
+  // the world state, its record). Same key limit as put.
+  void touch(utils::ByteView key, const void* ref = nullptr);
+  // A value put here (a touched one reads as empty).
   std::optional<utils::Bytes> get(utils::ByteView key) const;
   // Removes the key when held ("delete").
   void remove(utils::ByteView key);
   bool empty() const { return root_ == nullptr; }
   // Hands every node to the store, parent before children, then commits.
-  void flush(std::optional<std::int64_t> height = std::nullopt);
-  std::optional<StateProof> get_proof(utils::ByteView key) const;
+  void flush(std::optional<std::int64_t> height = std::nullopt,
+             const TrieValueSource* values = nullptr);
+  std::optional<StateProof> get_proof(utils::ByteView key,
+                                      const TrieValueSource* values = nullptr) const;
   // The proven value, or nullopt; never throws.
   static std::optional<utils::Bytes> verify_proof(utils::ByteView root_hash, utils::ByteView key,
                                                   const StateProof& proof) noexcept;
+  // Hashing done by this trie since it was made.
+  const TrieHashWork& hash_work() const { return work_; }
 
   struct Node;
+  struct NodeDelete {
+    void operator()(Node* n) const noexcept;
+  };
+  using NodePtr = std::unique_ptr<Node, NodeDelete>;
 
  private:
-  std::unique_ptr<Node> root_;
+  NodePtr root_;
   TrieNodeStore* store_;
   mutable utils::Bytes root_cache_;
   mutable bool dirty_ = false;
+  mutable TrieHashWork work_;
 };
 
 }  // namespace tessaron::core

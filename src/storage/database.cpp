@@ -275,7 +275,13 @@ void refuse_if_held(const Connection& c, const char* what) {
 void Database::commit() {
   Connection& c = conn();
   refuse_if_held(c, "commit");
-  if (c.in_transaction()) c.exec("COMMIT");
+  if (!c.in_transaction()) return;
+  c.exec("COMMIT");
+  after_commit();
+}
+
+void Database::after_commit() {
+  if (checkpointer_) checkpointer_->after_commit(conn().handle());
 }
 
 void Database::rollback() {

@@ -94,6 +94,10 @@ class Database {
   Connection& connection() { return conn(); }
   // The background checkpointer of the write-ahead log.
   WalCheckpointer& wal_checkpointer() { return *checkpointer_; }
+  // After this thread's transaction committed (commit() and WriteTransaction
+  // call it): a commit larger than the log's restart size waits here for its
+  // log to be copied back and cut (WalCheckpointer::after_commit).
+  void after_commit();
 
   std::int64_t get_chain_height();
   std::int64_t get_block_count();
@@ -127,10 +131,14 @@ class Database {
 // implicit one left by a data change outside a WriteTransaction included).
 class WriteTransaction {
  public:
-  explicit WriteTransaction(Database& db) : txn_(db.connection()) {}
-  void commit() { txn_.commit(); }
+  explicit WriteTransaction(Database& db) : db_(db), txn_(db.connection()) {}
+  void commit() {
+    txn_.commit();
+    db_.after_commit();
+  }
 
  private:
+  Database& db_;
   utils::sqlite::WriteTransaction txn_;
 };
 

@@ -20,6 +20,17 @@ Bytes hex_column(const Row& r, std::string_view name) {
   return out;
 }
 
+// A column holding hex of exactly T's size.
+template <typename T>
+T fixed_column(const Row& r, std::string_view name) {
+  std::optional<T> v = T::from_bytes(hex_column(r, name));
+  if (!v) {
+    throw std::invalid_argument("column " + std::string(name) + " holds no " +
+                                std::to_string(T::size()) + "-byte value");
+  }
+  return *v;
+}
+
 core::Account account_from_text(const std::string& text) {
   return core::Account::from_dict(json::from_json(text));
 }
@@ -32,17 +43,20 @@ void StateDB::load_accounts(const std::function<void(core::Account)>& fn) {
   }
 }
 
-void StateDB::load_contract_code(const std::function<void(Bytes, Bytes)>& fn) {
+void StateDB::load_contract_code(const std::function<void(const crypto::Hash&, Bytes)>& fn) {
   for (const Row& r : db_.execute("SELECT code_hash, bytecode FROM contract_code")) {
-    fn(hex_column(r, "code_hash"), r.blob("bytecode"));
+    fn(fixed_column<crypto::Hash>(r, "code_hash"), r.blob("bytecode"));
   }
 }
 
-void StateDB::load_contract_storage(const std::function<void(Bytes, Bytes, Bytes)>& fn) {
+void StateDB::load_contract_storage(
+    const std::function<void(const crypto::Address&, const core::StorageWord&,
+                             const core::StorageWord&)>& fn) {
   for (const Row& r :
        db_.execute("SELECT contract_address, storage_key, storage_value FROM contract_storage")) {
-    fn(hex_column(r, "contract_address"), hex_column(r, "storage_key"),
-       hex_column(r, "storage_value"));
+    fn(fixed_column<crypto::Address>(r, "contract_address"),
+       fixed_column<core::StorageWord>(r, "storage_key"),
+       fixed_column<core::StorageWord>(r, "storage_value"));
   }
 }
 
@@ -63,29 +77,30 @@ void StateDB::put_account(const core::Account& a) {
        std::int64_t{a.is_nvn ? 1 : 0}, a.ai_reputation, a.quarantine_count, row_json(a.to_dict())});
 }
 
-void StateDB::put_contract_code(utils::ByteView code_hash, utils::ByteView code) {
+void StateDB::put_contract_code(const crypto::Hash& code_hash, utils::ByteView code) {
   db_.execute("INSERT OR REPLACE INTO contract_code (code_hash, bytecode) VALUES (?, ?)",
-              {utils::to_hex(code_hash), Bytes(code.begin(), code.end())});
+              {code_hash.to_hex(), Bytes(code.begin(), code.end())});
 }
 
-void StateDB::put_storage(utils::ByteView address, utils::ByteView key, utils::ByteView value) {
+void StateDB::put_storage(const crypto::Address& address, const core::StorageWord& key,
+                          const core::StorageWord& value) {
   db_.execute(
       "INSERT OR REPLACE INTO contract_storage (contract_address, storage_key, storage_value) "
       "VALUES (?, ?, ?)",
-      {utils::to_hex(address), utils::to_hex(key), utils::to_hex(value)});
+      {address.to_hex(), key.to_hex(), value.to_hex()});
 }
 
 void StateDB::erase_account(utils::ByteView address) {
   db_.execute("DELETE FROM accounts WHERE address = ?", {utils::to_hex(address)});
 }
 
-void StateDB::erase_contract_code(utils::ByteView code_hash) {
-  db_.execute("DELETE FROM contract_code WHERE code_hash = ?", {utils::to_hex(code_hash)});
+void StateDB::erase_contract_code(const crypto::Hash& code_hash) {
+  db_.execute("DELETE FROM contract_code WHERE code_hash = ?", {code_hash.to_hex()});
 }
 
-void StateDB::erase_storage(utils::ByteView address, utils::ByteView key) {
+void StateDB::erase_storage(const crypto::Address& address, const core::StorageWord& key) {
   db_.execute("DELETE FROM contract_storage WHERE contract_address = ? AND storage_key = ?",
-              {utils::to_hex(address), utils::to_hex(key)});
+              {address.to_hex(), key.to_hex()});
 }
 
 void StateDB::commit() { db_.commit(); }

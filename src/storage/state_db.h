@@ -22,16 +22,21 @@ class StateDB : public core::StateStore {
   Database& db() { return db_; }
 
   // core::StateStore
+  // A row whose code hash, contract address or slot is not of the size the
+  // state keeps stops the load (std::invalid_argument naming the column).
   void load_accounts(const std::function<void(core::Account)>& fn) override;
-  void load_contract_code(const std::function<void(utils::Bytes, utils::Bytes)>& fn) override;
+  void load_contract_code(
+      const std::function<void(const crypto::Hash&, utils::Bytes)>& fn) override;
   void load_contract_storage(
-      const std::function<void(utils::Bytes, utils::Bytes, utils::Bytes)>& fn) override;
+      const std::function<void(const crypto::Address&, const core::StorageWord&,
+                               const core::StorageWord&)>& fn) override;
   void put_account(const core::Account& account) override;
-  void put_contract_code(utils::ByteView code_hash, utils::ByteView code) override;
-  void put_storage(utils::ByteView address, utils::ByteView key, utils::ByteView value) override;
+  void put_contract_code(const crypto::Hash& code_hash, utils::ByteView code) override;
+  void put_storage(const crypto::Address& address, const core::StorageWord& key,
+                   const core::StorageWord& value) override;
   void erase_account(utils::ByteView address) override;
-  void erase_contract_code(utils::ByteView code_hash) override;
-  void erase_storage(utils::ByteView address, utils::ByteView key) override;
+  void erase_contract_code(const crypto::Hash& code_hash) override;
+  void erase_storage(const crypto::Address& address, const core::StorageWord& key) override;
   void commit() override;
 
   std::optional<core::Account> get_account(utils::ByteView address);

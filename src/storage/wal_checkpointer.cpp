@@ -52,6 +52,7 @@ void WalCheckpointer::committed(int log_pages) {
     last_log_pages_ = log_pages;
     if (log_pages == commit_pages) largest_commit_ = 0;
     largest_commit_ = std::max(largest_commit_, commit_pages);
+    if (commit_pages > limits_.restart_pages) large_commit_.store(true, std::memory_order_relaxed);
     if (log_pages < limits_.checkpoint_pages) return;
     reported_pages_ = log_pages;
     // Wait before the next transaction when the log would pass restart_pages
@@ -74,6 +75,19 @@ void WalCheckpointer::before_transaction() {
   if (!restart_due_.load(std::memory_order_relaxed)) return;
   std::unique_lock<std::mutex> lock(mu_);
   idle_.wait(lock, [&] { return stop_ || !restart_due_.load(std::memory_order_relaxed); });
+}
+
+void WalCheckpointer::after_commit(sqlite3* db) {
+  if (!large_commit_.exchange(false, std::memory_order_relaxed)) return;
+  drain();
+  // Every page is back: this starts the log over and cuts the file, waiting
+  // (the connection's busy timeout) for readers still on the old log.
+  int log = -1;
+  int done = -1;
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &done);
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+    logger().warning(std::string("log checkpoint failed: ") + sqlite3_errstr(rc));
+  }
 }
 
 std::int64_t WalCheckpointer::checkpoints() const {

@@ -45,6 +45,12 @@ class WalCheckpointer {
   // Call before a statement on an attached connection that holds no
   // transaction snapshot: waits when the log is due to start over.
   void before_transaction();
+  // Call on the committing thread after a commit on the attached connection
+  // db. When that one commit was larger than restart_pages (a whole-state
+  // save), waits for its checkpoint and starts the log over cut to nothing,
+  // so the cost of copying back and cutting a log of that size lands on the
+  // commit that made it, not on the next commit. Otherwise returns at once.
+  void after_commit(sqlite3* db);
 
   // Checkpoints finished so far (for inspection).
   std::int64_t checkpoints() const;
@@ -69,6 +75,7 @@ class WalCheckpointer {
   bool busy_ = false;
   bool stop_ = false;
   std::atomic<bool> restart_due_{false};
+  std::atomic<bool> large_commit_{false};
   std::int64_t checkpoints_ = 0;
   std::thread thread_;
 };

@@ -299,8 +299,10 @@ class DualRun {
     for (const auto& [contract, map] : real_.contract_storage()) {
       for (const auto& [k, v] : map) {
         ++slots;
-        auto it = ref_.state.storage.find({contract, k});
-        if (it == ref_.state.storage.end() || it->second != v) return fail("storage differs");
+        auto it = ref_.state.storage.find({contract.to_bytes(), k.to_bytes()});
+        if (it == ref_.state.storage.end() || it->second != v.to_bytes()) {
+          return fail("storage differs");
+        }
       }
     }
     std::size_t ref_slots = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -17,6 +18,13 @@ using utils::Bytes;
 
 Bytes addr(std::uint8_t b) { return Bytes(20, b); }
 
+// A storage word holding a small number.
+Bytes word(std::uint8_t v) {
+  Bytes w(32, 0);
+  w[31] = v;
+  return w;
+}
+
 // Root of a trie built afresh from every stored account.
 Bytes fresh_root(const StateManager& s) {
   if (s.accounts().empty()) return Bytes(64, 0);
@@ -31,35 +39,38 @@ class MemoryStore : public StateStore {
   void load_accounts(const std::function<void(Account)>& fn) override {
     for (const auto& [a, text] : accounts) fn(Account::from_dict(json::from_json(text)));
   }
-  void load_contract_code(const std::function<void(Bytes, Bytes)>& fn) override {
-    for (const auto& [h, c] : code) fn(h, c);
+  void load_contract_code(const std::function<void(const crypto::Hash&, Bytes)>& fn) override {
+    for (const auto& [h, c] : code) fn(*crypto::Hash::from_bytes(h), c);
   }
-  void load_contract_storage(const std::function<void(Bytes, Bytes, Bytes)>& fn) override {
-    for (const auto& [k, v] : slots) fn(k.first, k.second, v);
+  void load_contract_storage(const std::function<void(const crypto::Address&, const StorageWord&,
+                                                      const StorageWord&)>& fn) override {
+    for (const auto& [k, v] : slots) {
+      fn(*crypto::Address::from_bytes(k.first), *StorageWord::from_bytes(k.second),
+         *StorageWord::from_bytes(v));
+    }
   }
   void put_account(const Account& a) override {
     staged_accounts[a.address] = json::to_json_compact(a.to_dict());
     ++writes;
   }
-  void put_contract_code(utils::ByteView h, utils::ByteView c) override {
-    staged_code[Bytes(h.begin(), h.end())] = Bytes(c.begin(), c.end());
+  void put_contract_code(const crypto::Hash& h, utils::ByteView c) override {
+    staged_code[h.to_bytes()] = Bytes(c.begin(), c.end());
     ++writes;
   }
-  void put_storage(utils::ByteView a, utils::ByteView k, utils::ByteView v) override {
-    staged_slots[{Bytes(a.begin(), a.end()), Bytes(k.begin(), k.end())}] =
-        Bytes(v.begin(), v.end());
+  void put_storage(const crypto::Address& a, const StorageWord& k, const StorageWord& v) override {
+    staged_slots[{a.to_bytes(), k.to_bytes()}] = v.to_bytes();
     ++writes;
   }
   void erase_account(utils::ByteView a) override {
     erased_accounts.insert(Bytes(a.begin(), a.end()));
     ++writes;
   }
-  void erase_contract_code(utils::ByteView h) override {
-    erased_code.insert(Bytes(h.begin(), h.end()));
+  void erase_contract_code(const crypto::Hash& h) override {
+    erased_code.insert(h.to_bytes());
     ++writes;
   }
-  void erase_storage(utils::ByteView a, utils::ByteView k) override {
-    erased_slots.insert({Bytes(a.begin(), a.end()), Bytes(k.begin(), k.end())});
+  void erase_storage(const crypto::Address& a, const StorageWord& k) override {
+    erased_slots.insert({a.to_bytes(), k.to_bytes()});
     ++writes;
   }
   void commit() override {
@@ -180,10 +191,10 @@ TEST(State, CodeAndStorage) {
   EXPECT_EQ(stats.find("contract_count")->as_int64(), 1);
   EXPECT_EQ(stats.find("account_count")->as_int64(), 2);
 
-  EXPECT_EQ(s.get_storage(addr(1), Bytes{1}), Bytes(32, 0));
+  EXPECT_EQ(s.get_storage(addr(1), word(1)), Bytes(32, 0));
   const Bytes root = s.compute_state_root();
-  s.set_storage(addr(1), Bytes{1}, Bytes{7});
-  EXPECT_EQ(s.get_storage(addr(1), Bytes{1}), Bytes{7});
+  s.set_storage(addr(1), word(1), word(7));
+  EXPECT_EQ(s.get_storage(addr(1), word(1)), word(7));
   EXPECT_EQ(s.compute_state_root(), root);
 }
 
@@ -225,7 +236,7 @@ TEST(State, RevertRestoresEverything) {
   seed.trust_score = 40;
   seed.trust_level = 2;
   s.set_account(addr(1), seed);
-  s.set_storage(addr(1), Bytes{1}, Bytes{1});
+  s.set_storage(addr(1), word(1), word(1));
   const Bytes root = s.compute_state_root();
   const auto stats = json::to_json(s.get_stats());
 
@@ -235,15 +246,15 @@ TEST(State, RevertRestoresEverything) {
   a->trust_level = 5;
   s.add_balance(addr(2), 7);  // a new account
   s.deploy_contract(addr(3), Bytes{1, 2, 3});
-  s.set_storage(addr(1), Bytes{1}, Bytes{2});
-  s.set_storage(addr(4), Bytes{5}, Bytes{6});
+  s.set_storage(addr(1), word(1), word(2));
+  s.set_storage(addr(4), word(5), word(6));
   EXPECT_NE(s.compute_state_root(), root);
   s.revert(snap);
 
   EXPECT_EQ(s.get_account(addr(1)), seed);
   EXPECT_EQ(s.find_account(addr(2)), nullptr);
   EXPECT_EQ(s.contract_code().size(), 0u);
-  EXPECT_EQ(s.get_storage(addr(1), Bytes{1}), Bytes{1});
+  EXPECT_EQ(s.get_storage(addr(1), word(1)), word(1));
   EXPECT_EQ(s.contract_storage().count(addr(4)), 0u);
   EXPECT_EQ(s.compute_state_root(), root);
   EXPECT_EQ(json::to_json(s.get_stats()), stats);
@@ -314,7 +325,7 @@ TEST(StateProperty, RevertEqualsTheSnapshotCopy) {
           s.add_balance(a, BigInt(rng() % 100));
           break;
         case 1:
-          s.set_storage(a, Bytes{static_cast<std::uint8_t>(rng() % 4)}, Bytes{1});
+          s.set_storage(a, word(static_cast<std::uint8_t>(rng() % 4)), word(1));
           break;
         case 2:
           s.deploy_contract(a, Bytes{static_cast<std::uint8_t>(rng() % 3)});
@@ -369,8 +380,8 @@ TEST(StateProperty, RestoredUndoEqualsTheEarlierState) {
           s.add_balance(a, BigInt(rng() % 50 + 1));
           break;
         case 1:
-          s.set_storage(a, Bytes{static_cast<std::uint8_t>(rng() % 3)},
-                        Bytes{static_cast<std::uint8_t>(rng() % 200)});
+          s.set_storage(a, word(static_cast<std::uint8_t>(rng() % 3)),
+                        word(static_cast<std::uint8_t>(rng() % 200)));
           break;
         case 2:
           s.deploy_contract(a, Bytes{static_cast<std::uint8_t>(rng() % 5)});
@@ -487,6 +498,147 @@ TEST(State, ChangesStayOwedUntilTheCallersCommit) {
   EXPECT_EQ(store.writes, 1);  // only the account changed in between
   loaded.load_from_db(store);
   EXPECT_EQ(loaded.compute_state_root(), s.compute_state_root());
+}
+
+// Readers accept addresses of any length (an empty system sender, a
+// recipient of another length), and the state keeps them beside the 20-byte
+// ones: stored, hashed (also as prefixes of other keys), walked in byte
+// order, reverted, saved, loaded and removed like any other.
+TEST(State, AddressesOfOtherLengthsAreKept) {
+  const std::vector<Bytes> odd = {Bytes{}, Bytes{0x01}, Bytes(5, 0x30), Bytes(21, 0x01),
+                                  Bytes(32, 0x10)};
+  StateManager s;
+  s.add_balance(addr(1), 10);
+  s.add_balance(addr(0x30), 11);
+  for (std::size_t i = 0; i < odd.size(); ++i) s.add_balance(odd[i], 100 + i);
+  ASSERT_EQ(s.accounts().size(), 2 + odd.size());
+  for (std::size_t i = 0; i < odd.size(); ++i) {
+    EXPECT_EQ(s.get_balance(odd[i]), 100 + i);
+    ASSERT_NE(s.find_account(odd[i]), nullptr);
+    EXPECT_EQ(s.find_account(odd[i])->address, odd[i]);
+  }
+  std::vector<Bytes> walked;
+  for (const auto& [a, account] : s.accounts()) {
+    walked.emplace_back(a.begin(), a.end());
+    EXPECT_EQ(account.address, walked.back());
+  }
+  EXPECT_TRUE(std::is_sorted(walked.begin(), walked.end()));
+  EXPECT_EQ(walked.size(), s.accounts().size());
+  const Bytes root = s.compute_state_root();
+  EXPECT_EQ(root, fresh_root(s));
+  for (const Bytes& a : odd) {
+    auto proof = s.get_state_proof(a);
+    ASSERT_TRUE(proof);
+    EXPECT_TRUE(StateManager::verify_state_proof(root, a, *proof));
+  }
+
+  const AccountMap before = s.accounts();
+  auto snap = s.snapshot();
+  EXPECT_TRUE(s.transfer(odd[4], Bytes(7, 9), 50));
+  s.add_balance(odd[0], 1);
+  EXPECT_NE(s.compute_state_root(), root);
+  s.revert(snap);
+  EXPECT_EQ(s.accounts(), before);
+  EXPECT_EQ(s.compute_state_root(), root);
+
+  MemoryStore store;
+  s.save_to_db(store);
+  StateManager loaded;
+  loaded.load_from_db(store);
+  EXPECT_EQ(loaded.accounts(), s.accounts());
+  EXPECT_EQ(loaded.compute_state_root(), root);
+
+  // An undo that removes an account of another length removes its row too.
+  auto id = s.snapshot();
+  s.add_balance(Bytes(3, 7), 5);
+  StateUndo undo = s.changes_since(id);
+  s.commit_snapshot(id);
+  s.save_to_db(store);
+  EXPECT_EQ(store.accounts.count(Bytes(3, 7)), 1u);
+  s.restore(undo);
+  s.save_to_db(store);
+  EXPECT_EQ(store.accounts.count(Bytes(3, 7)), 0u);
+  EXPECT_EQ(s.compute_state_root(), root);
+}
+
+// Contract storage holds the machine's words: other shapes are refused
+// before anything changes, and reads of them find nothing.
+TEST(State, StorageTakesMachineWords) {
+  StateManager s;
+  EXPECT_THROW(s.set_storage(addr(1), Bytes{1}, word(1)), std::invalid_argument);
+  EXPECT_THROW(s.set_storage(addr(1), word(1), Bytes(33, 1)), std::invalid_argument);
+  EXPECT_THROW(s.set_storage(Bytes(5, 1), word(1), word(1)), std::invalid_argument);
+  EXPECT_TRUE(s.contract_storage().empty());
+  EXPECT_EQ(s.get_storage(Bytes(5, 1), word(1)), Bytes(32, 0));
+  EXPECT_EQ(s.get_storage(addr(1), Bytes{1}), Bytes(32, 0));
+
+  const auto contract = *crypto::Address::from_bytes(addr(2));
+  s.set_storage(contract, *StorageWord::from_bytes(word(3)), *StorageWord::from_bytes(word(4)));
+  EXPECT_EQ(s.get_storage(addr(2), word(3)), word(4));
+  EXPECT_EQ(s.get_storage(contract, *StorageWord::from_bytes(word(3))).to_bytes(), word(4));
+  EXPECT_EQ(s.get_storage(contract, StorageWord{}), StorageWord{});
+}
+
+// The address set against an ordered reference: inserts, erases (which
+// shift later entries of a probe run back), merges and clears, 20-byte and
+// other lengths, walked in byte order.
+TEST(AddressSetProperty, MatchesAnOrderedSet) {
+  std::mt19937_64 rng(17);
+  AddressSet set;
+  std::set<Bytes> ref;
+  auto random_address = [&] {
+    Bytes a(rng() % 8 == 0 ? rng() % 25 : 20);
+    for (auto& b : a) b = static_cast<std::uint8_t>(rng() % 4);  // few values: long runs
+    if (a.size() == 20) a[0] = static_cast<std::uint8_t>(rng() % 64);
+    return a;
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const Bytes a = random_address();
+    switch (rng() % 6) {
+      case 0:
+      case 1:
+      case 2:
+        ASSERT_EQ(set.insert(a), ref.insert(a).second) << step;
+        break;
+      case 3:
+      case 4:
+        set.erase(a);
+        ref.erase(a);
+        break;
+      default: {
+        ASSERT_EQ(set.contains(a), ref.count(a) != 0) << step;
+        break;
+      }
+    }
+    ASSERT_EQ(set.size(), ref.size()) << step;
+    if (step % 2000 == 1999) {
+      std::vector<Bytes> walked;
+      set.for_each([&](utils::ByteView v) { walked.emplace_back(v.begin(), v.end()); });
+      std::vector<Bytes> fixed_first;
+      for (const Bytes& r : ref) {
+        if (r.size() == 20) fixed_first.push_back(r);
+      }
+      for (const Bytes& r : ref) {
+        if (r.size() != 20) fixed_first.push_back(r);
+      }
+      ASSERT_EQ(walked, fixed_first) << step;
+      for (const Bytes& r : ref) ASSERT_TRUE(set.contains(r)) << step;
+    }
+  }
+  AddressSet other;
+  other.insert(addr(200));
+  other.insert(Bytes(3, 1));
+  set.merge(other);
+  EXPECT_TRUE(other.empty());
+  EXPECT_TRUE(set.contains(addr(200)));
+  EXPECT_TRUE(set.contains(Bytes(3, 1)));
+  AddressSet empty;
+  empty.merge(set);
+  EXPECT_TRUE(set.empty());
+  EXPECT_TRUE(empty.contains(addr(200)));
+  empty.clear();
+  EXPECT_TRUE(empty.empty());
+  EXPECT_FALSE(empty.contains(addr(200)));
 }
 
 TEST(State, ProofsAndStats) {

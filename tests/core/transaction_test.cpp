@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
+#include <random>
 
 #include "core/account.h"
 #include "crypto/address.h"
@@ -278,6 +281,62 @@ TEST(Account, RoundTripAndRefusals) {
   std::string text = a.to_string();
   EXPECT_EQ(text.rfind("Account(addr=0xabababab..., balance=", 0), 0u) << text;
   EXPECT_NE(text.find(", nonce=3)"), std::string::npos);
+}
+
+utils::Bytes canonical(const Account& a) {
+  utils::Bytes out{0xAA};  // appends after what is there
+  a.append_canonical(out);
+  return utils::Bytes(out.begin() + 1, out.end());
+}
+
+// The trie's leaf value is written without the object; it must be the
+// canonical bytes of the object form to the byte, whatever the fields hold.
+TEST(Account, CanonicalBytesAreThoseOfTheObjectForm) {
+  std::vector<Account> cases;
+  cases.emplace_back(utils::Bytes(20, 0xab));
+  Account full(utils::Bytes(20, 0x01));
+  full.nonce = 42;
+  full.balance = utils::BigInt("123456789012345678901234567890");
+  full.code_hash = utils::Bytes(64, 0xcd);
+  full.storage_root = utils::Bytes(64, 0x02);
+  full.staked_amount = utils::BigInt("1000000000000000000000");
+  full.delegated_to = utils::Bytes(20, 0xee);
+  full.is_validator = true;
+  full.is_nvn = true;
+  full.ai_reputation = 0.8500000000000001;
+  full.quarantine_count = 3;
+  full.trust_score = -17;
+  full.trust_level = 4;
+  cases.push_back(full);
+  Account edges(utils::Bytes{});  // the empty system address
+  edges.nonce = std::numeric_limits<std::int64_t>::min();
+  edges.balance = -utils::BigInt("340282366920938463463374607431768211457");  // past 128 bits
+  edges.staked_amount = utils::BigInt(std::numeric_limits<std::int64_t>::max()) + 1;
+  edges.ai_reputation = -0.0;
+  edges.quarantine_count = std::numeric_limits<std::int64_t>::max();
+  cases.push_back(edges);
+  for (double d : {std::nan(""), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity(), 1e-7, 1e16, 123.0}) {
+    Account a(utils::Bytes(5, 0x30));
+    a.ai_reputation = d;
+    a.balance = std::numeric_limits<std::int64_t>::min();
+    cases.push_back(a);
+  }
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 200; ++i) {
+    Account a(utils::Bytes(rng() % 40, static_cast<std::uint8_t>(rng())));
+    a.nonce = static_cast<std::int64_t>(rng());
+    a.balance = utils::BigInt(rng()) << (rng() % 200);
+    if (rng() % 5 == 0) a.balance = -a.balance;
+    a.staked_amount = utils::BigInt(rng() % 1000);
+    a.code_hash = utils::Bytes(rng() % 2 * 64, 0x11);
+    a.ai_reputation = std::ldexp(static_cast<double>(rng() % 100000), -(int)(rng() % 40));
+    a.trust_score = static_cast<std::int64_t>(rng() % 2001) - 1000;
+    cases.push_back(a);
+  }
+  for (const Account& a : cases) {
+    ASSERT_EQ(canonical(a), utils::json::to_json_bytes(a.to_dict())) << a.to_string();
+  }
 }
 
 }  // namespace

@@ -211,6 +211,118 @@ TEST(TrieProperty, RootDependsOnlyOnTheSet) {
   }
 }
 
+class RecordingStore : public TrieNodeStore {
+ public:
+  void put(const crypto::Hash& h, utils::ByteView d) override {
+    puts.emplace_back(h.to_bytes(), Bytes(d.begin(), d.end()));
+  }
+  void commit(std::optional<std::int64_t> height, std::optional<crypto::Hash> root) override {
+    commits.emplace_back(height, root ? std::optional<Bytes>(root->to_bytes()) : std::nullopt);
+  }
+  std::optional<Bytes> get(const crypto::Hash&) override { return std::nullopt; }
+  std::vector<std::pair<Bytes, Bytes>> puts;
+  std::vector<std::pair<std::optional<std::int64_t>, std::optional<Bytes>>> commits;
+};
+
+// Values kept by their owner: the trie asks for them by key.
+class MapValues : public TrieValueSource {
+ public:
+  void append_value(utils::ByteView key, const void*, Bytes& out) const override {
+    const Bytes& v = values.at(Bytes(key.begin(), key.end()));
+    out.insert(out.end(), v.begin(), v.end());
+    ++asked;
+  }
+  std::map<Bytes, Bytes> values;
+  mutable int asked = 0;
+};
+
+// A trie that keeps only keys gives the roots, proofs and flushed nodes of
+// one that keeps the values, over prefixes, long keys, changes and removals.
+TEST(TrieProperty, TouchedTrieEqualsAValueTrie) {
+  std::mt19937_64 rng(23);
+  MapValues source;
+  MerklePatriciaTrie touched;
+  MerklePatriciaTrie kept;
+  for (int round = 0; round < 400; ++round) {
+    Bytes k(rng() % 4);
+    for (auto& b : k) b = static_cast<std::uint8_t>(rng() % 3 * 0x11);
+    if (rng() % 4 == 0) k = Bytes(20 + rng() % 30, static_cast<std::uint8_t>(rng() % 4));
+    if (rng() % 5 == 0 && source.values.count(k) != 0) {
+      source.values.erase(k);
+      touched.remove(k);
+      kept.remove(k);
+    } else {
+      Bytes v(rng() % 300, static_cast<std::uint8_t>(round));
+      source.values[k] = v;
+      touched.touch(k);
+      kept.put(k, v);
+    }
+    if (rng() % 3 != 0) continue;
+    ASSERT_EQ(touched.root_hash(&source), kept.root_hash()) << round;
+    ASSERT_EQ(kept.root_hash(), reference_root(source.values)) << round;
+    for (const auto& [key, v] : source.values) {
+      if (rng() % 8 != 0) continue;
+      ASSERT_EQ(touched.get_proof(key, &source), kept.get_proof(key)) << round;
+    }
+  }
+  RecordingStore a;
+  RecordingStore b;
+  MerklePatriciaTrie ta(&a);
+  MerklePatriciaTrie tb(&b);
+  for (const auto& [key, v] : source.values) {
+    ta.touch(key);
+    tb.put(key, v);
+  }
+  ta.flush(3, &source);
+  tb.flush(3);
+  EXPECT_EQ(a.puts, b.puts);
+  EXPECT_EQ(a.commits, b.commits);
+}
+
+TEST(Trie, TouchedValuesNeedTheirSource) {
+  MerklePatriciaTrie t;
+  t.touch(Bytes{1, 2});
+  EXPECT_THROW((void)t.root_hash(), std::logic_error);
+  MapValues source;
+  source.values[Bytes{1, 2}] = Bytes{5};
+  EXPECT_EQ(t.root_hash(&source), reference_root(source.values));
+  EXPECT_THROW(t.touch(Bytes(32768, 0)), std::invalid_argument);
+}
+
+// A root hashes each changed node once and asks only for changed values;
+// the count and sizes it reports are those of the nodes on the changed paths.
+TEST(Trie, HashWorkIsTheChangedPathsOnly) {
+  MapValues source;
+  MerklePatriciaTrie t;
+  for (std::uint8_t i = 0; i < 64; ++i) {
+    Bytes k(20, i);
+    k[0] = static_cast<std::uint8_t>(i * 37);
+    source.values[k] = Bytes(100, i);
+    t.touch(k);
+  }
+  (void)t.root_hash(&source);
+  EXPECT_EQ(source.asked, 64);
+  const TrieHashWork before = t.hash_work();
+  const Bytes changed = source.values.begin()->first;
+  source.values[changed] = Bytes(150, 1);
+  t.touch(changed);
+  source.asked = 0;
+  (void)t.root_hash(&source);
+  EXPECT_EQ(source.asked, 1);
+  const StateProof proof = *t.get_proof(changed, &source);
+  std::uint64_t bytes = 0;
+  std::uint64_t blocks = 0;
+  for (const Bytes& n : proof.nodes) {
+    bytes += n.size();
+    blocks += (n.size() + 17 + 127) / 128;
+  }
+  EXPECT_EQ(t.hash_work().nodes - before.nodes, proof.nodes.size());
+  EXPECT_EQ(t.hash_work().bytes - before.bytes, bytes);
+  EXPECT_EQ(t.hash_work().blocks - before.blocks, blocks);
+  (void)t.root_hash(&source);  // nothing changed: nothing hashed
+  EXPECT_EQ(t.hash_work().nodes - before.nodes, proof.nodes.size());
+}
+
 TEST(TrieProof, TamperedProofsFailWithoutThrowing) {
   MerklePatriciaTrie t;
   std::mt19937_64 rng(3);
@@ -283,19 +395,6 @@ TEST(TrieProof, ObjectFormRoundTrip) {
   EXPECT_THROW(StateProof::from_dict(utils::json::from_json("{\"key\": \"\"}")),
                std::invalid_argument);
 }
-
-class RecordingStore : public TrieNodeStore {
- public:
-  void put(const crypto::Hash& h, utils::ByteView d) override {
-    puts.emplace_back(h.to_bytes(), Bytes(d.begin(), d.end()));
-  }
-  void commit(std::optional<std::int64_t> height, std::optional<crypto::Hash> root) override {
-    commits.emplace_back(height, root ? std::optional<Bytes>(root->to_bytes()) : std::nullopt);
-  }
-  std::optional<Bytes> get(const crypto::Hash&) override { return std::nullopt; }
-  std::vector<std::pair<Bytes, Bytes>> puts;
-  std::vector<std::pair<std::optional<std::int64_t>, std::optional<Bytes>>> commits;
-};
 
 TEST(Trie, FlushHandsEveryNodeParentFirst) {
   RecordingStore store;

@@ -147,5 +147,79 @@ TEST(StateDB, CorruptRowsFailTheLoad) {
   EXPECT_THROW(s.load_from_db(store), std::invalid_argument);
 }
 
+// The state keeps code under 64-byte hashes and storage under 20-byte
+// contracts with 32-byte words: a row of another shape stops the load with
+// the column named, before the state holds any of it.
+TEST(StateDB, RowsOfAnotherShapeFailTheLoad) {
+  const std::string word = std::string(64, '1');
+  struct Case {
+    const char* sql;
+    std::vector<std::string> values;
+    const char* column;
+  } cases[] = {
+      {"INSERT INTO contract_code (code_hash, bytecode) VALUES (?, x'00')",
+       {std::string(40, 'a')},
+       "code_hash"},
+      {"INSERT INTO contract_storage (contract_address, storage_key, storage_value) VALUES (?, ?, "
+       "?)",
+       {std::string(10, 'a'), word, word},
+       "contract_address"},
+      {"INSERT INTO contract_storage (contract_address, storage_key, storage_value) VALUES (?, ?, "
+       "?)",
+       {std::string(40, 'a'), std::string(62, '1'), word},
+       "storage_key"},
+      {"INSERT INTO contract_storage (contract_address, storage_key, storage_value) VALUES (?, ?, "
+       "?)",
+       {std::string(40, 'a'), word, std::string(66, '1')},
+       "storage_value"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Database db(dir.file("chain.db"));
+    StateDB store(db);
+    SqlParams params(c.values.begin(), c.values.end());
+    db.execute(c.sql, params);
+    db.commit();
+    core::StateManager s;
+    try {
+      s.load_from_db(store);
+      ADD_FAILURE() << c.column;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.column), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(s.contract_code().empty()) << c.column;
+    EXPECT_TRUE(s.contract_storage().empty()) << c.column;
+  }
+}
+
+// Accounts keep addresses of any length a reader accepts, through the rows
+// too: saved, loaded, and erased when a restored undo removes one.
+TEST(StateDB, AccountsOfOtherAddressLengthsRoundTrip) {
+  TempDir dir;
+  Database db(dir.file("chain.db"));
+  StateDB store(db);
+  core::StateManager s;
+  s.add_balance(addr(1), 1);
+  s.add_balance(Bytes{}, 2);
+  s.add_balance(Bytes(7, 3), 3);
+  s.save_to_db(store);
+  core::StateManager loaded;
+  loaded.load_from_db(store);
+  EXPECT_EQ(loaded.accounts(), s.accounts());
+  EXPECT_EQ(loaded.compute_state_root(), s.compute_state_root());
+  EXPECT_EQ(store.get_balance(Bytes(7, 3)), 3);
+
+  auto id = s.snapshot();
+  s.add_balance(Bytes(9, 9), 1);
+  core::StateUndo undo = s.changes_since(id);
+  s.commit_snapshot(id);
+  s.save_to_db(store);
+  EXPECT_TRUE(store.get_account(Bytes(9, 9)));
+  s.restore(undo);
+  s.save_to_db(store);
+  EXPECT_FALSE(store.get_account(Bytes(9, 9)));
+  EXPECT_EQ(db.get_account_count(), 3);
+}
+
 }  // namespace
 }  // namespace tessaron::storage

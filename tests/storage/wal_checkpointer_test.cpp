@@ -114,5 +114,47 @@ TEST(WalCheckpointer, LongReaderCannotGrowTheLogPastItsBound) {
   EXPECT_EQ(r[1], r[2]) << "pages written behind the reader stayed in the log";
 }
 
+// One commit larger than the restart size (a whole-state save) pays for
+// its own log: when after_commit returns, the log is copied back and cut to
+// nothing, so the next commit has nothing to cut. Smaller commits return at
+// once and leave the log to the background.
+TEST(WalCheckpointer, ALargeCommitCutsItsOwnLog) {
+  TempDir dir;
+  const std::string path = dir.file("d.db");
+  WalCheckpointer cp(path, {10, 100, 100000});
+  Connection c(path);
+  c.exec("PRAGMA journal_mode=WAL");
+  cp.attach(c.handle());
+  c.exec("CREATE TABLE t (v TEXT)");
+  write_rows(c, 50);  // about 15 pages
+  cp.after_commit(c.handle());
+  EXPECT_GT(log_size(path), 0u);
+  write_rows(c, 600);  // well past 100 pages
+  ASSERT_GT(log_size(path), 100u * 4096);
+  cp.after_commit(c.handle());
+  EXPECT_EQ(log_size(path), 0u);
+  EXPECT_EQ(c.run("SELECT COUNT(*) FROM t")[0][0], SqlValue(std::int64_t{650}));
+  write_rows(c, 50);
+  cp.after_commit(c.handle());
+  EXPECT_GT(log_size(path), 0u);
+  EXPECT_LT(log_size(path), 100u * 4096);
+}
+
+// The database's own commits go through it.
+TEST(WalCheckpointer, DatabaseCommitsOfAWholeStateCutTheLog) {
+  TempDir dir;
+  Database db(dir.file("chain.db"));
+  db.connection().exec("CREATE TABLE t (v TEXT)");
+  {
+    WriteTransaction txn(db);
+    // A page a row, 16,384 pages and more: past the default restart size.
+    for (int i = 0; i < 17000; ++i) {
+      db.execute("INSERT INTO t (v) VALUES (?)", {std::string(3500, 'x')});
+    }
+    txn.commit();
+  }
+  EXPECT_EQ(log_size(db.active_path()), 0u);
+}
+
 }  // namespace
 }  // namespace tessaron::storage

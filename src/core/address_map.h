@@ -1,0 +1,232 @@
+#pragma once
+
+// Maps and sets keyed by account address. Every address the rules make is
+// 20 bytes and is kept as a fixed-size key (no heap copy per entry); readers
+// of outside forms also accept addresses of other lengths (the empty sender
+// of system transactions, a recipient of any length), and those live in a
+// side map of byte strings, so no address is lost or changed.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <set>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "crypto/types.h"
+#include "utils/bytes.h"
+
+namespace tessaron::core {
+
+// Orders byte strings, byte views and fixed-size values alike (byte by byte,
+// a prefix first), so maps keyed by any of them can be searched with a
+// ByteView.
+struct BytesLess {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    if constexpr (std::is_same_v<A, B> && requires { A::kSize; }) {
+      return fixed_less<A::kSize>(a.data(), b.data());
+    } else {
+      const utils::ByteView x(a);
+      const utils::ByteView y(b);
+      const std::size_t n = std::min(x.size(), y.size());
+      const int c = n == 0 ? 0 : std::memcmp(x.data(), y.data(), n);
+      return c != 0 ? c < 0 : x.size() < y.size();
+    }
+  }
+
+  // Byte order of two N-byte strings by big-endian words, inline: a tree
+  // lookup compares a key some twenty times.
+  template <std::size_t N>
+  static bool fixed_less(const std::uint8_t* a, const std::uint8_t* b) {
+    std::size_t i = 0;
+    for (; i + 8 <= N; i += 8) {
+      std::uint64_t x = 0;
+      std::uint64_t y = 0;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+    }
+    for (; i < N; ++i) {
+      if (a[i] != b[i]) return a[i] < b[i];
+    }
+    return false;
+  }
+};
+
+inline bool is_fixed_address(utils::ByteView a) { return a.size() == crypto::Address::size(); }
+
+inline crypto::Address fixed_address(utils::ByteView a) {
+  crypto::Address out;
+  std::memcpy(out.data(), a.data(), crypto::Address::size());
+  return out;
+}
+
+// Values by address, walked in byte order of the addresses.
+template <typename V>
+class AddressMap {
+ public:
+  using Fixed = std::map<crypto::Address, V, BytesLess>;
+  using Other = std::map<utils::Bytes, V, BytesLess>;
+  using value_type = std::pair<utils::ByteView, const V&>;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = AddressMap::value_type;
+    using difference_type = std::ptrdiff_t;
+    using reference = value_type;
+    using pointer = void;
+
+    const_iterator() = default;
+    value_type operator*() const {
+      if (on_fixed()) return {f_->first.view(), f_->second};
+      return {utils::ByteView(o_->first), o_->second};
+    }
+    const_iterator& operator++() {
+      if (on_fixed()) {
+        ++f_;
+      } else {
+        ++o_;
+      }
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.f_ == b.f_ && a.o_ == b.o_;
+    }
+
+   private:
+    friend class AddressMap;
+    const_iterator(typename Fixed::const_iterator f, typename Fixed::const_iterator f_end,
+                   typename Other::const_iterator o, typename Other::const_iterator o_end)
+        : f_(f), f_end_(f_end), o_(o), o_end_(o_end) {}
+    // The smaller of the two heads comes first.
+    bool on_fixed() const {
+      if (f_ == f_end_) return false;
+      if (o_ == o_end_) return true;
+      return BytesLess{}(f_->first.view(), utils::ByteView(o_->first));
+    }
+    typename Fixed::const_iterator f_, f_end_;
+    typename Other::const_iterator o_, o_end_;
+  };
+
+  const V* find(utils::ByteView a) const {
+    if (is_fixed_address(a)) {
+      auto it = fixed_.find(fixed_address(a));
+      return it == fixed_.end() ? nullptr : &it->second;
+    }
+    auto it = other_.find(a);
+    return it == other_.end() ? nullptr : &it->second;
+  }
+  V* find(utils::ByteView a) {
+    return const_cast<V*>(static_cast<const AddressMap&>(*this).find(a));
+  }
+  std::size_t count(utils::ByteView a) const { return find(a) == nullptr ? 0 : 1; }
+
+  // The value under a, made from args when absent; true when made.
+  template <typename... Args>
+  std::pair<V*, bool> try_emplace(utils::ByteView a, Args&&... args) {
+    if (is_fixed_address(a)) {
+      auto [it, made] = fixed_.try_emplace(fixed_address(a), std::forward<Args>(args)...);
+      return {&it->second, made};
+    }
+    auto it = other_.find(a);
+    if (it != other_.end()) return {&it->second, false};
+    it = other_.emplace(utils::Bytes(a.begin(), a.end()), V(std::forward<Args>(args)...)).first;
+    return {&it->second, true};
+  }
+  // The stored value.
+  V& insert_or_assign(utils::ByteView a, V v) {
+    V* at = try_emplace(a).first;
+    *at = std::move(v);
+    return *at;
+  }
+  bool erase(utils::ByteView a) {
+    if (is_fixed_address(a)) return fixed_.erase(fixed_address(a)) != 0;
+    auto it = other_.find(a);
+    if (it == other_.end()) return false;
+    other_.erase(it);
+    return true;
+  }
+
+  std::size_t size() const { return fixed_.size() + other_.size(); }
+  bool empty() const { return fixed_.empty() && other_.empty(); }
+  void clear() {
+    fixed_.clear();
+    other_.clear();
+  }
+  const_iterator begin() const {
+    return const_iterator(fixed_.begin(), fixed_.end(), other_.begin(), other_.end());
+  }
+  const_iterator end() const {
+    return const_iterator(fixed_.end(), fixed_.end(), other_.end(), other_.end());
+  }
+  // Entries of addresses of another length than 20 bytes.
+  std::size_t other_length_count() const { return other_.size(); }
+
+  friend bool operator==(const AddressMap&, const AddressMap&) = default;
+
+ private:
+  Fixed fixed_;
+  Other other_;
+};
+
+// A set of addresses, split like AddressMap. The 20-byte ones sit in one flat
+// open-addressing table (linear probing, at most half full, the per-process
+// keyed hash, since outsiders choose the addresses), so a set of a whole
+// state's accounts is one allocation, not a node each: freeing a million
+// nodes at once leaves the allocator a long merge on some later call.
+// Walks are in byte order, never in table order.
+class AddressSet {
+ public:
+  AddressSet();
+  ~AddressSet();
+  AddressSet(const AddressSet&) = delete;
+  AddressSet& operator=(const AddressSet&) = delete;
+  AddressSet(AddressSet&&) noexcept;
+  AddressSet& operator=(AddressSet&&) noexcept;
+
+  // True when a was not held.
+  bool insert(utils::ByteView a);
+  bool contains(utils::ByteView a) const;
+  void erase(utils::ByteView a);
+  // Moves every address of o into this set.
+  void merge(AddressSet& o);
+  // Keeps a small table for reuse (a snapshot clears its set each time).
+  void clear();
+  bool empty() const { return size_ == 0 && other_.empty(); }
+  std::size_t size() const { return size_ + other_.size(); }
+  // f(ByteView) for each address in byte order (20-byte ones first).
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const crypto::Address& a : sorted_fixed()) f(a.view());
+    for (const utils::Bytes& a : other_) f(utils::ByteView(a));
+  }
+
+ private:
+  struct Slot {
+    crypto::Address key;
+    bool used = false;
+  };
+
+  std::vector<crypto::Address> sorted_fixed() const;
+  std::size_t mask() const { return slots_.size() - 1; }
+  std::size_t slot_of(const crypto::Address& a) const;
+  std::size_t find(const crypto::Address& a) const;
+  void grow();
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+  std::set<utils::Bytes, BytesLess> other_;
+};
+
+}  // namespace tessaron::core
