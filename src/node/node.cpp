@@ -412,7 +412,13 @@ asio::awaitable<void> Node::start(bool founder_mode) {
     }
   }
 
-  server_->start();
+  try {
+    server_->start();
+  } catch (const boost::system::system_error& e) {
+    // The address and the reason, without the library's source location.
+    throw std::runtime_error("Cannot listen for peers on " + config_.network.p2p_host + ":" +
+                             std::to_string(config_.network.p2p_port) + ": " + e.code().message());
+  }
   log().info("P2P server started on " + config_.network.p2p_host + ":" +
              std::to_string(server_->port()));
   log().info("Node ID: " + node_id_);
