@@ -273,8 +273,8 @@ void sync_file(const std::filesystem::path& p) {
 }
 
 // The floor copies the file's bytes in the kernel and syncs them, as a
-// durable copy must; the backup also reads a consistent snapshot through
-// SQLite and renames into place.
+// durable copy must; the backup also holds a read transaction, folds the
+// copy's log in and links the copy into place.
 void BM_BackupVsBareCopy(benchmark::State& st) {
   const std::filesystem::path dir = backup_folder(backup_mib());
   const std::filesystem::path db = dir / "tessaron.db";
