@@ -6,15 +6,19 @@
 //    scan of every block of those heights (goal: speed-up >= 10)
 //  - `node status` at N accounts and B blocks vs 1,000 accounts and 100
 //    blocks (goal: ratio <= 1.3)
-// TESSARON_BENCH_ACCOUNTS, TESSARON_BENCH_BLOCKS and TESSARON_BENCH_TXS set
-// the sizes (real runs: 1,000,000, 100,000 and 100; the smoke run uses small
-// ones).
+//  - `node backup` of an M MiB chain file vs a bare copy of the file, synced
+//    like the backup (goal: ratio <= 1.5)
+// TESSARON_BENCH_ACCOUNTS, TESSARON_BENCH_BLOCKS, TESSARON_BENCH_TXS and
+// TESSARON_BENCH_BACKUP_MIB set the sizes (real runs: 1,000,000, 100,000,
+// 100 and 256; the smoke run uses small ones).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -46,6 +50,7 @@ std::int64_t env_size(const char* name, std::int64_t fallback) {
 std::int64_t accounts() { return env_size("TESSARON_BENCH_ACCOUNTS", 1000000); }
 std::int64_t blocks() { return env_size("TESSARON_BENCH_BLOCKS", 100000); }
 std::int64_t txs_per_block() { return env_size("TESSARON_BENCH_TXS", 100); }
+std::int64_t backup_mib() { return env_size("TESSARON_BENCH_BACKUP_MIB", 256); }
 constexpr std::int64_t kHistoryHeights = 1001;
 
 // Removed with everything in it at exit.
@@ -229,5 +234,74 @@ void BM_HistoryIndexVsPlainScan(benchmark::State& st) {
   st.counters["txs_per_block"] = static_cast<double>(txs_per_block());
 }
 BENCHMARK(BM_HistoryIndexVsPlainScan)->Unit(benchmark::kMillisecond);
+
+// A data folder whose chain file holds about `mib` MiB of blocks, their
+// transactions carrying 8 KiB of random data each (a node's file is mostly
+// transaction rows).
+std::filesystem::path backup_folder(std::int64_t mib) {
+  const std::filesystem::path dir = scratch("backup");
+  if (std::filesystem::exists(dir)) return dir;
+  storage::Database db((dir / "tessaron.db").string());
+  storage::ChainDB chain(db);
+  const crypto::KeyPair key = crypto::KeyPair::from_bytes(Bytes(32, 9));
+  std::mt19937_64 rng(42);
+  const std::int64_t target = mib << 20;
+  std::int64_t written = 0, height = 0, nonce = 0;
+  while (written < target) {
+    storage::WriteTransaction txn(db);
+    for (int b = 0; b < 16 && written < target; ++b, ++height) {
+      std::vector<core::Transaction> list;
+      for (int t = 0; t < 8; ++t, ++nonce) {
+        Bytes data(8192);
+        for (auto& byte : data) byte = static_cast<std::uint8_t>(rng());
+        list.emplace_back(core::TxType::TRANSFER, nonce, key.public_key_bytes(),
+                          address_of(nonce % 1000), 1, 1, 21000, std::move(data), Bytes{},
+                          core::Timestamp(protocol::GENESIS_TIMESTAMP + height));
+        written += 2 * 8192 + 600;  // the data is hex in the row
+      }
+      chain.put_block(block_at(height, std::move(list)), false);
+    }
+    txn.commit();
+  }
+  return dir;
+}
+
+void sync_file(const std::filesystem::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) throw std::runtime_error("cannot sync " + p.string());
+  ::close(fd);
+}
+
+// The floor copies the file's bytes in the kernel and syncs them, as a
+// durable copy must; the backup also holds a read transaction, folds the
+// copy's log in and links the copy into place.
+void BM_BackupVsBareCopy(benchmark::State& st) {
+  const std::filesystem::path dir = backup_folder(backup_mib());
+  const std::filesystem::path db = dir / "tessaron.db";
+  const std::filesystem::path copy = scratch("bare-copy.db");
+  double subject = 0, floor = 0, unsynced = 0;
+  int run = 0;
+  for (auto _ : st) {
+    const std::filesystem::path out = scratch("backups-" + std::to_string(run++));
+    auto t0 = Clock::now();
+    std::filesystem::copy_file(db, copy);
+    auto t1 = Clock::now();
+    sync_file(copy);
+    auto t2 = Clock::now();
+    tool({"node", "backup", "--data-dir", dir.string(), "--output", out.string()});
+    auto t3 = Clock::now();
+    st.PauseTiming();
+    std::filesystem::remove(copy);
+    std::filesystem::remove_all(out);
+    st.ResumeTiming();
+    unsynced += std::chrono::duration<double>(t1 - t0).count();
+    floor += std::chrono::duration<double>(t2 - t0).count();
+    subject += std::chrono::duration<double>(t3 - t2).count();
+  }
+  st.counters["ratio"] = subject / floor;  // goal <= 1.5
+  st.counters["ratio_vs_unsynced_copy"] = subject / unsynced;
+  st.counters["mib"] = static_cast<double>(std::filesystem::file_size(db)) / (1 << 20);
+}
+BENCHMARK(BM_BackupVsBareCopy)->Unit(benchmark::kMillisecond);
 
 }  // namespace

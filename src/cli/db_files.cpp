@@ -64,6 +64,45 @@ void remove_quietly(const fs::path& p) {
   }
 }
 
+// A committed state of a database in write-ahead-log mode, copied by the
+// kernel. While a read transaction is open, a checkpoint writes into the
+// main file only frames at or below the reader's mark (none at all when the
+// reader ignores the log), and frames the reader may use are never
+// overwritten. So the main file copied meanwhile, then the log, holds the
+// reader's snapshot or a later commit once SQLite replays the copied log:
+// pages a checkpoint was writing are pages the replay writes again.
+// False when the database is not in that mode.
+bool copy_under_read_transaction(utils::sqlite::Connection& from, const fs::path& source,
+                                 const fs::path& tmp) {
+  const utils::sqlite::Rows mode = from.run("PRAGMA journal_mode");
+  if (mode.empty() || std::get<std::string>(mode[0][0]) != "wal") return false;
+  from.exec("BEGIN");
+  from.run("SELECT COUNT(*) FROM sqlite_master");  // the read transaction starts here
+  fs::copy_file(source, tmp);
+  fs::path wal = source;
+  wal += "-wal";
+  fs::path tmp_wal = tmp;
+  tmp_wal += "-wal";
+  std::error_code ec;
+  fs::copy_file(wal, tmp_wal, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    throw std::runtime_error("cannot copy " + wal.string() + ": " + ec.message());
+  }
+  from.exec("COMMIT");
+  return true;
+}
+
+void online_backup(utils::sqlite::Connection& from, const fs::path& tmp) {
+  utils::sqlite::Connection to(tmp.string(), 0, utils::sqlite::Access::kReadWrite);
+  sqlite3_backup* b = sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
+  if (b == nullptr) throw std::runtime_error(sqlite3_errmsg(to.handle()));
+  // One step copies every page under one read transaction: a writer's
+  // commits land before or after it, never inside.
+  const int rc = sqlite3_backup_step(b, -1);
+  sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errstr(rc));
+}
+
 }  // namespace
 
 void backup_database(const fs::path& source, const fs::path& target) {
@@ -72,17 +111,16 @@ void backup_database(const fs::path& source, const fs::path& target) {
   try {
     {
       utils::sqlite::Connection from(source.string(), 0, utils::sqlite::Access::kReadOnly);
+      if (!copy_under_read_transaction(from, source, tmp)) online_backup(from, tmp);
+    }
+    {
+      // Replays a copied log and folds it in (the copy keeps the source's
+      // journal mode), so the file alone holds everything.
       utils::sqlite::Connection to(tmp.string(), 0, utils::sqlite::Access::kReadWrite);
-      sqlite3_backup* b = sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
-      if (b == nullptr) throw std::runtime_error(sqlite3_errmsg(to.handle()));
-      // One step copies every page under one read transaction: a writer's
-      // commits land before or after it, never inside.
-      const int rc = sqlite3_backup_step(b, -1);
-      sqlite3_backup_finish(b);
-      if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errstr(rc));
-      // The copy keeps the source's journal mode; fold its own log in so
-      // the file alone holds everything.
-      to.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      const utils::sqlite::Rows done = to.run("PRAGMA wal_checkpoint(TRUNCATE)");
+      if (!done.empty() && std::get<std::int64_t>(done[0][0]) != 0) {
+        throw std::runtime_error("the copy's log could not be folded in");
+      }
     }
     // Closing folded the copy's own log into it; a log left over would
     // hold part of the copy.

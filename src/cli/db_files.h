@@ -10,9 +10,11 @@
 namespace tessaron::cli {
 
 // Copies the committed state of `source` (its log included) into `target`
-// through SQLite's online backup from a read-only connection: a temporary
-// file beside the target, synced, then renamed; the source's permissions
-// and times. Never replaces an existing target. Throws std::runtime_error.
+// from a read-only connection: in write-ahead-log mode the files themselves
+// under one read transaction, the copied log then replayed; otherwise
+// SQLite's online backup. A temporary file beside the target, synced, then
+// renamed; the source's permissions and times. Never replaces an existing
+// target. Throws std::runtime_error.
 void backup_database(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Throws std::runtime_error unless the file opens as a chain database that

@@ -28,7 +28,11 @@ void cmd_node_start(Context& ctx, const Args& a) {
   o.data_dir = data_dir(a);
   o.founder = a.founder;
   o.validator = a.validator;
-  o.bootstrap = a.bootstrap;
+  // "--bootstrap" without a URL reads as one empty text: none given, so the
+  // file's list stays.
+  for (const std::string& url : a.bootstrap) {
+    if (!url.empty()) o.bootstrap.push_back(url);
+  }
   o.tls = a.tls;
   if (!a.network_type.empty()) o.network_type = a.network_type;
   if (!a.config.empty()) o.config = a.config;

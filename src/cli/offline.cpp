@@ -1,8 +1,5 @@
 #include "cli/offline.h"
 
-#include <algorithm>
-
-#include "utils/json.h"
 #include "utils/logging.h"
 
 namespace tessaron::cli {
@@ -60,43 +57,9 @@ std::vector<OfflineChain::Placed> OfflineChain::transactions_touching(utils::Byt
     }
     return out;
   }
-  // Both sides by their (address, height, index) indexes, newest first and
-  // only as far as needed: the lowest height among the newest rows, then
-  // every row from that height up (a transaction to oneself comes once).
-  storage::Rows bound = db_.execute(
-      "SELECT MIN(h) AS lo FROM ("
-      "SELECT block_height AS h, tx_index AS i FROM transactions "
-      "WHERE recipient = ? AND block_height BETWEEN ? AND ? "
-      "UNION "
-      "SELECT block_height AS h, tx_index AS i FROM transactions "
-      "WHERE sender_address = ? AND block_height BETWEEN ? AND ? "
-      "ORDER BY h DESC, i DESC LIMIT ?)",
-      {hex, from, to, hex, from, to, newest});
-  if (bound.empty() || bound[0].is_null("lo")) return out;
-  const std::int64_t lo = bound[0].integer("lo");
-  storage::Rows rows = db_.execute(
-      "SELECT tx_json, block_height AS h, tx_index AS i, block_hash FROM transactions "
-      "WHERE recipient = ? AND block_height BETWEEN ? AND ? "
-      "UNION "
-      "SELECT tx_json, block_height AS h, tx_index AS i, block_hash FROM transactions "
-      "WHERE sender_address = ? AND block_height BETWEEN ? AND ? "
-      "ORDER BY h, i",
-      {hex, lo, to, hex, lo, to});
-  out.reserve(rows.size());
-  std::int64_t checked = -1;
-  for (const storage::Row& r : rows) {
-    const std::int64_t h = r.integer("h");
-    if (h != checked) {
-      // Rows count only for the block stored at their height.
-      storage::Rows stored = db_.execute("SELECT hash FROM blocks WHERE height = ?", {h});
-      if (stored.empty() || stored[0].text("hash") != r.text("block_hash")) {
-        throw std::runtime_error("transaction rows of a replaced block at height " +
-                                 std::to_string(h));
-      }
-      checked = h;
-    }
-    out.push_back(
-        Placed{core::Transaction::from_dict(utils::json::from_json(r.text("tx_json"))), h});
+  // The chain database's indexed query reads only, so this open serves it.
+  for (auto& [h, tx] : chain_db_.transactions_touching(hex, from, to, newest)) {
+    out.push_back(Placed{std::move(tx), h});
   }
   return out;
 }

@@ -109,9 +109,19 @@ Node::Node(asio::io_context& io, utils::NodeConfig config, NodeOptions options)
   mempool_ = std::make_unique<mempool::Mempool>(options_.mempool_limits);
   std::optional<std::vector<std::string>> bootstrap;
   if (!config_.network.bootstrap_nodes.empty()) bootstrap = config_.network.bootstrap_nodes;
-  discovery_ = std::make_unique<net::PeerDiscovery>(io.get_executor(), peers_, std::move(bootstrap),
-                                                    config_.network.network_type, std::nullopt,
-                                                    options_.discovery, clock_);
+  // Without a bootstrap list discovery starts from the network's seeds.
+  net::DiscoverySettings discovery = options_.discovery;
+  discovery.mainnet_seeds = config_.network.seed_nodes.mainnet;
+  discovery.testnet_seeds = config_.network.seed_nodes.testnet;
+  const std::string& type = config_.network.network_type;
+  if (!bootstrap && ((type == "mainnet" && discovery.mainnet_seeds.empty()) ||
+                     (type == "testnet" && discovery.testnet_seeds.empty()))) {
+    log().warning("No seed nodes for " + type + ": set network.seed_nodes." + type +
+                  " or give bootstrap URLs; the node waits for peers to dial it");
+  }
+  discovery_ =
+      std::make_unique<net::PeerDiscovery>(io.get_executor(), peers_, std::move(bootstrap), type,
+                                           std::nullopt, std::move(discovery), clock_);
   sync_ = std::make_unique<BlockSync>(io.get_executor(), peers_, clock_, options_.timings.sync);
   if (!config_.network.ntp_servers || !config_.network.ntp_servers->empty()) {
     time_sync_ = std::make_unique<utils::NetworkTimeSynchronizer>(
@@ -402,7 +412,13 @@ asio::awaitable<void> Node::start(bool founder_mode) {
     }
   }
 
-  server_->start();
+  try {
+    server_->start();
+  } catch (const boost::system::system_error& e) {
+    // The address and the reason, without the library's source location.
+    throw std::runtime_error("Cannot listen for peers on " + config_.network.p2p_host + ":" +
+                             std::to_string(config_.network.p2p_port) + ": " + e.code().message());
+  }
   log().info("P2P server started on " + config_.network.p2p_host + ":" +
              std::to_string(server_->port()));
   log().info("Node ID: " + node_id_);

@@ -94,7 +94,8 @@ struct NodeOptions {
   // Builds the chain's consensus engine; absent: the DPoS engine.
   chain::ConsensusFactory consensus_factory;
   mempool::MempoolLimits mempool_limits;
-  // Discovery's periods, seeds and NAT settings.
+  // Discovery's periods and NAT settings; its seed lists are the
+  // configuration's network.seed_nodes.
   net::DiscoverySettings discovery;
   // Learn an external address at start (UPnP, then STUN, as
   // discovery.nat says) and announce it as the own URL. Off by default: a

@@ -9,6 +9,7 @@
 #include "chain/blockchain.h"
 #include "crypto/keys.h"
 #include "rpc_methods/families.h"
+#include "rpc_methods/history_reply.h"
 #include "rpc_methods/methods.h"
 #include "storage/chain_db.h"
 #include "utils/logging.h"
@@ -92,13 +93,7 @@ json::Value address_history(RPCMethods& t, const Params& p) {
     json::Array out;
     for (const wallet::TxHistoryEntry& e :
          tracker.get_history(std::string_view(address), std::nullopt, std::nullopt, limit)) {
-      out.push_back(json::Object{{"tx_hash", e.tx_hash},
-                                 {"type", e.tx_type},
-                                 {"direction", e.direction},
-                                 {"counterparty", e.counterparty},
-                                 {"value", e.value},
-                                 {"block_height", e.block_height},
-                                 {"status", e.status}});
+      out.push_back(history_entry_reply(e));
     }
     return out;
   } catch (const std::exception& e) {
@@ -108,6 +103,13 @@ json::Value address_history(RPCMethods& t, const Params& p) {
 }
 
 }  // namespace
+
+json::Value history_entry_reply(const wallet::TxHistoryEntry& e) {
+  return json::Object{{"tx_hash", e.tx_hash},     {"type", e.tx_type},
+                      {"direction", e.direction}, {"counterparty", e.counterparty},
+                      {"value", e.value},         {"block_height", e.block_height},
+                      {"status", e.status}};
+}
 
 void add_wallet_methods(RPCMethods& t) {
   t.add("tessaron_hdCreateWallet", hd_create);

@@ -52,6 +52,8 @@ class ChainDB {
   // lowest height among the newest `newest` of them up (a transaction to
   // oneself comes once). Both sides are read through their (address,
   // height, index) indexes and only as far as needed; nothing for newest <= 0.
+  // Rows of a block no longer stored at their height are left out. Reads
+  // only, so a read-only open (the tool's) may call it.
   std::vector<std::pair<std::int64_t, core::Transaction>> transactions_touching(
       std::string_view address_hex, std::int64_t from, std::int64_t to, std::int64_t newest);
 

@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -358,6 +359,24 @@ class Section {
     }
   }
 
+  // A list of host names or peer URLs: text without blanks or controls.
+  void read_hosts(std::string_view key, std::vector<std::string>& out) const {
+    constexpr const char* kHosts = "a list of host names or peer URLs (text without blanks)";
+    const json::Value* list = reader().find(key);
+    if (list == nullptr) return;
+    std::vector<std::string> hosts = reader(kHosts).text_list_or(key, {});
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      const std::string& h = hosts[i];
+      const bool blank = h.empty() || std::any_of(h.begin(), h.end(), [](char c) {
+                           return static_cast<unsigned char>(c) <= ' ' || c == '\x7f';
+                         });
+      if (blank) {
+        reader(kHosts).refuse(record::Fault::kKind, key, json::Kind::String, &list->as_array()[i]);
+      }
+    }
+    out = std::move(hosts);
+  }
+
   // Hex text of exactly `size` bytes, one leading "0x" allowed; null clears.
   void read_hex(std::string_view key, std::optional<Bytes>& out, std::size_t size) const {
     if (is_null(key)) {
@@ -414,6 +433,13 @@ TLSConfig read_tls(const Section& s) {
   return c;
 }
 
+SeedNodes read_seed_nodes(const Section& s) {
+  SeedNodes c;
+  s.read_hosts("mainnet", c.mainnet);
+  s.read_hosts("testnet", c.testnet);
+  return c;
+}
+
 NetworkConfig read_network(const Section& s, const ConfigDefaults& defaults) {
   NetworkConfig c(defaults);
   s.read_int("p2p_port", c.p2p_port, 0, 65535, kPortText);
@@ -423,6 +449,7 @@ NetworkConfig read_network(const Section& s, const ConfigDefaults& defaults) {
   s.read_int("max_peers", c.max_peers, 0, std::numeric_limits<int>::max(),
              "a non-negative integer");
   s.read("bootstrap_nodes", c.bootstrap_nodes);
+  c.seed_nodes = read_seed_nodes(s.section("seed_nodes"));
   s.read("ntp_servers", c.ntp_servers);
   s.read("network_type", c.network_type);
   c.tls = read_tls(s.section("tls"));

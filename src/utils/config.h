@@ -75,6 +75,15 @@ struct ConfigDefaults {
   int max_peers;
 };
 
+// Seed hosts by network type: what a node dials when it is given no
+// bootstrap list. Entries are host names (dialled as "ws://" + host +
+// ":9000/ws") or whole peer URLs. A deployment setting: none is built in.
+// Other network types ("local") use the loopback seed instead.
+struct SeedNodes {
+  std::vector<std::string> mainnet;
+  std::vector<std::string> testnet;
+};
+
 struct NetworkConfig {
   explicit NetworkConfig(const ConfigDefaults& d)
       : p2p_port(d.p2p_port), rpc_port(d.rpc_port), max_peers(d.max_peers) {}
@@ -85,6 +94,7 @@ struct NetworkConfig {
   std::string rpc_host = "0.0.0.0";
   int max_peers;
   std::vector<std::string> bootstrap_nodes;
+  SeedNodes seed_nodes;
   // SNTP servers; absent: the built-in list; empty: the local clock alone.
   std::optional<std::vector<std::string>> ntp_servers;
   std::string network_type = "local";  // "mainnet", "testnet" or "local"

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "chain_fixture.h"
+#include "cli/report.h"
 #include "harness.h"
 #include "protocol/amounts.h"
 #include "storage/database.h"
@@ -45,6 +46,26 @@ TEST(Reports, InfoListsTheParameters) {
   ASSERT_GE(r.out.size(), expected.size());
   EXPECT_EQ(r.out.substr(r.out.size() - expected.size()), expected);
   EXPECT_EQ(r.out.rfind("\n", 0), 0u);  // the banner first
+}
+
+// Texts of registries (threat descriptions, token names, details) reach the
+// reports through these readers: controls come out as visible escapes.
+TEST(Reports, RegistryTextsPrintAsVisibleText) {
+  const utils::json::Object threat{{"description", "wipe \x1b[2J now"},
+                                   {"details", utils::json::Array{"\x1b[2J"}},
+                                   {"severity", 0.5},
+                                   {"blocked", true},
+                                   {"count", 12},
+                                   {"source_address", "\x1b[2Jaaaaaaaaaaaaaaaa"}};
+  EXPECT_EQ(text_of(threat, "description", ""), "wipe \\x1b[2J now");
+  EXPECT_EQ(text_of(threat, "details", ""), "[\"\\u001b[2J\"]");
+  EXPECT_EQ(text_of(threat, "severity", "0.00", 2), "0.50");
+  EXPECT_EQ(text_of(threat, "blocked"), "True");
+  EXPECT_EQ(text_of(threat, "count"), "12");
+  EXPECT_EQ(text_of(threat, "absent", "N/A"), "N/A");
+  EXPECT_EQ(short_address(text_of(threat, "source_address", "")), "0x\\x1b[2Jaaaaa...");
+  EXPECT_EQ(display_name("O7_GENERAL"), "O7 General");
+  EXPECT_EQ(display_name("bad\x1b[2J_rank"), "Bad\\x1b[2j Rank");
 }
 
 class ChainReports : public ::testing::Test {

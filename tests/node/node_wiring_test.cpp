@@ -19,6 +19,7 @@
 #include "emergency/multisig.h"
 #include "net/fake_stun.h"
 #include "node_fixture.h"
+#include "support/log_capture.h"
 #include "wallet/smart_account.h"
 
 namespace tessaron::node {
@@ -269,6 +270,63 @@ TEST(NodeDiscovery, BootstrappedNodesFindEachOtherThroughPeerExchange) {
   EXPECT_TRUE(stats.find("running")->as_bool());
   c.shut();
   EXPECT_FALSE(c.node);
+}
+
+// Without a bootstrap list a node starts from its network type's seeds in
+// the configuration: hosts become ws://host:9000/ws, URLs stay; a given
+// list wins; "local" keeps its loopback seed whatever the lists say. A
+// mainnet or testnet node with neither says so.
+TEST(NodeDiscovery, SeedNodesOfTheNetworkTypeWithoutABootstrapList) {
+  const std::vector<std::string> mainnet = {"192.0.2.1", "ws://192.0.2.2:9100/ws"};
+  const std::vector<std::string> testnet = {"198.51.100.1"};
+  struct Case {
+    const char* network;
+    std::vector<std::string> bootstrap;
+    bool seeds;
+    std::vector<std::string> book;
+    bool warned;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"mainnet", {}, true, {"ws://192.0.2.1:9000/ws", "ws://192.0.2.2:9100/ws"}, false},
+           {"testnet", {}, true, {"ws://198.51.100.1:9000/ws"}, false},
+           {"testnet", {"ws://203.0.113.9:9000/ws"}, true, {"ws://203.0.113.9:9000/ws"}, false},
+           {"testnet", {"ws://203.0.113.9:9000/ws"}, false, {"ws://203.0.113.9:9000/ws"}, false},
+           {"local", {}, true, {"ws://127.0.0.1:9000/ws"}, false},
+           {"local", {}, false, {"ws://127.0.0.1:9000/ws"}, false},
+           {"mainnet", {}, false, {}, true},
+           {"testnet", {}, false, {}, true},
+       }) {
+    SCOPED_TRACE(std::string(c.network) + (c.seeds ? " seeds" : "") +
+                 (c.bootstrap.empty() ? "" : " bootstrap"));
+    tessaron::testing::LogCapture log;
+    Fixture f(c.network, false, [&](utils::NodeConfig& cfg, NodeOptions&) {
+      if (c.seeds) {
+        cfg.network.seed_nodes.mainnet = mainnet;
+        cfg.network.seed_nodes.testnet = testnet;
+      }
+      cfg.network.bootstrap_nodes = c.bootstrap;
+    });
+    EXPECT_EQ(f.node->discovery().bootstrap_nodes(), c.book);
+    EXPECT_EQ(f.node->discovery().known_addresses().size(), c.book.size());
+    EXPECT_EQ(log.contains("No seed nodes for " + std::string(c.network)), c.warned);
+  }
+}
+
+TEST(NodeDiscovery, ATestnetNodeDialsItsConfiguredSeed) {
+  Fixture seed("testnet");
+  Fixture f("testnet", false, [&](utils::NodeConfig& c, NodeOptions& o) {
+    c.network.seed_nodes.testnet = {seed.url()};
+    c.network.seed_nodes.mainnet = {"ws://127.0.0.1:1/ws"};
+    o.discovery.first_pass_delay = 0.05;
+    o.discovery.low_peer_interval = 0.1;
+  });
+  ASSERT_TRUE(drive({&seed, &f}, [&] { return f.node->peers().connected_count() == 1; }))
+      << "the seed is dialled";
+  const net::AddressInfo* entry = f.node->discovery().find(seed.url());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->source, "bootstrap");
+  EXPECT_GE(entry->successes, 1);
+  EXPECT_EQ(f.node->discovery().find("ws://127.0.0.1:1/ws"), nullptr) << "not mainnet's seed";
 }
 
 // A STUN server on 127.0.0.1 on a loop of its own.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/sponsors.h"
+#include "rpc_methods/history_reply.h"
 #include "utils/encoding.h"
 #include "wallet/smart_account.h"
 #include "wallet/tx_history.h"
@@ -155,8 +156,18 @@ TEST(WalletMethodsTest, HistoryAndFeesFromTheBlocks) {
   const json::Value history = result_of(
       rpc_call(c.port(), "tessaron_getAddressHistory", json::Array{to.address().to_hex(), 5}));
   ASSERT_EQ(history.as_array().size(), 1u);
-  EXPECT_EQ(*history.as_array()[0].find("direction"), "received");
-  EXPECT_EQ(*history.as_array()[0].find("block_height"), 1);
+  const json::Object& entry = history.as_array()[0].as_object();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : entry) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"tx_hash", "type", "direction", "counterparty", "value",
+                                            "block_height", "status"}));
+  EXPECT_EQ(*entry.find("tx_hash"), utils::to_hex(tx.tx_hash()));
+  EXPECT_EQ(*entry.find("type"), "transfer");
+  EXPECT_EQ(*entry.find("direction"), "received");
+  EXPECT_EQ(*entry.find("counterparty"), "0x" + test_support::funded_key(6).address().to_hex());
+  EXPECT_EQ(*entry.find("value"), 777);
+  EXPECT_EQ(*entry.find("block_height"), 1);
+  EXPECT_EQ(*entry.find("status"), "confirmed");
   const json::Value fees = result_of(rpc_call(c.port(), "tessaron_getFeeHistory", json::Array{5}));
   EXPECT_EQ(fees.as_array().size(), 2u);
   const json::Value oracle = result_of(rpc_call(c.port(), "tessaron_getGasOracle", json::Array{}));
@@ -179,13 +190,7 @@ json::Value scanned_history(chain::Blockchain& chain, const std::string& text, s
   json::Array out;
   for (const wallet::TxHistoryEntry& e :
        tracker.get_history(std::string_view(address), std::nullopt, std::nullopt, limit)) {
-    out.push_back(json::Object{{"tx_hash", e.tx_hash},
-                               {"type", e.tx_type},
-                               {"direction", e.direction},
-                               {"counterparty", e.counterparty},
-                               {"value", e.value},
-                               {"block_height", e.block_height},
-                               {"status", e.status}});
+    out.push_back(history_entry_reply(e));
   }
   return out;
 }

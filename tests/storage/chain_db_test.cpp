@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/state.h"
 #include "crypto/keys.h"
@@ -226,6 +230,84 @@ TEST(ChainDB, BlockSizedWriteIsAllOrNothing) {
   core::StateManager loaded;
   loaded.load_from_db(state_db);
   EXPECT_EQ(loaded.compute_state_root(), root);
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An address's history by the sender and recipient indexes, from a read-only
+// open: A receives at 1, sends at 2, pays itself and receives at 3 (index
+// order), nothing at 4 but a stale row of a replaced block, receives at 5.
+TEST(ChainDB, TransactionsTouchingReadsTheNewestRowsOnAReadOnlyOpen) {
+  TempDir dir;
+  const std::string path = dir.file("chain.db");
+  const crypto::KeyPair a = test_support::key_from_seed(40);
+  const crypto::KeyPair b = test_support::key_from_seed(41);
+  std::int64_t nonce = 0;
+  auto tx = [&](const crypto::KeyPair& from, const crypto::KeyPair& to) {
+    core::Transaction t(core::TxType::TRANSFER, nonce++, from.public_key_bytes(),
+                        to.address().to_bytes(), 1, 1, 21000, {}, {}, 1750000000.0);
+    t.sign(from);
+    return t;
+  };
+  // Names of the rows in the answers: height and place in the block.
+  std::vector<std::vector<core::Transaction>> at(6);
+  at[1] = {tx(b, b), tx(b, a)};
+  at[2] = {tx(a, b)};
+  at[3] = {tx(a, a), tx(b, a)};
+  at[5] = {tx(b, a)};
+  {
+    Database db(path);
+    ChainDB chain(db);
+    WriteTransaction txn(db);
+    for (std::int64_t h = 0; h <= 5; ++h) {
+      core::BlockHeader header;
+      header.set_height(h);
+      header.set_timestamp(core::Timestamp::from_integer(1750000000 + h * 12));
+      chain.put_block(core::Block(std::move(header), at[static_cast<std::size_t>(h)]), false);
+    }
+    // A row left behind by a block no longer stored at height 4.
+    chain.put_transaction(tx(b, a), Bytes(64, 0xee), 4, 0);
+    txn.commit();
+  }
+  const std::string before = file_bytes(path);
+  Database ro(path, utils::system_clock(), Database::Access::kReadOnly);
+  ChainDB chain(ro);
+  const std::string key = a.address().to_hex();
+  using Row = std::pair<std::int64_t, std::size_t>;  // height, index in at[height]
+  struct Case {
+    std::int64_t from, to, newest;
+    std::vector<Row> rows;
+  };
+  const std::vector<Row> all = {{1, 1}, {2, 0}, {3, 0}, {3, 1}, {5, 0}};
+  for (const Case& c : std::vector<Case>{
+           {0, 5, 100, all},
+           {0, 5, 1, {{5, 0}}},
+           // Every row from the lowest height among the newest up.
+           {0, 5, 2, {{3, 0}, {3, 1}, {5, 0}}},
+           {0, 5, 3, {{3, 0}, {3, 1}, {5, 0}}},
+           {0, 5, 4, {{2, 0}, {3, 0}, {3, 1}, {5, 0}}},
+           {2, 3, 100, {{2, 0}, {3, 0}, {3, 1}}},
+           {4, 4, 100, {}},  // the stale row is not the stored block's
+           {0, 5, 0, {}},
+           {0, 5, -1, {}},
+           {5, 0, 100, {}},
+       }) {
+    SCOPED_TRACE(std::to_string(c.from) + ".." + std::to_string(c.to) + " newest " +
+                 std::to_string(c.newest));
+    const auto got = chain.transactions_touching(key, c.from, c.to, c.newest);
+    ASSERT_EQ(got.size(), c.rows.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const auto& [h, index] = c.rows[i];
+      EXPECT_EQ(got[i].first, h);
+      EXPECT_EQ(got[i].second.tx_hash(), at[static_cast<std::size_t>(h)][index].tx_hash());
+    }
+  }
+  EXPECT_TRUE(chain.transactions_touching(std::string(40, 'f'), 0, 5, 10).empty());
+  ro.close();
+  EXPECT_EQ(file_bytes(path), before);
 }
 
 }  // namespace

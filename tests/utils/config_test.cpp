@@ -34,6 +34,9 @@ void expect_default_network(const NetworkConfig& n) {
   EXPECT_EQ(n.rpc_host, "0.0.0.0");
   EXPECT_EQ(n.max_peers, 125);
   EXPECT_TRUE(n.bootstrap_nodes.empty());
+  // Seed hosts are a deployment's to name: none built in.
+  EXPECT_TRUE(n.seed_nodes.mainnet.empty());
+  EXPECT_TRUE(n.seed_nodes.testnet.empty());
   EXPECT_EQ(n.network_type, "local");
   EXPECT_FALSE(n.tls.enabled);
   EXPECT_FALSE(n.tls.cert_path);
@@ -87,6 +90,10 @@ network:
   rpc_host: "::1"
   max_peers: 3
   bootstrap_nodes: [ws://a:9000, "ws://b:9000"]
+  seed_nodes:
+    mainnet: [seed1.example, seed2.example, "wss://seed3.example:9443/ws"]
+    testnet: [t1.example, 192.0.2.7]
+    local: [ignored.example]
   network_type: mainnet
   founder_pubkey: "0x2222222222222222222222222222222222222222222222222222222222222222"
   genesis_hash: ")" + std::string(128, 'A') + R"("
@@ -124,6 +131,10 @@ unknown_top: 1
   EXPECT_EQ(c.network.rpc_host, "::1");
   EXPECT_EQ(c.network.max_peers, 3);
   EXPECT_EQ(c.network.bootstrap_nodes, (std::vector<std::string>{"ws://a:9000", "ws://b:9000"}));
+  EXPECT_EQ(
+      c.network.seed_nodes.mainnet,
+      (std::vector<std::string>{"seed1.example", "seed2.example", "wss://seed3.example:9443/ws"}));
+  EXPECT_EQ(c.network.seed_nodes.testnet, (std::vector<std::string>{"t1.example", "192.0.2.7"}));
   EXPECT_EQ(c.network.network_type, "mainnet");
   EXPECT_EQ(c.network.founder_pubkey, Bytes(32, 0x22));
   EXPECT_EQ(c.network.genesis_hash, Bytes(64, 0xaa));
@@ -226,6 +237,20 @@ TEST(ConfigTest, WrongKindsNameTheKey) {
       {"network:\n  bootstrap_nodes: [1]\n",
        "Invalid configuration value for \"network.bootstrap_nodes\": expected a list of text, got "
        "1"},
+      {"network:\n  seed_nodes: [a.example]\n",
+       "Configuration section \"network.seed_nodes\" must be a map, got a list"},
+      {"network:\n  seed_nodes:\n    mainnet: seed.example\n",
+       "Invalid configuration value for \"network.seed_nodes.mainnet\": expected a list of host "
+       "names or peer URLs (text without blanks), got text"},
+      {"network:\n  seed_nodes:\n    testnet: [9000]\n",
+       "Invalid configuration value for \"network.seed_nodes.testnet\": expected a list of host "
+       "names or peer URLs (text without blanks), got 9000"},
+      {"network:\n  seed_nodes:\n    testnet: [ok.example, \"bad host\"]\n",
+       "Invalid configuration value for \"network.seed_nodes.testnet\": expected a list of host "
+       "names or peer URLs (text without blanks), got text"},
+      {"network:\n  seed_nodes:\n    mainnet: [\"\"]\n",
+       "Invalid configuration value for \"network.seed_nodes.mainnet\": expected a list of host "
+       "names or peer URLs (text without blanks), got text"},
       {"network:\n  tls:\n    enabled: \"yes\"\n",
        "Invalid configuration value for \"network.tls.enabled\": expected true or false, got "
        "text"},
