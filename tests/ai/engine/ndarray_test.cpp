@@ -216,13 +216,23 @@ TEST(ArrayPoolTest, CopiesAndAssignmentsKeepTheirValues) {
 }
 
 TEST(ArrayPoolTest, BuffersReturnToTheirThreadWithinTheBound) {
-  const std::size_t before = detail::pooled_bytes();
+  // An array made on a thread that has ended stays valid, and dies into this thread's pool.
+  NDArray from_thread;
+  std::thread t([&] {
+    NDArray scratch({300}, 5.0);
+    from_thread = scratch * 2.0;
+  });
+  t.join();
+  for (double v : from_thread.values()) ASSERT_EQ(v, 10.0);
+
+  // With the pool on, a buffer has room for a power of two at least, so that it returns to
+  // its bucket; without it, just for what was asked.
+  if (detail::take_buffer(1000).capacity() == 1000) GTEST_SKIP() << "the pool is off";
   const double* first = nullptr;
   {
     NDArray a({1000}, 1.0);
     first = a.data();
   }
-  if (detail::pooled_bytes() == before) GTEST_SKIP() << "the pool is off in this build";
   // A later array of the same size class takes the buffer, with its own values.
   NDArray b({900}, 2.0);
   EXPECT_EQ(b.data(), first);
@@ -238,15 +248,6 @@ TEST(ArrayPoolTest, BuffersReturnToTheirThreadWithinTheBound) {
   const std::size_t full = detail::pooled_bytes();
   { NDArray huge({detail::kLargestPooled + 1}); }  // larger buffers go back to the allocator
   EXPECT_EQ(detail::pooled_bytes(), full);
-
-  // An array made on a thread that has ended stays valid, and dies into this thread's pool.
-  NDArray from_thread;
-  std::thread t([&] {
-    NDArray scratch({300}, 5.0);
-    from_thread = scratch * 2.0;
-  });
-  t.join();
-  for (double v : from_thread.values()) ASSERT_EQ(v, 10.0);
 }
 
 }  // namespace
