@@ -1,6 +1,6 @@
 // Cost of the learned networks: VAE scoring of one row beside the list-based autoencoder's
 // (goal: at most 5x), and the transfer scoring of the risk models with every network switched
-// on (goal: at least 30,000 per second).
+// on (goal: at least 30,000 per second), beside the same path without networks.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +13,7 @@
 #include "ai/models/package.h"
 #include "ai/models/vae.h"
 #include "ai/stability.h"
+#include "paired.h"
 
 namespace ai = tessaron::ai;
 namespace core = tessaron::core;
@@ -45,18 +46,13 @@ std::vector<std::vector<double>> training_rows(int n) {
   return rows;
 }
 
-// Floor: the list-based autoencoder, trained, scoring one feature vector.
-void BM_AutoencoderRow(benchmark::State& state) {
+// Goal: ratio <= 5. Floor: the list-based autoencoder, trained, scoring one feature vector;
+// subject: the VAE, after one training step, scoring one row.
+void BM_VAERowVsAutoencoderRow(benchmark::State& state) {
   ai::Autoencoder ae(35, ai::seeded_random(2), ai::absent_networks());
   ae.train_step(training_rows(200));
   ai::TransactionFeatures f;
   f.sender_balance_ratio = 0.3;
-  for (auto _ : state) benchmark::DoNotOptimize(ae.compute_anomaly_score(f));
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_AutoencoderRow);
-
-void BM_VAERow(benchmark::State& state) {
   models::VAE vae;
   tessaron::ai::engine::Adam opt(vae.parameters(), 0.001);
   auto rows = training_rows(64);
@@ -65,20 +61,28 @@ void BM_VAERow(benchmark::State& state) {
     for (std::size_t j = 0; j < 35; ++j) batch[i * 35 + j] = rows[i][j];
   vae.train_step(batch, opt);
   ai::FloatRows one{std::vector<float>(35, 0.1f)};
-  for (auto _ : state) benchmark::DoNotOptimize(vae.compute_anomaly_score(one));
-  state.SetItemsProcessed(state.iterations());
+  tessaron::bench::paired(
+      state, 20, [&] { benchmark::DoNotOptimize(ae.compute_anomaly_score(f)); },
+      [&] { benchmark::DoNotOptimize(vae.compute_anomaly_score(one)); });
 }
-BENCHMARK(BM_VAERow);
+BENCHMARK(BM_VAERowVsAutoencoderRow);
 
-// The transfer path of the risk models once every network has switched on.
-struct AllOn {
+// The transfer path of the risk models, warmed until every network has switched on (or,
+// for the floor, the same path with no networks).
+struct Warm {
   ai::FeatureExtractor fx;
-  ai::Autoencoder ae{35, ai::seeded_random(1), models::learned_networks()};
-  ai::MEVDetector mev{tessaron::utils::system_clock(), models::learned_networks()};
-  ai::ContractAnalyzer contract{tessaron::utils::system_clock(), models::learned_networks()};
-  ai::StabilityGuardian esg{100, models::learned_networks()};
+  ai::Autoencoder ae;
+  ai::MEVDetector mev;
+  ai::ContractAnalyzer contract;
+  ai::StabilityGuardian esg;
   std::vector<core::Transaction> txs;
-  AllOn() {
+  core::Account account;
+  std::size_t next = 0;
+  explicit Warm(const ai::LearnedNetworks& nets)
+      : ae(35, ai::seeded_random(1), nets),
+        mev(tessaron::utils::system_clock(), nets),
+        contract(tessaron::utils::system_clock(), nets),
+        esg(100, nets) {
     for (int round = 0; round < 3; ++round)
       for (std::uint32_t s = 0; s < 10000; ++s)
         fx.update_stats(transfer(s, (s * 7 + round) % 5000, 1 + (s + round) % 40));
@@ -93,27 +97,29 @@ struct AllOn {
       esg.assess_network_risk();
     }
     for (std::uint32_t i = 0; i < 2048; ++i) txs.push_back(transfer((i * 4099) % 10000, i % 97, 5));
+    account.balance = BigInt(1000000000000000000ULL) * 1000;
+    account.nonce = 12;
+  }
+  void score_next() {
+    const core::Transaction& tx = txs[next++ % txs.size()];
+    ai::TransactionFeatures f = fx.extract(tx, &account, 100);
+    double tad = ae.compute_anomaly_score(f);
+    double risk = esg.get_transaction_risk_modifier();
+    double msad = mev.analyze_transaction(tx);
+    double scra = contract.analyze_transaction(tx);
+    fx.update_stats(tx);
+    benchmark::DoNotOptimize(tad + risk + msad + scra);
   }
 };
 
+// Goal: subject_per_s >= 30,000 with every network on; "ratio" is its cost over the path
+// without networks.
 void BM_ScoreTransferAllNetworksOn(benchmark::State& state) {
-  static AllOn w;
-  if (!w.ae.neural_active() || !w.mev.neural_active()) state.SkipWithError("networks are off");
-  core::Account account;
-  account.balance = BigInt(1000000000000000000ULL) * 1000;
-  account.nonce = 12;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const core::Transaction& tx = w.txs[i++ % w.txs.size()];
-    ai::TransactionFeatures f = w.fx.extract(tx, &account, 100);
-    double tad = w.ae.compute_anomaly_score(f);
-    double esg = w.esg.get_transaction_risk_modifier();
-    double msad = w.mev.analyze_transaction(tx);
-    double scra = w.contract.analyze_transaction(tx);
-    w.fx.update_stats(tx);
-    benchmark::DoNotOptimize(tad + esg + msad + scra);
-  }
-  state.SetItemsProcessed(state.iterations());
+  static Warm off(ai::absent_networks());
+  static Warm on(models::learned_networks());
+  if (!on.ae.neural_active() || !on.mev.neural_active()) state.SkipWithError("networks are off");
+  tessaron::bench::paired(
+      state, 20, [&] { off.score_next(); }, [&] { on.score_next(); });
 }
 BENCHMARK(BM_ScoreTransferAllNetworksOn);
 

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "ai/models/vae.h"
 #include "ai/training/pretrainer.h"
 #include "ai/training/replay_buffer.h"
+#include "paired.h"
 
 namespace engine = tessaron::ai::engine;
 namespace models = tessaron::ai::models;
@@ -30,14 +32,22 @@ std::vector<training::FeatureVector> rows(std::size_t n) {
   return out;
 }
 
+// Goal: under 2 s ("goal_ratio" below 1), with the same weights' bits as ever.
 void BM_PretrainOver1000Samples(benchmark::State& state) {
+  using C = std::chrono::steady_clock;
   auto samples = rows(1000);
+  double seconds = 0.0;
   for (auto _ : state) {
+    const auto t0 = C::now();
     auto vae = std::make_shared<models::VAE>();
     training::ContrastivePretrainer p(vae);
     p.add_samples(samples);
     benchmark::DoNotOptimize(p.pretrain());
+    seconds += std::chrono::duration<double>(C::now() - t0).count();
   }
+  const double per_run = seconds / static_cast<double>(state.iterations());
+  state.counters["run_s"] = per_run;
+  state.counters["goal_ratio"] = per_run / 2.0;
 }
 BENCHMARK(BM_PretrainOver1000Samples)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -51,20 +61,17 @@ training::PriorityReplayBuffer& full_buffer() {
   return b;
 }
 
-// Floor: one pass computing priority^alpha over the buffer.
-void BM_PriorityPass10k(benchmark::State& state) {
-  const auto& b = full_buffer();
-  for (auto _ : state) {
-    double s = 0.0;
-    for (double p : b.priorities()) s += std::pow(p, b.alpha());
-    benchmark::DoNotOptimize(s);
-  }
-}
-BENCHMARK(BM_PriorityPass10k)->Unit(benchmark::kMicrosecond);
-
+// Floor: one pass computing priority^alpha over the buffer; subject: one 64-of-10,000 sample.
 void BM_BufferSample64Of10k(benchmark::State& state) {
   const auto& b = full_buffer();
-  for (auto _ : state) benchmark::DoNotOptimize(b.sample(64));
+  tessaron::bench::paired(
+      state, 5,
+      [&] {
+        double s = 0.0;
+        for (double p : b.priorities()) s += std::pow(p, b.alpha());
+        benchmark::DoNotOptimize(s);
+      },
+      [&] { benchmark::DoNotOptimize(b.sample(64)); });
 }
 BENCHMARK(BM_BufferSample64Of10k)->Unit(benchmark::kMicrosecond);
 

@@ -122,16 +122,33 @@ NDArray l2_normalize(const NDArray& x, int axis, double eps) {
   return x / n;
 }
 
+namespace {
+// x shifted by its maximum along the axis, its exponentials and their sums.
+struct SoftmaxParts {
+  NDArray shifted, e, total;
+};
+SoftmaxParts softmax_parts(const NDArray& x, int axis) {
+  SoftmaxParts p;
+  p.shifted = x - max(x, axis, true);
+  p.e = map(p.shifted, [](double v) { return std::exp(v); });
+  p.total = sum(p.e, {axis}, true);
+  return p;
+}
+NDArray log_of(const SoftmaxParts& p) {
+  return p.shifted - map(p.total, [](double v) { return std::log(v); });
+}
+}  // namespace
+
 NDArray softmax(const NDArray& x, int axis) {
-  NDArray e = map(x - max(x, axis, true), [](double v) { return std::exp(v); });
-  return e / sum(e, {axis}, true);
+  SoftmaxParts p = softmax_parts(x, axis);
+  return p.e / p.total;
 }
 
-NDArray log_softmax(const NDArray& x, int axis) {
-  NDArray shifted = x - max(x, axis, true);
-  NDArray e = map(shifted, [](double v) { return std::exp(v); });
-  NDArray lse = map(sum(e, {axis}, true), [](double v) { return std::log(v); });
-  return shifted - lse;
+NDArray log_softmax(const NDArray& x, int axis) { return log_of(softmax_parts(x, axis)); }
+
+SoftmaxPair softmax_and_log(const NDArray& x, int axis) {
+  SoftmaxParts p = softmax_parts(x, axis);
+  return {p.e / p.total, log_of(p)};
 }
 
 NDArray gelu(const NDArray& x) {

@@ -24,6 +24,11 @@ NDArray cosine_similarity(const NDArray& a, const NDArray& b, double eps = 1e-08
 NDArray l2_normalize(const NDArray& x, int axis = -1, double eps = 1e-08);
 NDArray softmax(const NDArray& x, int axis = -1);
 NDArray log_softmax(const NDArray& x, int axis = -1);
+// Both of one array, sharing their work; each equals the function's own result.
+struct SoftmaxPair {
+  NDArray probs, log_probs;
+};
+SoftmaxPair softmax_and_log(const NDArray& x, int axis = -1);
 NDArray gelu(const NDArray& x);
 NDArray gelu_approx(const NDArray& x);
 

@@ -120,7 +120,9 @@ Tensor ContrastiveLoss::operator()(const Tensor& z1, const Tensor& z2) const {
   NDArray z1n = normalise(z1.data()), z2n = normalise(z2.data());
   NDArray S = matmul(z1n, z2n.transpose()) / temperature;
   NDArray ST = S.transpose();
-  NDArray ls12 = log_softmax(S, -1), ls21 = log_softmax(ST, -1);
+  SoftmaxPair p12 = softmax_and_log(S, -1), p21 = softmax_and_log(ST, -1);
+  const NDArray& ls12 = p12.log_probs;
+  const NDArray& ls21 = p21.log_probs;
   double l12 = 0.0, l21 = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     l12 += -ls12[i * n + i];
@@ -131,16 +133,17 @@ Tensor ContrastiveLoss::operator()(const Tensor& z1, const Tensor& z2) const {
   const double loss = (l12 + l21) / 2.0;
   TensorNode* p1 = z1.id();
   TensorNode* p2 = z2.id();
-  NDArray sm12 = softmax(S, -1), sm21 = softmax(ST, -1);
   const double temp = temperature;
   return Tensor::make_result(
-      NDArray::scalar(loss), {z1, z2}, [p1, p2, z1n, z2n, sm12, sm21, n, temp](TensorNode& self) {
+      NDArray::scalar(loss), {z1, z2},
+      [p1, p2, z1n = std::move(z1n), z2n = std::move(z2n), sm12 = std::move(p12.probs),
+       sm21 = std::move(p21.probs), n, temp](TensorNode& self) {
         const double scale = self.grad[0] / (2.0 * static_cast<double>(n) * temp);
         NDArray I = identity(n);
         NDArray D12 = (sm12 - I) * scale;
         NDArray D21 = (sm21 - I) * scale;
-        if (p1->requires_grad) p1->accumulate(matmul(D12, z2n) + matmul(D21.transpose(), z2n));
-        if (p2->requires_grad) p2->accumulate(matmul(D12.transpose(), z1n) + matmul(D21, z1n));
+        if (p1->requires_grad) p1->accumulate(matmul(D12, z2n) + matmul_transposed_a(D21, z2n));
+        if (p2->requires_grad) p2->accumulate(matmul_transposed_a(D12, z1n) + matmul(D21, z1n));
       });
 }
 

@@ -1,7 +1,10 @@
 #include "ai/engine/ndarray.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace tessaron::ai::engine {
@@ -16,8 +19,124 @@ std::size_t shape_size(const Shape& shape) {
   return n;
 }
 
+namespace detail {
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPoolOn = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPoolOn = false;
+#else
+constexpr bool kPoolOn = true;
+#endif
+#else
+constexpr bool kPoolOn = true;
+#endif
+
+// Bucket k holds buffers whose capacity lies in [2^k, 2^(k+1)); a request for n values is
+// served from the first bucket whose every buffer fits it, and new buffers get a power-of-two
+// capacity so that they return to the bucket they were taken from.
+constexpr std::size_t kBuckets = std::bit_width(kLargestPooled);
+
+// What a kept buffer costs: its values and the allocator's and the bucket's bookkeeping.
+std::size_t cost(std::size_t capacity) { return capacity * sizeof(double) + 64; }
+std::size_t floor_log2(std::size_t n) { return std::bit_width(n) - 1; }
+std::size_t ceil_log2(std::size_t n) { return n <= 1 ? 0 : std::bit_width(n - 1); }
+
+struct Pool {
+  std::array<std::vector<std::vector<double>>, kBuckets> buckets;
+  std::size_t bytes = 0;
+  ~Pool();
+};
+
+// Set once the thread's pool is destroyed: arrays that die later (thread-exit and static
+// destructors) free their buffers directly.
+constinit thread_local bool pool_gone = false;
+
+Pool::~Pool() { pool_gone = true; }
+
+Pool* pool() {
+  if (pool_gone) return nullptr;
+  thread_local Pool p;
+  return &p;
+}
+
+}  // namespace
+
+std::vector<double> take_buffer(std::size_t n) {
+  std::vector<double> v;
+  if (n == 0) return v;
+  if (!kPoolOn || n > kLargestPooled) {
+    v.reserve(n);
+    return v;
+  }
+  const std::size_t k = ceil_log2(n);
+  Pool* p = pool();
+  if (p && !p->buckets[k].empty()) {
+    v = std::move(p->buckets[k].back());
+    p->buckets[k].pop_back();
+    p->bytes -= cost(v.capacity());
+    return v;
+  }
+  v.reserve(std::size_t{1} << k);
+  return v;
+}
+
+void give_buffer(std::vector<double>&& v) noexcept {
+  if (!kPoolOn) return;
+  const std::size_t cap = v.capacity();
+  if (cap == 0 || cap > kLargestPooled) return;
+  Pool* p = pool();
+  if (!p || p->bytes + cost(cap) > kPoolByteLimit) return;
+  auto& bucket = p->buckets[floor_log2(cap)];
+  try {
+    bucket.push_back(std::move(v));
+  } catch (...) {
+    return;  // no room to keep it: the buffer is freed with `v`
+  }
+  bucket.back().clear();
+  p->bytes += cost(cap);
+}
+
+std::size_t pooled_bytes() noexcept {
+  Pool* p = pool();
+  return p ? p->bytes : 0;
+}
+
+}  // namespace detail
+
 NDArray::NDArray(Shape shape, double fill) : shape_(std::move(shape)) {
-  data_.assign(shape_size(shape_), fill);
+  const std::size_t n = shape_size(shape_);
+  data_ = detail::take_buffer(n);
+  if (fill == 0.0 && !std::signbit(fill))
+    data_.resize(n);  // zeroed as one block
+  else
+    data_.assign(n, fill);
+}
+
+NDArray::NDArray(const NDArray& o) : shape_(o.shape_), data_(detail::take_buffer(o.size())) {
+  data_.assign(o.data_.begin(), o.data_.end());
+}
+
+NDArray& NDArray::operator=(const NDArray& o) {
+  if (this == &o) return *this;
+  shape_ = o.shape_;
+  if (data_.capacity() < o.size()) {
+    detail::give_buffer(std::move(data_));
+    data_ = detail::take_buffer(o.size());
+  }
+  data_.assign(o.data_.begin(), o.data_.end());
+  return *this;
+}
+
+NDArray& NDArray::operator=(NDArray&& o) noexcept {
+  if (this == &o) return *this;
+  detail::give_buffer(std::move(data_));
+  shape_ = std::move(o.shape_);
+  data_ = std::move(o.data_);
+  return *this;
 }
 
 NDArray::NDArray(Shape shape, std::vector<double> values)
@@ -101,7 +220,9 @@ NDArray NDArray::reshaped(const Shape& shape) const {
   if (shape_size(shape) != size())
     throw std::invalid_argument("cannot reshape array of size " + std::to_string(size()) +
                                 " into shape " + shape_text(shape));
-  return NDArray(shape, data_);
+  NDArray out = *this;
+  out.shape_ = shape;
+  return out;
 }
 
 NDArray NDArray::transpose() const {
@@ -131,11 +252,18 @@ NDArray NDArray::transpose(const std::vector<int>& axes) const {
   }
   NDArray out(out_shape);
   const std::size_t n = out.size();
+  if (r == 0 || n == 0) {
+    if (n != 0) out.data_[0] = data_[0];
+    return out;
+  }
+  const std::size_t len = out_shape[r - 1], step = strides[r - 1];
+  const double* from = data_.data();
+  double* to = out.data_.data();
   std::vector<std::size_t> idx(r, 0);
   std::size_t src = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    out.data_[i] = data_[src];
-    for (std::size_t d = r; d-- > 0;) {
+  for (std::size_t i = 0; i < n; i += len) {
+    for (std::size_t j = 0; j < len; ++j) to[i + j] = from[src + j * step];
+    for (std::size_t d = r - 1; d-- > 0;) {
       ++idx[d];
       src += strides[d];
       if (idx[d] < out_shape[d]) break;
@@ -245,18 +373,32 @@ NDArray sum(const NDArray& a, const std::vector<int>& axes, bool keepdims) {
   Shape kept(r);
   for (std::size_t d = 0; d < r; ++d) kept[d] = reduce[d] ? 1 : a.shape()[d];
   NDArray out(kept, 0.0);
-  auto so = detail::broadcast_strides(kept, a.shape());
   const std::size_t n = a.size();
-  std::vector<std::size_t> idx(r, 0);
-  std::size_t io = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    out[io] += a[i];
-    for (std::size_t d = r; d-- > 0;) {
-      ++idx[d];
-      io += so[d];
-      if (idx[d] < a.shape()[d]) break;
-      io -= so[d] * a.shape()[d];
-      idx[d] = 0;
+  if (r == 0) {
+    out[0] += a[0];
+  } else if (n != 0) {
+    // Row by row along the last axis; every output still takes its inputs in index order.
+    auto so = detail::broadcast_strides(kept, a.shape());
+    const std::size_t len = a.shape()[r - 1];
+    const double* src = a.data();
+    double* dst = out.data();
+    std::vector<std::size_t> idx(r, 0);
+    std::size_t io = 0;
+    for (std::size_t i = 0; i < n; i += len) {
+      if (so[r - 1] == 0) {
+        double acc = dst[io];
+        for (std::size_t j = 0; j < len; ++j) acc += src[i + j];
+        dst[io] = acc;
+      } else {
+        for (std::size_t j = 0; j < len; ++j) dst[io + j] += src[i + j];
+      }
+      for (std::size_t d = r - 1; d-- > 0;) {
+        ++idx[d];
+        io += so[d];
+        if (idx[d] < a.shape()[d]) break;
+        io -= so[d] * a.shape()[d];
+        idx[d] = 0;
+      }
     }
   }
   if (keepdims) return out;
@@ -298,6 +440,98 @@ NDArray max(const NDArray& a, int axis, bool keepdims) {
   return out.reshaped(dropped);
 }
 
+namespace {
+
+// Two doubles added or multiplied lane by lane: each lane rounds as the scalar operation does.
+typedef double Pair __attribute__((vector_size(16)));
+
+Pair load_pair(const double* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+
+// c (m x n, row-major) = a (m x k; element (i, kk) at a[i * rs + kk * cs]) times b (k x n,
+// row-major). Every element is summed from 0.0 over kk in increasing order, as
+// c[i][j] = ((0.0 + a[i][0] b[0][j]) + a[i][1] b[1][j]) + ...; only the grouping of
+// elements into registers differs from the plain triple loop.
+void multiply_block(const double* a, std::size_t rs, std::size_t cs, const double* b, double* c,
+                    std::size_t m, std::size_t k, std::size_t n) {
+  const std::size_t n4 = n - n % 4;
+  std::size_t i = 0;
+  // Tiles of 4 rows by 4 columns, their sums held in registers.
+  for (; i + 4 <= m; i += 4) {
+    const double* a0 = a + i * rs;
+    const double* a1 = a0 + rs;
+    const double* a2 = a1 + rs;
+    const double* a3 = a2 + rs;
+    for (std::size_t j = 0; j < n4; j += 4) {
+      Pair c00 = {}, c01 = {}, c10 = {}, c11 = {}, c20 = {}, c21 = {}, c30 = {}, c31 = {};
+      for (std::size_t kk = 0; kk < k; ++kk) {
+        const double* bk = b + kk * n + j;
+        const Pair b0 = load_pair(bk), b1 = load_pair(bk + 2);
+        const std::size_t at = kk * cs;
+        const Pair x0 = {a0[at], a0[at]}, x1 = {a1[at], a1[at]};
+        const Pair x2 = {a2[at], a2[at]}, x3 = {a3[at], a3[at]};
+        c00 += x0 * b0;
+        c01 += x0 * b1;
+        c10 += x1 * b0;
+        c11 += x1 * b1;
+        c20 += x2 * b0;
+        c21 += x2 * b1;
+        c30 += x3 * b0;
+        c31 += x3 * b1;
+      }
+      double* ci = c + i * n + j;
+      store_pair(ci, c00);
+      store_pair(ci + 2, c01);
+      store_pair(ci + n, c10);
+      store_pair(ci + n + 2, c11);
+      store_pair(ci + 2 * n, c20);
+      store_pair(ci + 2 * n + 2, c21);
+      store_pair(ci + 3 * n, c30);
+      store_pair(ci + 3 * n + 2, c31);
+    }
+    for (std::size_t j = n4; j < n; ++j) {
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+      for (std::size_t kk = 0; kk < k; ++kk) {
+        const double bv = b[kk * n + j];
+        const std::size_t at = kk * cs;
+        s0 += a0[at] * bv;
+        s1 += a1[at] * bv;
+        s2 += a2[at] * bv;
+        s3 += a3[at] * bv;
+      }
+      c[i * n + j] = s0;
+      c[(i + 1) * n + j] = s1;
+      c[(i + 2) * n + j] = s2;
+      c[(i + 3) * n + j] = s3;
+    }
+  }
+  for (; i < m; ++i) {
+    const double* a0 = a + i * rs;
+    for (std::size_t j = 0; j < n4; j += 4) {
+      Pair c00 = {}, c01 = {};
+      for (std::size_t kk = 0; kk < k; ++kk) {
+        const double av = a0[kk * cs];
+        const Pair x0 = {av, av};
+        c00 += x0 * load_pair(b + kk * n + j);
+        c01 += x0 * load_pair(b + kk * n + j + 2);
+      }
+      store_pair(c + i * n + j, c00);
+      store_pair(c + i * n + j + 2, c01);
+    }
+    for (std::size_t j = n4; j < n; ++j) {
+      double s0 = 0.0;
+      for (std::size_t kk = 0; kk < k; ++kk) s0 += a0[kk * cs] * b[kk * n + j];
+      c[i * n + j] = s0;
+    }
+  }
+}
+
+}  // namespace
+
 NDArray matmul(const NDArray& a_in, const NDArray& b_in) {
   if (a_in.ndim() == 0 || b_in.ndim() == 0)
     throw std::invalid_argument("matmul: input operand does not have enough dimensions");
@@ -323,20 +557,14 @@ NDArray matmul(const NDArray& a_in, const NDArray& b_in) {
   Shape out_shape = batch;
   out_shape.push_back(m);
   out_shape.push_back(n);
-  NDArray out(out_shape, 0.0);
+  NDArray out(out_shape);
   std::vector<std::size_t> idx(batch.size(), 0);
   std::size_t offa = 0, offb = 0;
   for (std::size_t bi = 0; bi < nb; ++bi) {
     const double* pa = a.data() + offa * m * k;
     const double* pb = b.data() + offb * k * n;
     double* po = out.data() + bi * m * n;
-    for (std::size_t i = 0; i < m; ++i)
-      for (std::size_t kk = 0; kk < k; ++kk) {
-        const double av = pa[i * k + kk];
-        const double* __restrict rowb = pb + kk * n;
-        double* __restrict rowo = po + i * n;
-        for (std::size_t j = 0; j < n; ++j) rowo[j] += av * rowb[j];
-      }
+    multiply_block(pa, k, 1, pb, po, m, k, n);
     for (std::size_t d = batch.size(); d-- > 0;) {
       ++idx[d];
       offa += stra[d];
@@ -353,6 +581,19 @@ NDArray matmul(const NDArray& a_in, const NDArray& b_in) {
     if (!b1) s.push_back(n);
     return out.reshaped(s);
   }
+  return out;
+}
+
+NDArray matmul_transposed_a(const NDArray& a, const NDArray& b) {
+  if (a.ndim() != 2 || b.ndim() != 2)
+    throw std::invalid_argument("matmul_transposed_a takes 2-D operands");
+  const std::size_t k = a.shape()[0], m = a.shape()[1];
+  const std::size_t k2 = b.shape()[0], n = b.shape()[1];
+  if (k != k2)
+    throw std::invalid_argument("matmul: mismatch in core dimension, shapes " + shape_text({m, k}) +
+                                " and " + shape_text(b.shape()));
+  NDArray out({m, n});
+  multiply_block(a.data(), 1, m, b.data(), out.data(), m, k, n);
   return out;
 }
 

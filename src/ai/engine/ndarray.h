@@ -15,12 +15,31 @@ namespace tessaron::ai::engine {
 
 std::size_t shape_size(const Shape& shape);
 
+namespace detail {
+// Each thread keeps the value buffers of its dead arrays and hands them to new ones: a
+// training step builds and drops hundreds of arrays of the same few sizes, and returning
+// them to the allocator makes it give pages back to the system and fault them in again.
+// Buffers are bucketed by capacity, and the pool holds a bounded number of bytes. Under
+// AddressSanitizer it is off, so that a read of a dead array's values is still reported.
+inline constexpr std::size_t kPoolByteLimit = std::size_t{32} << 20;
+inline constexpr std::size_t kLargestPooled = std::size_t{1} << 19;  // values (4 MiB)
+std::vector<double> take_buffer(std::size_t n);
+void give_buffer(std::vector<double>&& v) noexcept;
+// Bytes the calling thread's pool holds now (tests).
+std::size_t pooled_bytes() noexcept;
+}  // namespace detail
+
 class NDArray {
  public:
-  NDArray() : data_(1, 0.0) {}  // a zero-dimensional 0.0
+  NDArray() : NDArray(Shape{}, 0.0) {}  // a zero-dimensional 0.0
   explicit NDArray(Shape shape, double fill = 0.0);
   NDArray(Shape shape, std::vector<double> values);
-  static NDArray scalar(double v) { return NDArray(Shape{}, std::vector<double>{v}); }
+  NDArray(const NDArray& o);
+  NDArray(NDArray&& o) noexcept = default;
+  NDArray& operator=(const NDArray& o);
+  NDArray& operator=(NDArray&& o) noexcept;
+  ~NDArray() { detail::give_buffer(std::move(data_)); }
+  static NDArray scalar(double v) { return NDArray(Shape{}, v); }
   static NDArray vector(std::vector<double> v);
   static NDArray matrix(const std::vector<std::vector<double>>& rows);
 
@@ -97,12 +116,17 @@ NDArray zip(const NDArray& a, const NDArray& b, F f) {
   }
   auto sa = detail::broadcast_strides(a.shape(), shape);
   auto sb = detail::broadcast_strides(b.shape(), shape);
+  // Row by row along the last axis, stepping the outer index once per row.
   const std::size_t rank = shape.size();
+  const std::size_t len = shape[rank - 1], la = sa[rank - 1], lb = sb[rank - 1];
+  const double* pa = a.data();
+  const double* pb = b.data();
+  double* po = out.data();
   std::vector<std::size_t> idx(rank, 0);
   std::size_t ia = 0, ib = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    out[i] = f(a[ia], b[ib]);
-    for (std::size_t d = rank; d-- > 0;) {
+  for (std::size_t i = 0; i < n; i += len) {
+    for (std::size_t j = 0; j < len; ++j) po[i + j] = f(pa[ia + j * la], pb[ib + j * lb]);
+    for (std::size_t d = rank - 1; d-- > 0;) {
       ++idx[d];
       ia += sa[d];
       ib += sb[d];
@@ -136,6 +160,8 @@ double sum_all(const NDArray& a);
 NDArray max(const NDArray& a, int axis, bool keepdims = true);
 // Batched matrix product with broadcast leading axes; 1-D operands are promoted and demoted.
 NDArray matmul(const NDArray& a, const NDArray& b);
+// matmul(a.transpose(), b) of 2-D operands, reading `a` in place.
+NDArray matmul_transposed_a(const NDArray& a, const NDArray& b);
 NDArray swap_last_two(const NDArray& a);
 // Slab [start, stop) along an axis, and its inverse (writes `src` into that slab).
 NDArray slice(const NDArray& a, int axis, std::size_t start, std::size_t stop);

@@ -153,8 +153,12 @@ Tensor matmul(const Tensor& a, const Tensor& b) {
   return Tensor::make_result(matmul(a.data(), b.data()), {a, b}, [pa, pb](TensorNode& self) {
     if (pa->requires_grad)
       pa->accumulate(unbroadcast(matmul(self.grad, swap_last_two(pb->data)), pa->data.shape()));
-    if (pb->requires_grad)
-      pb->accumulate(unbroadcast(matmul(swap_last_two(pa->data), self.grad), pb->data.shape()));
+    if (pb->requires_grad) {
+      if (pa->data.ndim() == 2 && self.grad.ndim() == 2)
+        pb->accumulate(unbroadcast(matmul_transposed_a(pa->data, self.grad), pb->data.shape()));
+      else
+        pb->accumulate(unbroadcast(matmul(swap_last_two(pa->data), self.grad), pb->data.shape()));
+    }
   });
 }
 

@@ -9,29 +9,16 @@
 namespace tessaron::ai::models {
 
 NDArray dense_infer(const engine::Dense& layer, const NDArray& x) {
-  // The engine's matmul and bias add, row by row in the same order (so the same bits),
-  // without copying the weights on every call.
-  const NDArray& w = layer.weight.data();
+  // The engine's matmul and bias add in the same order (so the same bits), outside the graph.
   const std::size_t in = layer.in_features, out = layer.out_features;
   if (x.ndim() == 0 || x.shape().back() != in)
     throw std::invalid_argument("dense input must end in " + std::to_string(in) + " features");
-  engine::Shape shape = x.shape();
-  shape.back() = out;
-  NDArray y(shape, 0.0);
-  const std::size_t rows = x.size() / in;
-  const double* pw = w.data();
-  for (std::size_t i = 0; i < rows; ++i) {
-    const double* px = x.data() + i * in;
-    double* __restrict po = y.data() + i * out;
-    for (std::size_t k = 0; k < in; ++k) {
-      const double av = px[k];
-      const double* __restrict pr = pw + k * out;
-      for (std::size_t j = 0; j < out; ++j) po[j] += av * pr[j];
-    }
-    if (layer.bias) {
-      const double* pb = layer.bias->data().data();
-      for (std::size_t j = 0; j < out; ++j) po[j] = po[j] + pb[j];
-    }
+  NDArray y = engine::matmul(x, layer.weight.data());
+  if (layer.bias) {
+    const double* pb = layer.bias->data().data();
+    double* po = y.data();
+    for (std::size_t i = 0, n = y.size(); i < n; i += out)
+      for (std::size_t j = 0; j < out; ++j) po[i + j] = po[i + j] + pb[j];
   }
   return y;
 }

@@ -119,6 +119,32 @@ TEST(InferencePipeline, KeysCacheAndFixedWeights) {
   EXPECT_EQ(p.get_stats().find("total_inferences")->as_int64(), 7);
 }
 
+// Each reading of the monotonic clock is 2 ms after the one before.
+class TickingClock final : public utils::Clock {
+ public:
+  double wall() const override { return 1750000000.0; }
+  double monotonic() const override { return t_ += 0.002; }
+
+ private:
+  mutable double t_ = 1000.0;
+};
+
+TEST(InferencePipeline, HitsCountButAddNoLatency) {
+  TickingClock clock;
+  InferencePipeline p(10, clock);
+  FeatureArray a = float64_features(std::vector<double>(35, 0.1));
+  InferenceResult first = p.infer_single(a, {});
+  EXPECT_DOUBLE_EQ(first.latency_ms, 2.0);
+  InferenceResult second = p.infer_single(a, {{"msad_score", 0.9}});
+  EXPECT_TRUE(second.cached);
+  EXPECT_EQ(second.score, first.score);
+  utils::json::Value st = p.get_stats();
+  EXPECT_EQ(st.find("total_inferences")->as_int64(), 2);
+  EXPECT_EQ(st.find("cache_hits")->as_int64(), 1);
+  // The total holds only the first computation's 2 ms, spread over both inferences.
+  EXPECT_DOUBLE_EQ(st.find("avg_latency_ms")->as_double(), 1.0);
+}
+
 TEST(InferencePipeline, NetworksAndClamp) {
   utils::ManualClock clock;
   InferencePipeline p(100, clock);

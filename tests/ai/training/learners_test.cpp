@@ -178,6 +178,13 @@ TEST(Federated, DeltasAreClippedAndAveraged) {
   EXPECT_FALSE(f.apply_federated_average("m", model));
   // A fresh delta starts from the averaged model.
   EXPECT_EQ(f.compute_delta("m", model)->delta.at("w"), NDArray::vector({0.0, 0.0}));
+  // Computed deltas carry 0 samples: equally stale ones average with equal weights.
+  FederatedAverager g("other", clock);
+  ASSERT_TRUE(g.receive_delta(*f.compute_delta("m", model)));
+  ModelDelta second = *f.compute_delta("m", model);
+  second.node_id = "third";
+  ASSERT_TRUE(g.receive_delta(second));
+  EXPECT_EQ(g.average_weights("m"), (std::vector<double>{0.5, 0.5}));
 
   // The 51st pending delta pushes out the oldest, whatever its model.
   for (int i = 0; i < 51; ++i) f.receive_delta(delta_of({1, 1}, "p", 1, 1, i == 0 ? "x" : "m"));

@@ -109,6 +109,25 @@ TEST(ReplayBuffer, SamplingDrawsDistinctItemsByPriority) {
   EXPECT_EQ(std::set<std::size_t>(zs->second.begin(), zs->second.end()).size(), 4u);
 }
 
+TEST(ReplayBuffer, PrioritiesOneAndFourWeighOneAndFourToThePowerAlpha) {
+  // With weights 1 and 4^0.6 the first draw takes item 0 exactly when its probability
+  // exceeds u x the total, u being the first uniform of the seeded stream.
+  PriorityReplayBuffer b(2);
+  b.add(vec(0.0f), 1.0);
+  b.add(vec(1.0f), 4.0);
+  const double w1 = 2.2973967099940698;
+  const double p0 = 1.0 / (1.0 + w1 + 1e-8), p1 = w1 / (1.0 + w1 + 1e-8);
+  int firsts = 0;
+  for (std::int64_t seed = 0; seed < 2000; ++seed) {
+    const double u = engine::Generator(seed).random_double();
+    engine::DeterministicScope scope(seed);
+    auto s = b.sample_with_indices(1);
+    ASSERT_EQ(s->second[0], p0 > u * (p0 + p1) ? 0u : 1u) << seed;
+    firsts += s->second[0] == 0 ? 1 : 0;
+  }
+  EXPECT_NEAR(firsts / 2000.0, 1.0 / (1.0 + w1), 0.03);
+}
+
 TEST(Curriculum, DifficultyRampAndSelection) {
   CurriculumManager m;
   EXPECT_EQ(m.current_difficulty(), 0.3);
