@@ -11,21 +11,14 @@
 
 #include "core/account.h"
 #include "core/trie.h"
+#include "utils/byte_keys.h"
 #include "utils/bytes.h"
 #include "utils/json.h"
 #include "utils/numeric.h"
 
 namespace tessaron::core {
 
-// Orders byte strings and byte views alike, so maps keyed by Bytes can be
-// searched with a ByteView.
-struct BytesLess {
-  using is_transparent = void;
-  template <typename A, typename B>
-  bool operator()(const A& a, const B& b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-  }
-};
+using utils::BytesLess;
 
 using AccountMap = std::map<utils::Bytes, Account, BytesLess>;
 using CodeMap = std::map<utils::Bytes, utils::Bytes, BytesLess>;
