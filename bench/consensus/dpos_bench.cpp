@@ -1,14 +1,23 @@
-// The engine at scale, each beside a floor measured in the same run:
-// - an attestation at 100,000 registered validators (10,000 elected) against
-//   the bare Ed25519 verifies it contains (goal: within 1.1x);
-// - the per-block work (on_block_proposed, fee routing, a reward split) at
-//   1,000 and at 100,000 validators (goal: the larger within 1.2x);
-// - the epoch change against the bare election over the same registry
-//   (goal: within 1.1x).
+// The engine at scale, each beside its floor, with the ratio as a counter:
+// - "vs_verify": an attestation at 100,000 registered validators against
+//   the bare Ed25519 verify of the same signature (goal: within 1.1x);
+// - "vs_1k": the per-block work (on_block_proposed, fee routing, a reward
+//   split) at 100,000 validators against the same at 1,000 (goal: within
+//   1.2x);
+// - "vs_election": the epoch change against the bare election over the same
+//   registry (goal: within 1.1x).
+// Engine and floor run in alternating chunks of one benchmark, the order
+// swapped every time, each chunk timed by the thread's CPU clock: on a
+// shared machine the time a thread waits for a core would otherwise land on
+// whichever side was running, and a load that comes and goes weighs on both
+// alike. For figures, run e.g. --benchmark_min_time=20
+// --benchmark_repetitions=5.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,8 +44,8 @@ using utils::Bytes;
 
 constexpr double kGenesis = protocol::GENESIS_TIMESTAMP;
 constexpr std::int64_t kSlots = protocol::SLOTS_PER_EPOCH;
-// Real keys only where signatures are made: the elected set is the
-// MAX_VALIDATORS largest stakes, so the keyed validators get the largest.
+// Real keys only where signatures are made: the keyed validators hold the
+// largest stakes, so they lead the rank order batches take signers from.
 constexpr int kKeyed = static_cast<int>(protocol::MAX_VALIDATORS);
 
 double slot_start(std::int64_t slot) { return kGenesis + 12.0 * static_cast<double>(slot); }
@@ -110,10 +119,12 @@ crypto::Address propose(Fixture& f, std::int64_t slot) {
 
 // Attestations of one block: elected validators other than the proposer, in
 // election order, stopping short of finality so every one takes the full
-// path.
+// path; with each signer's key for the floor.
 struct Batch {
   std::int64_t slot = 0;
+  Bytes message;
   std::vector<crypto::Address> who;
+  std::vector<Bytes> pubkey;
   std::vector<Bytes> sig;
 };
 
@@ -121,101 +132,167 @@ Batch sign_batch(Fixture& f, std::int64_t slot, std::size_t count) {
   Batch b;
   b.slot = slot;
   const crypto::Address proposer = propose(f, slot);
-  const Bytes message = FinalityTracker::compute_attestation_message(slot, block_hash(slot));
+  b.message = FinalityTracker::compute_attestation_message(slot, block_hash(slot));
   for (const auto& v : f.engine->state().election->active_set) {
     if (b.who.size() == count) break;
     const crypto::Address a = *crypto::Address::from_bytes(v->address);
     if (a == proposer) continue;
+    const crypto::KeyPair& key = f.keys.at(f.key_index.at(a));
     b.who.push_back(a);
-    b.sig.push_back(f.keys.at(f.key_index.at(a)).sign(message));
+    b.pubkey.push_back(key.public_key_bytes());
+    b.sig.push_back(key.sign(b.message));
   }
   return b;
 }
 
 constexpr std::size_t kBatch = 512;  // well below two thirds of any elected set here
 
-// The floor: verifies of kBatch signatures by as many keys over one message,
-// in turn. The verify runs in variable time, so one fixed signature would
-// be a floor of whatever cost its scalars happen to have.
-void BM_BareVerify(benchmark::State& state) {
-  Fixture& f = fixture_of(1000);
-  const Bytes message = FinalityTracker::compute_attestation_message(7, block_hash(7));
-  std::vector<Bytes> pubkeys, sigs;
-  for (std::size_t k = 0; k < kBatch; ++k) {
-    pubkeys.push_back(f.keys[k].public_key_bytes());
-    sigs.push_back(f.keys[k].sign(message));
-  }
-  std::size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(crypto::KeyPair::verify(pubkeys[i], sigs[i], message));
-    if (++i == kBatch) i = 0;
-  }
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
+template <class F>
+double seconds_of(F&& f) {
+  const double start = thread_seconds();
+  f();
+  return thread_seconds() - start;
+}
+
+// Sums of the two sides of a benchmark and their ratio as counters.
+struct Sides {
+  double engine = 0.0;
+  double floor = 0.0;
+  std::int64_t items = 0;
+  bool engine_first = true;  // swapped every chunk
+
+  template <class E, class F>
+  double run(E&& engine_chunk, F&& floor_chunk) {
+    double e = 0.0;
+    if (engine_first) {
+      e = seconds_of(engine_chunk);
+      floor += seconds_of(floor_chunk);
+    } else {
+      floor += seconds_of(floor_chunk);
+      e = seconds_of(engine_chunk);
+    }
+    engine_first = !engine_first;
+    engine += e;
+    return e;
+  }
+
+  void report(benchmark::State& state, const char* engine_name, const char* floor_name,
+              const char* ratio_name, double unit) const {
+    const double n = static_cast<double>(items);
+    state.counters[engine_name] = engine / n * unit;
+    state.counters[floor_name] = floor / n * unit;
+    state.counters[ratio_name] = engine / floor;
+  }
+};
+
+// The engine takes a batch of attestations; the floor verifies the same
+// signatures by the same keys over the same message, in turn.
 void BM_SubmitAttestation(benchmark::State& state) {
   Fixture& f = fixture_of(static_cast<int>(state.range(0)));
-  Batch batch;
-  std::size_t i = 0;
+  Sides sides;
   bool ok = true;
+  constexpr std::size_t kChunk = 64;
   for (auto _ : state) {
-    if (i == batch.who.size()) {
-      state.PauseTiming();
-      batch = sign_batch(f, f.next_slot(), kBatch);
-      i = 0;
-      state.ResumeTiming();
+    const Batch b = sign_batch(f, f.next_slot(), kBatch);
+    double engine = 0.0;
+    for (std::size_t from = 0; from < b.who.size(); from += kChunk) {
+      const std::size_t to = std::min(from + kChunk, b.who.size());
+      engine += sides.run(
+          [&] {
+            for (std::size_t i = from; i < to; ++i) {
+              ok = f.engine->submit_attestation(b.slot, block_hash(b.slot), b.who[i], b.sig[i]) &&
+                   ok;
+            }
+          },
+          [&] {
+            for (std::size_t i = from; i < to; ++i) {
+              benchmark::DoNotOptimize(crypto::KeyPair::verify(b.pubkey[i], b.sig[i], b.message));
+            }
+          });
     }
-    ok = f.engine->submit_attestation(batch.slot, block_hash(batch.slot), batch.who[i],
-                                      batch.sig[i]) &&
-         ok;
-    ++i;
+    state.SetIterationTime(engine);
+    sides.items += static_cast<std::int64_t>(b.who.size());
   }
   if (!ok) state.SkipWithError("an attestation was refused");
+  sides.report(state, "attestation_us", "verify_us", "vs_verify", 1e6);
 }
 
 // One block's engine work: take the block, route its fees, split the
-// proposer's pool between it and its delegators.
+// proposer's pool between it and its delegators. The slots of one epoch
+// over and over (a slot taken again replaces its finality record), so no
+// election runs inside.
+struct BlockLoop {
+  Fixture* f;
+  std::int64_t epoch_start;
+  std::int64_t next;
+
+  explicit BlockLoop(Fixture& fixture) : f(&fixture) {
+    const std::int64_t first = f->next_slot();
+    epoch_start = first - first % kSlots;
+    next = first;
+  }
+  ~BlockLoop() { f->last_slot = epoch_start + kSlots - 1; }
+
+  void blocks(int count) {
+    const BigInt fees = protocol::BASE_UNIT / 1000;
+    for (int i = 0; i < count; ++i) {
+      const std::int64_t slot = next;
+      next = next + 1 == epoch_start + kSlots ? epoch_start : next + 1;
+      const crypto::Address proposer = propose(*f, slot);
+      benchmark::DoNotOptimize(f->engine->distribute_block_fees(proposer, fees));
+      benchmark::DoNotOptimize(f->engine->staking().distribute_rewards(proposer));
+    }
+  }
+};
+
 void BM_BlockWork(benchmark::State& state) {
-  Fixture& f = fixture_of(static_cast<int>(state.range(0)));
-  const BigInt fees = protocol::BASE_UNIT / 1000;
-  // The slots of one epoch over and over (a slot taken again replaces its
-  // finality record), so no election runs inside the loop.
-  const std::int64_t first = f.next_slot();
-  const std::int64_t epoch_start = first - first % kSlots;
-  std::int64_t i = 0;
+  BlockLoop large(fixture_of(100000));
+  BlockLoop small(fixture_of(1000));
+  constexpr int kChunk = 256;
+  Sides sides;
   for (auto _ : state) {
-    const std::int64_t slot = epoch_start + (first - epoch_start + i++) % kSlots;
-    const crypto::Address proposer = propose(f, slot);
-    benchmark::DoNotOptimize(f.engine->distribute_block_fees(proposer, fees));
-    benchmark::DoNotOptimize(f.engine->staking().distribute_rewards(proposer));
+    state.SetIterationTime(sides.run([&] { large.blocks(kChunk); }, [&] { small.blocks(kChunk); }));
+    sides.items += kChunk;
   }
-  f.last_slot = epoch_start + kSlots - 1;
+  sides.report(state, "block_us_100k", "block_us_1k", "vs_1k", 1e6);
 }
 
-void BM_Election(benchmark::State& state) {
-  Fixture& f = fixture_of(static_cast<int>(state.range(0)));
-  ValidatorElection& election = f.engine->election();
-  std::int64_t epoch = 1000000;
-  for (auto _ : state) {
-    Bytes seed = ValidatorElection::derive_epoch_seed(block_hash(epoch), epoch);
-    benchmark::DoNotOptimize(election.run_election(epoch++, seed).proposer_order.size());
-  }
-}
-
+// The epoch change against the bare election over the same registry: a
+// second election object, so the engine's history stays its own. The floor
+// elects the same epoch with the same seed; its history is compacted between
+// chunks, untimed, as the engine compacts its own.
 void BM_EpochBoundary(benchmark::State& state) {
   Fixture& f = fixture_of(static_cast<int>(state.range(0)));
+  ValidatorElection floor(f.engine->registry());
   std::int64_t epoch = f.engine->state().current_epoch;
+  Sides sides;
   for (auto _ : state) {
     ++epoch;
-    benchmark::DoNotOptimize(
-        f.engine->on_epoch_boundary(epoch, block_hash(epoch), slot_start(epoch * kSlots)));
+    const double engine = sides.run(
+        [&] {
+          benchmark::DoNotOptimize(
+              f.engine->on_epoch_boundary(epoch, block_hash(epoch), slot_start(epoch * kSlots)));
+        },
+        [&] {
+          const Bytes seed = ValidatorElection::derive_epoch_seed(block_hash(epoch), epoch);
+          benchmark::DoNotOptimize(floor.run_election(epoch, seed).proposer_order.size());
+        });
+    floor.compact_before(epoch + 1);
+    state.SetIterationTime(engine);
+    sides.items += 1;
   }
   f.last_slot = epoch * kSlots;
+  sides.report(state, "boundary_ms", "election_ms", "vs_election", 1e3);
 }
 
-BENCHMARK(BM_BareVerify)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SubmitAttestation)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BlockWork)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Election)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EpochBoundary)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubmitAttestation)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockWork)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EpochBoundary)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ai/ordered_map.h"
 #include "crypto/types.h"
 #include "utils/clock.h"
+#include "utils/insertion_map.h"
 #include "utils/json.h"
 #include "utils/numeric.h"
 
@@ -145,7 +145,7 @@ class AgentRegistry {
 
  private:
   const utils::Clock& clock_;
-  OrderedMap<std::string, std::unique_ptr<AIAgent>, std::hash<std::string>> agents_;
+  utils::InsertionMap<std::string, std::unique_ptr<AIAgent>, std::hash<std::string>> agents_;
   std::int64_t total_actions_ = 0;
 };
 

@@ -57,7 +57,7 @@ AIRankManager::AIRankManager(const utils::Clock& clock) : clock_(clock) {}
 
 const AIValidatorProfile& AIRankManager::register_validator(const crypto::Address& address) {
   const double now = clock_.wall();
-  AIValidatorProfile& p = profiles_.get_or_insert(address);
+  AIValidatorProfile& p = profiles_[address];
   p = AIValidatorProfile{};
   p.address = address;
   p.first_active = now;

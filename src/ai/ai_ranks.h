@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "ai/address_hash.h"
-#include "ai/ordered_map.h"
 #include "crypto/types.h"
 #include "utils/clock.h"
+#include "utils/insertion_map.h"
 #include "utils/json.h"
 
 namespace tessaron::ai {
@@ -124,7 +124,7 @@ class AIRankManager {
                    double now);
 
   const utils::Clock& clock_;
-  OrderedMap<crypto::Address, AIValidatorProfile, KeyedAddressHash> profiles_;
+  utils::InsertionMap<crypto::Address, AIValidatorProfile, KeyedAddressHash> profiles_;
 };
 
 }  // namespace tessaron::ai

@@ -181,7 +181,7 @@ ContractRiskReport ContractAnalyzer::call_pattern_report(const core::Transaction
   ContractRiskReport rep;
   const utils::Bytes sender = tx.sender_address().to_bytes();
   const utils::Bytes& target = tx.recipient();
-  auto& targets = call_graph_.get_or_insert(sender);
+  auto& targets = call_graph_[sender];
   targets.push_back(target);
   if (targets.size() > kMaxTargetsPerSender) targets.erase(targets.begin());
   if (call_graph_.size() > MAX_TRACKED) call_graph_.pop_front();
@@ -234,7 +234,7 @@ void ContractAnalyzer::register_contract(const utils::Bytes& address, const util
 
 void ContractAnalyzer::record_interaction(const utils::Bytes& contract_address,
                                           const utils::BigInt& value) {
-  interaction_count_.get_or_insert(contract_address) += 1;
+  interaction_count_[contract_address] += 1;
   interaction_count_.trim_to(MAX_TRACKED);
   if (AccountRecord* a = account_data_.find(contract_address)) a->total_value_sent += value;
 }

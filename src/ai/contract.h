@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "ai/learned.h"
-#include "ai/ordered_map.h"
 #include "core/transaction.h"
+#include "utils/byte_keys.h"
 #include "utils/bytes.h"
 #include "utils/clock.h"
+#include "utils/insertion_map.h"
 #include "utils/json.h"
 
 namespace tessaron::ai {
@@ -84,22 +85,27 @@ class ContractAnalyzer {
     utils::Bytes code_hash;
     double risk_level = 0.0;
   };
-  const OrderedMap<utils::Bytes, std::vector<utils::Bytes>>& call_graph() const {
+  const utils::InsertionMap<utils::Bytes, std::vector<utils::Bytes>, utils::BytesHash>& call_graph()
+      const {
     return call_graph_;
   }
-  const OrderedMap<utils::Bytes, double>& known_contracts() const { return known_contracts_; }
-  const OrderedMap<utils::Bytes, AccountRecord>& account_data() const { return account_data_; }
+  const utils::InsertionMap<utils::Bytes, double, utils::BytesHash>& known_contracts() const {
+    return known_contracts_;
+  }
+  const utils::InsertionMap<utils::Bytes, AccountRecord, utils::BytesHash>& account_data() const {
+    return account_data_;
+  }
   bool neural_active() const { return use_neural_; }
   std::int64_t analysed_count() const { return analysed_count_; }
 
  private:
   const utils::Clock& clock_;
   BytecodeAnalyzer bytecode_;
-  OrderedMap<utils::Bytes, double> known_contracts_;
-  OrderedMap<utils::Bytes, Deployed> deployed_contracts_;
-  OrderedMap<utils::Bytes, std::vector<utils::Bytes>> call_graph_;
-  OrderedMap<utils::Bytes, std::int64_t> interaction_count_;
-  OrderedMap<utils::Bytes, AccountRecord> account_data_;
+  utils::InsertionMap<utils::Bytes, double, utils::BytesHash> known_contracts_;
+  utils::InsertionMap<utils::Bytes, Deployed, utils::BytesHash> deployed_contracts_;
+  utils::InsertionMap<utils::Bytes, std::vector<utils::Bytes>, utils::BytesHash> call_graph_;
+  utils::InsertionMap<utils::Bytes, std::int64_t, utils::BytesHash> interaction_count_;
+  utils::InsertionMap<utils::Bytes, AccountRecord, utils::BytesHash> account_data_;
   std::unique_ptr<LearnedGraphNet> gat_;
   bool use_neural_ = false;
   std::int64_t neural_threshold_ = 500;

@@ -84,7 +84,7 @@ void FallbackValidator::record_transaction(const utils::Bytes& sender,
     median_gas_ = static_cast<std::int64_t>(q);
   }
 
-  auto& heights = activity_.get_or_insert(sender);
+  auto& heights = activity_[sender];
   heights.push_back(block_height);
   __int128 keep_from = static_cast<__int128>(block_height) - 20;
   heights.erase(

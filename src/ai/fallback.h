@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ai/ordered_map.h"
+#include "utils/byte_keys.h"
 #include "utils/bytes.h"
+#include "utils/insertion_map.h"
 #include "utils/json.h"
 #include "utils/numeric.h"
 
@@ -49,7 +50,7 @@ class FallbackValidator {
   std::deque<std::int64_t> gas_history_;
   std::vector<std::int64_t> sorted_gas_;  // kept sorted by insert and erase
   std::int64_t median_gas_ = 21000;
-  OrderedMap<utils::Bytes, std::vector<std::int64_t>> activity_;
+  utils::InsertionMap<utils::Bytes, std::vector<std::int64_t>, utils::BytesHash> activity_;
   std::deque<Recent> recent_;
   std::int64_t total_validated_ = 0;
   std::int64_t flagged_ = 0;

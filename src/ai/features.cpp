@@ -309,14 +309,14 @@ void FeatureExtractor::update_stats(const core::Transaction& tx) {
   }
   median_gas_price_ = sorted_gas_prices_[static_cast<std::size_t>(n / 2)];
 
-  SenderHistory& h = senders_.get_or_insert(tx.sender());
+  SenderHistory& h = senders_[tx.sender()];
   h.stamps.push_back(counter_);
   if (h.stamps.size() > kPerSenderHistory) h.stamps.pop_front();
   h.values.push_back(value);
   if (h.values.size() > kPerSenderHistory) h.values.pop_front();
 
   if (h.recipients.size() < kMaxSetMembers) h.recipients.insert(tx.recipient());
-  RecipientHistory& r = recipients_.get_or_insert(tx.recipient());
+  RecipientHistory& r = recipients_[tx.recipient()];
   if (r.senders.size() < kMaxSetMembers) r.senders.insert(tx.sender());
 
   h.total_sent += value;

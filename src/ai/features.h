@@ -11,10 +11,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "ai/ordered_map.h"
 #include "core/account.h"
 #include "core/transaction.h"
+#include "utils/byte_keys.h"
 #include "utils/bytes.h"
+#include "utils/insertion_map.h"
 #include "utils/numeric.h"
 
 namespace tessaron::ai {
@@ -104,14 +105,15 @@ class FeatureExtractor {
   struct SenderHistory {
     std::deque<std::int64_t> stamps;
     std::deque<utils::BigInt> values;
-    std::unordered_set<utils::Bytes, BytesHash> recipients;  // only sizes and membership used
-    std::unordered_map<utils::Bytes, std::int64_t, BytesHash> pair_counts;
+    std::unordered_set<utils::Bytes, utils::BytesHash>
+        recipients;  // only sizes and membership used
+    std::unordered_map<utils::Bytes, std::int64_t, utils::BytesHash> pair_counts;
     utils::BigInt total_sent = 0;
     std::int64_t contract_calls = 0;
     std::int64_t tx_count = 0;
   };
   struct RecipientHistory {
-    std::unordered_set<utils::Bytes, BytesHash> senders;
+    std::unordered_set<utils::Bytes, utils::BytesHash> senders;
     utils::BigInt total_received = 0;
   };
 
@@ -135,8 +137,8 @@ class FeatureExtractor {
   std::int64_t counter_ = 0;
   std::deque<std::vector<double>> sequence_;
 
-  OrderedMap<utils::Bytes, SenderHistory> senders_;
-  OrderedMap<utils::Bytes, RecipientHistory> recipients_;
+  utils::InsertionMap<utils::Bytes, SenderHistory, utils::BytesHash> senders_;
+  utils::InsertionMap<utils::Bytes, RecipientHistory, utils::BytesHash> recipients_;
 };
 
 }  // namespace tessaron::ai

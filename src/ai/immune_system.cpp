@@ -173,7 +173,7 @@ void NeuralImmuneSystem::evaluate_level() {
 }
 
 ImmuneResponse NeuralImmuneSystem::report_threat(ThreatEvent event) {
-  ++threat_counts_.get_or_insert(event.event_type);
+  ++threat_counts_[event.event_type];
   ImmuneResponse r;
   r.target_address = event.source_address;
   r.details = "Threat: " + event.event_type + ", Severity: " + format_fixed(event.severity, 2);
@@ -334,7 +334,7 @@ std::optional<AppealRequest> NeuralImmuneSystem::request_appeal(const crypto::Ad
       --finished_count_;  // its place in the finished queue goes stale
     }
   }
-  AppealEntry& e = appeals_.get_or_insert(address);  // a later appeal keeps the first's place
+  AppealEntry& e = appeals_[address];  // a later appeal keeps the first's place
   e.request = AppealRequest{address, deposit, now(), "pending", 0, 0};
   e.generation = ++appeal_generation_;
   ++pending_count_;

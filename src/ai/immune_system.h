@@ -19,9 +19,9 @@
 #include "ai/address_hash.h"
 #include "ai/address_states.h"
 #include "ai/chain_time.h"
-#include "ai/ordered_map.h"
 #include "ai/sybil.h"
 #include "crypto/types.h"
+#include "utils/insertion_map.h"
 #include "utils/json.h"
 #include "utils/numeric.h"
 
@@ -180,13 +180,13 @@ class NeuralImmuneSystem {
   std::size_t inversions_ = 0;  // neighbouring entries out of time order
 
   std::deque<ImmuneResponse> responses_;
-  OrderedMap<std::string, std::int64_t, std::hash<std::string>> threat_counts_;
+  utils::InsertionMap<std::string, std::int64_t, std::hash<std::string>> threat_counts_;
 
   mutable AddressStates states_;  // timed blocks and Sybil flags, one lookup for both
   mutable std::set<std::pair<double, crypto::Address>> expiry_index_;
   mutable std::size_t blocked_count_ = 0;  // entries of states_ with a timed block
 
-  OrderedMap<crypto::Address, AppealEntry, KeyedAddressHash> appeals_;
+  utils::InsertionMap<crypto::Address, AppealEntry, KeyedAddressHash> appeals_;
   std::deque<std::pair<crypto::Address, std::uint64_t>> finished_queue_;
   std::size_t finished_count_ = 0;
   std::size_t pending_count_ = 0;

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "ai/ordered_map.h"
 #include "core/transaction.h"
+#include "utils/byte_keys.h"
 #include "utils/bytes.h"
+#include "utils/insertion_map.h"
 #include "utils/json.h"
 #include "utils/numeric.h"
 
@@ -42,10 +43,11 @@ struct AccountRecord {
   utils::BigInt total_value_sent = 0;
 };
 struct ContractGraphView {
-  const OrderedMap<utils::Bytes, std::vector<utils::Bytes>>& call_graph;
-  const OrderedMap<utils::Bytes, std::int64_t>& interaction_count;
-  const OrderedMap<utils::Bytes, double>& known_contracts;
-  const OrderedMap<utils::Bytes, AccountRecord>* account_lookup;  // nullptr when none is held
+  const utils::InsertionMap<utils::Bytes, std::vector<utils::Bytes>, utils::BytesHash>& call_graph;
+  const utils::InsertionMap<utils::Bytes, std::int64_t, utils::BytesHash>& interaction_count;
+  const utils::InsertionMap<utils::Bytes, double, utils::BytesHash>& known_contracts;
+  const utils::InsertionMap<utils::Bytes, AccountRecord, utils::BytesHash>*
+      account_lookup;  // nullptr when none is held
 };
 
 // Graph attention network (node size 8, hidden size 64): builds the graph of a transaction

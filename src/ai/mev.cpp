@@ -257,11 +257,11 @@ double MEVDetector::analyze_transaction(const core::Transaction& tx, const Pendi
 void MEVDetector::record(SnapshotPtr snap) {
   mempool_history_.push_back(snap);
   while (mempool_history_.size() > max_history) mempool_history_.pop_front();
-  auto& seq = sender_sequences_.get_or_insert(snap->sender);
+  auto& seq = sender_sequences_[snap->sender];
   seq.push_back(snap);
   while (seq.size() > kPerKey) seq.pop_front();
   if (is_contract_type(snap->tx_type)) {
-    auto& ci = contract_interactions_.get_or_insert(snap->recipient);
+    auto& ci = contract_interactions_[snap->recipient];
     ci.push_back(snap);
     while (ci.size() > kPerKey) ci.pop_front();
   }

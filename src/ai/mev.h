@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "ai/learned.h"
-#include "ai/ordered_map.h"
 #include "core/transaction.h"
+#include "utils/byte_keys.h"
 #include "utils/bytes.h"
 #include "utils/clock.h"
+#include "utils/insertion_map.h"
 #include "utils/json.h"
 
 namespace tessaron::ai {
@@ -44,7 +45,7 @@ class PendingIndex {
     static constexpr std::size_t kFirstEntries = 16;
     std::vector<std::size_t> first_entries;
     // Per sender: indexes into the list, highest gas price first.
-    std::unordered_map<utils::Bytes, std::vector<std::size_t>, BytesHash> by_sender;
+    std::unordered_map<utils::Bytes, std::vector<std::size_t>, utils::BytesHash> by_sender;
     // CONTRACT_CALL entries sorted by value, and a segment tree over them holding each
     // range's lowest gas price and the lowest price of another sender, so the close-value
     // front-running test is two binary searches and one range query.
@@ -67,7 +68,7 @@ class PendingIndex {
 
  private:
   std::span<const core::Transaction> pending_;
-  std::unordered_map<utils::Bytes, Group, BytesHash> groups_;
+  std::unordered_map<utils::Bytes, Group, utils::BytesHash> groups_;
 };
 
 class MEVDetector {
@@ -97,8 +98,9 @@ class MEVDetector {
 
   const utils::Clock& clock_;
   std::deque<SnapshotPtr> mempool_history_;
-  OrderedMap<utils::Bytes, std::deque<SnapshotPtr>> sender_sequences_;
-  OrderedMap<utils::Bytes, std::deque<SnapshotPtr>> contract_interactions_;
+  utils::InsertionMap<utils::Bytes, std::deque<SnapshotPtr>, utils::BytesHash> sender_sequences_;
+  utils::InsertionMap<utils::Bytes, std::deque<SnapshotPtr>, utils::BytesHash>
+      contract_interactions_;
   std::unique_ptr<LearnedTemporalNet> net_;
   bool use_neural_ = false;
   std::int64_t neural_threshold_ = 500;

@@ -70,7 +70,7 @@ SybilDetector::SybilDetector(const ChainTime& time) : time_(time) {}
 
 void SybilDetector::add_funding_edge(const crypto::Address& funder, const crypto::Address& funded) {
   const bool new_funder = !funding_graph_.contains(funder);
-  BoundedAddressList& list = funding_graph_.get_or_insert(funder);
+  BoundedAddressList& list = funding_graph_[funder];
   if (list.add(funded) && !list.dropped_last()) ++funding_edges_;
   if (new_funder && funding_graph_.size() > MAX_FUNDERS) {
     funding_edges_ -= funding_graph_.front().second.size();
@@ -84,7 +84,7 @@ void SybilDetector::on_transaction(const crypto::Address& sender, const crypto::
   const double t = timestamp == 0.0 ? time_.now() : timestamp;
   auto track = [&](const crypto::Address& a) -> Tracked& {
     const bool known = records_.contains(a);
-    Tracked& r = records_.get_or_insert(a);
+    Tracked& r = records_[a];
     if (!known) {
       r.behavior.address = a;
       r.behavior.first_seen = t;
@@ -143,7 +143,7 @@ std::optional<std::string> SybilDetector::on_peer_connection(const std::string& 
                                                              const std::string& ip_address) {
   if (banned_ips_.contains(ip_address)) return "Banned IP: " + ip_address;
   const bool known = ip_connections_.contains(ip_address);
-  std::vector<std::string>& peers = ip_connections_.get_or_insert(ip_address);
+  std::vector<std::string>& peers = ip_connections_[ip_address];
   peers.push_back(peer_id);
   const std::size_t count = peers.size();
   if (!known) ip_connections_.trim_to(MAX_IPS);

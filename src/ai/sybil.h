@@ -15,8 +15,8 @@
 
 #include "ai/address_hash.h"
 #include "ai/chain_time.h"
-#include "ai/ordered_map.h"
 #include "crypto/types.h"
+#include "utils/insertion_map.h"
 #include "utils/json.h"
 #include "utils/numeric.h"
 
@@ -130,18 +130,19 @@ class SybilDetector {
   void add_funding_edge(const crypto::Address& funder, const crypto::Address& funded);
 
   const ChainTime& time_;
-  OrderedMap<crypto::Address, Tracked, KeyedAddressHash> records_;
+  utils::InsertionMap<crypto::Address, Tracked, KeyedAddressHash> records_;
   std::uint64_t record_seq_ = 0;
   // Records that have sent fewer than ten transfers, by first sight: pruning's candidates are a
   // prefix, so a transfer that finds nothing to prune costs no scan.
   std::set<std::tuple<double, std::uint64_t, crypto::Address>> quiet_;
-  OrderedMap<crypto::Address, BoundedAddressList, KeyedAddressHash> funding_graph_;
+  utils::InsertionMap<crypto::Address, BoundedAddressList, KeyedAddressHash> funding_graph_;
   std::size_t funding_edges_ = 0;
   std::deque<SybilCluster> history_;
   std::int64_t cluster_counter_ = 0;
-  OrderedMap<std::string, std::vector<std::string>, std::hash<std::string>> ip_connections_;
-  OrderedMap<std::string, char, std::hash<std::string>> banned_ips_;
-  OrderedMap<crypto::Address, char, KeyedAddressHash> flagged_;
+  utils::InsertionMap<std::string, std::vector<std::string>, std::hash<std::string>>
+      ip_connections_;
+  utils::InsertionMap<std::string, char, std::hash<std::string>> banned_ips_;
+  utils::InsertionMap<crypto::Address, char, KeyedAddressHash> flagged_;
   FlagListener flag_listener_;
 };
 

@@ -13,49 +13,38 @@ using utils::ByteView;
 
 bool AttestationTracker::record_attestation(ByteView block_hash, ByteView validator,
                                             const BigInt& stake) {
-  std::string key = key_of(block_hash);
-  auto it = blocks_.find(key);
-  if (it == blocks_.end()) {
-    Bytes v(validator.begin(), validator.end());
-    BlockEntry entry;
-    entry.recorded.insert(v);
-    entry.pairs.push_back({std::move(v), stake});
-    blocks_.emplace(key, std::move(entry));
-    block_order_.push_back(std::move(key));
-  } else {
-    Bytes v(validator.begin(), validator.end());
-    if (!it->second.recorded.insert(v).second) return false;
-    it->second.pairs.push_back({std::move(v), stake});
-  }
+  auto [entry, fresh] = blocks_.try_emplace(block_hash);
+  if (fresh) block_order_.emplace_back(block_hash.begin(), block_hash.end());
+  if (!entry.recorded.insert(validator)) return false;
+  entry.pairs.push_back({Bytes(validator.begin(), validator.end()), stake});
   total_recorded_ += 1;
   return true;
 }
 
 std::vector<rewards::Attestation> AttestationTracker::get_attestations(ByteView block_hash) const {
-  auto it = blocks_.find(key_of(block_hash));
-  if (it == blocks_.end()) return {};
-  return it->second.pairs;
+  const BlockEntry* entry = blocks_.find(block_hash);
+  return entry == nullptr ? std::vector<rewards::Attestation>{} : entry->pairs;
 }
 
 BigInt AttestationTracker::get_total_attesting_stake(ByteView block_hash) const {
   BigInt sum = 0;
-  auto it = blocks_.find(key_of(block_hash));
-  if (it == blocks_.end()) return sum;
-  for (const auto& p : it->second.pairs) sum += p.stake;
+  const BlockEntry* entry = blocks_.find(block_hash);
+  if (entry == nullptr) return sum;
+  for (const auto& p : entry->pairs) sum += p.stake;
   return sum;
 }
 
 std::size_t AttestationTracker::get_attester_count(ByteView block_hash) const {
-  auto it = blocks_.find(key_of(block_hash));
-  return it == blocks_.end() ? 0 : it->second.pairs.size();
+  const BlockEntry* entry = blocks_.find(block_hash);
+  return entry == nullptr ? 0 : entry->pairs.size();
 }
 
 AttestationTracker::Payout AttestationTracker::distribute_attestation_rewards(
     ByteView block_hash, const BigInt& total_reward) {
   Payout out;
-  auto it = blocks_.find(key_of(block_hash));
-  if (it == blocks_.end()) return out;
-  const auto& pairs = it->second.pairs;
+  const BlockEntry* entry = blocks_.find(block_hash);
+  if (entry == nullptr) return out;
+  const auto& pairs = entry->pairs;
   BigInt total_stake = 0;
   for (const auto& p : pairs) total_stake += p.stake;
   if (total_stake == 0) return out;
@@ -77,14 +66,15 @@ AttestationTracker::Payout AttestationTracker::distribute_attestation_rewards(
 }
 
 void AttestationTracker::clear_block(ByteView block_hash) {
-  std::string key = key_of(block_hash);
-  if (blocks_.erase(key) == 0) return;
-  block_order_.erase(std::find(block_order_.begin(), block_order_.end(), key));
+  if (!blocks_.erase(block_hash)) return;
+  block_order_.erase(std::find_if(block_order_.begin(), block_order_.end(), [&](const Bytes& h) {
+    return std::ranges::equal(h, block_hash);
+  }));
 }
 
 json::Value AttestationTracker::get_stats() const {
   std::size_t held = 0;
-  for (const auto& [key, entry] : blocks_) held += entry.pairs.size();
+  for (const Bytes& hash : block_order_) held += blocks_.find(hash)->pairs.size();
   json::Object o;
   o.set("tracked_blocks", json::Value(static_cast<unsigned long long>(blocks_.size())));
   o.set("total_attestations", json::Value(static_cast<unsigned long long>(held)));
@@ -96,15 +86,15 @@ json::Value AttestationTracker::get_stats() const {
 
 json::Value AttestationTracker::to_dict() const {
   json::Object atts;
-  for (const auto& key : block_order_) {
+  for (const Bytes& hash : block_order_) {
     json::Array list;
-    for (const auto& p : blocks_.at(key).pairs) {
+    for (const auto& p : blocks_.find(hash)->pairs) {
       json::Object pair;
       pair.set("validator", json::Value(utils::to_hex(p.validator)));
       pair.set("stake", json::Value(p.stake));
       list.push_back(json::Value(std::move(pair)));
     }
-    atts.set(utils::to_hex(utils::as_view(key)), json::Value(std::move(list)));
+    atts.set(utils::to_hex(hash), json::Value(std::move(list)));
   }
   json::Object stats;
   stats.set("total_recorded", json::Value(static_cast<long long>(total_recorded_)));

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
-#include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "consensus/byte_key_map.h"
+#include "crypto/address_hash.h"
+#include "crypto/types.h"
 #include "utils/bytes.h"
 #include "utils/json.h"
 #include "utils/numeric.h"
@@ -54,12 +54,12 @@ class AttestationTracker {
  private:
   struct BlockEntry {
     std::vector<rewards::Attestation> pairs;
-    std::set<utils::Bytes> recorded;
+    ByteKeySet<crypto::Address, crypto::KeyedAddressHash> recorded;
   };
-  static std::string key_of(utils::ByteView b) { return std::string(b.begin(), b.end()); }
 
-  std::vector<std::string> block_order_;  // first-record order of the held blocks
-  std::unordered_map<std::string, BlockEntry> blocks_;
+  std::vector<utils::Bytes> block_order_;  // first-record order of the held blocks
+  // Hashes come with attestations from outside, so they hash keyed.
+  ByteKeyMap<crypto::Hash, BlockEntry, crypto::KeyedDigestHash> blocks_;
   std::int64_t total_recorded_ = 0;
   utils::BigInt total_distributed_ = 0;
   std::int64_t blocks_processed_ = 0;

@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include "consensus/insertion_map.h"
 #include "crypto/types.h"
+#include "utils/insertion_map.h"
 #include "utils/json.h"
 
 namespace tessaron::consensus {
@@ -60,8 +60,8 @@ class CensorshipDetector {
   };
   void flag(ValidatorInclusionRecord& r);
 
-  InsertionMap<crypto::Address, ValidatorInclusionRecord> records_;
-  InsertionMap<crypto::Address, EpochTotals> epoch_data_;
+  utils::InsertionMap<crypto::Address, ValidatorInclusionRecord> records_;
+  utils::InsertionMap<crypto::Address, EpochTotals> epoch_data_;
   std::int64_t current_epoch_ = 0;
   std::int64_t total_blocks_analyzed_ = 0;
   std::int64_t total_flagged_ = 0;

@@ -94,13 +94,17 @@ const ElectionResult& DPoSConsensus::on_epoch_boundary(std::int64_t new_epoch,
   // the due releases are made, so a refusal leaves every status alone.
   std::vector<ValidatorPtr> releases;
   std::size_t eligible = 0;
-  for (const ValidatorPtr& v : registry_.all_validators()) {
-    if (v->is_jailed() && at >= v->jailed_until) {
-      releases.push_back(v);
-      if (v->total_stake() >= protocol::MIN_STAKE) ++eligible;
-    } else if (v->is_eligible()) {
-      ++eligible;
-    }
+  for (const ValidatorPtr& v : registry_.jailed_validators()) {
+    if (!(at >= v->jailed_until)) continue;  // a NaN time never releases
+    releases.push_back(v);
+    if (v->total_stake() >= protocol::MIN_STAKE) ++eligible;
+  }
+  // The others are counted only up to the minimum: a refusal then has
+  // counted them all, and a pass over 100,000 records is spared.
+  const auto& all = registry_.all_validators();
+  for (auto it = all.begin();
+       it != all.end() && eligible < static_cast<std::size_t>(protocol::MIN_VALIDATORS); ++it) {
+    if ((*it)->is_eligible()) ++eligible;
   }
   ValidatorElection::require_eligible(eligible);
 
@@ -123,10 +127,11 @@ const ElectionResult& DPoSConsensus::on_epoch_boundary(std::int64_t new_epoch,
 std::optional<crypto::Address> DPoSConsensus::get_proposer(std::optional<std::int64_t> slot,
                                                            std::optional<double> ts) const {
   const std::int64_t s = slot ? *slot : slot_clock_.slot_at_time(ts);
-  auto bytes =
-      election_.get_proposer_for_slot(SlotClock::slot_to_epoch(s), SlotClock::slot_in_epoch(s));
-  if (!bytes) return std::nullopt;
-  return crypto::Address::from_bytes(*bytes);
+  const ElectionResult* r = election_.get_result(SlotClock::slot_to_epoch(s));
+  if (r == nullptr) return std::nullopt;
+  auto it = r->proposer_order.find(SlotClock::slot_in_epoch(s));
+  if (it == r->proposer_order.end()) return std::nullopt;
+  return crypto::Address::from_bytes(it->second);
 }
 
 bool DPoSConsensus::is_my_slot(const crypto::Address& my_address, std::optional<std::int64_t> slot,

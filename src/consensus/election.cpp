@@ -73,39 +73,47 @@ std::optional<Bytes> ElectionResult::get_proposer(std::int64_t slot_in_epoch) co
   return it->second;
 }
 
-bool ElectionResult::is_active(ByteView address) const {
-  if (index_ && index_->size() == active_set.size()) {
-    const auto a = crypto::Address::from_bytes(address);
-    return a && std::binary_search(index_->begin(), index_->end(), *a);
-  }
-  for (const auto& v : active_set) {
-    if (std::equal(v->address.begin(), v->address.end(), address.begin(), address.end())) {
-      return true;
+ValidatorList::ValidatorList(std::vector<ValidatorPtr> list) {
+  auto shared = std::make_shared<Shared>();
+  shared->items = std::move(list);
+  shared->indexed = true;
+  std::uint32_t pos = 0;
+  for (const auto& v : shared->items) {
+    auto a = crypto::Address::from_bytes(v->address);
+    if (!a) {
+      shared->indexed = false;
+      shared->index = crypto::AddressIndex();
+      break;
     }
+    bool inserted = false;
+    shared->index.find_or_insert(*a, pos++, inserted);
+  }
+  shared_ = std::move(shared);
+}
+
+const std::vector<ValidatorPtr>& ValidatorList::items() const {
+  static const std::vector<ValidatorPtr> kNone;
+  return shared_ ? shared_->items : kNone;
+}
+
+bool ValidatorList::contains(ByteView address) const {
+  if (auto a = crypto::Address::from_bytes(address)) return contains(*a);
+  for (const auto& v : items()) {
+    if (std::ranges::equal(v->address, address)) return true;
   }
   return false;
 }
 
-void ElectionResult::index() {
-  auto sorted = std::make_shared<std::vector<crypto::Address>>();
-  sorted->reserve(active_set.size());
-  for (const auto& v : active_set) {
-    if (auto a = crypto::Address::from_bytes(v->address)) sorted->push_back(*a);
+bool ValidatorList::contains(const crypto::Address& address) const {
+  if (!shared_) return false;
+  if (shared_->indexed) return shared_->index.find(address) != crypto::AddressIndex::kAbsent;
+  for (const auto& v : shared_->items) {
+    if (address == utils::ByteView(v->address)) return true;
   }
-  std::sort(sorted->begin(), sorted->end());
-  // A record of another length cannot be indexed: keep scanning then.
-  if (sorted->size() == active_set.size()) {
-    index_ = std::move(sorted);
-  } else {
-    index_.reset();
-  }
+  return false;
 }
 
-void ElectionResult::compact() {
-  active_set.clear();
-  active_set.shrink_to_fit();
-  index_.reset();
-}
+void ElectionResult::compact() { active_set = ValidatorList(); }
 
 ValidatorPtr ElectionResult::validator_at_index(std::int64_t index) const {
   if (index < 0 || static_cast<std::size_t>(index) >= active_set.size()) return nullptr;
@@ -133,14 +141,15 @@ ElectionResult ElectionResult::from_dict(const json::Value& obj) {
   ElectionResult r;
   r.epoch = detail::require_member(obj, "epoch").as_int64();
   r.epoch_seed = detail::hex_member(detail::require_member(obj, "epoch_seed"));
+  std::vector<ValidatorPtr> active;
   for (const json::Value& item : detail::require_member(obj, "active_set").as_array()) {
-    r.active_set.push_back(std::make_shared<Validator>(Validator::from_dict(item)));
+    active.push_back(std::make_shared<Validator>(Validator::from_dict(item)));
   }
+  r.active_set = ValidatorList(std::move(active));
   for (const auto& [key, value] : detail::require_member(obj, "proposer_order").as_object()) {
     r.proposer_order[detail::parse_int_key(key)] = detail::hex_member(value);
   }
   r.total_active_stake = detail::require_member(obj, "total_active_stake").as_bigint();
-  r.index();
   return r;
 }
 
@@ -250,8 +259,7 @@ const ElectionResult& ValidatorElection::run_election(std::int64_t epoch, ByteVi
   result.epoch_seed.assign(epoch_seed.begin(), epoch_seed.end());
   for (const auto& v : candidates) result.total_active_stake += v->total_stake();
   result.proposer_order = compute_proposer_order(candidates, epoch_seed);
-  result.active_set = std::move(candidates);
-  result.index();
+  result.active_set = ValidatorList(std::move(candidates));
 
   history_[epoch] = result;
   last_result_ = std::move(result);
@@ -279,6 +287,12 @@ void ValidatorElection::compact_before(std::int64_t epoch) {
 }
 
 bool ValidatorElection::is_validator_active(ByteView address, std::int64_t epoch) const {
+  const ElectionResult* r = get_result(epoch);
+  return r != nullptr && r->is_active(address);
+}
+
+bool ValidatorElection::is_validator_active(const crypto::Address& address,
+                                            std::int64_t epoch) const {
   const ElectionResult* r = get_result(epoch);
   return r != nullptr && r->is_active(address);
 }

@@ -1,5 +1,6 @@
 #include "consensus/finality.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -60,14 +61,10 @@ double BlockFinality::attestation_ratio() const {
   return utils::quotient_to_double(attested_stake, total_active_stake);
 }
 
-bool BlockFinality::has_attested(ByteView address) const {
-  return attester_set_.find(address) != attester_set_.end();
-}
+bool BlockFinality::has_attested(ByteView address) const { return attester_set_.contains(address); }
 
 bool BlockFinality::add_attester(ByteView address, const BigInt& stake) {
-  auto at = attester_set_.lower_bound(address);
-  if (at != attester_set_.end() && std::ranges::equal(*at, address)) return false;
-  attester_set_.emplace_hint(at, address.begin(), address.end());
+  if (!attester_set_.insert(address)) return false;
   attestations.emplace_back(address.begin(), address.end());
   attested_stake += stake;
   return true;
@@ -97,7 +94,7 @@ BlockFinality BlockFinality::from_dict(const json::Value& obj) {
   if (auto* m = detail::find_member(obj, "attestations")) {
     for (const json::Value& a : m->as_array()) {
       Bytes addr = detail::hex_member(a);
-      if (b.attester_set_.insert(addr).second) b.attestations.push_back(std::move(addr));
+      if (b.attester_set_.insert(addr)) b.attestations.push_back(std::move(addr));
     }
   }
   if (auto* m = detail::find_member(obj, "attested_stake")) b.attested_stake = m->as_bigint();
@@ -152,9 +149,24 @@ bool FinalityTracker::verify_attestation_signature(std::int64_t slot, ByteView b
   return crypto::KeyPair::verify(validator_pubkey, signature, message);
 }
 
+namespace {
+
+// False only when the exact ratio is surely below the threshold. The two
+// stakes as doubles divide to within a few units in the last place of the
+// exact quotient, so a result clearly below spares the exact big-integer
+// division that runs per attestation; anything near, infinite or NaN takes
+// the exact path.
+bool may_reach_threshold(const BlockFinality& r) {
+  const double approx =
+      r.attested_stake.convert_to<double>() / r.total_active_stake.convert_to<double>();
+  return !(approx < protocol::FINALITY_THRESHOLD * (1.0 - 0x1p-40));
+}
+
+}  // namespace
+
 bool FinalityTracker::check_finality(BlockFinality& record, double now) {
   if (record.finalized) return true;
-  if (record.attestation_ratio() >= protocol::FINALITY_THRESHOLD) {
+  if (may_reach_threshold(record) && record.attestation_ratio() >= protocol::FINALITY_THRESHOLD) {
     record.finalized = true;
     record.finalized_at = now;
     if (record.slot > last_finalized_slot_) {
@@ -174,8 +186,9 @@ const BlockFinality& FinalityTracker::register_block(std::int64_t slot, ByteView
   record.block_hash.assign(block_hash.begin(), block_hash.end());
   record.proposer.assign(proposer.begin(), proposer.end());
   record.total_active_stake = registry_->active_stake();
-  ValidatorPtr p = registry_->get(proposer);
-  if (p && p->is_active()) record.add_attester(p->address, p->total_stake());
+  const Validator* p = registry_->find(proposer);
+  // The bytes it was found by equal its address and are at hand.
+  if (p && p->is_active()) record.add_attester(proposer, p->total_stake());
   check_finality(record, now ? *now : clock_->wall());
   BlockFinality& stored = blocks_[slot];
   stored = std::move(record);
@@ -194,11 +207,16 @@ bool FinalityTracker::add_attestation(std::int64_t slot, ByteView block_hash,
   }
   if (record.finalized) return false;
   if (record.has_attested(validator_address)) return false;
-  ValidatorPtr v = registry_->get(validator_address);
+  const Validator* v = registry_->find(validator_address);
   if (!v || !v->is_active()) return false;
   if (v->pubkey.empty() || signature.empty()) return false;
-  if (!verify_attestation_signature(slot, block_hash, v->pubkey, signature)) return false;
-  record.add_attester(v->address, v->total_stake());
+  if (slot < 0) return false;  // no message can be encoded
+  if (!record.message_) {
+    record.message_.emplace();
+    attestation_message_into(slot, block_hash, *record.message_);
+  }
+  if (!crypto::KeyPair::verify(v->pubkey, signature, *record.message_)) return false;
+  record.add_attester(validator_address, v->total_stake());
   check_finality(record, now ? *now : clock_->wall());
   return true;
 }

@@ -1,13 +1,16 @@
 #pragma once
 
-#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <vector>
 
+#include "consensus/byte_key_map.h"
 #include "consensus/validator.h"
+#include "crypto/address_hash.h"
+#include "crypto/hash.h"
+#include "crypto/types.h"
 #include "utils/bytes.h"
 #include "utils/clock.h"
 #include "utils/json.h"
@@ -33,15 +36,6 @@ struct Attestation {
 
 }  // namespace finality
 
-// Orders byte strings as std::less<Bytes> does, and finds one by a view
-// without copying it.
-struct BytesLess {
-  using is_transparent = void;
-  bool operator()(utils::ByteView a, utils::ByteView b) const noexcept {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-  }
-};
-
 // Finality state of one registered block.
 struct BlockFinality {
   std::int64_t slot = 0;
@@ -54,7 +48,12 @@ struct BlockFinality {
   double finalized_at = 0.0;
 
  private:
-  std::set<utils::Bytes, BytesLess> attester_set_;  // membership index of attestations
+  friend class FinalityTracker;
+  // Membership index of attestations.
+  ByteKeySet<crypto::Address, crypto::KeyedAddressHash> attester_set_;
+  // The message every attestation of the block signs, made by the first
+  // that needs it.
+  std::optional<std::array<std::uint8_t, crypto::kSha512Size>> message_;
 
  public:
   // The double nearest the exact quotient; 0.0 without active stake.

@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "consensus/insertion_map.h"
 #include "consensus/validator.h"
 #include "crypto/types.h"
 #include "protocol/amounts.h"
 #include "protocol/chain.h"
 #include "utils/bytes.h"
 #include "utils/clock.h"
+#include "utils/insertion_map.h"
 #include "utils/json.h"
 #include "utils/numeric.h"
 
@@ -160,17 +160,17 @@ class StakingManager {
     crypto::Address validator;
     auto operator<=>(const Pair&) const = default;
   };
-  using Index = std::map<crypto::Address, InsertionMap<crypto::Address, Delegation*>>;
+  using Index = std::map<crypto::Address, utils::InsertionMap<crypto::Address, Delegation*>>;
 
   Delegation& insert_delegation(const Delegation& d);  // replaces the pair's record in place
   void erase_delegation(const Pair& key);
 
   ValidatorRegistry* registry_;
-  InsertionMap<Pair, Delegation> delegations_;
+  utils::InsertionMap<Pair, Delegation> delegations_;
   Index by_validator_;  // validator -> delegator -> record
   Index by_delegator_;  // delegator -> validator -> record
-  InsertionMap<crypto::Address, std::vector<UnbondingEntry>> unbonding_;
-  InsertionMap<crypto::Address, utils::BigInt> reward_pools_;
+  utils::InsertionMap<crypto::Address, std::vector<UnbondingEntry>> unbonding_;
+  utils::InsertionMap<crypto::Address, utils::BigInt> reward_pools_;
   std::unique_ptr<DelegationStore> store_;
 };
 

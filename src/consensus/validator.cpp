@@ -103,11 +103,19 @@ std::size_t ValidatorHash::operator()(const Validator& v) const {
 ValidatorRegistry::ValidatorRegistry(const utils::Clock& clock) : clock_(&clock) {}
 
 void ValidatorRegistry::tally(const Validator& v, int sign) {
+  if (v.is_jailed()) {
+    if (sign > 0) {
+      jailed_.emplace(seq_.at(&v), *by_address_.find(v.address));
+    } else {
+      jailed_.erase(seq_.at(&v));
+    }
+    return;
+  }
   if (!v.is_active()) return;
   if (sign > 0) {
     active_count_ += 1;
     active_stake_ += v.total_stake();
-    if (v.is_nvn) active_nvns_.emplace(seq_.at(&v), by_address_.at(key_of(v.address)));
+    if (v.is_nvn) active_nvns_.emplace(seq_.at(&v), *by_address_.find(v.address));
   } else {
     active_count_ -= 1;
     active_stake_ -= v.total_stake();
@@ -139,8 +147,8 @@ ValidatorPtr ValidatorRegistry::register_validator(ByteView pubkey, const BigInt
     throw std::invalid_argument("Validator hard cap reached: " +
                                 std::to_string(protocol::MAX_VALIDATORS_HARD_CAP));
   }
-  Bytes address = crypto::address_from_pubkey(pubkey).to_bytes();
-  if (by_address_.count(view_of(address)) != 0) {
+  const crypto::Address address = crypto::address_from_pubkey(pubkey);
+  if (by_address_.contains(address)) {
     throw std::invalid_argument("Validator already registered: " + detail::hex0x(address));
   }
   if (!(commission_rate >= 0.0 && commission_rate <= 1.0)) {
@@ -148,7 +156,7 @@ ValidatorPtr ValidatorRegistry::register_validator(ByteView pubkey, const BigInt
                                 detail::double_repr(commission_rate));
   }
   auto v = std::make_shared<Validator>();
-  v->address = std::move(address);
+  v->address = address.to_bytes();
   v->pubkey.assign(pubkey.begin(), pubkey.end());
   v->stake = stake;
   v->commission_rate = commission_rate;
@@ -161,41 +169,41 @@ ValidatorPtr ValidatorRegistry::register_validator(ByteView pubkey, const BigInt
 }
 
 void ValidatorRegistry::insert(std::shared_ptr<Validator> v) {
-  std::string addr = key_of(v->address);
-  auto it = by_address_.find(addr);
-  if (it != by_address_.end()) {
+  auto [slot, fresh] = by_address_.try_emplace(v->address);
+  if (fresh) {
+    seq_[v.get()] = next_seq_++;
+    order_.push_back(v);
+  } else {
     // Only a restored list can repeat an address: the later record replaces the
     // earlier one in its place.
-    const Validator* old = it->second.get();
+    const Validator* old = slot.get();
     tally(*old, -1);
     seq_[v.get()] = seq_.at(old);
     seq_.erase(old);
-    pubkey_index_.erase(key_of(old->pubkey));
-    std::replace(order_.begin(), order_.end(), it->second, ValidatorPtr(v));
-    it->second = v;
-  } else {
-    seq_[v.get()] = next_seq_++;
-    order_.push_back(v);
-    by_address_.emplace(addr, v);
+    by_pubkey_.erase(old->pubkey);
+    std::replace(order_.begin(), order_.end(), slot, ValidatorPtr(v));
   }
-  pubkey_index_[key_of(v->pubkey)] = std::move(addr);
+  slot = v;
+  by_pubkey_.try_emplace(v->pubkey).first = v;
   tally(*v, +1);
 }
 
 ValidatorPtr ValidatorRegistry::get(ByteView address) const {
-  auto it = by_address_.find(view_of(address));
-  return it == by_address_.end() ? nullptr : it->second;
+  const ValidatorPtr* v = by_address_.find(address);
+  return v == nullptr ? nullptr : *v;
+}
+
+const Validator* ValidatorRegistry::find(ByteView address) const {
+  const ValidatorPtr* v = by_address_.find(address);
+  return v == nullptr ? nullptr : v->get();
 }
 
 ValidatorPtr ValidatorRegistry::get_by_pubkey(ByteView pubkey) const {
-  auto it = pubkey_index_.find(view_of(pubkey));
-  if (it == pubkey_index_.end()) return nullptr;
-  return get(utils::as_view(it->second));
+  const ValidatorPtr* v = by_pubkey_.find(pubkey);
+  return v == nullptr ? nullptr : *v;
 }
 
-bool ValidatorRegistry::contains(ByteView address) const {
-  return by_address_.count(view_of(address)) != 0;
-}
+bool ValidatorRegistry::contains(ByteView address) const { return by_address_.contains(address); }
 
 std::vector<ValidatorPtr> ValidatorRegistry::active_validators() const {
   std::vector<ValidatorPtr> out;
@@ -217,6 +225,13 @@ std::vector<ValidatorPtr> ValidatorRegistry::nvn_validators() const {
   std::vector<ValidatorPtr> out;
   out.reserve(active_nvns_.size());
   for (const auto& [seq, v] : active_nvns_) out.push_back(v);
+  return out;
+}
+
+std::vector<ValidatorPtr> ValidatorRegistry::jailed_validators() const {
+  std::vector<ValidatorPtr> out;
+  out.reserve(jailed_.size());
+  for (const auto& [seq, v] : jailed_) out.push_back(v);
   return out;
 }
 
@@ -252,11 +267,9 @@ std::vector<ValidatorPtr> ValidatorRegistry::top_validators(std::size_t count) c
 }
 
 Validator& ValidatorRegistry::must_get(ByteView address) const {
-  auto it = by_address_.find(view_of(address));
-  if (it == by_address_.end()) {
-    throw std::out_of_range("Validator not found: " + detail::hex0x(address));
-  }
-  return writable(it->second);
+  const ValidatorPtr* v = by_address_.find(address);
+  if (v == nullptr) throw std::out_of_range("Validator not found: " + detail::hex0x(address));
+  return writable(*v);
 }
 
 void ValidatorRegistry::activate(ByteView address) {
@@ -281,10 +294,11 @@ bool ValidatorRegistry::unjail(ByteView address, std::optional<double> now) {
   if (v.status != ValidatorStatus::JAILED) return false;
   double t = now ? *now : clock_->wall();
   if (t < v.jailed_until) return false;
-  // A jailed record is outside the totals and stays so as PENDING.
-  v.status = ValidatorStatus::PENDING;
-  v.jailed_until = 0.0;
-  v.missed_blocks = 0;
+  change(v, [](Validator& r) {
+    r.status = ValidatorStatus::PENDING;
+    r.jailed_until = 0.0;
+    r.missed_blocks = 0;
+  });
   return true;
 }
 
@@ -311,9 +325,11 @@ BigInt ValidatorRegistry::complete_exit(ByteView address) {
 bool ValidatorRegistry::release_from_jail(ByteView address) {
   Validator& v = must_get(address);
   if (v.status != ValidatorStatus::JAILED) return false;
-  v.status = ValidatorStatus::PENDING;
-  v.jailed_until = 0.0;
-  v.missed_blocks = 0;
+  change(v, [](Validator& r) {
+    r.status = ValidatorStatus::PENDING;
+    r.jailed_until = 0.0;
+    r.missed_blocks = 0;
+  });
   return true;
 }
 
@@ -340,13 +356,13 @@ void ValidatorRegistry::set_elected(const std::vector<ValidatorPtr>& elected) {
 }
 
 ValidatorPtr ValidatorRegistry::remove(ByteView address) {
-  auto it = by_address_.find(view_of(address));
-  if (it == by_address_.end()) return nullptr;
-  ValidatorPtr v = it->second;
+  const ValidatorPtr* found = by_address_.find(address);
+  if (found == nullptr) return nullptr;
+  ValidatorPtr v = *found;
   tally(*v, -1);
   seq_.erase(v.get());
-  by_address_.erase(it);
-  pubkey_index_.erase(key_of(v->pubkey));
+  by_address_.erase(address);
+  by_pubkey_.erase(v->pubkey);
   order_.erase(std::find(order_.begin(), order_.end(), v));
   return v;
 }
@@ -379,9 +395,11 @@ BigInt ValidatorRegistry::slash_stake(ByteView address, const BigInt& amount) {
 }
 
 BigInt ValidatorRegistry::withdraw_stake(ByteView address, const BigInt& amount) {
-  Validator& v = must_get(address);
-  BigInt taken = amount < 0 ? BigInt(0) : (amount < v.stake ? amount : v.stake);
-  v.stake -= taken;
+  BigInt taken = 0;
+  change(must_get(address), [&](Validator& v) {
+    taken = amount < 0 ? BigInt(0) : (amount < v.stake ? amount : v.stake);
+    v.stake -= taken;
+  });
   return taken;
 }
 

@@ -9,6 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "consensus/byte_key_map.h"
+#include "crypto/address_hash.h"
+#include "crypto/types.h"
 #include "protocol/consensus.h"
 #include "utils/bytes.h"
 #include "utils/clock.h"
@@ -67,7 +70,8 @@ using ValidatorPtr = std::shared_ptr<const Validator>;
 // component holding a ValidatorPtr sees changes at once. Lists keep
 // registration order unless they say otherwise. The active count, the active
 // stake and the active NVN list are running totals, so per-block work does
-// not grow with the number of validators.
+// not grow with the number of validators; so is the jailed list, so an epoch
+// change finds its releases without a pass over every record.
 class ValidatorRegistry {
  public:
   // The clock supplies "now" only where a caller does not pass a time; consensus
@@ -89,6 +93,9 @@ class ValidatorRegistry {
                                   std::optional<double> registered_at = std::nullopt);
 
   ValidatorPtr get(utils::ByteView address) const;
+  // The same without sharing the record, for per-attestation paths: valid
+  // until the record is removed or replaced.
+  const Validator* find(utils::ByteView address) const;
   ValidatorPtr get_by_pubkey(utils::ByteView pubkey) const;
   bool contains(utils::ByteView address) const;
 
@@ -96,6 +103,7 @@ class ValidatorRegistry {
   std::vector<ValidatorPtr> active_validators() const;
   std::vector<ValidatorPtr> eligible_validators() const;
   std::vector<ValidatorPtr> nvn_validators() const;
+  std::vector<ValidatorPtr> jailed_validators() const;
   std::size_t active_count() const { return active_count_; }
   // Total stake (own + delegated) of the ACTIVE validators.
   const utils::BigInt& active_stake() const { return active_stake_; }
@@ -146,26 +154,13 @@ class ValidatorRegistry {
   static constexpr auto kDefaultTopCount = static_cast<std::size_t>(protocol::MAX_VALIDATORS);
 
  private:
-  static std::string key_of(utils::ByteView b) { return std::string(b.begin(), b.end()); }
-  // Looks up without building a key (a 20-byte address outgrows the short
-  // string buffer, so a built key costs an allocation per lookup).
-  static std::string_view view_of(utils::ByteView b) {
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
-  }
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
-  };
-  template <class V>
-  using KeyMap = std::unordered_map<std::string, V, KeyHash, std::equal_to<>>;
   // Every record is made non-const by this registry, so writing through
   // it is sound.
   static Validator& writable(const ValidatorPtr& v) { return const_cast<Validator&>(*v); }
   Validator& must_get(utils::ByteView address) const;
   void insert(std::shared_ptr<Validator> v);
-  // Takes a record out of the totals (sign -1) or puts it in (+1).
+  // Takes a record out of the totals and the jailed list (sign -1) or puts
+  // it in (+1).
   void tally(const Validator& v, int sign);
   // Runs a change of one record with the totals kept.
   template <class F>
@@ -173,10 +168,13 @@ class ValidatorRegistry {
 
   const utils::Clock* clock_;
   std::vector<ValidatorPtr> order_;
-  KeyMap<ValidatorPtr> by_address_;
-  KeyMap<std::string> pubkey_index_;                         // pubkey -> address
+  // Addresses are hashed with the per-process key: registrations choose
+  // them. Public keys are chosen outright, so their index is a tree.
+  ByteKeyMap<crypto::Address, ValidatorPtr, crypto::KeyedAddressHash> by_address_;
+  ByteKeyMap<crypto::PublicKey, ValidatorPtr> by_pubkey_;
   std::unordered_map<const Validator*, std::uint64_t> seq_;  // registration order
   std::map<std::uint64_t, ValidatorPtr> active_nvns_;        // by registration order
+  std::map<std::uint64_t, ValidatorPtr> jailed_;             // by registration order
   std::uint64_t next_seq_ = 0;
   std::size_t active_count_ = 0;
   utils::BigInt active_stake_ = 0;

@@ -73,14 +73,17 @@ void expect_consistent(const ValidatorRegistry& registry, const StakingManager& 
   std::size_t active = 0;
   BigInt active_stake = 0;
   std::vector<ValidatorPtr> nvns;
+  std::vector<ValidatorPtr> jailed;
   for (const auto& v : registry.all_validators()) {
     if (v->is_active()) ++active;
     if (v->is_active()) active_stake += v->total_stake();
     if (v->is_active() && v->is_nvn) nvns.push_back(v);
+    if (v->is_jailed()) jailed.push_back(v);
   }
   EXPECT_EQ(registry.active_count(), active);
   EXPECT_EQ(registry.active_stake(), active_stake);
   EXPECT_EQ(registry.nvn_validators(), nvns);
+  EXPECT_EQ(registry.jailed_validators(), jailed);
   // The address and key indexes find every record and nothing else.
   for (const auto& v : registry.all_validators()) {
     EXPECT_EQ(registry.get(v->address), v);
@@ -99,7 +102,9 @@ void expect_elections_consistent(const ValidatorElection& election,
       bool scanned = false;
       for (const auto& v : r.active_set) scanned = scanned || v->address == a.to_bytes();
       EXPECT_EQ(r.is_active(a.view()), scanned) << "epoch " << epoch;
+      EXPECT_EQ(r.is_active(a), scanned) << "epoch " << epoch;
       EXPECT_EQ(election.is_validator_active(a.view(), epoch), scanned) << "epoch " << epoch;
+      EXPECT_EQ(election.is_validator_active(a, epoch), scanned) << "epoch " << epoch;
     }
     EXPECT_FALSE(r.is_active(crypto::system_address(0x45, 2).view()));
   }
@@ -128,7 +133,7 @@ TEST(StakingProperty, IndexesAndTotalsMatchARecomputation) {
     const crypto::Address& v = validators[pick(validators.size())];
     const crypto::Address& d = delegators[pick(delegators.size())];
     try {
-      switch (pick(13)) {
+      switch (pick(15)) {
         case 0:
         case 1:
         case 2:
@@ -161,6 +166,13 @@ TEST(StakingProperty, IndexesAndTotalsMatchARecomputation) {
           break;
         case 11:
           election.run_election(step, ValidatorElection::genesis_seed());
+          break;
+        case 12:
+          // An unstake of an elected validator moves the active stake too.
+          registry.withdraw_stake(v, coins(static_cast<long long>(pick(3))));
+          break;
+        case 13:
+          registry.release_from_jail(v);
           break;
         default:
           m.deposit_reward(v, BigInt(static_cast<long long>(pick(5000))));

@@ -16,6 +16,7 @@
 #include "ai/models/temporal_attention.h"
 #include "ai/models/vae.h"
 #include "ai/models/weights.h"
+#include "utils/byte_keys.h"
 #include "utils/clock.h"
 
 namespace tessaron::ai::models {
@@ -38,10 +39,10 @@ void make_head_nonzero(engine::Dense& head, std::int64_t seed) {
 }
 
 struct GraphFixture {
-  OrderedMap<utils::Bytes, std::vector<utils::Bytes>> calls;
-  OrderedMap<utils::Bytes, std::int64_t> counts;
-  OrderedMap<utils::Bytes, double> known;
-  OrderedMap<utils::Bytes, AccountRecord> accounts;
+  utils::InsertionMap<utils::Bytes, std::vector<utils::Bytes>, utils::BytesHash> calls;
+  utils::InsertionMap<utils::Bytes, std::int64_t, utils::BytesHash> counts;
+  utils::InsertionMap<utils::Bytes, double, utils::BytesHash> known;
+  utils::InsertionMap<utils::Bytes, AccountRecord, utils::BytesHash> accounts;
   GraphFixture() {
     calls.set(addr(1), {addr(3), addr(4), addr(2), addr(5)});
     calls.set(addr(2), {addr(4)});

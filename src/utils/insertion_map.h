@@ -1,20 +1,27 @@
 #pragma once
 
-// A map that walks in insertion order and looks up through an ordered index.
-// Keys come from outside (delegators, proposers), so the index is a tree, not
-// an unkeyed hash that chosen keys could crowd into one bucket. Erasing a key
-// and inserting it again puts it last, as the dictionary forms require.
+// A map that walks in insertion order and looks up through a separate
+// index. Every walk goes through the list, so "oldest" is the first inserted
+// key and no result depends on the index's layout. Erasing a key and
+// inserting it again puts it last, as the dictionary forms require.
+//
+// The index is a tree unless a Hash is given. Keys an outsider chooses
+// freely need the tree or a keyed hash: an unkeyed hash lets chosen keys
+// crowd into one bucket.
 
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <list>
 #include <map>
 #include <tuple>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 
-namespace tessaron::consensus {
+namespace tessaron::utils {
 
-template <class K, class V>
+template <class K, class V, class Hash = void>
 class InsertionMap {
  public:
   using Entry = std::pair<const K, V>;
@@ -52,10 +59,17 @@ class InsertionMap {
     items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                         std::forward_as_tuple());
     auto last = std::prev(items_.end());
-    index_.emplace(key, last);
+    try {
+      index_.emplace(key, last);
+    } catch (...) {
+      items_.pop_back();
+      throw;
+    }
     return {last->second, true};
   }
   V& operator[](const K& key) { return try_emplace(key).first; }
+  // A present key keeps its place.
+  void set(const K& key, V value) { try_emplace(key).first = std::move(value); }
 
   bool erase(const K& key) {
     auto it = index_.find(key);
@@ -64,12 +78,23 @@ class InsertionMap {
     index_.erase(it);
     return true;
   }
+  // Drops the first inserted entry, if any.
+  void pop_front() {
+    if (items_.empty()) return;
+    index_.erase(items_.front().first);
+    items_.pop_front();
+  }
+  // Drops first inserted entries until at most n remain.
+  void trim_to(std::size_t n) {
+    while (items_.size() > n) pop_front();
+  }
 
+  const Entry& front() const { return items_.front(); }
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   void clear() {
-    items_.clear();
     index_.clear();
+    items_.clear();
   }
 
   iterator begin() { return items_.begin(); }
@@ -78,8 +103,11 @@ class InsertionMap {
   const_iterator end() const { return items_.end(); }
 
  private:
+  using Index = std::conditional_t<std::is_void_v<Hash>, std::map<K, iterator>,
+                                   std::unordered_map<K, iterator, Hash>>;
+
   List items_;
-  std::map<K, iterator> index_;
+  Index index_;
 };
 
-}  // namespace tessaron::consensus
+}  // namespace tessaron::utils
