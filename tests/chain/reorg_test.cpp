@@ -137,7 +137,9 @@ struct ReorgFixture : ::testing::Test {
         std::optional<core::TransactionReceipt> gr = g.get_receipt(tx.tx_hash());
         std::optional<core::TransactionReceipt> wr = w.get_receipt(tx.tx_hash());
         ASSERT_EQ(gr.has_value(), wr.has_value()) << h;
-        if (gr) EXPECT_EQ(gr->to_dict(), wr->to_dict()) << h;
+        if (gr) {
+          EXPECT_EQ(gr->to_dict(), wr->to_dict()) << h;
+        }
       }
       if (h > 0 && h > w.height() - 64) {
         EXPECT_EQ(g.undo_store().get(h, wb->hash()), w.undo_store().get(h, wb->hash())) << h;

@@ -119,11 +119,11 @@ TEST(InferencePipeline, KeysCacheAndFixedWeights) {
   EXPECT_EQ(p.get_stats().find("total_inferences")->as_int64(), 7);
 }
 
-// Each reading of the monotonic clock is 2 ms after the one before.
+// Each reading of the monotonic clock is 62.5 ms after the one before (exact in binary).
 class TickingClock final : public utils::Clock {
  public:
   double wall() const override { return 1750000000.0; }
-  double monotonic() const override { return t_ += 0.002; }
+  double monotonic() const override { return t_ += 0.0625; }
 
  private:
   mutable double t_ = 1000.0;
@@ -134,15 +134,15 @@ TEST(InferencePipeline, HitsCountButAddNoLatency) {
   InferencePipeline p(10, clock);
   FeatureArray a = float64_features(std::vector<double>(35, 0.1));
   InferenceResult first = p.infer_single(a, {});
-  EXPECT_DOUBLE_EQ(first.latency_ms, 2.0);
+  EXPECT_EQ(first.latency_ms, 62.5);
   InferenceResult second = p.infer_single(a, {{"msad_score", 0.9}});
   EXPECT_TRUE(second.cached);
   EXPECT_EQ(second.score, first.score);
   utils::json::Value st = p.get_stats();
   EXPECT_EQ(st.find("total_inferences")->as_int64(), 2);
   EXPECT_EQ(st.find("cache_hits")->as_int64(), 1);
-  // The total holds only the first computation's 2 ms, spread over both inferences.
-  EXPECT_DOUBLE_EQ(st.find("avg_latency_ms")->as_double(), 1.0);
+  // The total holds only the first computation's 62.5 ms, spread over both inferences.
+  EXPECT_EQ(st.find("avg_latency_ms")->as_double(), 31.25);
 }
 
 TEST(InferencePipeline, NetworksAndClamp) {
