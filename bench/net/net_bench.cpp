@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "net/server.h"
+#include "paired.h"
 #include "samples.h"
 #include "utils/logging.h"
 
@@ -36,8 +37,11 @@ constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 json::Value thousand_transfer_block() {
   json::Array txs;
   for (int i = 0; i < 1000; ++i) txs.push_back(bench::sample_transaction(i));
-  json::Object header{{"version", 1}, {"height", 12345}, {"timestamp", 1750000012.0},
-                      {"previous_hash", bench::hex_of(1, 64)}, {"state_root", bench::hex_of(2, 64)},
+  json::Object header{{"version", 1},
+                      {"height", 12345},
+                      {"timestamp", 1750000012.0},
+                      {"previous_hash", bench::hex_of(1, 64)},
+                      {"state_root", bench::hex_of(2, 64)},
                       {"hash", bench::hex_of(3, 64)}};
   return json::Object{{"header", std::move(header)}, {"transactions", std::move(txs)}};
 }
@@ -52,26 +56,7 @@ const std::string& block_frame() {
   return s;
 }
 
-// Times the floor and the subject alternately in one loop, so load on the
-// machine falls on both alike; "ratio" is subject time over floor time.
-template <class Floor, class Subject>
-void paired(benchmark::State& state, int batch, Floor floor, Subject subject) {
-  using C = std::chrono::steady_clock;
-  double floor_s = 0.0;
-  double subject_s = 0.0;
-  for (auto _ : state) {
-    const auto t0 = C::now();
-    for (int k = 0; k < batch; ++k) floor();
-    const auto t1 = C::now();
-    for (int k = 0; k < batch; ++k) subject();
-    const auto t2 = C::now();
-    floor_s += std::chrono::duration<double>(t1 - t0).count();
-    subject_s += std::chrono::duration<double>(t2 - t1).count();
-  }
-  state.counters["ratio"] = subject_s / floor_s;
-  state.counters["floor_us"] = floor_s * 1e6 / static_cast<double>(state.iterations() * batch);
-  state.counters["subject_us"] = subject_s * 1e6 / static_cast<double>(state.iterations() * batch);
-}
+using tessaron::bench::paired;
 
 // Goal: ratio <= 1.1.
 void BM_Deserialize_Block_vs_Parse(benchmark::State& state) {
@@ -200,14 +185,17 @@ void BM_BareWrites_1MiB_50Peers(benchmark::State& state) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::vector<std::shared_ptr<websocket::stream<beast::tcp_stream>>> servers;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < kPeers; ++i) {
-      auto [ec, sock] = co_await acceptor.async_accept(kTok);
-      auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(sock));
-      co_await ws->async_accept(kTok);
-      servers.push_back(ws);
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kPeers; ++i) {
+          auto [ec, sock] = co_await acceptor.async_accept(kTok);
+          auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(sock));
+          co_await ws->async_accept(kTok);
+          servers.push_back(ws);
+        }
+      },
+      asio::detached);
   Readers readers(io);
   run_now(io, [&]() { return readers.open(acceptor.local_endpoint().port(), kPeers, false); });
   while (servers.size() < kPeers) io.run_one();

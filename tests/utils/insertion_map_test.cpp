@@ -29,8 +29,8 @@ TYPED_TEST(InsertionMapTest, WalksInInsertionOrderAndReinsertedKeysGoLast) {
   m[3] = "c";
   m[1] = "a";
   m[2] = "b";
-  m[1] = "a2";       // an update keeps the place
-  m.set(2, "b2");    // so does a set
+  m[1] = "a2";     // an update keeps the place
+  m.set(2, "b2");  // so does a set
   EXPECT_TRUE(m.erase(3));
   EXPECT_FALSE(m.erase(3));
   m[3] = "c2";
