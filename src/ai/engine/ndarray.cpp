@@ -458,6 +458,11 @@ void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
 // elements into registers differs from the plain triple loop.
 void multiply_block(const double* a, std::size_t rs, std::size_t cs, const double* b, double* c,
                     std::size_t m, std::size_t k, std::size_t n) {
+  // An empty inner dimension sums nothing; its operands may have no storage at all.
+  if (k == 0) {
+    std::fill(c, c + m * n, 0.0);
+    return;
+  }
   const std::size_t n4 = n - n % 4;
   std::size_t i = 0;
   // Tiles of 4 rows by 4 columns, their sums held in registers.
