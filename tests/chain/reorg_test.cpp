@@ -6,13 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <span>
+#include <string>
 #include <thread>
 
 #include "chain/blockchain.h"
@@ -20,6 +24,7 @@
 #include "crypto/address.h"
 #include "protocol/amounts.h"
 #include "protocol/genesis.h"
+#include "sql_seams.h"
 #include "storage/database.h"
 #include "storage/state_db.h"
 #include "support/log_capture.h"
@@ -330,6 +335,89 @@ TEST_F(ReorgFixture, ReadersDuringASwitchSeeTheOldHeadOrTheNewNeverAMix) {
   EXPECT_EQ(mixed.load(), 0);
 }
 
+// Readers on other threads while blocks moving coins from alice to bob are
+// imported: each sees a committed height with exactly the balances the
+// producer had there, the pair's sum short only of the fees paid.
+TEST_F(ReorgFixture, ReadersDuringImportsSeeACommittedHeightWithExactlyItsBalances) {
+  Node p(founder), z(founder);
+  const std::vector<Block> base = trunk(p);
+  import_all(z, base);
+  const std::vector<Bytes> pair = {alice.address().to_bytes(), bob.address().to_bytes()};
+  const BigInt fee = BigInt(21000) * protocol::MIN_GAS_PRICE;
+  std::map<std::int64_t, std::vector<BigInt>> balances_at;
+  std::map<std::int64_t, Bytes> hash_at;
+  auto note = [&] {
+    const std::int64_t h = p.chain->height();
+    hash_at[h] = p.chain->head()->hash();
+    for (const Bytes& w : pair) balances_at[h].push_back(p.chain->get_balance(w));
+  };
+  note();
+  std::vector<Block> blocks;
+  for (std::int64_t h = 3; h <= 42; ++h) {
+    const BigInt value = BigInt(h) * 1000;
+    blocks.push_back(
+        produce(p, {transfer(p, alice, pair[1], value, time_of(h, 1))}, time_of(h, 1)));
+    note();
+  }
+  const BigInt sum = balances_at[2][0] + balances_at[2][1];
+  ASSERT_EQ(balances_at[42][0] + balances_at[42][1], sum - fee * 40);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, faults{0};
+  std::mutex seen_mu;
+  std::set<std::int64_t> seen;  // heights the readers met
+  auto fault = [&](const std::string& what) {
+    if (faults++ == 0) ADD_FAILURE() << what;
+  };
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load() && faults.load() == 0) {
+        const Blockchain::CommittedBalances v = z.chain->committed_balances(pair);
+        const auto it = balances_at.find(v.height);
+        if (it == balances_at.end() || v.balances != it->second) {
+          return fault("balances not those of height " + std::to_string(v.height));
+        }
+        if (v.balances[0] + v.balances[1] + fee * (v.height - 2) != sum) {
+          return fault("the pair's sum moved at height " + std::to_string(v.height));
+        }
+        // One read at a time: between a COMMIT and its publish the file is
+        // one block past the head.
+        const std::int64_t h1 = z.chain->height();
+        const std::shared_ptr<const Block> head = z.chain->head();
+        const BigInt bob_balance = z.chain->get_balance(pair[1]);
+        const std::int64_t h2 = z.chain->height();
+        if (!head || head->height() < h1 || head->height() > h2 ||
+            head->hash() != hash_at.at(head->height())) {
+          return fault("a head that was never published");
+        }
+        bool committed = false;
+        for (std::int64_t h = h1; h <= std::min<std::int64_t>(h2 + 1, 42); ++h) {
+          committed = committed || balances_at.at(h)[1] == bob_balance;
+        }
+        if (!committed) return fault("bob's balance of no height in " + std::to_string(h1) + "..");
+        {
+          std::lock_guard lock(seen_mu);
+          seen.insert(v.height);
+        }
+        ++reads;
+      }
+    });
+  }
+  for (const Block& blk : blocks) {
+    ASSERT_TRUE(z.chain->add_block(blk)) << blk.height();
+    // Let the readers meet this head before the next import.
+    for (const int start = reads.load(); reads.load() < start + 3 && faults.load() == 0;) {
+      std::this_thread::yield();
+    }
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_GE(seen.size(), 30u) << "the readers met too few heights";
+  EXPECT_EQ(z.chain->state().compute_state_root(), blocks.back().header.state_root());
+}
+
 TEST_F(ReorgFixture, AForkReplacingSixtyFourBlocksIsTakenSixtyFiveIsNot) {
   Node p(founder), q(founder);
   std::vector<Block> a, b;
@@ -501,6 +589,172 @@ TEST_F(ReorgFixture, EveryKillDuringASwitchLeavesTheOldHeadOrTheNew) {
   }
   std::cout << "kills: " << old_heads << " old heads, " << new_heads << " new heads over "
             << run_us / 1000.0 << " ms runs\n";
+}
+
+}  // namespace
+}  // namespace tessaron::chain
+
+namespace tessaron::chain {
+namespace {
+
+// A child imports a branch block by block, then a longer branch whose last
+// block replaces five of them, and is killed with SIGKILL at a sweep of its
+// statements: every COMMIT as it starts and as it returns, and a stride of
+// the others. Each reopen must load the head committed last, with its state,
+// and then finish the imports.
+TEST_F(ReorgFixture, EveryKillAtAStatementOfImportsAndASwitchLeavesTheLastCommittedHead) {
+  Node p(founder), q(founder);
+  const std::vector<Block> base = trunk(p);
+  import_all(q, base);
+  std::vector<Block> a, b;
+  for (std::int64_t h = 3; h <= 7; ++h) {
+    a.push_back(produce(p, {transfer(p, alice, new1, kCoin, time_of(h, 1))}, time_of(h, 1)));
+  }
+  for (std::int64_t h = 3; h <= 8; ++h) {
+    b.push_back(produce(q, {transfer(q, bob, new3, kCoin, time_of(h, 2))}, time_of(h, 2)));
+  }
+  // The child's imports in order, each with the head it leaves.
+  std::vector<const Block*> imports, heads_after;
+  for (const Block& blk : a) {
+    imports.push_back(&blk);
+    heads_after.push_back(&blk);
+  }
+  for (const Block& blk : b) {
+    imports.push_back(&blk);
+    heads_after.push_back(&blk == &b.back() ? &blk : &a.back());
+  }
+
+  TempDir work;
+  const std::filesystem::path prepared = work.path() / "prepared";
+  std::filesystem::create_directories(prepared);
+  {
+    utils::ManualClock clock{kT0};
+    Blockchain z((prepared / "tessaron.db").string(), std::nullopt, node_options(clock));
+    z.initialize(&founder);
+    import_all_into(z, base);
+  }
+  auto fresh_copy = [&](int round) {
+    const std::filesystem::path folder = work.path() / ("round" + std::to_string(round));
+    std::filesystem::remove_all(folder);
+    std::filesystem::copy(prepared, folder);
+    return folder;
+  };
+
+  // At seam number `kill_at` the child writes 'K' and waits for the kill; a
+  // dry run (kill_at < 0) writes every seam, and 'P' after each import.
+  auto run_child = [&](const std::filesystem::path& folder, int kill_at, int fd) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    int code = 3;
+    try {
+      utils::ManualClock clock{kT0};
+      Blockchain z((folder / "tessaron.db").string(), std::nullopt, node_options(clock));
+      z.load_chain();
+      int seen = 0;
+      SqlSeams seams(z.db(), [&](SqlSeam s) {
+        if (kill_at < 0) {
+          const char c = static_cast<char>(s);
+          if (::write(fd, &c, 1) != 1) ::_exit(5);
+        } else if (seen++ == kill_at) {
+          if (::write(fd, "K", 1) != 1) ::_exit(5);
+          for (;;) ::pause();
+        }
+      });
+      for (const Block* blk : imports) {
+        z.add_block(*blk);
+        if (kill_at < 0 && ::write(fd, "P", 1) != 1) ::_exit(5);
+      }
+      code = z.head()->hash() == b.back().hash() ? 0 : 4;
+    } catch (...) {
+    }
+    ::_exit(code);
+  };
+
+  // The dry run names the seams and the head a kill at each must leave:
+  // the import's old head until its first COMMIT returned, then its new one.
+  std::vector<const Block*> expected;
+  std::vector<char> kinds;
+  {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = run_child(fresh_copy(0), -1, fds[1]);
+    ASSERT_GT(pid, 0);
+    ::close(fds[1]);
+    std::size_t import = 0;
+    bool committed = false;
+    const Block* before = &base.back();
+    for (char c = 0; ::read(fds[0], &c, 1) == 1;) {
+      if (c == 'P') {
+        ASSERT_LT(import, heads_after.size());
+        before = heads_after[import++];
+        committed = false;
+        continue;
+      }
+      committed = committed || c == static_cast<char>(SqlSeam::kCommitted);
+      expected.push_back(committed ? heads_after[import] : before);
+      kinds.push_back(c);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(import, imports.size());
+  }
+  // Every seam of a COMMIT, and about as many others spread over the run.
+  std::vector<int> points;
+  const int commits = static_cast<int>(std::count(kinds.begin(), kinds.end(), 'C'));
+  const int stride = std::max<int>(1, static_cast<int>(kinds.size()) / std::max(commits * 2, 1));
+  for (int i = 0; i < static_cast<int>(kinds.size()); ++i) {
+    if (kinds[static_cast<std::size_t>(i)] != 'S' || i % stride == 0) points.push_back(i);
+  }
+  ASSERT_GE(commits, 6) << "each import of a and the switch commit";
+
+  const auto branch_at = [&](const Block* head) -> const std::vector<Block>& {
+    return head == &b.back() ? b : a;
+  };
+  std::map<char, int> kills;
+  for (std::size_t n = 0; n < points.size(); ++n) {
+    const int at = points[n];
+    const Block* want = expected[static_cast<std::size_t>(at)];
+    const char kind = kinds[static_cast<std::size_t>(at)];
+    SCOPED_TRACE(::testing::Message() << "seam " << at << " (" << kind << ")");
+    const std::filesystem::path folder = fresh_copy(static_cast<int>(n) + 1);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = run_child(folder, at, fds[1]);
+    ASSERT_GT(pid, 0);
+    ::close(fds[1]);
+    char marker = 0;
+    const bool reached = ::read(fds[0], &marker, 1) == 1 && marker == 'K';
+    ::kill(pid, SIGKILL);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(reached) << "the child ended before the seam: " << status;
+    ++kills[kind];
+
+    utils::ManualClock clock{kT0};
+    Blockchain reopened((folder / "tessaron.db").string(), std::nullopt, node_options(clock));
+    std::optional<Block> head;
+    ASSERT_NO_THROW(head = reopened.load_chain());  // the root is checked there
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->hash(), want->hash()) << "height " << head->height();
+    EXPECT_EQ(reopened.state().compute_state_root(), head->header.state_root());
+    for (std::int64_t h = 1; h <= head->height(); ++h) {
+      const Block& blk = h <= 2 ? base[static_cast<std::size_t>(h - 1)]
+                                : branch_at(want)[static_cast<std::size_t>(h - 3)];
+      EXPECT_EQ(reopened.get_block(h)->hash(), blk.hash()) << h;
+    }
+    // The node goes on: the rest of the imports end on the longer branch.
+    for (const Block* blk : imports) reopened.add_block(*blk);
+    EXPECT_EQ(reopened.head()->hash(), b.back().hash());
+    EXPECT_EQ(reopened.state().compute_state_root(), b.back().header.state_root());
+    std::filesystem::remove_all(folder);
+  }
+  EXPECT_EQ(kills['C'], commits);
+  EXPECT_EQ(kills['c'], commits);
+  std::cout << "kills: " << kills['C'] << " before and " << kills['c'] << " after a COMMIT, "
+            << kills['S'] << " at other statements of " << kinds.size() << "\n";
 }
 
 }  // namespace
