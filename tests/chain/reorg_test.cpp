@@ -597,11 +597,11 @@ TEST_F(ReorgFixture, EveryKillDuringASwitchLeavesTheOldHeadOrTheNew) {
 namespace tessaron::chain {
 namespace {
 
-// A child imports a branch block by block, then a longer branch whose last
-// block replaces five of them, and is killed with SIGKILL at a sweep of its
-// statements: every COMMIT as it starts and as it returns, and a stride of
-// the others. Each reopen must load the head committed last, with its state,
-// and then finish the imports.
+// A child writes the genesis, imports a branch block by block, then a longer
+// branch whose last block replaces five of them, and is killed with SIGKILL
+// at a sweep of its statements: every COMMIT as it starts and as it returns,
+// and a stride of the others. Each reopen must load the head committed last
+// (none before the genesis), with its state, and then finish the imports.
 TEST_F(ReorgFixture, EveryKillAtAStatementOfImportsAndASwitchLeavesTheLastCommittedHead) {
   Node p(founder), q(founder);
   const std::vector<Block> base = trunk(p);
@@ -613,35 +613,26 @@ TEST_F(ReorgFixture, EveryKillAtAStatementOfImportsAndASwitchLeavesTheLastCommit
   for (std::int64_t h = 3; h <= 8; ++h) {
     b.push_back(produce(q, {transfer(q, bob, new3, kCoin, time_of(h, 2))}, time_of(h, 2)));
   }
-  // The child's imports in order, each with the head it leaves.
-  std::vector<const Block*> imports, heads_after;
-  for (const Block& blk : a) {
+  const Block genesis = *p.chain->get_block(0);
+  // The child's steps in order (the genesis first), each with the head it
+  // leaves.
+  std::vector<const Block*> imports, heads_after = {&genesis};
+  auto step = [&](const Block& blk, const Block& head) {
     imports.push_back(&blk);
-    heads_after.push_back(&blk);
-  }
-  for (const Block& blk : b) {
-    imports.push_back(&blk);
-    heads_after.push_back(&blk == &b.back() ? &blk : &a.back());
-  }
+    heads_after.push_back(&head);
+  };
+  for (const Block& blk : base) step(blk, blk);
+  for (const Block& blk : a) step(blk, blk);
+  for (const Block& blk : b) step(blk, &blk == &b.back() ? blk : a.back());
 
   TempDir work;
-  const std::filesystem::path prepared = work.path() / "prepared";
-  std::filesystem::create_directories(prepared);
-  {
-    utils::ManualClock clock{kT0};
-    Blockchain z((prepared / "tessaron.db").string(), std::nullopt, node_options(clock));
-    z.initialize(&founder);
-    import_all_into(z, base);
-  }
-  auto fresh_copy = [&](int round) {
+  auto folder_of = [&](int round) {
     const std::filesystem::path folder = work.path() / ("round" + std::to_string(round));
-    std::filesystem::remove_all(folder);
-    std::filesystem::copy(prepared, folder);
+    std::filesystem::create_directories(folder);
     return folder;
   };
-
   // At seam number `kill_at` the child writes 'K' and waits for the kill; a
-  // dry run (kill_at < 0) writes every seam, and 'P' after each import.
+  // dry run (kill_at < 0) writes every seam, and 'P' after each step.
   auto run_child = [&](const std::filesystem::path& folder, int kill_at, int fd) {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
@@ -649,7 +640,6 @@ TEST_F(ReorgFixture, EveryKillAtAStatementOfImportsAndASwitchLeavesTheLastCommit
     try {
       utils::ManualClock clock{kT0};
       Blockchain z((folder / "tessaron.db").string(), std::nullopt, node_options(clock));
-      z.load_chain();
       int seen = 0;
       SqlSeams seams(z.db(), [&](SqlSeam s) {
         if (kill_at < 0) {
@@ -660,9 +650,14 @@ TEST_F(ReorgFixture, EveryKillAtAStatementOfImportsAndASwitchLeavesTheLastCommit
           for (;;) ::pause();
         }
       });
+      auto step_done = [&] {
+        if (kill_at < 0 && ::write(fd, "P", 1) != 1) ::_exit(5);
+      };
+      z.initialize(&founder);
+      step_done();
       for (const Block* blk : imports) {
         z.add_block(*blk);
-        if (kill_at < 0 && ::write(fd, "P", 1) != 1) ::_exit(5);
+        step_done();
       }
       code = z.head()->hash() == b.back().hash() ? 0 : 4;
     } catch (...) {
@@ -670,35 +665,36 @@ TEST_F(ReorgFixture, EveryKillAtAStatementOfImportsAndASwitchLeavesTheLastCommit
     ::_exit(code);
   };
 
-  // The dry run names the seams and the head a kill at each must leave:
-  // the import's old head until its first COMMIT returned, then its new one.
+  // The dry run names the seams and the head a kill at each must leave: the
+  // step's old head until its first COMMIT returned, then its new one.
   std::vector<const Block*> expected;
   std::vector<char> kinds;
   {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = run_child(fresh_copy(0), -1, fds[1]);
+    const pid_t pid = run_child(folder_of(0), -1, fds[1]);
     ASSERT_GT(pid, 0);
     ::close(fds[1]);
-    std::size_t import = 0;
+    std::size_t step = 0;
     bool committed = false;
-    const Block* before = &base.back();
+    const Block* before = nullptr;
     for (char c = 0; ::read(fds[0], &c, 1) == 1;) {
       if (c == 'P') {
-        ASSERT_LT(import, heads_after.size());
-        before = heads_after[import++];
+        ASSERT_LT(step, heads_after.size());
+        before = heads_after[step++];
         committed = false;
         continue;
       }
+      ASSERT_LT(step, heads_after.size());
       committed = committed || c == static_cast<char>(SqlSeam::kCommitted);
-      expected.push_back(committed ? heads_after[import] : before);
+      expected.push_back(committed ? heads_after[step] : before);
       kinds.push_back(c);
     }
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    ASSERT_EQ(import, imports.size());
+    ASSERT_EQ(step, heads_after.size());
   }
   // Every seam of a COMMIT, and about as many others spread over the run.
   std::vector<int> points;
@@ -707,10 +703,12 @@ TEST_F(ReorgFixture, EveryKillAtAStatementOfImportsAndASwitchLeavesTheLastCommit
   for (int i = 0; i < static_cast<int>(kinds.size()); ++i) {
     if (kinds[static_cast<std::size_t>(i)] != 'S' || i % stride == 0) points.push_back(i);
   }
-  ASSERT_GE(commits, 6) << "each import of a and the switch commit";
+  ASSERT_GE(commits, 9) << "the genesis, each import of the trunk and of a, and the switch commit";
 
-  const auto branch_at = [&](const Block* head) -> const std::vector<Block>& {
-    return head == &b.back() ? b : a;
+  const auto block_of = [&](const Block* head, std::int64_t h) -> const Block& {
+    if (h == 0) return genesis;
+    if (h <= 2) return base[static_cast<std::size_t>(h - 1)];
+    return (head == &b.back() ? b : a)[static_cast<std::size_t>(h - 3)];
   };
   std::map<char, int> kills;
   for (std::size_t n = 0; n < points.size(); ++n) {
@@ -718,7 +716,7 @@ TEST_F(ReorgFixture, EveryKillAtAStatementOfImportsAndASwitchLeavesTheLastCommit
     const Block* want = expected[static_cast<std::size_t>(at)];
     const char kind = kinds[static_cast<std::size_t>(at)];
     SCOPED_TRACE(::testing::Message() << "seam " << at << " (" << kind << ")");
-    const std::filesystem::path folder = fresh_copy(static_cast<int>(n) + 1);
+    const std::filesystem::path folder = folder_of(static_cast<int>(n) + 1);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const pid_t pid = run_child(folder, at, fds[1]);
@@ -737,13 +735,17 @@ TEST_F(ReorgFixture, EveryKillAtAStatementOfImportsAndASwitchLeavesTheLastCommit
     Blockchain reopened((folder / "tessaron.db").string(), std::nullopt, node_options(clock));
     std::optional<Block> head;
     ASSERT_NO_THROW(head = reopened.load_chain());  // the root is checked there
-    ASSERT_TRUE(head);
-    ASSERT_EQ(head->hash(), want->hash()) << "height " << head->height();
-    EXPECT_EQ(reopened.state().compute_state_root(), head->header.state_root());
-    for (std::int64_t h = 1; h <= head->height(); ++h) {
-      const Block& blk = h <= 2 ? base[static_cast<std::size_t>(h - 1)]
-                                : branch_at(want)[static_cast<std::size_t>(h - 3)];
-      EXPECT_EQ(reopened.get_block(h)->hash(), blk.hash()) << h;
+    if (want == nullptr) {
+      ASSERT_FALSE(head) << "a chain before the genesis committed";
+      EXPECT_EQ(reopened.height(), -1);
+      ASSERT_EQ(reopened.initialize(&founder)->hash(), genesis.hash());
+    } else {
+      ASSERT_TRUE(head);
+      ASSERT_EQ(head->hash(), want->hash()) << "height " << head->height();
+      EXPECT_EQ(reopened.state().compute_state_root(), head->header.state_root());
+      for (std::int64_t h = 0; h <= head->height(); ++h) {
+        EXPECT_EQ(reopened.get_block(h)->hash(), block_of(want, h).hash()) << h;
+      }
     }
     // The node goes on: the rest of the imports end on the longer branch.
     for (const Block* blk : imports) reopened.add_block(*blk);
