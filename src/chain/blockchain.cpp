@@ -170,6 +170,7 @@ Blockchain::Blockchain(std::filesystem::path db_path, std::optional<utils::NodeC
   chain_db_ = std::make_unique<storage::ChainDB>(*db_);
   state_db_ = std::make_unique<storage::StateDB>(*db_);
   undo_store_ = std::make_unique<UndoStore>(*db_);
+  registry_changes_ = std::make_unique<RegistryChangeStore>(*db_);
   head_stats_ = std::make_unique<HeadStatsStore>(*db_);
   executor_ = std::make_unique<TransactionExecutor>(state_);
   build_validators();
@@ -295,7 +296,18 @@ void Blockchain::build_consensus(std::vector<GenesisValidator> validators) {
   executor_->set_validator_registry(consensus_ ? consensus_->registry() : nullptr);
 }
 
+void Blockchain::build_stored_consensus(std::int64_t head_height) {
+  if (consensus_ || !founder_pubkey_) return;
+  build_consensus({GenesisValidator{*founder_pubkey_, BigInt(protocol::MIN_STAKE), 0.05, false}});
+  if (!consensus_) return;
+  for (const BlockRegistryChanges& b : registry_changes_->up_to(head_height)) {
+    applied_registry_.record(b.height, b.block_hash,
+                             executor_->apply_registry_changes(b.changes, b.block_time));
+  }
+}
+
 void Blockchain::reset_empty() {
+  applied_registry_.clear();
   state_ = core::StateManager();
   std::unique_lock lock(head_mu_);
   state_stats_.reset();
@@ -329,6 +341,7 @@ std::optional<core::Block> Blockchain::load_chain() {
   }
   state_ = std::move(loaded);
   executor_ = std::make_unique<TransactionExecutor>(state_);
+  if (consensus_) executor_->set_validator_registry(consensus_->registry());
 
   // The founder of a stored chain is its genesis signer (the expected genesis
   // hash, checked above, commits to that key).
@@ -338,9 +351,7 @@ std::optional<core::Block> Blockchain::load_chain() {
   }
   publish_head(*head);
   chain_time_.set(head->header.timestamp().seconds());
-  if (!consensus_ && founder_pubkey_) {
-    build_consensus({GenesisValidator{*founder_pubkey_, BigInt(protocol::MIN_STAKE), 0.05, false}});
-  }
+  build_stored_consensus(h);
   return head;
 }
 
@@ -394,15 +405,14 @@ std::optional<core::Block> Blockchain::inspect_head() {
   }
   publish_head(*head, std::make_shared<const json::Value>(std::move(*kept)));
   chain_time_.set(head->header.timestamp().seconds());
-  if (!consensus_ && founder_pubkey_ && options_.consensus_factory) {
-    build_consensus({GenesisValidator{*founder_pubkey_, BigInt(protocol::MIN_STAKE), 0.05, false}});
-  }
+  if (options_.consensus_factory) build_stored_consensus(h);
   return head;
 }
 
 void Blockchain::publish_head(core::Block block, std::shared_ptr<const json::Value> stats) {
   auto next = std::make_shared<const core::Block>(std::move(block));
-  // Summed once per head, so get_stats costs the same at any state size.
+  // Taken once per head from the state's kept totals, so neither a block nor
+  // get_stats costs more at a larger state.
   if (!stats) stats = std::make_shared<const json::Value>(state_.get_stats());
   fork_manager_.set_head_height(next->header.height());
   std::unique_lock lock(head_mu_);
