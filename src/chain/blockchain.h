@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -68,8 +69,8 @@ class CheckpointManager;
 namespace tessaron::chain {
 
 // Receipts of imported transactions by hash, at most `capacity`, the oldest
-// dropped first; a reorganisation drops the receipts of replaced blocks.
-// Thread-safe.
+// dropped first; a reorganisation drops the receipts of replaced blocks, at
+// the cost of those receipts, not of the whole store. Thread-safe.
 class ReceiptStore {
  public:
   static constexpr std::size_t kDefaultCapacity = 100000;
@@ -82,10 +83,22 @@ class ReceiptStore {
   std::size_t size() const;
 
  private:
+  struct Kept {
+    core::TransactionReceipt receipt;
+    std::uint64_t seq;  // its entry in order_
+  };
+  using HashSet = std::set<utils::Bytes, core::BytesLess>;
+  void erase(std::map<utils::Bytes, Kept, core::BytesLess>::iterator it);
+
   std::size_t capacity_;
   mutable std::mutex mu_;
-  std::map<utils::Bytes, core::TransactionReceipt, core::BytesLess> by_hash_;
-  std::deque<utils::Bytes> order_;  // insertion order; may hold replaced hashes
+  std::map<utils::Bytes, Kept, core::BytesLess> by_hash_;
+  std::map<utils::Bytes, HashSet, core::BytesLess> by_block_;  // tx hashes kept per block
+  // Insertion order; an entry whose sequence number is no longer its hash's
+  // (dropped, or put again later) is stale and skipped. Compacted when it
+  // outgrows twice the capacity.
+  std::deque<std::pair<std::uint64_t, utils::Bytes>> order_;
+  std::uint64_t next_seq_ = 0;
 };
 
 // One administrative treasury movement, logged when its block is imported.
