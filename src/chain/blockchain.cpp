@@ -97,23 +97,41 @@ std::vector<std::pair<Slot, ComponentFactory>> ai_factories() {
 
 // --- ReceiptStore
 
+void ReceiptStore::erase(std::map<Bytes, Kept, core::BytesLess>::iterator it) {
+  auto block = by_block_.find(it->second.receipt.block_hash);
+  if (block != by_block_.end()) {
+    block->second.erase(it->first);
+    if (block->second.empty()) by_block_.erase(block);
+  }
+  by_hash_.erase(it);
+}
+
 void ReceiptStore::put(core::TransactionReceipt receipt) {
   std::lock_guard lock(mu_);
   Bytes key = receipt.tx_hash;
-  auto [it, fresh] = by_hash_.insert_or_assign(key, std::move(receipt));
-  (void)it;
-  if (fresh) order_.push_back(std::move(key));
+  auto it = by_hash_.find(key);
+  if (it != by_hash_.end()) {
+    // A later receipt replaces the earlier one and keeps its place.
+    const std::uint64_t seq = it->second.seq;
+    erase(it);
+    by_block_[receipt.block_hash].insert(key);
+    by_hash_.emplace(key, Kept{std::move(receipt), seq});
+    return;
+  }
+  const std::uint64_t seq = next_seq_++;
+  by_block_[receipt.block_hash].insert(key);
+  by_hash_.emplace(key, Kept{std::move(receipt), seq});
+  order_.emplace_back(seq, std::move(key));
   while (by_hash_.size() > capacity_ && !order_.empty()) {
-    by_hash_.erase(order_.front());
+    auto front = by_hash_.find(order_.front().second);
+    if (front != by_hash_.end() && front->second.seq == order_.front().first) erase(front);
     order_.pop_front();
   }
-  // Hashes dropped by drop_block linger in order_ until they reach its front.
-  while (order_.size() > 2 * capacity_ + 16) {
-    if (!by_hash_.contains(order_.front())) {
-      order_.pop_front();
-    } else {
-      break;
-    }
+  if (order_.size() > 2 * capacity_ + 16) {
+    std::erase_if(order_, [&](const std::pair<std::uint64_t, Bytes>& e) {
+      auto f = by_hash_.find(e.second);
+      return f == by_hash_.end() || f->second.seq != e.first;
+    });
   }
 }
 
@@ -121,16 +139,17 @@ std::optional<core::TransactionReceipt> ReceiptStore::get(ByteView tx_hash) cons
   std::lock_guard lock(mu_);
   auto it = by_hash_.find(tx_hash);
   if (it == by_hash_.end()) return std::nullopt;
-  return it->second;
+  return it->second.receipt;
 }
 
 void ReceiptStore::drop_block(ByteView block_hash) {
   std::lock_guard lock(mu_);
-  std::erase_if(by_hash_, [&](const auto& entry) {
-    const Bytes& h = entry.second.block_hash;
-    return std::equal(h.begin(), h.end(), block_hash.begin(), block_hash.end());
-  });
-  std::erase_if(order_, [&](const Bytes& h) { return !by_hash_.contains(h); });
+  auto block = by_block_.find(block_hash);
+  if (block == by_block_.end()) return;
+  const HashSet hashes = std::move(block->second);
+  by_block_.erase(block);
+  // Their entries in order_ turn stale and are skipped.
+  for (const Bytes& h : hashes) by_hash_.erase(h);
 }
 
 std::size_t ReceiptStore::size() const {
@@ -170,6 +189,7 @@ Blockchain::Blockchain(std::filesystem::path db_path, std::optional<utils::NodeC
   chain_db_ = std::make_unique<storage::ChainDB>(*db_);
   state_db_ = std::make_unique<storage::StateDB>(*db_);
   undo_store_ = std::make_unique<UndoStore>(*db_);
+  registry_changes_ = std::make_unique<RegistryChangeStore>(*db_);
   head_stats_ = std::make_unique<HeadStatsStore>(*db_);
   executor_ = std::make_unique<TransactionExecutor>(state_);
   build_validators();
@@ -295,7 +315,18 @@ void Blockchain::build_consensus(std::vector<GenesisValidator> validators) {
   executor_->set_validator_registry(consensus_ ? consensus_->registry() : nullptr);
 }
 
+void Blockchain::build_stored_consensus(std::int64_t head_height) {
+  if (consensus_ || !founder_pubkey_) return;
+  build_consensus({GenesisValidator{*founder_pubkey_, BigInt(protocol::MIN_STAKE), 0.05, false}});
+  if (!consensus_) return;
+  for (const BlockRegistryChanges& b : registry_changes_->up_to(head_height)) {
+    applied_registry_.record(b.height, b.block_hash,
+                             executor_->apply_registry_changes(b.changes, b.block_time));
+  }
+}
+
 void Blockchain::reset_empty() {
+  applied_registry_.clear();
   state_ = core::StateManager();
   std::unique_lock lock(head_mu_);
   state_stats_.reset();
@@ -329,6 +360,7 @@ std::optional<core::Block> Blockchain::load_chain() {
   }
   state_ = std::move(loaded);
   executor_ = std::make_unique<TransactionExecutor>(state_);
+  if (consensus_) executor_->set_validator_registry(consensus_->registry());
 
   // The founder of a stored chain is its genesis signer (the expected genesis
   // hash, checked above, commits to that key).
@@ -338,9 +370,7 @@ std::optional<core::Block> Blockchain::load_chain() {
   }
   publish_head(*head);
   chain_time_.set(head->header.timestamp().seconds());
-  if (!consensus_ && founder_pubkey_) {
-    build_consensus({GenesisValidator{*founder_pubkey_, BigInt(protocol::MIN_STAKE), 0.05, false}});
-  }
+  build_stored_consensus(h);
   return head;
 }
 
@@ -394,15 +424,14 @@ std::optional<core::Block> Blockchain::inspect_head() {
   }
   publish_head(*head, std::make_shared<const json::Value>(std::move(*kept)));
   chain_time_.set(head->header.timestamp().seconds());
-  if (!consensus_ && founder_pubkey_ && options_.consensus_factory) {
-    build_consensus({GenesisValidator{*founder_pubkey_, BigInt(protocol::MIN_STAKE), 0.05, false}});
-  }
+  if (options_.consensus_factory) build_stored_consensus(h);
   return head;
 }
 
 void Blockchain::publish_head(core::Block block, std::shared_ptr<const json::Value> stats) {
   auto next = std::make_shared<const core::Block>(std::move(block));
-  // Summed once per head, so get_stats costs the same at any state size.
+  // Taken once per head from the state's kept totals, so neither a block nor
+  // get_stats costs more at a larger state.
   if (!stats) stats = std::make_shared<const json::Value>(state_.get_stats());
   fork_manager_.set_head_height(next->header.height());
   std::unique_lock lock(head_mu_);

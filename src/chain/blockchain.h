@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -35,6 +36,7 @@
 #include "chain/executor.h"
 #include "chain/fork_store.h"
 #include "chain/head_stats.h"
+#include "chain/registry_log.h"
 #include "chain/rewards.h"
 #include "chain/signature_cache.h"
 #include "chain/validation.h"
@@ -67,8 +69,8 @@ class CheckpointManager;
 namespace tessaron::chain {
 
 // Receipts of imported transactions by hash, at most `capacity`, the oldest
-// dropped first; a reorganisation drops the receipts of replaced blocks.
-// Thread-safe.
+// dropped first; a reorganisation drops the receipts of replaced blocks, at
+// the cost of those receipts, not of the whole store. Thread-safe.
 class ReceiptStore {
  public:
   static constexpr std::size_t kDefaultCapacity = 100000;
@@ -81,10 +83,22 @@ class ReceiptStore {
   std::size_t size() const;
 
  private:
+  struct Kept {
+    core::TransactionReceipt receipt;
+    std::uint64_t seq;  // its entry in order_
+  };
+  using HashSet = std::set<utils::Bytes, core::BytesLess>;
+  void erase(std::map<utils::Bytes, Kept, core::BytesLess>::iterator it);
+
   std::size_t capacity_;
   mutable std::mutex mu_;
-  std::map<utils::Bytes, core::TransactionReceipt, core::BytesLess> by_hash_;
-  std::deque<utils::Bytes> order_;  // insertion order; may hold replaced hashes
+  std::map<utils::Bytes, Kept, core::BytesLess> by_hash_;
+  std::map<utils::Bytes, HashSet, core::BytesLess> by_block_;  // tx hashes kept per block
+  // Insertion order; an entry whose sequence number is no longer its hash's
+  // (dropped, or put again later) is stale and skipped. Compacted when it
+  // outgrows twice the capacity.
+  std::deque<std::pair<std::uint64_t, utils::Bytes>> order_;
+  std::uint64_t next_seq_ = 0;
 };
 
 // One administrative treasury movement, logged when its block is imported.
@@ -147,7 +161,8 @@ class Blockchain {
                                         std::vector<GenesisValidator> validators = {});
   // The head by the greatest stored height, the state streamed in, its root
   // checked against the head's (std::runtime_error on a mismatch, leaving the
-  // chain empty); the consensus engine for the genesis founder. Answers the
+  // chain empty); the consensus engine for the genesis founder with every
+  // stored block's registry changes replayed in height order. Answers the
   // head, absent for an empty database.
   std::optional<core::Block> load_chain();
   // For a read-only chain: the head by the greatest stored height and its
@@ -236,7 +251,9 @@ class Blockchain {
   // from the head down to the fork base with their undo records, then puts
   // each fork block through the import's checks and execution; one commit
   // writes the new blocks (replacing the old rows), the state (erasing rows
-  // the undo removed) and their undo records. A failure changes nothing.
+  // the undo removed), their undo records and registry changes. After the
+  // commit the replaced blocks' registry changes are taken back, newest
+  // first, and the new blocks' applied. A failure changes nothing.
   bool execute_reorg(const std::vector<core::Block>& fork_blocks);
   // The next block over the candidates (their scores written into them),
   // signed with `key`. The header time is one clock reading, which also
@@ -281,6 +298,7 @@ class Blockchain {
   ReceiptStore& receipts() { return receipts_; }
   ForkManager& fork_manager() { return fork_manager_; }
   UndoStore& undo_store() { return *undo_store_; }
+  RegistryChangeStore& registry_changes() { return *registry_changes_; }
   ConsensusEngine* consensus() { return consensus_.get(); }
   const ConsensusEngine* consensus() const { return consensus_.get(); }
   bool multi_validator_mode() const { return multi_validator_mode_; }
@@ -314,7 +332,8 @@ class Blockchain {
   // reach the caller.
   std::string execute_block(const core::Block& block, ExecutedBlock& out);
   // What follows a block's commit before the hooks: receipts, checkpoint,
-  // registry changes, the treasury log.
+  // registry changes (what they did kept for a reorganisation to take
+  // back), the treasury log.
   void record_committed(const core::Block& block, ExecutedBlock& done);
   // Runs `execute` on a snapshot of the state (false: it refused and logged
   // why), then, in one transaction, `write_rows`, the state's changes and the
@@ -334,6 +353,9 @@ class Blockchain {
   BlockEnvironment environment_for(const core::Block& block, utils::Bytes validator) const;
   bool import_genesis(const core::Block& block);
   void build_consensus(std::vector<GenesisValidator> validators);
+  // The engine of a stored chain: the genesis founder's, with every stored
+  // block's registry changes up to `head_height` replayed in height order.
+  void build_stored_consensus(std::int64_t head_height);
   utils::BigInt queued_from(std::string_view wallet) const;
   utils::json::Value queue_treasury_movement(std::string_view wallet, utils::ByteView recipient,
                                              const utils::BigInt& amount);
@@ -383,6 +405,8 @@ class Blockchain {
   ReceiptStore receipts_;
   ForkManager fork_manager_;
   std::unique_ptr<UndoStore> undo_store_;
+  std::unique_ptr<RegistryChangeStore> registry_changes_;
+  AppliedRegistryLog applied_registry_{ForkManager::kDefaultMaxForkDepth};
   std::unique_ptr<HeadStatsStore> head_stats_;
   mutable std::unique_ptr<WorkerPool> verify_pool_;  // started by the first large block
   std::vector<core::Transaction> pending_treasury_;

@@ -205,6 +205,7 @@ bool Blockchain::import_genesis(const Block& block) {
   }
   state_ = std::move(fresh);
   executor_ = std::make_unique<TransactionExecutor>(state_);
+  if (consensus_) executor_->set_validator_registry(consensus_->registry());
   checkpoint_manager_->create_checkpoint(0, block.hash(), root, {}, {}, state_.get_total_supply(),
                                          static_cast<std::int64_t>(state_.accounts().size()));
   publish_head(block, std::move(stats));
@@ -260,7 +261,9 @@ void Blockchain::record_committed(const Block& block, ExecutedBlock& done) {
                                            static_cast<std::int64_t>(state_.accounts().size()));
   }
   try {
-    executor_->apply_registry_changes(done.outcomes, block.header.timestamp());
+    applied_registry_.record(
+        h, block.hash(),
+        executor_->apply_registry_changes(done.outcomes, block.header.timestamp()));
   } catch (const std::exception& e) {
     log().error(std::string("Registry changes failed: ") + e.what());
   }
@@ -328,6 +331,8 @@ bool Blockchain::add_block(const Block& block) {
       [&] {
         chain_db_->put_block(block, false);
         undo_store_->put(h, block.hash(), done.undo, fork_manager_.max_fork_depth());
+        registry_changes_->put(h, block.hash(), block.header.timestamp(),
+                               registry_changes_of(done.outcomes));
       },
       stats);
   if (!committed) return false;
@@ -449,10 +454,13 @@ bool Blockchain::execute_reorg(const std::vector<Block>& fork) {
     return true;
   };
   auto write_fork = [&] {
+    registry_changes_->erase_from(base);
     for (std::size_t i = 0; i < fork.size(); ++i) {
       chain_db_->put_block(fork[i], false);  // replaces the old block and its rows
       undo_store_->put(fork[i].height(), fork[i].hash(), done[i].undo,
                        fork_manager_.max_fork_depth());
+      registry_changes_->put(fork[i].height(), fork[i].hash(), fork[i].header.timestamp(),
+                             registry_changes_of(done[i].outcomes));
     }
   };
   // The whole switch is one transaction.
@@ -462,6 +470,11 @@ bool Blockchain::execute_reorg(const std::vector<Block>& fork) {
   }
 
   for (const Block& b : replaced) receipts_.drop_block(b.hash());
+  // The replaced blocks' registry changes go, newest first, before the
+  // fork's own are applied.
+  for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
+    executor_->undo_registry_changes(applied_registry_.take(it->height(), it->hash()));
+  }
   for (std::size_t i = 0; i < fork.size(); ++i) record_committed(fork[i], done[i]);
   fork_manager_.clear_range(base, tip);
   publish_head(fork.back(), std::move(stats));

@@ -656,31 +656,69 @@ void TransactionExecutor::own_pending_credits() {
 // ---------------------------------------------------------------------------
 // Registry changes, applied after a block's commit
 
-void TransactionExecutor::apply_registry_change(const RegistryChange& change,
-                                                core::Timestamp block_time) {
-  if (registry_ == nullptr) return;
+std::optional<AppliedRegistryChange> TransactionExecutor::apply_registry_change(
+    const RegistryChange& change, core::Timestamp block_time) {
+  if (registry_ == nullptr) return std::nullopt;
+  using Kind = AppliedRegistryChange::Kind;
   try {
     if (change.kind == RegistryChange::Kind::Stake) {
       consensus::ValidatorPtr v = registry_->get_by_pubkey(change.public_key);
       if (v) {
         registry_->add_stake(v->address, change.amount);
-      } else {
-        registry_->register_validator(change.public_key, change.amount, 0.05, false, {},
-                                      block_time.seconds());
+        return AppliedRegistryChange{Kind::AddedStake, change.public_key, change.amount};
       }
-    } else {
-      const crypto::Address address = crypto::address_from_pubkey(change.public_key);
-      if (registry_->contains(address)) registry_->withdraw_stake(address, change.amount);
+      registry_->register_validator(change.public_key, change.amount, 0.05, false, {},
+                                    block_time.seconds());
+      return AppliedRegistryChange{Kind::Registered, change.public_key, change.amount};
     }
+    const crypto::Address address = crypto::address_from_pubkey(change.public_key);
+    if (!registry_->contains(address)) return std::nullopt;
+    return AppliedRegistryChange{Kind::Withdrew, change.public_key,
+                                 registry_->withdraw_stake(address, change.amount)};
   } catch (const std::exception& e) {
     log().warning(utils::strprintf("ValidatorRegistry error during stake: %s", e.what()));
   }
+  return std::nullopt;
 }
 
-void TransactionExecutor::apply_registry_changes(std::span<const ExecutionOutcome> outcomes,
-                                                 core::Timestamp block_time) {
+std::vector<AppliedRegistryChange> TransactionExecutor::apply_registry_changes(
+    std::span<const ExecutionOutcome> outcomes, core::Timestamp block_time) {
+  std::vector<AppliedRegistryChange> applied;
   for (const ExecutionOutcome& o : outcomes) {
-    if (o.registry_change) apply_registry_change(*o.registry_change, block_time);
+    if (!o.registry_change) continue;
+    if (auto a = apply_registry_change(*o.registry_change, block_time)) applied.push_back(*a);
+  }
+  return applied;
+}
+
+std::vector<AppliedRegistryChange> TransactionExecutor::apply_registry_changes(
+    std::span<const RegistryChange> changes, core::Timestamp block_time) {
+  std::vector<AppliedRegistryChange> applied;
+  for (const RegistryChange& c : changes) {
+    if (auto a = apply_registry_change(c, block_time)) applied.push_back(*a);
+  }
+  return applied;
+}
+
+void TransactionExecutor::undo_registry_changes(std::span<const AppliedRegistryChange> applied) {
+  if (registry_ == nullptr) return;
+  for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
+    const crypto::Address address = crypto::address_from_pubkey(it->public_key);
+    try {
+      switch (it->kind) {
+        case AppliedRegistryChange::Kind::Registered:
+          registry_->remove(address);
+          break;
+        case AppliedRegistryChange::Kind::AddedStake:
+          registry_->withdraw_stake(address, it->amount);
+          break;
+        case AppliedRegistryChange::Kind::Withdrew:
+          registry_->add_stake(address, it->amount);
+          break;
+      }
+    } catch (const std::exception& e) {
+      log().warning(utils::strprintf("ValidatorRegistry error during stake undo: %s", e.what()));
+    }
   }
 }
 

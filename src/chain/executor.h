@@ -77,6 +77,14 @@ struct RegistryChange {
   utils::BigInt amount = 0;
 };
 
+// What a registry change did, so a reorganisation can take it back.
+struct AppliedRegistryChange {
+  enum class Kind { Registered, AddedStake, Withdrew };
+  Kind kind = Kind::Registered;
+  crypto::PublicKey public_key;
+  utils::BigInt amount = 0;  // what the registry took or gave
+};
+
 struct ExecutionOutcome {
   // Index 0: block import sets the position.
   core::TransactionReceipt receipt;
@@ -140,10 +148,16 @@ class TransactionExecutor {
   // the value, registered at the block time) or adds to a registered
   // validator's stake; UNSTAKE takes the value from it. A registry refusal is
   // logged ("ValidatorRegistry error during stake: %s") and skipped. Nothing
-  // happens without a registry.
-  void apply_registry_change(const RegistryChange& change, core::Timestamp block_time);
-  void apply_registry_changes(std::span<const ExecutionOutcome> outcomes,
-                              core::Timestamp block_time);
+  // happens without a registry. Answers what changed.
+  std::optional<AppliedRegistryChange> apply_registry_change(const RegistryChange& change,
+                                                             core::Timestamp block_time);
+  std::vector<AppliedRegistryChange> apply_registry_changes(
+      std::span<const ExecutionOutcome> outcomes, core::Timestamp block_time);
+  std::vector<AppliedRegistryChange> apply_registry_changes(std::span<const RegistryChange> changes,
+                                                            core::Timestamp block_time);
+  // Takes applied changes back, the last first: a registration is removed,
+  // added stake withdrawn, withdrawn stake added again.
+  void undo_registry_changes(std::span<const AppliedRegistryChange> applied);
 
   core::StateManager& state() { return state_; }
 

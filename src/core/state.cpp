@@ -52,9 +52,25 @@ const Account* StateManager::find_account(ByteView address) const {
 Account* StateManager::find_account(ByteView address) {
   Account* a = accounts_.find(address);
   if (a == nullptr) return nullptr;
+  note_balance(address);
   journal_account(address);
   account_changed(address, *a);
   return a;
+}
+
+void StateManager::note_balance(ByteView address) {
+  if (unsettled_.find(address) != nullptr) return;
+  const Account* a = accounts_.find(address);
+  unsettled_.try_emplace(address, a == nullptr ? BigInt(0) : a->balance);
+}
+
+void StateManager::settle_supply() {
+  for (const auto& [address, counted] : unsettled_) {
+    const Account* a = accounts_.find(address);
+    if (a != nullptr) total_supply_ += a->balance;
+    total_supply_ -= counted;
+  }
+  unsettled_.clear();
 }
 
 void StateManager::journal_account(ByteView address) {
@@ -76,6 +92,7 @@ void StateManager::account_removed(ByteView address) {
 }
 
 Account& StateManager::write_account(ByteView address) {
+  note_balance(address);
   journal_account(address);
   auto [a, made] = accounts_.try_emplace(address);
   if (made) a->address.assign(address.begin(), address.end());
@@ -241,6 +258,7 @@ void StateManager::set_storage(ByteView address, ByteView key, ByteView value) {
 }
 
 std::int64_t StateManager::snapshot() {
+  settle_supply();
   ++snapshot_counter_;
   snapshots_[snapshot_counter_] = journal_.size();
   journaled_since_snapshot_.clear();
@@ -256,6 +274,7 @@ void StateManager::revert(std::int64_t snapshot_id) {
   while (journal_.size() > mark) {
     Undo& u = journal_.back();
     if (auto* a = std::get_if<AccountUndo>(&u)) {
+      note_balance(a->address);
       if (a->before) {
         account_changed(a->address, accounts_.insert_or_assign(a->address, std::move(*a->before)));
       } else {
@@ -286,9 +305,11 @@ void StateManager::revert(std::int64_t snapshot_id) {
   snapshots_.erase(found, snapshots_.end());
   journaled_since_snapshot_.clear();
   if (snapshots_.empty()) journal_.clear();
+  settle_supply();
 }
 
 void StateManager::commit_snapshot(std::int64_t snapshot_id) {
+  settle_supply();
   snapshots_.erase(snapshot_id);
   if (snapshots_.empty()) {
     journal_.clear();
@@ -325,6 +346,7 @@ StateUndo StateManager::changes_since(std::int64_t snapshot_id) const {
 
 void StateManager::restore(const StateUndo& undo) {
   for (const auto& [address, account] : undo.accounts) {
+    note_balance(address);
     journal_account(address);
     if (account) {
       account_changed(address, accounts_.insert_or_assign(address, *account));
@@ -339,6 +361,7 @@ void StateManager::restore(const StateUndo& undo) {
 }
 
 Bytes StateManager::compute_state_root() {
+  settle_supply();
   if (accounts_.empty()) return MerklePatriciaTrie::EMPTY_ROOT();
   const AccountValues values;
   return trie_.root_hash(&values);
@@ -357,6 +380,12 @@ bool StateManager::verify_state_proof(ByteView root_hash, ByteView address,
 void StateManager::load_from_db(StateStore& store) {
   store.load_accounts([&](Account a) {
     Bytes address = a.address;
+    // A noted account is settled from its record later; the others now.
+    if (unsettled_.find(address) == nullptr) {
+      const Account* before = accounts_.find(address);
+      if (before != nullptr) total_supply_ -= before->balance;
+      total_supply_ += a.balance;
+    }
     unsaved_accounts_.erase(address);
     written_accounts_.erase(address);
     trie_.touch(address, &accounts_.insert_or_assign(address, std::move(a)));
@@ -376,6 +405,7 @@ void StateManager::load_from_db(StateStore& store) {
 }
 
 void StateManager::write_changes(StateStore& store) {
+  settle_supply();
   // What an earlier write staged stays owed until changes_saved.
   written_accounts_.merge(unsaved_accounts_);
   written_code_.merge(unsaved_code_);
@@ -431,8 +461,12 @@ void StateManager::save_to_db(StateStore& store) {
 }
 
 BigInt StateManager::get_total_supply() const {
-  BigInt total = 0;
-  for (const auto& [address, account] : accounts_) total += account.balance;
+  BigInt total = total_supply_;
+  for (const auto& [address, counted] : unsettled_) {
+    const Account* a = accounts_.find(address);
+    if (a != nullptr) total += a->balance;
+    total -= counted;
+  }
   return total;
 }
 

@@ -152,6 +152,9 @@ class StateManager {
   void write_changes(StateStore& store);
   void changes_saved(StateStore& store);
 
+  // Kept current with every change, so neither passes over the accounts: a
+  // call costs the accounts changed since the last snapshot, revert, root or
+  // save, whatever the state's size.
   utils::BigInt get_total_supply() const;
   utils::json::Value get_stats() const;
 
@@ -180,6 +183,11 @@ class StateManager {
   using Undo = std::variant<AccountUndo, CodeUndo, SlotUndo>;
   using SlotId = std::pair<crypto::Address, StorageWord>;
 
+  // Records the balance the supply counts for an account about to change.
+  void note_balance(utils::ByteView address);
+  // Folds the noted accounts' current balances into the supply; only where
+  // no pointer from find_account may still be written through.
+  void settle_supply();
   void journal_account(utils::ByteView address);
   void account_changed(utils::ByteView address, const Account& stored);
   void account_removed(utils::ByteView address);
@@ -206,6 +214,11 @@ class StateManager {
   std::set<crypto::Hash, BytesLess> written_code_;
   std::set<SlotId> written_slots_;
   const StateStore* last_store_ = nullptr;
+
+  // The sum of balances: each account counted at its balance when last
+  // settled; accounts changed since sit in unsettled_ with that balance.
+  utils::BigInt total_supply_ = 0;
+  AddressMap<utils::BigInt> unsettled_;
 };
 
 }  // namespace tessaron::core

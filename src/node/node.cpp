@@ -383,11 +383,16 @@ asio::awaitable<void> Node::start(bool founder_mode) {
     log().info("Node address: " + hex0x(keypair_.address().view()));
     validator_key_ = std::move(founder.key.keypair);
   } else {
+    // A load that fails stops the start: running empty over stored blocks
+    // would overwrite them with whatever the peers send. Only an empty
+    // database starts empty.
+    std::optional<Block> stored;
     try {
-      blockchain_->load_chain();
+      stored = blockchain_->load_chain();
     } catch (const std::exception& e) {
-      log().info(std::string("No existing chain, will sync from peers: ") + e.what());
+      throw std::runtime_error(std::string("Cannot load the stored chain: ") + e.what());
     }
+    if (!stored) log().info("No existing chain, will sync from peers");
   }
   update_server_chain_state();
   // Upgrade delays count from the real head.

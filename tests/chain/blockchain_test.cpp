@@ -524,6 +524,48 @@ TEST(ReceiptStoreTest, KeepsTheNewestAndDropsReplacedBlocks) {
   EXPECT_TRUE(store.get(Bytes(64, 19)));
 }
 
+// A receipt dropped with its block and put again (the transaction mined
+// anew by the winning branch) is the newest, not evicted in its old place;
+// a replacement moves it to its new block, so dropping the old block keeps it.
+TEST(ReceiptStoreTest, APutAfterADropIsTheNewestAndAReplacementFollowsItsBlock) {
+  ReceiptStore store(3);
+  auto receipt = [](std::uint8_t tx, std::uint8_t block) {
+    core::TransactionReceipt r;
+    r.tx_hash = Bytes(64, tx);
+    r.block_hash = Bytes(64, block);
+    return r;
+  };
+  store.put(receipt(1, 0xA));
+  store.put(receipt(2, 0xA));
+  store.put(receipt(3, 0xB));
+  store.drop_block(Bytes(64, 0xA));
+  store.put(receipt(1, 0xC));  // 1 again, now after 3
+  store.put(receipt(4, 0xC));
+  store.put(receipt(5, 0xC));  // over the cap: 3 is the oldest
+  EXPECT_EQ(store.size(), 3u);
+  EXPECT_FALSE(store.get(Bytes(64, 3)));
+  EXPECT_EQ(store.get(Bytes(64, 1))->block_hash, Bytes(64, 0xC));
+
+  store.put(receipt(4, 0xD));  // replaced into block D
+  store.drop_block(Bytes(64, 0xC));
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_TRUE(store.get(Bytes(64, 4)));
+  store.drop_block(Bytes(64, 0xD));
+  EXPECT_EQ(store.size(), 0u);
+  store.drop_block(Bytes(64, 0xEE));  // unknown: nothing
+
+  // Many drops and puts keep the cap and the order.
+  for (std::uint8_t i = 10; i < 248; ++i) {
+    store.put(receipt(i, i));
+    if (i % 3 == 0) store.drop_block(Bytes(64, i));
+  }
+  EXPECT_EQ(store.size(), 3u);
+  EXPECT_TRUE(store.get(Bytes(64, 247)));
+  EXPECT_FALSE(store.get(Bytes(64, 246)));  // dropped with its block
+  EXPECT_TRUE(store.get(Bytes(64, 245)));
+  EXPECT_TRUE(store.get(Bytes(64, 244)));
+}
+
 // Commits that move coins between two accounts, as imports do, while readers
 // on other threads read a height with its balances.
 TEST(BlockchainTest, ReadersSeeACommittedHeightWithItsBalances) {

@@ -257,6 +257,44 @@ TEST_F(ExecutorTest, StakeTravelsWithTheOutcome) {
   EXPECT_FALSE(too_much.registry_change);
 }
 
+// Each applied change taken back returns the registry to what it was
+// before it; an unstake is given back what it took, not what it asked.
+TEST_F(ExecutorTest, AppliedRegistryChangesAreTakenBackExactly) {
+  utils::ManualClock clock;
+  consensus::ValidatorRegistry registry(clock);
+  executor.set_validator_registry(&registry);
+  const crypto::PublicKey pk = *crypto::PublicKey::from_bytes(alice.public_key_bytes());
+  using Kind = AppliedRegistryChange::Kind;
+  auto stake_of = [&] { return registry.get(alice_addr)->stake; };
+
+  auto reg = executor.apply_registry_change({RegistryChange::Kind::Stake, pk, 40 * kCoin}, 10.0);
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->kind, Kind::Registered);
+  auto add = executor.apply_registry_change({RegistryChange::Kind::Stake, pk, 32 * kCoin}, 20.0);
+  ASSERT_TRUE(add);
+  EXPECT_EQ(add->kind, Kind::AddedStake);
+  auto took =
+      executor.apply_registry_change({RegistryChange::Kind::Unstake, pk, 500 * kCoin}, 30.0);
+  ASSERT_TRUE(took);
+  EXPECT_EQ(took->kind, Kind::Withdrew);
+  EXPECT_EQ(took->amount, 72 * kCoin);  // all it had
+  EXPECT_EQ(stake_of(), 0);
+
+  executor.undo_registry_changes(std::span(&*took, 1));
+  EXPECT_EQ(stake_of(), 72 * kCoin);
+  executor.undo_registry_changes(std::span(&*add, 1));
+  EXPECT_EQ(stake_of(), 40 * kCoin);
+  executor.undo_registry_changes(std::span(&*reg, 1));
+  EXPECT_FALSE(registry.contains(alice_addr));
+  EXPECT_EQ(registry.size(), 0u);
+
+  // A refused change (below the minimum) applies nothing and leaves nothing
+  // to take back; so does an unstake of a key the registry does not hold.
+  EXPECT_FALSE(executor.apply_registry_change({RegistryChange::Kind::Stake, pk, kCoin}, 40.0));
+  EXPECT_FALSE(executor.apply_registry_change({RegistryChange::Kind::Unstake, pk, kCoin}, 40.0));
+  EXPECT_EQ(registry.size(), 0u);
+}
+
 TEST_F(ExecutorTest, StakeBeyondTheSpendablePart) {
   state.add_balance(alice_addr, 40 * kCoin);
   ExecutionOutcome out = run(signed_tx(

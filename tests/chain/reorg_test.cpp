@@ -190,6 +190,14 @@ TEST_F(ReorgFixture, SwitchingToALongerBranchEqualsImportingItDirectly) {
   EXPECT_FALSE(z.chain->add_block(a[1]));  // its own block is no competitor
   EXPECT_EQ(z.chain->fork_manager().size(), 3u);
 
+  // Receipts of the branch about to be replaced, so their absence below
+  // means they were dropped.
+  for (const Block& old : a) {
+    for (const Transaction& tx : old.transactions) {
+      ASSERT_TRUE(z.chain->get_receipt(tx.tx_hash())) << old.height();
+    }
+  }
+
   test_support::LogCapture log;
   ASSERT_TRUE(z.chain->add_block(b[3]));
   EXPECT_TRUE(log.contains(
@@ -416,6 +424,60 @@ TEST_F(ReorgFixture, ReadersDuringImportsSeeACommittedHeightWithExactlyItsBalanc
   EXPECT_EQ(faults.load(), 0);
   EXPECT_GE(seen.size(), 30u) << "the readers met too few heights";
   EXPECT_EQ(z.chain->state().compute_state_root(), blocks.back().header.state_root());
+}
+
+// The chain keeps at most its receipt cap, the oldest dropped first; a
+// switch drops the replaced blocks' receipts and keeps the cap.
+TEST_F(ReorgFixture, ReceiptsStayWithinTheirCapOldestFirst) {
+  Node p(founder), q(founder);
+  TempDir dir;
+  utils::ManualClock clock{kT0};
+  ChainOptions o = node_options(clock);
+  o.max_receipts = 5;
+  Blockchain capped(dir.file("tessaron.db"), std::nullopt, o);
+  capped.initialize(&founder);
+
+  const std::vector<Block> base = trunk(p);
+  import_all(q, base);
+  import_all_into(capped, base);
+  // Two blocks of two transactions each (reward and treasury movement).
+  ASSERT_EQ(capped.receipts().size(), 4u);
+  std::vector<Block> a;
+  a.push_back(produce(p, {transfer(p, alice, new1, kCoin, time_of(3, 1))}, time_of(3, 1)));
+  a.push_back(produce(p, {transfer(p, bob, new2, kCoin, time_of(4, 1))}, time_of(4, 1)));
+  import_all_into(capped, a);
+  EXPECT_EQ(capped.receipts().size(), 5u);
+  // Eight receipts made, five kept: block 1's two and block 2's first went.
+  EXPECT_FALSE(capped.get_receipt(base[0].transactions[0].tx_hash()));
+  EXPECT_FALSE(capped.get_receipt(base[0].transactions[1].tx_hash()));
+  EXPECT_FALSE(capped.get_receipt(base[1].transactions[0].tx_hash()));
+  EXPECT_TRUE(capped.get_receipt(base[1].transactions[1].tx_hash()));
+  for (const Block& blk : a) {
+    for (const Transaction& tx : blk.transactions) EXPECT_TRUE(capped.get_receipt(tx.tx_hash()));
+  }
+
+  std::vector<Block> b;
+  b.push_back(produce(q, {transfer(q, bob, new3, kCoin, time_of(3, 2))}, time_of(3, 2)));
+  b.push_back(produce(q, {}, time_of(4, 2)));
+  b.push_back(produce(q, {transfer(q, alice, new4, kCoin, time_of(5, 2))}, time_of(5, 2)));
+  for (std::size_t i = 0; i < 2; ++i) ASSERT_FALSE(capped.add_block(b[i]));
+  ASSERT_TRUE(capped.add_block(b[2]));
+  ASSERT_EQ(capped.head()->hash(), b[2].hash());
+  for (const Block& old : a) {
+    for (const Transaction& tx : old.transactions) {
+      EXPECT_FALSE(capped.get_receipt(tx.tx_hash())) << old.height();
+    }
+  }
+  EXPECT_LE(capped.receipts().size(), 5u);
+  // The five kept are the switch's own blocks' (the trunk's last went).
+  EXPECT_FALSE(capped.get_receipt(base[1].transactions[1].tx_hash()));
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    for (const Transaction& tx : b[i].transactions) {
+      std::optional<core::TransactionReceipt> r = capped.get_receipt(tx.tx_hash());
+      ASSERT_TRUE(r) << b[i].height();
+      EXPECT_EQ(r->block_hash, b[i].hash());
+    }
+  }
 }
 
 TEST_F(ReorgFixture, AForkReplacingSixtyFourBlocksIsTakenSixtyFiveIsNot) {

@@ -9,7 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "core/account.h"
 #include "node_fixture.h"
+#include "storage/database.h"
 
 namespace tessaron::node {
 namespace {
@@ -223,6 +225,56 @@ TEST(NodeLifecycle, StopTwiceIsHarmless) {
   Fixture f;
   f.run(f.node->stop());
   EXPECT_FALSE(f.node->running());
+}
+
+// A stored chain that fails to load stops the start and stays as it was; a
+// node running empty over it would overwrite its blocks from peers.
+TEST(NodeLifecycle, AStoredChainThatFailsToLoadStopsTheStart) {
+  Fixture f;
+  ASSERT_TRUE(f.node->produce_block());
+  f.next_slot();
+  ASSERT_TRUE(f.node->produce_block());
+  ASSERT_EQ(f.node->blockchain().height(), 2);
+  f.shut();
+
+  const std::string db_file = f.config.storage.db_path().string();
+  std::string address, tampered;
+  {
+    storage::Database db(db_file);
+    storage::Rows rows =
+        db.execute("SELECT address, account_json FROM accounts ORDER BY address LIMIT 1");
+    ASSERT_EQ(rows.size(), 1u);
+    address = rows[0].text("address");
+    core::Account a = core::Account::from_dict(json::from_json(rows[0].text("account_json")));
+    a.balance += 1;
+    tampered = json::to_json(a.to_dict());
+    db.execute("UPDATE accounts SET account_json = ? WHERE address = ?", {tampered, address});
+    db.commit();
+  }
+
+  f.founder_mode = false;
+  try {
+    f.build();
+    FAIL() << "the start went on over an unloadable chain";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Stored state root mismatch at height 2"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(f.node->blockchain().height(), -1);
+  f.node.reset();
+
+  storage::Database db(db_file);
+  EXPECT_EQ(db.get_chain_height(), 2);
+  storage::Rows rows = db.execute("SELECT account_json FROM accounts WHERE address = ?", {address});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].text("account_json"), tampered);
+}
+
+TEST(NodeLifecycle, AnEmptyDatabaseStartsEmptyToSync) {
+  Fixture f("local", false, {}, false);
+  EXPECT_TRUE(f.node->running());
+  EXPECT_EQ(f.node->blockchain().height(), -1);
 }
 
 }  // namespace

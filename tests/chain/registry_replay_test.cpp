@@ -1,0 +1,277 @@
+// The consensus engine's validator registry across restarts, pruning and
+// reorganisations: STAKE and UNSTAKE change it only through committed
+// blocks, so a reopened chain replays the stored changes and a switch of
+// branches takes the replaced blocks' changes back.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <vector>
+
+#include "chain/blockchain.h"
+#include "chain/dpos_engine.h"
+#include "chain/pruning.h"
+#include "chain/registry_log.h"
+#include "chain_fixture.h"
+#include "consensus/validator.h"
+#include "protocol/amounts.h"
+#include "protocol/consensus.h"
+#include "protocol/genesis.h"
+#include "utils/clock.h"
+#include "utils/logging.h"
+
+namespace tessaron::chain {
+namespace {
+
+using namespace tessaron::chain::testing;
+using core::Block;
+using core::Transaction;
+using utils::BigInt;
+
+constexpr double kT0 = protocol::GENESIS_TIMESTAMP;
+const BigInt kCoin = protocol::BASE_UNIT;
+
+// Branch 1's blocks sit 1 s into their slot, branch 2's 2 s.
+double time_of(std::int64_t height, int branch = 1) {
+  return kT0 + 12.0 * static_cast<double>(height) + static_cast<double>(branch);
+}
+
+// What the stake transactions decide of each validator, in registry order.
+struct Entry {
+  Bytes address;
+  BigInt stake;
+  double registered_at;
+  bool operator==(const Entry&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const Entry& e) {
+    return os << utils::to_hex(e.address).substr(0, 8) << " stake " << utils::to_string(e.stake)
+              << " at " << std::fixed << e.registered_at;
+  }
+};
+std::vector<Entry> registry_of(Blockchain& chain) {
+  std::vector<Entry> out;
+  consensus::ValidatorRegistry* r = chain.consensus()->registry();
+  for (const consensus::ValidatorPtr& v : r->all_validators()) {
+    out.push_back({v->address, v->stake, v->registered_at});
+  }
+  return out;
+}
+
+struct Node {
+  TempDir dir;
+  utils::ManualClock clock{kT0};
+  std::unique_ptr<Blockchain> chain;
+
+  ChainOptions options() {
+    ChainOptions o;
+    o.env = &plain_env();
+    o.clock = &clock;
+    o.network_time = [] { return 4.0e9; };
+    o.consensus_factory = dpos_consensus_factory(clock);
+    return o;
+  }
+  std::unique_ptr<Blockchain> open() {
+    return std::make_unique<Blockchain>(dir.file("tessaron.db"), std::nullopt, options());
+  }
+  explicit Node(const crypto::KeyPair& founder) {
+    chain = open();
+    chain->initialize(&founder);
+  }
+};
+
+struct RegistryFixture : ::testing::Test {
+  void SetUp() override { utils::get_logger("chain").set_level(utils::LogLevel::WARNING); }
+
+  crypto::KeyPair founder = founder_key();
+  crypto::KeyPair alice = founder_key('a');
+  crypto::KeyPair bob = founder_key('b');
+
+  Block produce(Node& node, std::vector<Transaction> candidates, double t) {
+    node.clock.set_wall(t);
+    Block b = node.chain->create_block(candidates, founder);
+    EXPECT_TRUE(node.chain->add_block(b)) << "height " << b.height();
+    return b;
+  }
+
+  Transaction tx(Node& node, core::TxType type, const crypto::KeyPair& from, const BigInt& value,
+                 double t) {
+    const Bytes to = type == core::TxType::TRANSFER ? Bytes(20, 0xC1) : from.address().to_bytes();
+    Transaction out(type, node.chain->get_nonce(from.address().view()), from.public_key_bytes(), to,
+                    value, protocol::MIN_GAS_PRICE, 21000, {}, {}, t);
+    out.sign(from);
+    return out;
+  }
+
+  // Heights 1 and 2 fund alice and bob.
+  std::vector<Block> trunk(Node& producer) {
+    for (const crypto::KeyPair* who : {&alice, &bob}) {
+      EXPECT_TRUE(producer.chain->admin_transfer("community", who->address().view(), 200 * kCoin)
+                      .as_object()
+                      .at("success")
+                      .as_bool());
+    }
+    std::vector<Block> blocks;
+    for (std::int64_t h = 1; h <= 2; ++h) blocks.push_back(produce(producer, {}, time_of(h)));
+    return blocks;
+  }
+
+  // Heights 3-5: alice registers with 40, adds 32 (a STAKE moves at least
+  // the minimum), takes 15 back; bob registers with 50. Every block stays in the first epoch,
+  // elected at genesis with the founder alone.
+  void stake_blocks(Node& node) {
+    produce(node, {tx(node, core::TxType::STAKE, alice, 40 * kCoin, time_of(3))}, time_of(3));
+    produce(node,
+            {tx(node, core::TxType::STAKE, alice, 32 * kCoin, time_of(4)),
+             tx(node, core::TxType::STAKE, bob, 50 * kCoin, time_of(4))},
+            time_of(4));
+    produce(node, {tx(node, core::TxType::UNSTAKE, alice, 15 * kCoin, time_of(5))}, time_of(5));
+  }
+};
+
+TEST_F(RegistryFixture, AReopenedChainHasTheRegistryItsBlocksMade) {
+  Node n(founder);
+  trunk(n);
+  const std::vector<Entry> genesis = registry_of(*n.chain);
+  stake_blocks(n);
+  const std::vector<Entry> built = registry_of(*n.chain);
+  ASSERT_EQ(built.size(), 3u);
+  EXPECT_EQ(built[0], genesis[0]);
+  EXPECT_EQ(built[1], (Entry{alice.address().to_bytes(), 57 * kCoin, time_of(3)}));
+  EXPECT_EQ(built[2], (Entry{bob.address().to_bytes(), 50 * kCoin, time_of(4)}));
+
+  n.chain.reset();
+  n.chain = n.open();
+  ASSERT_TRUE(n.chain->load_chain());
+  EXPECT_EQ(registry_of(*n.chain), built);
+
+  // Later blocks change the reopened registry as they did the first.
+  produce(n, {tx(n, core::TxType::UNSTAKE, bob, 20 * kCoin, time_of(6))}, time_of(6));
+  std::vector<Entry> want = built;
+  want[2].stake = 30 * kCoin;
+  EXPECT_EQ(registry_of(*n.chain), want);
+  n.chain.reset();
+  n.chain = n.open();
+  ASSERT_TRUE(n.chain->load_chain());
+  EXPECT_EQ(registry_of(*n.chain), want);
+}
+
+TEST_F(RegistryFixture, PruningOldBlocksKeepsTheirRegistryChanges) {
+  Node n(founder);
+  trunk(n);
+  stake_blocks(n);
+  const std::vector<Entry> built = registry_of(*n.chain);
+  // Past the fork depth, so the stake blocks are pruned. Later epochs elect
+  // among all three, so each block is made by its slot's proposer.
+  const std::int64_t depth = n.chain->fork_manager().max_fork_depth();
+  n.chain.reset();
+  n.chain = n.open();
+  ASSERT_TRUE(n.chain->load_chain());
+  for (std::int64_t h = 6; h <= depth + 8; ++h) {
+    const double t = time_of(h);
+    n.clock.set_wall(t);
+    const std::int64_t slot = n.chain->slot_at_time(t);
+    n.chain->ensure_epoch_election(slot);
+    const std::optional<Bytes> elected = n.chain->consensus()->get_proposer(slot);
+    ASSERT_TRUE(elected) << h;
+    const crypto::KeyPair* key = nullptr;
+    for (const crypto::KeyPair* k : {&founder, &alice, &bob}) {
+      if (k->address().to_bytes() == *elected) key = k;
+    }
+    ASSERT_NE(key, nullptr) << h;
+    std::vector<Transaction> none;
+    ASSERT_TRUE(n.chain->add_block(n.chain->create_block(none, *key))) << h;
+  }
+  prune_chain(*n.chain, depth);
+  ASSERT_FALSE(n.chain->get_block(4));
+  n.chain.reset();
+  n.chain = n.open();
+  ASSERT_TRUE(n.chain->load_chain());
+  EXPECT_EQ(registry_of(*n.chain), built);
+}
+
+TEST_F(RegistryFixture, AReorganisationTakesTheReplacedBlocksChangesBack) {
+  Node p(founder), q(founder), z(founder);
+  const std::vector<Block> base = trunk(p);
+  for (Node* n : {&q, &z}) {
+    for (const Block& b : base) ASSERT_TRUE(n->chain->add_block(b));
+  }
+  // Branch 1 on p: alice registers, bob registers, alice adds.
+  std::vector<Block> a;
+  a.push_back(produce(p, {tx(p, core::TxType::STAKE, alice, 40 * kCoin, time_of(3))}, time_of(3)));
+  a.push_back(produce(p, {tx(p, core::TxType::STAKE, bob, 60 * kCoin, time_of(4))}, time_of(4)));
+  a.push_back(produce(p, {tx(p, core::TxType::STAKE, alice, 35 * kCoin, time_of(5))}, time_of(5)));
+  // Branch 2 on q, one block longer: bob registers later with less, alice
+  // only moves coins.
+  std::vector<Block> b;
+  b.push_back(
+      produce(q, {tx(q, core::TxType::TRANSFER, alice, kCoin, time_of(3, 2))}, time_of(3, 2)));
+  b.push_back(produce(q, {}, time_of(4, 2)));
+  b.push_back(
+      produce(q, {tx(q, core::TxType::STAKE, bob, 33 * kCoin, time_of(5, 2))}, time_of(5, 2)));
+  b.push_back(produce(q, {}, time_of(6, 2)));
+
+  for (const Block& blk : a) ASSERT_TRUE(z.chain->add_block(blk));
+  EXPECT_EQ(registry_of(*z.chain), registry_of(*p.chain));
+  ASSERT_EQ(registry_of(*z.chain).size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(z.chain->add_block(b[i]));
+  ASSERT_TRUE(z.chain->add_block(b[3]));
+  ASSERT_EQ(z.chain->head()->hash(), b.back().hash());
+
+  const std::vector<Entry> want = registry_of(*q.chain);
+  ASSERT_EQ(want.size(), 2u);
+  EXPECT_EQ(want[1], (Entry{bob.address().to_bytes(), 33 * kCoin, time_of(5, 2)}));
+  EXPECT_EQ(registry_of(*z.chain), want);
+  z.chain.reset();
+  z.chain = z.open();
+  ASSERT_TRUE(z.chain->load_chain());
+  EXPECT_EQ(registry_of(*z.chain), want);
+
+  // And back, after the restart (whose replay knows what each kept block
+  // changed): branch 1 grows longer again and its changes return.
+  a.push_back(produce(p, {}, time_of(6)));
+  a.push_back(produce(p, {}, time_of(7)));
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(z.chain->add_block(a[i])) << i;
+  ASSERT_TRUE(z.chain->add_block(a[4]));
+  EXPECT_EQ(registry_of(*z.chain), registry_of(*p.chain));
+}
+
+TEST(RegistryRecord, RoundTripsAndRefusesDamagedBytes) {
+  const crypto::KeyPair k = founder_key('k');
+  const crypto::PublicKey key = *crypto::PublicKey::from_bytes(k.public_key_bytes());
+  const std::vector<RegistryChange> changes = {
+      {RegistryChange::Kind::Stake, key, BigInt(32) * kCoin},
+      {RegistryChange::Kind::Unstake, key, BigInt(7)},
+  };
+  const Bytes bytes = encode_registry_changes(changes);
+  const std::vector<RegistryChange> back = decode_registry_changes(bytes);
+  ASSERT_EQ(back.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(back[i].kind, changes[i].kind);
+    EXPECT_EQ(back[i].public_key, changes[i].public_key);
+    EXPECT_EQ(back[i].amount, changes[i].amount);
+  }
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  Bytes bad_kind = bytes;
+  bad_kind[5] = 9;
+  Bytes bad_digit = bytes;
+  bad_digit[5 + 1 + 32 + 4] = 'x';
+  Bytes huge_count = bytes;
+  huge_count[1] = 0x7f;
+  for (const Case& c :
+       {Case{"empty", {}}, Case{"version", Bytes{2, 0, 0, 0, 0}},
+        Case{"truncated", Bytes(bytes.begin(), bytes.end() - 1)},
+        Case{"trailing",
+             [&] {
+               Bytes t = bytes;
+               t.push_back(0);
+               return t;
+             }()},
+        Case{"kind", bad_kind}, Case{"digit", bad_digit}, Case{"count", huge_count}}) {
+    EXPECT_THROW(decode_registry_changes(c.bytes), std::runtime_error) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tessaron::chain
