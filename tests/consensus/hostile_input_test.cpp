@@ -76,6 +76,7 @@ TEST(HostileInput, MoreRecordsWithNumbersBeyondTheDoubleRange) {
       {&block, "finalized_at", [](const json::Value& v) { BlockFinality::from_dict(v); }},
   };
   for (const auto& r : readers) {
+    ASSERT_EQ(outcome([&] { r.read(*r.base); }), "ok") << r.key;
     for (const std::string& n : test_support::numbers_beyond_double()) {
       SCOPED_TRACE(std::string(r.key) + " = " + n.substr(0, 12));
       json::Value doc = *r.base;

@@ -408,6 +408,7 @@ TEST(MultisigRecords, TimesBeyondTheDoubleRange) {
        [&](const json::Value& v) { MultisigProposal::from_dict(v, clock); }},
   };
   for (const auto& r : readers) {
+    ASSERT_EQ(test_support::outcome([&] { r.read(json::Value(*r.base)); }), "ok") << r.key;
     for (const std::string& n : test_support::numbers_beyond_double()) {
       json::Object doc = *r.base;
       doc.set(r.key, json::from_json(n));

@@ -82,7 +82,9 @@ TEST(FixedBytes, FromHexTakesThePrefixRuleOfParseHex) {
     Bytes b;
     EXPECT_EQ(utils::parse_hex(c.text, b, {c.prefix, Address::size()}), c.ok);
     ASSERT_EQ(a.has_value(), c.ok);
-    if (a) EXPECT_EQ(*a, b);
+    if (a) {
+      EXPECT_EQ(*a, b);
+    }
   }
 }
 

@@ -309,6 +309,7 @@ TEST(LightClientTest, HeaderJsonDefaultsAndRequiredKeys) {
 
 TEST(LightClientTest, HeaderTimestampBeyondTheDoubleRange) {
   const utils::json::Value v(header(3, h("b3"), h("b2")).to_dict());
+  ASSERT_EQ(test_support::outcome([&] { LightClientHeader::from_dict(v); }), "ok");
   for (const std::string& n : test_support::numbers_beyond_double()) {
     utils::json::Value doc = v;
     doc.as_object().set("timestamp", utils::json::from_json(n));

@@ -201,6 +201,7 @@ TEST(CheckpointsTest, CreatedAtBeyondTheDoubleRange) {
       {&snapshot, [](const utils::json::Value& v) { StateSnapshot::from_dict(v); }},
   };
   for (const auto& r : readers) {
+    ASSERT_EQ(test_support::outcome([&] { r.read(utils::json::Value(*r.base)); }), "ok");
     for (const std::string& n : test_support::numbers_beyond_double()) {
       utils::json::Object doc = *r.base;
       doc.set("created_at", utils::json::from_json(n));

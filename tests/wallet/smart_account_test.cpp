@@ -369,6 +369,7 @@ TEST(SmartWallet, TimesBeyondTheDoubleRange) {
       {&wallet, "created_at", [&](const json::Value& v) { SmartWallet::from_dict(v, f.clock); }},
   };
   for (const auto& r : readers) {
+    ASSERT_EQ(test_support::outcome([&] { r.read(json::Value(*r.base)); }), "ok") << r.key;
     for (const std::string& n : test_support::numbers_beyond_double()) {
       json::Object doc = *r.base;
       doc.set(r.key, json::from_json(n));
