@@ -70,7 +70,10 @@ TEST(BaselineWeights, SavedBytesArePinnedAndReadBack) {
 
 TEST(BaselineWeights, SaveRemovesTemporariesOfAKilledSave) {
   TempDir dir;
-  const std::string stale = dir.file(std::string(".") + kBaselineFileName + ".tmp.Ab12Cd");
+  std::string name = ".";
+  name += kBaselineFileName;
+  name += ".tmp.Ab12Cd";
+  const std::string stale = dir.file(name);
   { std::ofstream(stale) << "{\"anomaly"; }
   std::filesystem::last_write_time(
       stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
