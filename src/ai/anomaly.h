@@ -35,7 +35,7 @@ class Autoencoder {
   static constexpr std::size_t kHistory = 10000;
   static constexpr std::int64_t kTrainedAt = 100;
 
-  explicit Autoencoder(std::size_t input_size = 35,
+  explicit Autoencoder(std::size_t input_size = TransactionFeatures::kSize,
                        std::shared_ptr<NormalSource> rng = general_random(),
                        const LearnedNetworks& networks = default_networks());
 

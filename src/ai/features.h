@@ -13,6 +13,7 @@
 
 #include "core/account.h"
 #include "core/transaction.h"
+#include "protocol/ai.h"
 #include "utils/byte_keys.h"
 #include "utils/bytes.h"
 #include "utils/insertion_map.h"
@@ -57,7 +58,7 @@ struct TransactionFeatures {
   double value_velocity = 0.0;
   double gas_efficiency = 0.0;
 
-  static constexpr std::size_t kSize = 35;
+  static constexpr auto kSize = static_cast<std::size_t>(protocol::AI_FEATURE_DIM);
   static constexpr std::size_t kExtendedSize = kSize + 4;
 
   std::vector<double> to_vector() const;

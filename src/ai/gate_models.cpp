@@ -3,7 +3,8 @@
 namespace tessaron::ai {
 
 DefaultRiskModels::DefaultRiskModels(const utils::Clock& clock, const LearnedNetworks& networks)
-    : anomaly_(std::make_unique<Autoencoder>(35, general_random(), networks)),
+    : anomaly_(
+          std::make_unique<Autoencoder>(TransactionFeatures::kSize, general_random(), networks)),
       mev_detector_(clock, networks),
       contract_analyzer_(clock, networks),
       stability_guardian_(100, networks) {}

@@ -201,7 +201,7 @@ std::size_t ForkManager::size() const {
 json::Value ForkManager::get_stats() const {
   json::Array heights;
   for (const auto& [height, at] : candidates_) {
-    if (!at.empty()) heights.push_back(json::Value(static_cast<long long>(height)));
+    if (!at.empty()) heights.emplace_back(static_cast<long long>(height));
   }
   json::Object o;
   o.set("finalized_height", static_cast<long long>(finalized_height_));

@@ -12,6 +12,7 @@
 #include "protocol/amounts.h"
 #include "protocol/chain.h"
 #include "utils/clock.h"
+#include "utils/network_time.h"
 
 namespace tessaron::chain {
 
@@ -119,10 +120,11 @@ ValidationResult BlockValidator::check_timestamp(const core::Block& block,
     return ValidationResult::fail("Timestamp not increasing");
   }
   const double network = now();
-  if (t > network + BLOCK_FUTURE_LIMIT) {
-    return ValidationResult::fail("Block timestamp " + fixed(t, 0) + " is " +
-                                  fixed(t - network, 1) +
-                                  "s in the future (limit: " + fixed(BLOCK_FUTURE_LIMIT, 1) + "s)");
+  if (t > network + utils::NetworkTimeSynchronizer::BLOCK_FUTURE_LIMIT) {
+    return ValidationResult::fail(
+        "Block timestamp " + fixed(t, 0) + " is " + fixed(t - network, 1) +
+        "s in the future (limit: " + fixed(utils::NetworkTimeSynchronizer::BLOCK_FUTURE_LIMIT, 1) +
+        "s)");
   }
   return ValidationResult::ok();
 }

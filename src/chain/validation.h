@@ -36,9 +36,6 @@ using BlockedCheck = std::function<bool(const crypto::Address& address)>;
 // Network time in Unix seconds (the node's synchronised clock).
 using TimeSource = std::function<double()>;
 
-// How far a block may be dated ahead of network time.
-inline constexpr double BLOCK_FUTURE_LIMIT = 15.0;
-
 // The transaction rules, first failure answers:
 //  1 sender blocked by the immune system, 2 signature, 3 chain id, 4 value,
 //  5 gas limit, 6 gas price, 7 nonce, 8 spendable balance, 9 data size.
@@ -79,7 +76,8 @@ struct BlockValidatorOptions {
 
 // The block rules, first failure answers:
 //  1 version, 2 height, 3 parent hash (the expected genesis hash without a
-//  parent), 4 time (finite, increasing, at most 15.0 s past network time),
+//  parent), 4 time (finite, increasing, at most
+//  NetworkTimeSynchronizer::BLOCK_FUTURE_LIMIT past network time),
 //  5 gas limit bounds, 6 transactions root, 7 header signature (not at
 //  height 0), 8 system transactions (a REWARD of the height's reward to the
 //  proposer at position 0, then at most one founder-signed treasury

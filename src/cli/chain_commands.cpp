@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/report.h"
+#include "protocol/chain.h"
 #include "utils/json.h"
 #include "utils/numeric.h"
 
@@ -17,9 +18,6 @@ namespace json = utils::json;
 
 namespace {
 
-// The gas a block of n transfers takes and the limit the oracle is fed.
-constexpr std::int64_t kTransferGas = 21000;
-constexpr std::int64_t kFedGasLimit = 30000000;
 // Heights before the head the oracle is fed.
 constexpr std::int64_t kGasDepth = 10;
 constexpr std::size_t kFeeHistoryShown = 5;
@@ -68,7 +66,7 @@ void cmd_chain_gas_info(Context& ctx, const Args& a) {
       for (std::int64_t h = std::max<std::int64_t>(0, last - kGasDepth); h <= last; ++h) {
         if (std::optional<core::Block> b = chain->block(h)) {
           const auto n = static_cast<std::int64_t>(b->tx_count());
-          oracle.update_base_fee(n * kTransferGas, kFedGasLimit, h, n);
+          oracle.update_base_fee(n * protocol::TX_BASE_GAS, protocol::BLOCK_GAS_LIMIT, h, n);
         }
       }
     }

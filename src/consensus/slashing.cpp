@@ -105,7 +105,13 @@ bool SlashingManager::verify_double_sign_evidence(ByteView validator_pubkey, std
 void SlashingManager::penalize(const Validator& v, SlashingEvidence evidence, double at) {
   const crypto::Address address = evidence.validator_address;
   BigInt amount = utils::share_of(v.stake, SLASH_FRACTION);
-  if (amount <= 0) amount = v.stake < 1 ? v.stake : BigInt(1);
+  if (amount <= 0) {
+    if (v.stake < 1) {
+      amount = v.stake;
+    } else {
+      amount = 1;
+    }
+  }
   const BigInt taken = registry_->slash_stake(address, amount);
   const double until = at + jail_duration(v.slashing_events);
   registry_->jail(address, until);

@@ -249,8 +249,8 @@ MultisigProposal MultisigProposal::from_dict(const json::Value& v, const utils::
     if (!sigs->is_object()) r.refuse(record::Fault::kKind, "signatures", json::Kind::Object, sigs);
     const record::Reader s(*sigs, "MultisigProposal.signatures", kStyle);
     for (const auto& [key_hex, sig] : sigs->as_object()) {
-      const auto key = PublicKey::from_hex(key_hex);
-      if (!key || key_hex.starts_with("0x")) {
+      const auto key = PublicKey::from_hex(key_hex, utils::HexPrefix::kNone);
+      if (!key) {
         s.refuse(record::Fault::kHex, key_hex, json::Kind::Bytes, &sig);
       }
       p.signatures.emplace_back(*key, fixed_hex<Signature>(s, key_hex));

@@ -39,6 +39,7 @@
 #include "core/transaction.h"
 #include "crypto/address_hash.h"
 #include "crypto/types.h"
+#include "protocol/chain.h"
 #include "utils/bytes.h"
 #include "utils/json.h"
 
@@ -63,7 +64,7 @@ class Mempool {
   static constexpr std::size_t MAX_PER_ACCOUNT = 64;
   static constexpr std::size_t MAX_BYTES = std::size_t{256} << 20;
   static constexpr std::size_t DEFAULT_MAX_COUNT = 1000;
-  static constexpr std::int64_t DEFAULT_MAX_GAS = 30000000;
+  static constexpr std::int64_t DEFAULT_MAX_GAS = protocol::BLOCK_GAS_LIMIT;
 
   // The chain's head height, the default height of an admission.
   using HeadHeight = std::function<std::int64_t()>;

@@ -207,7 +207,11 @@ NetworkMessage NetworkMessage::from_value(json::Value doc, const utils::Clock& c
   double timestamp = 0.0;
   if (const json::Value* v = o.find("timestamp")) {
     if (!v->is_number()) throw MessageError("Invalid timestamp");
-    timestamp = v->as_number();
+    try {
+      timestamp = v->as_number();
+    } catch (const json::TypeError&) {  // an integer beyond the double range
+      throw MessageError("Invalid timestamp");
+    }
     // A non-finite time would never expire and cannot be written back.
     if (!std::isfinite(timestamp)) throw MessageError("Invalid timestamp");
   }
@@ -253,7 +257,12 @@ double double_field(const json::Object& p, std::string_view key, double fallback
   const json::Value* v = p.find(key);
   if (v == nullptr) return fallback;
   if (!v->is_number()) field_error(key, "a number", *v);
-  return v->as_number();
+  try {
+    return v->as_number();
+  } catch (const json::TypeError&) {
+    throw std::invalid_argument("Payload field '" + std::string(key) +
+                                "' must be a number within the double range");
+  }
 }
 
 std::string text_field(const json::Object& p, std::string_view key, std::string_view fallback) {
@@ -354,8 +363,8 @@ NetworkMessage make_status(const std::string& sender, std::int64_t height,
 
 NetworkMessage make_get_headers(const std::string& sender, std::int64_t start_height,
                                 std::int64_t count, const utils::Clock& clock) {
-  return build(MessageType::GET_HEADERS, {{"start_height", start_height}, {"count", count}},
-               sender, clock);
+  return build(MessageType::GET_HEADERS, {{"start_height", start_height}, {"count", count}}, sender,
+               clock);
 }
 
 NetworkMessage make_headers(const std::string& sender, json::Array headers,
@@ -392,8 +401,8 @@ NetworkMessage make_attestation(const std::string& sender, const std::string& bl
 
 NetworkMessage make_proposal(const std::string& sender, json::Value block, std::int64_t slot,
                              std::int64_t epoch, const utils::Clock& clock) {
-  return build(MessageType::PROPOSAL, {{"block", std::move(block)}, {"slot", slot}, {"epoch", epoch}},
-               sender, clock);
+  return build(MessageType::PROPOSAL,
+               {{"block", std::move(block)}, {"slot", slot}, {"epoch", epoch}}, sender, clock);
 }
 
 NetworkMessage make_ai_score_gossip(const std::string& sender, const std::string& tx_hash,

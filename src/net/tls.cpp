@@ -9,15 +9,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
+#include "utils/files.h"
 #include "utils/logging.h"
 
 namespace tessaron::net {
@@ -48,32 +45,16 @@ std::string bio_text(BIO* b) {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-// Created with `mode` from the start (never widened and narrowed), then
-// moved over the target in one step.
+// Through the project's atomic replace: a temporary file in the same folder
+// (created 0600, then given `mode`), fsync, rename. Temporaries left by a
+// write that died half-way are removed first.
 void write_file_atomically(const fs::path& path, const std::string& text, mode_t mode) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  const fs::path tmp = path.string() + ".tmp";
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) fail("cannot create " + tmp.string() + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      fail("cannot write " + tmp.string());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    fail("cannot write " + tmp.string());
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    fail("cannot replace " + path.string());
+  try {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    utils::remove_stale_temporaries(path.string());
+    utils::write_file_atomic(path.string(), text, mode);
+  } catch (const std::exception& e) {
+    fail("cannot write " + path.string() + ": " + e.what());
   }
 }
 

@@ -183,6 +183,8 @@ std::string unseal_admin_key(std::string_view file_text, const KeyFileIdentity& 
 std::string obtain_admin_key(const std::string& key_file, const KeyFileIdentity& who) {
   const std::string abs_path = absolute(key_file);
   const std::string shown = utils::log_text(key_file);
+  // A save killed half-way leaves a temporary that may hold a key: gone at open.
+  utils::remove_stale_temporaries(key_file);
   std::error_code ec;
   if (std::filesystem::exists(key_file, ec)) {
     std::string text;

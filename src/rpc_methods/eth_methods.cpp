@@ -35,9 +35,7 @@ namespace {
 
 utils::Logger& log() { return utils::get_logger("tessaron.rpc.methods"); }
 
-constexpr std::int64_t kTransferGas = 21000;
 constexpr std::int64_t kDefaultCallGas = 2000000;
-constexpr std::int64_t kCreateBaseGas = 53000;
 constexpr std::int64_t kCreateGasPerByte = 200;
 constexpr std::int64_t kGasPriceBlocks = 6;  // the head and the five before it
 
@@ -168,7 +166,7 @@ json::Value send_raw_transaction(RPCMethods& t, const Params& p) {
 }
 
 const std::string& transfer_gas() {
-  static const std::string q = quantity(kTransferGas);
+  static const std::string q = quantity(protocol::TX_BASE_GAS);
   return q;
 }
 
@@ -191,7 +189,7 @@ RPCMethods::Plan plan_estimate_gas(RPCMethods& t, const Params& p) {
           // The whole part of 1.2 x gas used, as a double; an unsuccessful
           // run estimates from its gas used too.
           const auto estimate = static_cast<std::int64_t>(1.2 * static_cast<double>(r.gas_used));
-          return quantity(std::max(kTransferGas, estimate));
+          return quantity(std::max(protocol::TX_BASE_GAS, estimate));
         } catch (const std::exception& e) {
           log().warning("eth_estimateGas VM simulation failed: " + utils::log_text(e.what()));
           return transfer_gas();
@@ -204,8 +202,8 @@ RPCMethods::Plan plan_estimate_gas(RPCMethods& t, const Params& p) {
       return plan;
     }
     if (!c.data.empty()) {
-      return answer(
-          quantity(kCreateBaseGas + kCreateGasPerByte * static_cast<std::int64_t>(c.data.size())));
+      return answer(quantity(protocol::CREATE_GAS +
+                             kCreateGasPerByte * static_cast<std::int64_t>(c.data.size())));
     }
     return answer(transfer_gas());
   } catch (const std::exception& e) {

@@ -14,11 +14,11 @@ namespace tessaron::rpc_methods {
 
 void feed_oracle(chain::Blockchain& chain, chain::GasOracle& oracle, std::int64_t from,
                  std::int64_t to, const char* failure) {
-  constexpr std::int64_t kTransferGas = 21000;
   try {
     for (const auto& [height, count] :
          chain.chain_db().get_tx_counts(std::max<std::int64_t>(0, from), to)) {
-      oracle.update_base_fee(kTransferGas * count, protocol::BLOCK_GAS_LIMIT, height, count);
+      oracle.update_base_fee(protocol::TX_BASE_GAS * count, protocol::BLOCK_GAS_LIMIT, height,
+                             count);
     }
   } catch (const std::exception& e) {
     if (failure == nullptr) throw;

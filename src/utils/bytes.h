@@ -35,18 +35,25 @@ inline int hex_digit_value(char c) {
   return -1;
 }
 
+// Decodes the digit pairs of `digits` (either case, an even count) into the
+// digits.size() / 2 bytes at out. False on a non-hex character (out is then
+// unspecified).
+inline bool decode_hex_pairs(std::string_view digits, std::uint8_t* out) {
+  for (std::size_t i = 0; i < digits.size() / 2; ++i) {
+    const int hi = hex_digit_value(digits[2 * i]);
+    const int lo = hex_digit_value(digits[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+  }
+  return true;
+}
+
 // Strict hex of either case, no prefix handling. Returns false on an odd
 // length or a non-hex character (out is then unspecified).
 inline bool try_from_hex(std::string_view s, Bytes& out) {
   if (s.size() % 2 != 0) return false;
   out.resize(s.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_digit_value(s[2 * i]);
-    int lo = hex_digit_value(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
-  }
-  return true;
+  return decode_hex_pairs(s, out.data());
 }
 
 // How a "0x" in front of hex text is taken.

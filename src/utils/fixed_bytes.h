@@ -38,17 +38,15 @@ class FixedBytes {
     std::memcpy(out.bytes_.data(), b.data(), N);
     return out;
   }
-  // Exactly 2N hex digits of either case, after one optional "0x" prefix.
-  static std::optional<FixedBytes> from_hex(std::string_view text) {
-    if (text.size() >= 2 && text[0] == '0' && text[1] == 'x') text.remove_prefix(2);
-    if (text.size() != 2 * N) return std::nullopt;
+  // Exactly 2N hex digits of either case after the prefix `prefix` allows
+  // (by default one optional lower-case "0x"); the rules of parse_hex,
+  // without building a byte string.
+  static std::optional<FixedBytes> from_hex(std::string_view text,
+                                            HexPrefix prefix = HexPrefix::kOptional) {
+    const std::string_view digits = hex_digits(text, prefix);
+    if (digits.size() != 2 * N) return std::nullopt;
     FixedBytes out;
-    for (std::size_t i = 0; i < N; ++i) {
-      const int hi = hex_digit_value(text[2 * i]);
-      const int lo = hex_digit_value(text[2 * i + 1]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.bytes_[i] = static_cast<std::uint8_t>((hi << 4) | lo);
-    }
+    if (!decode_hex_pairs(digits, out.bytes_.data())) return std::nullopt;
     return out;
   }
 

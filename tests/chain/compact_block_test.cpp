@@ -26,7 +26,7 @@ core::Block block_of(std::vector<Transaction> txs) {
 
 CompactBlock with_hashes(std::size_t hashes, std::size_t prefilled) {
   CompactBlock cb;
-  for (std::size_t i = 0; i < hashes; ++i) cb.tx_hashes.push_back(std::string(128, 'a'));
+  cb.tx_hashes.assign(hashes, std::string(128, 'a'));
   for (std::size_t i = 0; i < prefilled; ++i) cb.prefilled_txs.push_back(json::Object{});
   return cb;
 }

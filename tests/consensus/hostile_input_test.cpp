@@ -7,7 +7,9 @@
 #include <string>
 
 #include "consensus/finality.h"
+#include "consensus/slashing.h"
 #include "consensus/slot_clock.h"
+#include "consensus/staking.h"
 #include "consensus/validator.h"
 #include "support/refusals.h"
 #include "utils/json.h"
@@ -48,6 +50,39 @@ TEST(HostileInput, NumbersBeyondTheDoubleRange) {
       json::Value doc = *r.base;
       doc.as_object().set(r.key, json::from_json(n));
       EXPECT_EQ(outcome([&] { r.read(doc); }), "refused: JSON integer is beyond the double range");
+    }
+  }
+}
+
+// The other consensus records with a time or a rate; here the double literal
+// too (it reads as an infinity or is refused).
+TEST(HostileInput, MoreRecordsWithNumbersBeyondTheDoubleRange) {
+  SlashingEvidence evidence;
+  evidence.reason = "downtime";
+  const json::Value delegation = Delegation{}.to_dict();
+  const json::Value unbonding = UnbondingEntry{}.to_dict();
+  const json::Value slashing = evidence.to_dict();
+  const json::Value block = BlockFinality{}.to_dict();
+  const struct {
+    const json::Value* base;
+    const char* key;
+    std::function<void(const json::Value&)> read;
+  } readers[] = {
+      {&delegation, "created_at", [](const json::Value& v) { Delegation::from_dict(v); }},
+      {&unbonding, "completion_time", [](const json::Value& v) { UnbondingEntry::from_dict(v); }},
+      {&unbonding, "created_at", [](const json::Value& v) { UnbondingEntry::from_dict(v); }},
+      {&slashing, "timestamp", [](const json::Value& v) { SlashingEvidence::from_dict(v); }},
+      {&slashing, "jail_until", [](const json::Value& v) { SlashingEvidence::from_dict(v); }},
+      {&block, "finalized_at", [](const json::Value& v) { BlockFinality::from_dict(v); }},
+  };
+  for (const auto& r : readers) {
+    ASSERT_EQ(outcome([&] { r.read(*r.base); }), "ok") << r.key;
+    for (const std::string& n : test_support::numbers_beyond_double()) {
+      SCOPED_TRACE(std::string(r.key) + " = " + n.substr(0, 12));
+      json::Value doc = *r.base;
+      doc.as_object().set(r.key, json::from_json(n));
+      const std::string got = outcome([&] { r.read(doc); });
+      EXPECT_TRUE(test_support::beyond_double_handled(n, got)) << got;
     }
   }
 }

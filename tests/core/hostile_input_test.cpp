@@ -8,6 +8,7 @@
 #include "core/account.h"
 #include "core/block.h"
 #include "core/transaction.h"
+#include "core/trust.h"
 #include "support/refusals.h"
 #include "test_helpers.h"
 #include "utils/json.h"
@@ -63,6 +64,19 @@ TEST(HostileInput, NumbersBeyondTheDoubleRange) {
       } else {
         EXPECT_EQ(got, "ok");
       }
+    }
+  }
+}
+
+TEST(HostileInput, TrustProfileTimesBeyondTheDoubleRange) {
+  const json::Value profile = json::from_json(R"({"address": ")" + std::string(40, 'a') + R"("})");
+  for (const char* key : {"last_active", "created_at"}) {
+    for (const auto& n : kNumbers) {
+      SCOPED_TRACE(std::string(key) + " = " + n.text.substr(0, 12));
+      const std::string got = outcome([&] { TrustProfile::from_dict(with(profile, key, n.text)); });
+      EXPECT_EQ(got, n.integer ? "refused: TrustProfile: field \"" + std::string(key) +
+                                     "\" is out of range"
+                               : "ok");
     }
   }
 }

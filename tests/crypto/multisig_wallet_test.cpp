@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "crypto/keys.h"
+#include "support/refusals.h"
 #include "utils/clock.h"
 #include "utils/json.h"
 
@@ -383,6 +385,38 @@ TEST(MultisigManager, TablesAreBounded) {
             "Too many proposals");
   // A held proposal is still answered.
   EXPECT_NE(manager.create_proposal(w->address(), pub(1), kRecipient, 2).first, nullptr);
+}
+
+TEST(MultisigRecords, TimesBeyondTheDoubleRange) {
+  utils::ManualClock clock(kT0);
+  const json::Object wallet{{"threshold", 2},
+                            {"signers", json::Array{utils::to_hex(pub(1)), utils::to_hex(pub(2))}}};
+  const MultisigWallet w = MultisigWallet::from_dict(wallet, clock);
+  const json::Object proposal{{"wallet_address", w.address().to_hex()},
+                              {"proposer", utils::to_hex(pub(1))},
+                              {"recipient", utils::to_hex(kRecipient)},
+                              {"value", kCoin}};
+  const struct {
+    const json::Object* base;
+    const char* key;
+    std::function<void(const json::Value&)> read;
+  } readers[] = {
+      {&wallet, "created_at", [&](const json::Value& v) { MultisigWallet::from_dict(v, clock); }},
+      {&proposal, "created_at",
+       [&](const json::Value& v) { MultisigProposal::from_dict(v, clock); }},
+      {&proposal, "expires_at",
+       [&](const json::Value& v) { MultisigProposal::from_dict(v, clock); }},
+  };
+  for (const auto& r : readers) {
+    ASSERT_EQ(test_support::outcome([&] { r.read(json::Value(*r.base)); }), "ok") << r.key;
+    for (const std::string& n : test_support::numbers_beyond_double()) {
+      json::Object doc = *r.base;
+      doc.set(r.key, json::from_json(n));
+      const std::string got = test_support::outcome([&] { r.read(json::Value(doc)); });
+      EXPECT_TRUE(test_support::beyond_double_handled(n, got))
+          << r.key << " = " << n.substr(0, 12) << ": " << got;
+    }
+  }
 }
 
 }  // namespace

@@ -59,6 +59,35 @@ TEST(FixedBytes, FromHex) {
   }
 }
 
+// The prefix rule is the caller's, as for parse_hex; both read the same texts.
+TEST(FixedBytes, FromHexTakesThePrefixRuleOfParseHex) {
+  using utils::HexPrefix;
+  const std::string lower = "000000000000000000000000000000000000dead";
+  const struct {
+    std::string text;
+    HexPrefix prefix;
+    bool ok;
+  } cases[] = {
+      {lower, HexPrefix::kNone, true},
+      {"0x" + lower, HexPrefix::kNone, false},
+      {"0X" + lower, HexPrefix::kAnyCase, true},
+      {"0x" + lower, HexPrefix::kAnyCase, true},
+      {"0X" + lower, HexPrefix::kOptional, false},
+      {"0x0x" + lower, HexPrefix::kAnyCase, false},
+      {lower.substr(0, 39) + "g", HexPrefix::kNone, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " prefix " + std::to_string(static_cast<int>(c.prefix)));
+    const auto a = Address::from_hex(c.text, c.prefix);
+    Bytes b;
+    EXPECT_EQ(utils::parse_hex(c.text, b, {c.prefix, Address::size()}), c.ok);
+    ASSERT_EQ(a.has_value(), c.ok);
+    if (a) {
+      EXPECT_EQ(*a, b);
+    }
+  }
+}
+
 TEST(FixedBytes, FromBytesNeedsTheExactLength) {
   EXPECT_FALSE(Address::from_bytes(Bytes(19, 1)));
   EXPECT_FALSE(Address::from_bytes(Bytes(21, 1)));

@@ -8,6 +8,7 @@
 
 #include "crypto/hash.h"
 #include "support/log_capture.h"
+#include "support/refusals.h"
 #include "utils/json.h"
 
 namespace tessaron::net {
@@ -303,6 +304,17 @@ TEST(LightClientTest, HeaderJsonDefaultsAndRequiredKeys) {
     utils::json::Object o = v.as_object();
     o.erase(key);
     EXPECT_THROW(LightClientHeader::from_dict(utils::json::Value(o)), std::invalid_argument) << key;
+  }
+}
+
+TEST(LightClientTest, HeaderTimestampBeyondTheDoubleRange) {
+  const utils::json::Value v(header(3, h("b3"), h("b2")).to_dict());
+  ASSERT_EQ(test_support::outcome([&] { LightClientHeader::from_dict(v); }), "ok");
+  for (const std::string& n : test_support::numbers_beyond_double()) {
+    utils::json::Value doc = v;
+    doc.as_object().set("timestamp", utils::json::from_json(n));
+    const std::string got = test_support::outcome([&] { LightClientHeader::from_dict(doc); });
+    EXPECT_TRUE(test_support::beyond_double_handled(n, got)) << n.substr(0, 12) << ": " << got;
   }
 }
 

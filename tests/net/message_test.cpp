@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "net/message_id_cache.h"
+#include "support/refusals.h"
 
 namespace tessaron::net {
 namespace {
@@ -48,10 +49,11 @@ TEST(Envelope, WireTextKeyOrderAndNumbers) {
   json::Object payload{{"value", utils::parse_bigint("123456789012345678901234567890")},
                        {"score", 0.85},
                        {"time", 1750000000.25}};
-  const auto m = NetworkMessage::make(MessageType::PING, payload, "3784728a00000000",
-                                      1750000000.25, 0);
-  EXPECT_EQ(m.serialize(),
-            R"({"magic":"TESRN","version":1,"type":96,"payload":{"value":123456789012345678901234567890,"score":0.85,"time":1750000000.25},"sender_id":"3784728a00000000","timestamp":1750000000.25,"nonce":0,"msg_id":"1ffc7f03cf388133"})");
+  const auto m =
+      NetworkMessage::make(MessageType::PING, payload, "3784728a00000000", 1750000000.25, 0);
+  EXPECT_EQ(
+      m.serialize(),
+      R"({"magic":"TESRN","version":1,"type":96,"payload":{"value":123456789012345678901234567890,"score":0.85,"time":1750000000.25},"sender_id":"3784728a00000000","timestamp":1750000000.25,"nonce":0,"msg_id":"1ffc7f03cf388133"})");
   EXPECT_EQ(m.to_string(), "NetworkMessage(type=PING, sender=3784728a..., id=1ffc7f03)");
   const auto back = NetworkMessage::deserialize(m.serialize());
   EXPECT_EQ(back.payload, m.payload);
@@ -100,6 +102,28 @@ TEST(Envelope, DeserializeDefaultsAndRefusals) {
   }
 }
 
+// A time or payload number beyond the double range is a refused envelope or
+// field, not an escaped conversion error.
+TEST(Envelope, NumbersBeyondTheDoubleRange) {
+  for (const std::string& n : test_support::numbers_beyond_double()) {
+    SCOPED_TRACE(n.substr(0, 12));
+    const std::string text = R"({"type":96,"payload":{},"timestamp":)" + n + "}";
+    try {
+      NetworkMessage::deserialize(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const MessageError& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid timestamp");
+    }
+    const json::Object p{{"d", json::from_json(n)}};
+    const std::string got = test_support::outcome([&] { double_field(p, "d", 0.0); });
+    if (n == "1e400") {
+      EXPECT_EQ(got, "ok");  // an infinity: the caller's range check decides
+    } else {
+      EXPECT_EQ(got, "refused: Payload field 'd' must be a number within the double range");
+    }
+  }
+}
+
 TEST(Envelope, AgeAndExpiry) {
   utils::ManualClock clock(1750000300.0);
   auto m = NetworkMessage::make(MessageType::STATUS, {}, "s", 1750000000.0, 0);
@@ -110,7 +134,8 @@ TEST(Envelope, AgeAndExpiry) {
 }
 
 TEST(PayloadFields, WrongKindsThrowDefaultsOtherwise) {
-  const json::Object p{{"i", 5}, {"d", 1.5}, {"s", "x"}, {"b", true}, {"big", utils::BigInt(1) << 70}};
+  const json::Object p{
+      {"i", 5}, {"d", 1.5}, {"s", "x"}, {"b", true}, {"big", utils::BigInt(1) << 70}};
   EXPECT_EQ(int_field(p, "i", 0), 5);
   EXPECT_EQ(int_field(p, "missing", 7), 7);
   EXPECT_EQ(double_field(p, "i", 0), 5.0);
@@ -149,8 +174,8 @@ TEST(MessageIDCache, CapacityThreeForgetsOldestAndCheckLeavesOrder) {
   EXPECT_TRUE(cache.add_and_check("e"));   // drops b, still the oldest
   EXPECT_FALSE(cache.has_seen("b"));
   EXPECT_TRUE(cache.has_seen("c"));
-  cache.mark_seen("c");                    // moves c to the newest end
-  cache.mark_seen("f");                    // drops d
+  cache.mark_seen("c");  // moves c to the newest end
+  cache.mark_seen("f");  // drops d
   EXPECT_FALSE(cache.has_seen("d"));
   EXPECT_TRUE(cache.has_seen("c"));
   EXPECT_EQ(cache.size(), 3u);

@@ -9,8 +9,14 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "net/server.h"
 #include "net_test_util.h"
@@ -93,6 +99,35 @@ TEST_F(TlsTest, GeneratedFilesAreReusedAndRemade) {
   create_server_ssl_context(dir / "elsewhere.crt", std::nullopt, std::nullopt, false, dir);
   EXPECT_FALSE(fs::exists(dir / "elsewhere.crt"));
   EXPECT_EQ(read_file(crt), c2);
+}
+
+// Key and certificate go through the atomic replace: no temporary stays, the
+// key is 0600 and the certificate 0644, and temporaries of a generation killed
+// before its rename are removed (a young one may be another writer's).
+TEST_F(TlsTest, GeneratedFilesAreWrittenAtomically) {
+  fs::create_directories(dir);
+  const fs::path stale = dir / ".a.key.tmp.Ab12Cd";
+  const fs::path young = dir / ".a.crt.tmp.Ef34Gh";
+  for (const fs::path& f : {stale, young}) {
+    std::FILE* out = std::fopen(f.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputs("-----BEGIN", out);
+    std::fclose(out);
+  }
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const auto files = generate_self_signed_cert(dir / "a.crt", dir / "a.key");
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(young));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".a.crt.tmp.Ef34Gh", "a.crt", "a.key"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(files.cert_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // A folder that cannot be made is the documented error.
+  EXPECT_THROW(generate_self_signed_cert(dir / "a.crt" / "sub" / "b.crt", dir / "b.key"),
+               std::runtime_error);
 }
 
 TEST_F(TlsTest, CertificateReadsBackAsSpecified) {

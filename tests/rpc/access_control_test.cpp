@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include "test_support.h"
@@ -266,6 +268,24 @@ TEST(AdminKeyFile, MadeSealedReloadedAndNeverLogged) {
     EXPECT_EQ(line.find(made), std::string::npos) << line;
     EXPECT_EQ(line.find(other.admin_key()), std::string::npos) << line;
   }
+}
+
+// A save killed before its rename leaves a temporary that may hold the key:
+// an old one goes when the key file is opened, a young one may be a write in
+// progress and stays.
+TEST(AdminKeyFile, StaleTemporariesAreRemovedAtOpen) {
+  TempDir dir;
+  const std::string path = dir.file("admin.key");
+  const std::string stale = dir.file(".admin.key.tmp.Ab12Cd");
+  const std::string young = dir.file(".admin.key.tmp.Ef34Gh");
+  for (const std::string& f : {stale, young}) std::ofstream(f) << "half a key";
+  std::filesystem::last_write_time(
+      stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  utils::ManualClock clock;
+  RPCAccessControl ac(AccessControlOptions{.key_file = path, .identity = kWho}, clock);
+  EXPECT_EQ(ac.admin_key().size(), 64u);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(young));
 }
 
 TEST(AdminKeyFile, PlainKeyIsMigratedAndStaysValid) {

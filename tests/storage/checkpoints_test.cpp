@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "storage/encryption.h"
+#include "support/refusals.h"
 #include "support/temp_dir.h"
 #include "utils/sqlite.h"
 
@@ -178,6 +182,33 @@ TEST(CheckpointsTest, AnEncryptedFileOpensWithItsPasswordAndIsEncryptedAgainAtRe
   EXPECT_TRUE(m.get_checkpoint(10000));
   EXPECT_FALSE(m.get_checkpoint(20000));
   EXPECT_TRUE(m.get_stats().find("encrypted")->as_bool());
+}
+
+TEST(CheckpointsTest, CreatedAtBeyondTheDoubleRange) {
+  utils::json::Object checkpoint;
+  checkpoint.set("height", 0);
+  checkpoint.set("block_hash", utils::to_hex(fill(1)));
+  checkpoint.set("state_root", utils::to_hex(fill(2)));
+  utils::json::Object snapshot = checkpoint;
+  snapshot.set("accounts_count", 1);
+  snapshot.set("contracts_count", 0);
+  snapshot.set("snapshot_hash", utils::to_hex(fill(3)));
+  const struct {
+    const utils::json::Object* base;
+    std::function<void(const utils::json::Value&)> read;
+  } readers[] = {
+      {&checkpoint, [](const utils::json::Value& v) { Checkpoint::from_dict(v); }},
+      {&snapshot, [](const utils::json::Value& v) { StateSnapshot::from_dict(v); }},
+  };
+  for (const auto& r : readers) {
+    ASSERT_EQ(test_support::outcome([&] { r.read(utils::json::Value(*r.base)); }), "ok");
+    for (const std::string& n : test_support::numbers_beyond_double()) {
+      utils::json::Object doc = *r.base;
+      doc.set("created_at", utils::json::from_json(n));
+      const std::string got = test_support::outcome([&] { r.read(utils::json::Value(doc)); });
+      EXPECT_TRUE(test_support::beyond_double_handled(n, got)) << n.substr(0, 12) << ": " << got;
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -350,6 +351,33 @@ TEST(SmartWalletRegistry, Bounded) {
   }
   EXPECT_EQ(registry.create(addr(0xee), Bytes(32, 1)), nullptr);
   EXPECT_NE(registry.create(a, Bytes(32, 1)), nullptr);
+}
+
+TEST(SmartWallet, TimesBeyondTheDoubleRange) {
+  Fixture f;
+  ASSERT_NE(f.wallet.add_session_key(kSession, {"transfer"}, 60.0), nullptr);
+  const json::Object wallet = f.wallet.to_dict();
+  const json::Object session{{"key", "abcd"}};
+  const struct {
+    const json::Object* base;
+    const char* key;
+    std::function<void(const json::Value&)> read;
+  } readers[] = {
+      {&session, "expires_at", [](const json::Value& v) { SessionKey::from_dict(v); }},
+      {&session, "last_daily_reset", [](const json::Value& v) { SessionKey::from_dict(v); }},
+      {&session, "created_at", [](const json::Value& v) { SessionKey::from_dict(v); }},
+      {&wallet, "created_at", [&](const json::Value& v) { SmartWallet::from_dict(v, f.clock); }},
+  };
+  for (const auto& r : readers) {
+    ASSERT_EQ(test_support::outcome([&] { r.read(json::Value(*r.base)); }), "ok") << r.key;
+    for (const std::string& n : test_support::numbers_beyond_double()) {
+      json::Object doc = *r.base;
+      doc.set(r.key, json::from_json(n));
+      const std::string got = test_support::outcome([&] { r.read(json::Value(doc)); });
+      EXPECT_TRUE(test_support::beyond_double_handled(n, got))
+          << r.key << " = " << n.substr(0, 12) << ": " << got;
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "ai/engine/optim.h"
 #include "ai/learned.h"
 #include "ai/models/common.h"
+#include "protocol/ai.h"
 
 namespace tessaron::ai::models {
 
@@ -47,7 +48,8 @@ class VAE : private SeededBuild, public engine::Model {
   // Rows the running statistics weigh at most, so they keep following the model.
   static constexpr double kStatsWindow = 1000.0;
 
-  explicit VAE(std::size_t input_dim = 35, std::size_t latent_dim = 8);
+  explicit VAE(std::size_t input_dim = static_cast<std::size_t>(protocol::AI_FEATURE_DIM),
+               std::size_t latent_dim = static_cast<std::size_t>(protocol::AI_VAE_LATENT_DIM));
 
   VAEEncoder& encoder() { return encoder_; }
   // (reconstruction, mu, log_var) with a sampled latent; draws from the process generator.

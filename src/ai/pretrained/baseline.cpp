@@ -89,6 +89,7 @@ std::string save_weights(const json::Value& weights, const std::string& file_nam
                          const std::string& folder) {
   check_plain_name(file_name);
   const std::string path = (std::filesystem::path(folder) / file_name).string();
+  utils::remove_stale_temporaries(path);  // of a save killed half-way
   utils::write_file_atomic(path, json::to_json_pretty(weights, 2), 0644);
   return path;
 }

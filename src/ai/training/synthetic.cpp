@@ -163,6 +163,7 @@ std::string generate_and_save(const std::optional<std::string>& output_dir, std:
   std::filesystem::create_directories(dir);
   json::Value ds = generate_dataset(42);
   const std::string path = (dir / kSyntheticFileName).string();
+  utils::remove_stale_temporaries(path);  // of a run killed half-way
   utils::write_file_atomic(path, dataset_text(ds), 0644);
   if (out != nullptr)
     *out << "Generated " << ds.find("total_samples")->as_int64() << " samples -> " << path << "\n";

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "ai/engine/random.h"
@@ -63,6 +66,22 @@ TEST(BaselineWeights, SavedBytesArePinnedAndReadBack) {
   EXPECT_EQ(utils::bytes_to_hex(crypto::sha256(utils::as_view(text))),
             "0xf63b1a8e33c5b5c1c370e24309a016c499fdaf346a5cb6fe7f216dc6bc09a711");
   EXPECT_EQ(get_baseline_weights(folder), doc);
+}
+
+TEST(BaselineWeights, SaveRemovesTemporariesOfAKilledSave) {
+  TempDir dir;
+  std::string name = ".";
+  name += kBaselineFileName;
+  name += ".tmp.Ab12Cd";
+  const std::string stale = dir.file(name);
+  { std::ofstream(stale) << "{\"anomaly"; }
+  std::filesystem::last_write_time(
+      stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  save_weights(generate_xavier_defaults(), kBaselineFileName, dir.path().string());
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST(BaselineWeights, FileIsReturnedUnchanged) {
