@@ -8,11 +8,14 @@ namespace tessaron::mempool {
 
 namespace {
 
-bool before(const SelectionItem& a, const SelectionItem& b) noexcept {
-  if (a.key < b.key) return true;
-  if (b.key < a.key) return false;
-  return a.seq < b.seq;
-}
+struct Before {
+  bool operator()(const SelectionItem& a, const SelectionItem& b) const noexcept {
+    if (a.key < b.key) return true;
+    if (b.key < a.key) return false;
+    return a.seq < b.seq;
+  }
+};
+constexpr Before before;
 
 // Room for a full run and the item that splits it: an insertion never
 // reallocates a run.
