@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test:
 #   0. checks: clang-format on the files the last change touched;
 #   1. the release build's unit tests and benchmark smoke runs (the module
-#      include check is one of them);
+#      include check is one of them), then the learned-network package's
+#      tests in a tree configured with TESSARON_LEARNED_NETWORKS=OFF;
 #   2. the tests of modules that read outside input or run threads, again
 #      under AddressSanitizer + UBSan;
 #   3. every libFuzzer target for TESSARON_FUZZ_SECONDS (default 10) over its
@@ -45,6 +46,14 @@ run_pass() {
 release() {
   ./scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo || return
   ctest --test-dir build/release -j "$jobs" --timeout 600
+}
+
+# The build without the learned networks: only the package's library and its
+# tests, in a tree of their own (the other libraries come from ccache).
+learned_off() {
+  TESSARON_BUILD_TARGET=test_ai_models ./scripts/build.sh build/learned-off \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARON_LEARNED_NETWORKS=OFF -DTESSARON_BENCH=OFF || return
+  build/learned-off/tests/ai/models/test_ai_models --gtest_brief=1
 }
 
 # sanitizer_tree <targets...>: builds targets of the shared sanitizer and fuzz tree.
@@ -92,6 +101,7 @@ thread_sanitizer() {
 total_start=$SECONDS
 run_pass "format check" ./scripts/check_format.sh
 run_pass "release" release
+run_pass "learned networks OFF" learned_off
 if [[ "${TESSARON_SKIP_SANITIZE:-0}" != 1 ]]; then
   run_pass "sanitizer (ASan+UBSan)" sanitize
 fi

@@ -102,8 +102,11 @@ class LearnedNetworks {
   virtual std::unique_ptr<LearnedMetaEnsemble> make_meta_ensemble() const { return nullptr; }
 };
 
-// The package of this build: the networks are not built yet, so every factory answers absent.
+// The package whose every factory answers absent: tests and the golden cases select it, and a
+// build configured with TESSARON_LEARNED_NETWORKS=OFF hands it to the node.
 const LearnedNetworks& absent_networks();
+// What a model or gate takes when handed no package: the absent one, since the networks live in
+// a module above this one. The node hands ai::models::learned_networks() explicitly.
 const LearnedNetworks& default_networks();
 
 // Builds through a factory, treating a throw as absent.

@@ -95,6 +95,12 @@ std::vector<crypto::Address> CensorshipDetector::on_epoch_end(std::int64_t epoch
   return flagged;
 }
 
+std::optional<double> CensorshipDetector::window_rate(const crypto::Address& address) const {
+  const ValidatorInclusionRecord* r = records_.find(address);
+  if (r == nullptr || r->epoch_rates.size() < kWindow) return std::nullopt;
+  return mean_of_newest(r->epoch_rates);
+}
+
 std::optional<json::Value> CensorshipDetector::get_validator_record(
     const crypto::Address& address) const {
   const ValidatorInclusionRecord* r = records_.find(address);

@@ -42,6 +42,9 @@ class CensorshipDetector {
   const ValidatorInclusionRecord* record(const crypto::Address& address) const {
     return records_.find(address);
   }
+  // The mean the rate check compares with the minimum: the newest three closed
+  // epochs' rates, summed with compensation; absent before three have closed.
+  std::optional<double> window_rate(const crypto::Address& address) const;
   void reset_validator(const crypto::Address& address);
   // {"total_validators_tracked", "currently_flagged", "total_flags_ever",
   // "total_blocks_analyzed", "current_epoch"}.

@@ -134,7 +134,7 @@ bool Mempool::add(core::Transaction tx, std::optional<std::int64_t> block_height
   Entry& e = *entry;
   pending_.emplace(*key, std::move(entry));
   admission_.push_back(e);
-  selection_.insert(e);
+  selection_.insert({e.lane_key, e.seq, e.gas_limit, &e.tx});
   eviction_.insert(e);
   by_sender_[sender].push_back(&e);
   bytes_ += bytes;
@@ -144,7 +144,7 @@ bool Mempool::add(core::Transaction tx, std::optional<std::int64_t> block_height
 void Mempool::erase(Pending::iterator it) {
   Entry& e = *it->second;
   admission_.erase(admission_.iterator_to(e));
-  selection_.erase(selection_.iterator_to(e));
+  selection_.erase(e.lane_key, e.seq);
   eviction_.erase(eviction_.iterator_to(e));
   auto list = by_sender_.find(e.sender);
   if (list != by_sender_.end()) {
@@ -176,11 +176,13 @@ std::vector<const core::Transaction*> Mempool::select_pending(std::size_t max_co
   std::vector<const core::Transaction*> out;
   out.reserve(std::min(max_count, selection_.size()));
   __int128 gas = 0;  // wide enough for any sum of the pool's limits
-  for (const Entry& e : selection_) {
-    if (out.size() >= max_count) break;
-    if (gas + e.gas_limit > max_gas) continue;
-    gas += e.gas_limit;
-    out.push_back(&e.tx);
+  for (const SelectionIndex::Run& run : selection_.runs()) {
+    for (const SelectionItem& item : run.items) {
+      if (out.size() >= max_count) return out;
+      if (gas + item.gas_limit > max_gas) continue;
+      gas += item.gas_limit;
+      out.push_back(item.tx);
+    }
   }
   return out;
 }

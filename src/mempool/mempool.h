@@ -7,7 +7,8 @@
 // Three indices stay in step with the pool at every admission and removal, so
 // no operation re-sorts or scans it:
 //  - selection order (lane, higher gas price, older timestamp, admission),
-//    the block producer's order, walked from the front;
+//    the block producer's order, walked from the front (sorted runs, see
+//    selection_index.h);
 //  - eviction order (gas price, admission), whose front is the cheapest;
 //  - admission order, for the readers that list the pool.
 //
@@ -39,6 +40,7 @@
 #include "core/transaction.h"
 #include "crypto/address_hash.h"
 #include "crypto/types.h"
+#include "mempool/selection_index.h"
 #include "protocol/chain.h"
 #include "utils/bytes.h"
 #include "utils/json.h"
@@ -138,9 +140,9 @@ class Mempool {
   using ListHook = boost::intrusive::list_member_hook<>;
   using SetHook = boost::intrusive::set_member_hook<>;
 
-  // One pending transaction; it sits in the three ordered indices through its
-  // own hooks, so an admission allocates no index node. What a walk or a
-  // comparison of an index reads comes first, a cache line per index.
+  // One pending transaction; it sits in the eviction and admission indices
+  // through its own hooks, so those allocate no node. The selection index
+  // holds a copy of what a selection reads.
   struct Entry {
     Entry(core::Transaction t, const crypto::Hash& h, const crypto::Address& s, std::uint64_t n,
           std::size_t b)
@@ -152,9 +154,8 @@ class Mempool {
           hash(h),
           sender(s),
           tx(std::move(t)) {}
-    SetHook selection_hook;
-    chain::LaneKey lane_key;
     SetHook eviction_hook;
+    chain::LaneKey lane_key;
     std::int64_t gas_limit;
     std::int64_t gas_price;
     std::uint64_t seq;  // admission number
@@ -164,13 +165,6 @@ class Mempool {
     crypto::Address sender;
     core::Transaction tx;
   };
-  struct SelectionLess {
-    bool operator()(const Entry& a, const Entry& b) const noexcept {
-      if (a.lane_key < b.lane_key) return true;
-      if (b.lane_key < a.lane_key) return false;
-      return a.seq < b.seq;
-    }
-  };
   struct EvictionLess {
     bool operator()(const Entry& a, const Entry& b) const noexcept {
       if (a.gas_price != b.gas_price) return a.gas_price < b.gas_price;
@@ -179,10 +173,6 @@ class Mempool {
   };
   using AdmissionList = boost::intrusive::list<
       Entry, boost::intrusive::member_hook<Entry, ListHook, &Entry::admission_hook>>;
-  using SelectionSet =
-      boost::intrusive::set<Entry,
-                            boost::intrusive::member_hook<Entry, SetHook, &Entry::selection_hook>,
-                            boost::intrusive::compare<SelectionLess>>;
   using EvictionSet =
       boost::intrusive::set<Entry,
                             boost::intrusive::member_hook<Entry, SetHook, &Entry::eviction_hook>,
@@ -204,7 +194,7 @@ class Mempool {
   // emptied first.
   Pending pending_;
   AdmissionList admission_;
-  SelectionSet selection_;
+  SelectionIndex selection_;
   EvictionSet eviction_;
   boost::unordered_flat_map<crypto::Address, std::vector<const Entry*>, crypto::KeyedAddressHash>
       by_sender_;

@@ -53,6 +53,32 @@ TEST(Censorship, CompensatedMeanOfPointSixSevenEightDoesNotFlag) {
   EXPECT_TRUE(d.on_epoch_end(++epoch).empty());  // judged again on the same three rates
 }
 
+TEST(Censorship, WindowRateIsTheCompensatedMeanOfTheNewestThree) {
+  struct Case {
+    std::vector<std::int64_t> included_per_10;
+    double mean;
+    bool flagged;
+  };
+  const Case cases[] = {
+      {{7, 7, 7}, 0.6999999999999998, true},
+      // A plain sum gives 0.6999999999999998 in this order, 0.7000000000000001 in the other.
+      {{6, 7, 8}, 0.7000000000000001, false},
+      {{8, 7, 6}, 0.7000000000000001, false},
+      {{7, 7, 7, 10}, 0.7999999999999999, false},  // the oldest left the window
+  };
+  for (const Case& c : cases) {
+    CensorshipDetector d;
+    std::int64_t epoch = 0;
+    close_epochs(d, addr(1), {c.included_per_10.begin(), c.included_per_10.begin() + 2}, epoch);
+    EXPECT_FALSE(d.window_rate(addr(1)).has_value());  // two closed epochs are no window
+    close_epochs(d, addr(1), {c.included_per_10.begin() + 2, c.included_per_10.end()}, epoch);
+    ASSERT_TRUE(d.window_rate(addr(1)).has_value());
+    EXPECT_EQ(*d.window_rate(addr(1)), c.mean) << c.included_per_10.size();
+    EXPECT_EQ(d.record(addr(1))->flagged, c.flagged) << c.mean;
+  }
+  EXPECT_FALSE(CensorshipDetector().window_rate(addr(1)).has_value());
+}
+
 TEST(Censorship, HighFeeExclusionsFlagAboveFive) {
   struct Case {
     std::int64_t exclusions;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -249,6 +250,42 @@ TEST(DPoS, BoundaryReleasesOnlyEndedJails) {
   EXPECT_EQ(e->registry().get(b)->status, ValidatorStatus::JAILED);
   EXPECT_EQ(r.active_count(), 2u);
   EXPECT_THROW(e->on_epoch_boundary(-1, hash_of(1), kGenesis), std::invalid_argument);
+}
+
+TEST(DPoS, BoundariesCompactOnlyResultsBeforeThePreviousEpoch) {
+  Engine e({coins(32), coins(33), coins(34)});
+  // What answers read of each result, taken as it was elected.
+  struct Kept {
+    utils::Bytes seed;
+    std::map<std::int64_t, utils::Bytes> order;
+    BigInt stake;
+  };
+  std::map<std::int64_t, Kept> kept;
+  auto keep = [&](const ElectionResult& r) {
+    kept[r.epoch] = {r.epoch_seed, r.proposer_order, r.total_active_stake};
+  };
+  keep(*e->election().get_result(0));
+  for (std::int64_t epoch = 1; epoch <= 3; ++epoch) {
+    keep(e->on_epoch_boundary(epoch, hash_of(static_cast<std::uint8_t>(epoch)),
+                              slot_start(32 * epoch)));
+  }
+  const auto& history = e->election().history();
+  ASSERT_EQ(history.size(), 4u);
+  for (const auto& [epoch, r] : history) {
+    // The current and the previous epoch stay whole; late attestations read the previous.
+    EXPECT_EQ(r.active_count(), epoch >= 2 ? 3u : 0u) << epoch;
+    EXPECT_EQ(r.epoch_seed, kept[epoch].seed) << epoch;
+    EXPECT_EQ(r.proposer_order, kept[epoch].order) << epoch;
+    EXPECT_EQ(r.total_active_stake, kept[epoch].stake) << epoch;
+    for (std::int64_t i = 0; i < 32; ++i) {
+      ASSERT_EQ(e->get_proposer(32 * epoch + i)->to_bytes(), kept[epoch].order.at(i)) << epoch;
+    }
+  }
+  EXPECT_TRUE(e->election().is_validator_active(address_of(e.keys[0]), 2));
+  EXPECT_TRUE(history.at(1).to_dict().as_object().find("active_set")->as_array().empty());
+  // A compacted history restores to the same document.
+  const json::Value d = e->to_dict();
+  EXPECT_EQ(json::to_json(DPoSConsensus::from_dict(d, e.clock)->to_dict()), json::to_json(d));
 }
 
 TEST(DPoS, ProcessBlockCountsTransfersAndChangesEpoch) {

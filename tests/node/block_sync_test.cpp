@@ -221,6 +221,31 @@ TEST(BlockSync, TargetFollowsTheSyncPeerOnly) {
   EXPECT_EQ(h.sync.state().target_height, 260);
 }
 
+TEST(BlockSync, AHigherPeerGetsTheNextSync) {
+  Harness h;
+  h.add_peer(kA, 130);
+  h.add_peer(kB, 100);
+  h.sync.start_sync(100);
+  ASSERT_EQ(h.sync.state().sync_peer, kA);
+  h.sync.on_status_received(kB, 180, "0xhigher");  // recorded; this sync stays with A
+  h.spin();
+  h.sync.on_blocks_received(batch(101, 130), kA);
+  h.spin();
+  h.spin();
+  ASSERT_EQ(h.sync.state().phase, SyncPhase::COMPLETE);
+  EXPECT_EQ(h.imported.size(), 30u);
+  for (const Request& r : h.requests) EXPECT_EQ(std::get<0>(r), kA);
+
+  h.requests.clear();
+  ASSERT_TRUE(h.sync.needs_sync(130));
+  h.sync.start_sync(130);
+  EXPECT_EQ(h.sync.state().sync_peer, kB);
+  EXPECT_EQ(h.sync.state().target_height, 180);
+  h.spin();
+  ASSERT_FALSE(h.requests.empty());
+  EXPECT_EQ(h.requests.front(), (Request{kB, 131, 50}));
+}
+
 TEST(BlockSync, AsksForTheNextBatchAsSoonAsOneIsImported) {
   Harness h;
   h.add_peer(kA, 400);

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "core/account.h"
+#include "consensus/finality.h"
+#include "crypto/keys.h"
 #include "node_fixture.h"
 #include "storage/database.h"
 
@@ -45,6 +47,54 @@ TEST(NodeProduction, ProducedBlockCarriesItsSlotAndIsAnnouncedAndAttested) {
   EXPECT_EQ(count_type(*link, net::MessageType::NEW_BLOCK), 1);
   EXPECT_EQ(count_type(*link, net::MessageType::ATTESTATION), 1);
   EXPECT_EQ(f.engine->submits, 1);
+}
+
+TEST(NodeProduction, ANonProposerSkipsItsSlotQuietly) {
+  Fixture f("local", true);
+  auto link = f.add_peer(kP, 0);
+  f.engine->proposer = utils::Bytes(20, 0x42);  // another validator's slot
+  EXPECT_FALSE(f.node->produce_block());
+  EXPECT_EQ(f.node->blockchain().height(), 0);
+  EXPECT_TRUE(link->sent.empty());
+  EXPECT_EQ(f.engine->submits, 0);
+  EXPECT_TRUE(f.node->running());
+
+  f.engine->proposer = founder().address().to_bytes();
+  ASSERT_TRUE(f.node->produce_block());
+  EXPECT_EQ(f.node->blockchain().height(), 1);
+}
+
+TEST(NodeProduction, BlocksAndAttestationsCarryTheValidatorKeyNeverTheNodeKey) {
+  Fixture f("local", true);
+  auto link = f.add_peer(kP, 0);
+  std::optional<core::Block> b = f.node->produce_block();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->header.validator_pubkey(), founder().public_key_bytes());
+  bool seen = false;
+  for (const std::string& text : link->sent) {
+    const net::NetworkMessage m = net::NetworkMessage::deserialize(text);
+    if (m.msg_type != net::MessageType::ATTESTATION) continue;
+    seen = true;
+    EXPECT_EQ(m.sender_id, f.node->node_id());  // the node key stays the P2P identity
+    EXPECT_EQ(m.payload.find("validator_id")->as_string(), founder().address().to_hex());
+    utils::Bytes signature;
+    ASSERT_TRUE(utils::try_from_hex(m.payload.find("signature")->as_string(), signature));
+    EXPECT_TRUE(crypto::KeyPair::verify(
+        founder().public_key_bytes(), signature,
+        consensus::FinalityTracker::compute_attestation_message(b->header.slot(), b->hash())));
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST(NodeProduction, WithoutAValidatorKeyNothingIsProduced) {
+  // Not founder mode and no key store: the node has its own P2P key, which never signs blocks.
+  Fixture f("local", false, {}, false);
+  EXPECT_EQ(f.node->validator_key(), nullptr);
+  EXPECT_FALSE(f.node->node_id().empty());
+  EXPECT_FALSE(f.node->produce_block());
+  f.next_slot();
+  EXPECT_FALSE(f.node->produce_block());
+  EXPECT_LE(f.node->blockchain().height(), 0);
 }
 
 TEST(NodeBlocks, HeldBlockIsIgnoredSilently) {
@@ -180,6 +230,45 @@ TEST(NodeTransactions, AdmittedTransactionIsRelayedToTheOthers) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->tx_count(), 2u);  // reward and transfer
   EXPECT_EQ(f.node->mempool().size(), 0u);
+}
+
+TEST(NodeTransactions, NewTxAgainstAFullPoolIsRefusedUnlessDearerThanTheCheapest) {
+  Fixture f("local", false,
+            [](utils::NodeConfig&, NodeOptions& o) { o.mempool_limits.max_size = 2; });
+  f.add_peer(kP, 0);
+  auto other = f.add_peer(kQ, 0);
+  auto priced = [&](int account, std::int64_t gas_price) {
+    chain::testing::TxSpec spec;
+    spec.value = 1;
+    spec.gas_price = gas_price;
+    spec.timestamp = f.clock.wall();
+    return chain::testing::signed_tx(core::genesis_test_keypair(account), spec);
+  };
+  const core::Transaction first = priced(0, 1000000000);
+  const core::Transaction second = priced(1, 1000000000);
+  f.node->handle_new_tx(first.to_dict(), kP);
+  f.node->handle_new_tx(second.to_dict(), kP);
+  ASSERT_EQ(f.node->mempool().size(), 2u);
+  ASSERT_EQ(count_type(*other, net::MessageType::NEW_TX), 2);
+
+  // As cheap as the cheapest: refused before scoring, the pool as it was, free of penalty.
+  const core::Transaction same = priced(2, 1000000000);
+  f.node->handle_new_tx(same.to_dict(), kP);
+  EXPECT_EQ(f.node->mempool().size(), 2u);
+  EXPECT_FALSE(f.node->mempool().contains(same.tx_hash()));
+  EXPECT_TRUE(f.node->mempool().contains(first.tx_hash()));
+  EXPECT_EQ(count_type(*other, net::MessageType::NEW_TX), 2);
+  EXPECT_EQ(f.score(kP), 100.0);
+
+  // Dearer: stored and relayed, the earliest of the cheapest goes.
+  const core::Transaction dear = priced(3, 2000000000);
+  f.node->handle_new_tx(dear.to_dict(), kP);
+  EXPECT_EQ(f.node->mempool().size(), 2u);
+  EXPECT_TRUE(f.node->mempool().contains(dear.tx_hash()));
+  EXPECT_FALSE(f.node->mempool().contains(first.tx_hash()));
+  EXPECT_TRUE(f.node->mempool().contains(second.tx_hash()));
+  EXPECT_EQ(count_type(*other, net::MessageType::NEW_TX), 3);
+  EXPECT_EQ(f.score(kP), 100.0);
 }
 
 TEST(NodeAttestations, RelayedOnceAndSlotZeroIgnored) {

@@ -295,29 +295,91 @@ TEST(MetaEnsembleNetwork, ReadinessAndCachedCorrelations) {
   EXPECT_EQ(b.find("esg")->find("contribution")->as_double(), 0.0);
 }
 
+// The build's choice, told to this program apart from the library, so a package that ignores
+// the option fails here.
+#ifdef TESSARON_NO_LEARNED_NETWORKS
+constexpr bool kConfiguredWithNetworks = false;
+#else
+constexpr bool kConfiguredWithNetworks = true;
+#endif
+
+TEST(LearnedPackage, TheNodesPackageIsTheConfiguredOne) {
+  EXPECT_EQ(learned_networks_compiled(), kConfiguredWithNetworks);
+  const LearnedNetworks& nets = learned_networks();
+  EXPECT_EQ(nets.make_vae() != nullptr, kConfiguredWithNetworks);
+  EXPECT_EQ(nets.make_graph_attention() != nullptr, kConfiguredWithNetworks);
+  EXPECT_EQ(nets.make_temporal_attention() != nullptr, kConfiguredWithNetworks);
+  EXPECT_EQ(nets.make_lstm_attention() != nullptr, kConfiguredWithNetworks);
+  EXPECT_EQ(nets.make_meta_ensemble() != nullptr, kConfiguredWithNetworks);
+  utils::ManualClock clock;
+  DefaultRiskModels models(clock, nets);
+  EXPECT_EQ(models.autoencoder().has_network(), kConfiguredWithNetworks);
+  EXPECT_EQ(models.anomaly_detector().network() != nullptr, kConfiguredWithNetworks);
+  EXPECT_EQ(make_validation_gate({}, clock, nets)->meta_ensemble() != nullptr,
+            kConfiguredWithNetworks);
+}
+
+// Transactions past the networks' switch-on counts, every fifth a contract call.
+std::vector<core::Transaction> gate_traffic() {
+  std::vector<core::Transaction> out;
+  for (int i = 0; i < 520; ++i) {
+    out.push_back(make_tx(addr(1 + i % 7), addr(2 + i % 3), 1000 + i, 1 + i % 50,
+                          i % 5 == 0 ? core::TxType::CONTRACT_CALL : core::TxType::TRANSFER, 21000,
+                          {}, 1750000000.0 + i, i));
+  }
+  return out;
+}
+
+std::vector<core::Transaction> gate_pending() {
+  std::vector<core::Transaction> pending;
+  for (int i = 0; i < 4; ++i) pending.push_back(make_tx(addr(50 + i), addr(2), 10, 5 + i));
+  return pending;
+}
+
 TEST(LearnedPackage, CompiledNetworksLeaveTheGateScoresAlone) {
   // Untrained networks answer 0.0 and the meta-ensemble is not ready, so a gate with the
-  // package scores as one without it, past the networks' switch-on counts.
-  ASSERT_TRUE(learned_networks_compiled());
-  const LearnedNetworks& nets = learned_networks();
-  EXPECT_NE(nets.make_vae(), nullptr);
-  EXPECT_NE(nets.make_meta_ensemble(), nullptr);
+  // networks scores as one without them. Built directly: this holds in either build.
+  const CompiledNetworks nets;
   utils::ManualClock clock;
   auto with = make_validation_gate({}, clock, nets);
   auto without = make_validation_gate({}, clock, absent_networks());
-  std::vector<core::Transaction> pending;
-  for (int i = 0; i < 4; ++i) pending.push_back(make_tx(addr(50 + i), addr(2), 10, 5 + i));
-  for (int i = 0; i < 520; ++i) {
-    core::Transaction tx =
-        make_tx(addr(1 + i % 7), addr(2 + i % 3), 1000 + i, 1 + i % 50,
-                i % 5 == 0 ? core::TxType::CONTRACT_CALL : core::TxType::TRANSFER, 21000, {},
-                1750000000.0 + i, i);
-    ValidationResult a = with->validate_transaction(tx, nullptr, pending, 3);
-    ValidationResult b = without->validate_transaction(tx, nullptr, pending, 3);
+  const std::vector<core::Transaction> pending = gate_pending();
+  const std::vector<core::Transaction> traffic = gate_traffic();
+  for (std::size_t i = 0; i < traffic.size(); ++i) {
+    ValidationResult a = with->validate_transaction(traffic[i], nullptr, pending, 3);
+    ValidationResult b = without->validate_transaction(traffic[i], nullptr, pending, 3);
     ASSERT_EQ(a.final_score, b.final_score) << i;
     ASSERT_EQ(a.status, b.status) << i;
   }
 }
+
+#ifdef TESSARON_NO_LEARNED_NETWORKS
+TEST(LearnedPackage, WithoutNetworksTheNodesGateSpeaksAsTheRulesAlone) {
+  // The node's package in this build: every verdict, explanation and statistic reads as a
+  // gate built over the absent package.
+  utils::ManualClock clock;
+  auto node = make_validation_gate({}, clock, learned_networks());
+  auto bare = make_validation_gate({}, clock, absent_networks());
+  const std::vector<core::Transaction> pending = gate_pending();
+  const std::vector<core::Transaction> traffic = gate_traffic();
+  std::size_t accepted = 0;
+  for (std::size_t i = 0; i < traffic.size(); ++i) {
+    ValidationResult a = node->validate_transaction(traffic[i], nullptr, pending, 3, Explain::YES);
+    ValidationResult b = bare->validate_transaction(traffic[i], nullptr, pending, 3, Explain::YES);
+    ASSERT_FALSE(a.explanation.empty()) << i;
+    ASSERT_EQ(a.explanation, b.explanation) << i;
+    ASSERT_EQ(utils::json::to_json(a.to_dict()), utils::json::to_json(b.to_dict())) << i;
+    accepted += a.status == core::TxStatus::ACCEPTED;
+  }
+  EXPECT_GT(accepted, 0u);
+  const utils::json::Object stats = node->get_stats();
+  EXPECT_EQ(utils::json::to_json(stats), utils::json::to_json(bare->get_stats()));
+  const utils::json::Value* neural = stats.find("neural_engine");
+  ASSERT_NE(neural, nullptr);
+  EXPECT_FALSE(neural->find("meta_ensemble_ready")->as_bool());
+  EXPECT_EQ(neural->find("meta_ensemble_steps")->as_int64(), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace tessaron::ai::models

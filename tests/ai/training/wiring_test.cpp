@@ -22,7 +22,9 @@ std::vector<core::Transaction> block(std::size_t n, std::int64_t offset) {
 
 TEST(NeuralTraining, TrainerFeedsAndRunsThePretrainerAndTheLearner) {
   utils::ManualClock clock;
-  auto models = std::make_unique<DefaultRiskModels>(clock, models::learned_networks());
+  // The networks themselves, not the build's package: this holds in a build without them too.
+  const models::CompiledNetworks nets;
+  auto models = std::make_unique<DefaultRiskModels>(clock, nets);
   ASSERT_TRUE(models->autoencoder().has_network());
   NeuralTraining neural(models->anomaly_detector(), nullptr, clock);
   ASSERT_NE(neural.pretrainer(), nullptr);
