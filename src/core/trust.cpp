@@ -9,6 +9,7 @@
 #include "core/fields.h"
 #include "protocol/registries.h"
 #include "utils/bytes.h"
+#include "utils/record_fixed.h"
 
 namespace tessaron::core {
 
@@ -107,8 +108,7 @@ json::Object TrustProfile::to_dict() const {
 TrustProfile TrustProfile::from_dict(const json::Value& v) {
   const fields::Reader r(v, "TrustProfile");
   TrustProfile p;
-  const utils::Bytes address = r.hex("address", {utils::HexPrefix::kNone, crypto::Address::size()});
-  p.address = *crypto::Address::from_bytes(address);
+  p.address = utils::record::fixed_member<crypto::Address>(r, "address");
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   p.score = r.int64_or("score", 0, 0, kMax);
   p.level = static_cast<TrustLevel>(

@@ -12,6 +12,7 @@
 #include "utils/encoding.h"
 #include "utils/logging.h"
 #include "utils/record.h"
+#include "utils/record_fixed.h"
 
 namespace tessaron::crypto {
 
@@ -49,12 +50,6 @@ const utils::BigInt& max_value() {
 
 void append_u64(Bytes& out, std::uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-template <typename Fixed>
-Fixed fixed_hex(const record::Reader& r, std::string_view key) {
-  const Bytes b = r.hex(key, {utils::HexPrefix::kNone, Fixed::size()});
-  return *Fixed::from_bytes(b);
 }
 
 }  // namespace
@@ -228,9 +223,9 @@ json::Object MultisigProposal::to_dict() const {
 MultisigProposal MultisigProposal::from_dict(const json::Value& v, const utils::Clock& clock) {
   const record::Reader r(v, "MultisigProposal", kStyle);
   MultisigProposal p;
-  p.wallet_address = fixed_hex<Address>(r, "wallet_address");
-  p.proposer = fixed_hex<PublicKey>(r, "proposer");
-  p.recipient = fixed_hex<Address>(r, "recipient");
+  p.wallet_address = record::fixed_member<Address>(r, "wallet_address");
+  p.proposer = record::fixed_member<PublicKey>(r, "proposer");
+  p.recipient = record::fixed_member<Address>(r, "recipient");
   p.value = r.bigint("value");
   if (p.value < 0 || p.value > max_value()) {
     throw std::invalid_argument("Invalid value: " + utils::to_string(p.value));
@@ -253,12 +248,12 @@ MultisigProposal MultisigProposal::from_dict(const json::Value& v, const utils::
       if (!key) {
         s.refuse(record::Fault::kHex, key_hex, json::Kind::Bytes, &sig);
       }
-      p.signatures.emplace_back(*key, fixed_hex<Signature>(s, key_hex));
+      p.signatures.emplace_back(*key, record::fixed_member<Signature>(s, key_hex));
     }
   }
   const std::string id = r.text_or("proposal_id", "");
   p.proposal_id = id.empty() ? compute_id(p.wallet_address, p.recipient, p.value, p.data, p.nonce)
-                             : fixed_hex<Hash>(r, "proposal_id");
+                             : record::fixed_member<Hash>(r, "proposal_id");
   return p;
 }
 

@@ -5,7 +5,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "utils/fixed_bytes.h"
+#include "utils/record_fixed.h"
 
 namespace tessaron::utils::record {
 namespace {
@@ -132,6 +136,45 @@ TEST(RecordReader, EveryRefusalGoesToTheStyle) {
   ASSERT_TRUE(not_object.has_value());
   EXPECT_EQ(not_object->fault, Fault::kNotObject);
   EXPECT_EQ(not_object->got, "[]");
+}
+
+// A fixed-size member reads what Reader::hex reads at that length and refuses
+// the rest in the same words; a value built in code must have the length too.
+TEST(RecordReader, FixedSizeMembersFollowTheHexRules) {
+  using Two = FixedBytes<2, struct TwoTag>;
+  json::Object o{{"ok", "0aFF"},
+                 {"prefixed", "0x0aff"},
+                 {"short", "0a"},
+                 {"long", "0a0b0c"},
+                 {"not_hex", "0g00"},
+                 {"number", 7},
+                 {"bytes", json::Value(Bytes{1, 2})},
+                 {"bytes_short", json::Value(Bytes{1})}};
+  const json::Value doc(std::move(o));
+  const Reader r(doc, "Rec", kStyle);
+  EXPECT_EQ(fixed_member<Two>(r, "ok"), (Bytes{0x0a, 0xff}));
+  EXPECT_EQ(fixed_member<Two>(r, "prefixed", HexPrefix::kOptional), (Bytes{0x0a, 0xff}));
+  EXPECT_EQ(fixed_member<Two>(r, "bytes"), (Bytes{1, 2}));
+  for (const auto& [key, prefix] :
+       std::vector<std::pair<std::string, HexPrefix>>{{"prefixed", HexPrefix::kNone},
+                                                      {"short", HexPrefix::kNone},
+                                                      {"long", HexPrefix::kOptional},
+                                                      {"not_hex", HexPrefix::kNone},
+                                                      {"number", HexPrefix::kNone},
+                                                      {"absent", HexPrefix::kNone}}) {
+    SCOPED_TRACE(key);
+    const auto fixed = refusal([&] { fixed_member<Two>(r, key, prefix); });
+    const auto hex = refusal([&] { r.hex(key, {prefix, 2}); });
+    ASSERT_TRUE(fixed.has_value() && hex.has_value());
+    EXPECT_EQ(fixed->fault, hex->fault);
+    EXPECT_EQ(fixed->key, hex->key);
+    EXPECT_EQ(fixed->wanted, hex->wanted);
+    EXPECT_EQ(fixed->got, hex->got);
+    EXPECT_EQ(fixed->digits, hex->digits);
+  }
+  const auto short_bytes = refusal([&] { fixed_member<Two>(r, "bytes_short"); });
+  ASSERT_TRUE(short_bytes.has_value());
+  EXPECT_EQ(short_bytes->fault, Fault::kHex);
 }
 
 }  // namespace
