@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -136,6 +138,70 @@ TEST(Backup, RollbackJournalFilesAndUnfoldedLogs) {
   EXPECT_EQ(expect_committed_state(dir.path() / "killed-copy.db"), 40);
   // A backup never replaces a file.
   EXPECT_THROW(backup_database(killed, dir.path() / "killed-copy.db"), std::runtime_error);
+}
+
+std::string bytes_of(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A database after commits 1..n whose log a killed writer left unfolded.
+void make_killed(const std::filesystem::path& scratch, const std::filesystem::path& file,
+                 std::int64_t n) {
+  make_source(scratch, "PRAGMA journal_mode=WAL");
+  sql::Connection c(scratch.string());
+  c.exec("PRAGMA wal_autocheckpoint=0");
+  for (std::int64_t i = 1; i <= n; ++i) commit(c, i);
+  std::filesystem::copy_file(scratch, file);
+  std::filesystem::copy_file(scratch.string() + "-wal", file.string() + "-wal");
+}
+
+// SQLite replays whatever log lies beside a file: the replaced database's
+// log never meets the restored one, and nothing of the replaced state is
+// thrown away unread.
+TEST(Restore, TheReplacedDatabasesLogIsNeverReplayedOntoTheRestoredFile) {
+  struct Case {
+    const char* name;
+    bool old_file;  // a main file at the database's name
+    bool readable;  // SQLite can fold its log in
+  };
+  for (const Case& c :
+       {Case{"killed writer's log", true, true}, Case{"damaged file beside a log", true, false},
+        Case{"log without its file", false, false}}) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const std::filesystem::path backup = dir.path() / "backup.db";
+    make_source(backup, "PRAGMA journal_mode=WAL");
+    {
+      sql::Connection b(backup.string());
+      for (std::int64_t i = 1; i <= 7; ++i) commit(b, i);
+    }
+    ASSERT_FALSE(std::filesystem::exists(backup.string() + "-wal"));
+    const std::filesystem::path db = dir.path() / "chain.db";
+    make_killed(dir.path() / "scratch.db", db, 40);
+    ASSERT_GT(std::filesystem::file_size(db.string() + "-wal"), 0u);
+    if (!c.readable) std::ofstream(db, std::ios::trunc) << "not a database";
+    if (!c.old_file) std::filesystem::remove(db);
+    const std::string old_main = c.old_file ? bytes_of(db) : "";
+    const std::string old_log = bytes_of(db.string() + "-wal");
+
+    const std::optional<std::filesystem::path> aside = restore_database(backup, db);
+
+    for (const char* side : {"-wal", "-shm", "-journal"}) {
+      EXPECT_FALSE(std::filesystem::exists(db.string() + side)) << side;
+    }
+    EXPECT_EQ(expect_committed_state(db), 7) << "exactly the backup's content";
+    if (c.old_file && !c.readable) {
+      // Unreadable here, so kept whole for whoever can read it.
+      ASSERT_TRUE(aside);
+      EXPECT_EQ(bytes_of(*aside), old_main);
+      EXPECT_EQ(bytes_of(aside->string() + "-wal"), old_log);
+    } else {
+      EXPECT_FALSE(aside);
+    }
+  }
 }
 
 }  // namespace
