@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "storage/database.h"
 #include "support/temp_dir.h"
 #include "utils/sqlite.h"
 
@@ -200,6 +201,56 @@ TEST(Restore, TheReplacedDatabasesLogIsNeverReplayedOntoTheRestoredFile) {
       EXPECT_EQ(bytes_of(aside->string() + "-wal"), old_log);
     } else {
       EXPECT_FALSE(aside);
+    }
+  }
+}
+
+// Only a chain database this build reads may replace the chain: anything
+// else is refused by name before the prompt.
+TEST(Restore, OnlyAChainDatabaseThisBuildReadsIsAccepted) {
+  test_support::TempDir dir;
+  const std::filesystem::path chain = dir.path() / "chain.db";
+  { storage::Database db(chain.string()); }
+  EXPECT_NO_THROW(check_chain_database(chain));
+
+  struct Case {
+    const char* name;
+    void (*make)(const std::filesystem::path&, const std::filesystem::path& chain);
+  };
+  for (const Case& c : std::vector<Case>{
+           {"text", [](const auto&f, const auto&) { std::ofstream(f) << "not a database\n"; }},
+           {"empty file", [](const auto&f, const auto&) { std::ofstream{f}; }},
+           {"other database",
+            [](const auto&f, const auto&) {
+              sql::Connection(f.string()).exec("CREATE TABLE wallets (id INTEGER)");
+            }},
+           {"newer schema",
+            [](const auto&f, const auto&chain) {
+              std::filesystem::copy_file(chain, f);
+              sql::Connection(f.string())
+                  .exec("INSERT INTO schema_version (version, applied_at) VALUES (99, 0)");
+            }},
+           {"no blocks table",
+            [](const auto&f, const auto&chain) {
+              std::filesystem::copy_file(chain, f);
+              sql::Connection(f.string()).exec("DROP TABLE blocks");
+            }},
+           {"damaged",
+            [](const auto&f, const auto&chain) {
+              std::filesystem::copy_file(chain, f);
+              std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+              io.seekp(100);
+              io << std::string(3000, '\xff');
+            }},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path f = dir.path() / (std::string(c.name) + ".db");
+    c.make(f, chain);
+    try {
+      check_chain_database(f);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "not a chain database: " + f.string());
     }
   }
 }
