@@ -1,9 +1,10 @@
 // Method costs beside floors measured in the same run:
 //  - eth_getBalance over a database of 10^6 accounts vs eth_chainId, both
-//    through the server on one keep-alive connection ("ratio" = balance
-//    calls/s over chainId calls/s for 1,000 addresses polled again and again
-//    at one head, goal >= 0.8; "first_read_ratio" the same for addresses
-//    asked for the first time at the head, each a database read);
+//    through the server on one keep-alive connection, a call of each in
+//    turn ("ratio" = balance calls/s over chainId calls/s for addresses
+//    asked for once each, every answer a database read, goal >= 0.8;
+//    "polled_ratio" the same for 1,000 addresses polled again and again at
+//    one head);
 //  - eth_getBlockByNumber of a 1,000-transaction block through the server vs
 //    the bare store read, object form and JSON text ("ratio" = server time /
 //    bare time, goal <= 1.2);
@@ -49,6 +50,7 @@
 #include "storage/chain_db.h"
 #include "storage/database.h"
 #include "storage/state_db.h"
+#include "storage/wal_checkpointer.h"
 #include "utils/bytes.h"
 #include "utils/clock.h"
 #include "utils/config.h"
@@ -229,46 +231,66 @@ void BM_GetBalanceAtAMillionAccountsVsChainId(benchmark::State& state) {
       }
     }
   }
+  // The loading left a log far beyond the one a running node keeps (its
+  // checkpointer starts it over at a bounded size), and every read would
+  // search it: fold it in, as that node's database is between commits.
+  bc.c->db().wal_checkpointer().drain();
+  const storage::Rows folded = bc.c->db().execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (folded.empty() || folded[0].integer("busy") != 0) {
+    state.SkipWithError("the loading's log was not folded in");
+    return;
+  }
   Served served(bc);
   Connection conn(served.server->port());
-  std::vector<std::string> balance_calls;
-  for (std::uint32_t i = 0; i < 1000; ++i) {
-    balance_calls.push_back(request(
-        "eth_getBalance", json::Array{utils::bytes_to_hex(address_of((i * 7919u) % kAccounts))}));
-  }
   const std::string chain_id = request("eth_chainId", json::Array{});
-  constexpr int kPer = 1000;
-  // Warm: the pages of the polled addresses are read once before timing.
-  for (int i = 0; i < kPer; ++i) conn.post(balance_calls[static_cast<std::size_t>(i)]);
-  double balance_s = 0, id_s = 0, first_s = 0;
-  std::int64_t calls = 0;
-  std::uint32_t fresh = 1000000;  // addresses not asked for before
-  for (auto _ : state) {
-    served.next_round();
-    auto t0 = Clock::now();
-    for (int i = 0; i < kPer; ++i) conn.post(chain_id);
-    id_s += since(t0);
-    served.next_round();
-    t0 = Clock::now();
-    for (int i = 0; i < kPer; ++i) conn.post(balance_calls[static_cast<std::size_t>(i)]);
-    balance_s += since(t0);
-    std::vector<std::string> first_calls;
-    for (int i = 0; i < kPer; ++i, fresh += 7919u) {
-      first_calls.push_back(request(
-          "eth_getBalance", json::Array{utils::bytes_to_hex(address_of(fresh % kAccounts))}));
+  // Addresses spread over the whole state, none asked for twice: each
+  // answer is a read of the database, not of the table's per-head copy.
+  std::uint32_t next = 0;
+  const auto fresh_calls = [&](int n) {
+    std::vector<std::string> calls;
+    calls.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i, next += 7919u) {
+      calls.push_back(request("eth_getBalance",
+                              json::Array{utils::bytes_to_hex(address_of(next % kAccounts))}));
     }
+    return calls;
+  };
+  // Wallets polling the same addresses within one block.
+  const std::vector<std::string> polled = fresh_calls(1000);
+  for (const std::string& c : polled) conn.post(c);
+  constexpr int kPer = 1000;
+  // One floor call, then one subject call, each timed on its own: load on
+  // the machine falls on both alike.
+  const auto pair = [&](const std::string& subject, double& floor_s, double& subject_s) {
+    auto t0 = Clock::now();
+    conn.post(chain_id);
+    const auto t1 = Clock::now();
+    conn.post(subject);
+    subject_s += since(t1);
+    floor_s += std::chrono::duration<double>(t1 - t0).count();
+  };
+  double id_s = 0, balance_s = 0, polled_id_s = 0, polled_s = 0;
+  std::int64_t calls = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::vector<std::string> fresh = fresh_calls(kPer);
     served.next_round();
-    t0 = Clock::now();
-    for (const std::string& c : first_calls) conn.post(c);
-    first_s += since(t0);
+    state.ResumeTiming();
+    for (const std::string& c : fresh) pair(c, id_s, balance_s);
+    served.next_round();
+    for (const std::string& c : polled) pair(c, polled_id_s, polled_s);
     calls += kPer;
   }
-  state.counters["balance_per_s"] = static_cast<double>(calls) / balance_s;
-  state.counters["chain_id_per_s"] = static_cast<double>(calls) / id_s;
+  state.counters["balance_us"] = 1e6 * balance_s / static_cast<double>(calls);
+  state.counters["chain_id_us"] = 1e6 * id_s / static_cast<double>(calls);
+  // Balance calls per second over chainId calls per second (goal >= 0.8).
   state.counters["ratio"] = id_s / balance_s;
-  state.counters["first_read_ratio"] = id_s / first_s;
+  state.counters["polled_ratio"] = polled_id_s / polled_s;
 }
-BENCHMARK(BM_GetBalanceAtAMillionAccountsVsChainId)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetBalanceAtAMillionAccountsVsChainId)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
 
 void BM_BlockOfAThousandTransactionsVsBareRead(benchmark::State& state) {
   BenchChain bc;

@@ -165,7 +165,68 @@ void check_chain_database(const fs::path& file) {
 
 bool database_in_use(const fs::path& db) { return storage::DatabaseLock::held(db); }
 
-void restore_database(const fs::path& backup, const fs::path& db) {
+namespace {
+
+fs::path side_file(const fs::path& db, const char* side) {
+  fs::path s = db;
+  s += side;
+  return s;
+}
+
+// Folds the database's log (and any half-written rollback journal) into its
+// main file, so that file alone holds its last committed state. False when
+// SQLite cannot do that (a damaged file, another process holding it).
+bool fold_into_main_file(const fs::path& db) {
+  try {
+    {
+      utils::sqlite::Connection c(db.string(), 0, utils::sqlite::Access::kReadWrite);
+      // The first read replays a log or rolls back a hot journal.
+      c.run("SELECT COUNT(*) FROM sqlite_master");
+      const utils::sqlite::Rows mode = c.run("PRAGMA journal_mode");
+      if (!mode.empty() && std::get<std::string>(mode[0][0]) == "wal") {
+        const utils::sqlite::Rows done = c.run("PRAGMA wal_checkpoint(TRUNCATE)");
+        if (done.empty() || std::get<std::int64_t>(done[0][0]) != 0) return false;
+      }
+    }
+    const fs::path wal = side_file(db, "-wal");
+    std::error_code ec;
+    if (fs::exists(wal) && fs::file_size(wal, ec) > 0) return false;
+    if (fs::exists(side_file(db, "-journal"))) return false;
+    sync_path(db, false);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// A name beside `db` for the replaced database, free with all its side files.
+fs::path aside_name(const fs::path& db) {
+  for (int i = 0; i < 1000; ++i) {
+    fs::path t = db;
+    t += ".replaced." + std::to_string(i);
+    if (!fs::exists(t) && !fs::exists(side_file(t, "-wal")) &&
+        !fs::exists(side_file(t, "-journal"))) {
+      return t;
+    }
+  }
+  throw std::runtime_error("no name beside " + db.string() + " for the replaced database");
+}
+
+// Moves a database with its log and journal to `aside`. The main file is
+// linked first, so every step leaves the whole old state under one name or
+// the other.
+void move_aside(const fs::path& db, const fs::path& aside) {
+  if (::link(db.c_str(), aside.c_str()) != 0) fail_errno("cannot link " + aside.string());
+  for (const char* side : {"-wal", "-journal"}) {
+    const fs::path from = side_file(db, side);
+    if (!fs::exists(from)) continue;
+    fs::rename(from, side_file(aside, side));
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> restore_database(const fs::path& backup, const fs::path& db) {
   const fs::path folder = db.parent_path().empty() ? fs::path(".") : db.parent_path();
   fs::create_directories(folder);
   // The node's lock, held for the whole replacement: no node starts on a
@@ -173,24 +234,30 @@ void restore_database(const fs::path& backup, const fs::path& db) {
   const std::optional<storage::DatabaseLock> lock = storage::DatabaseLock::try_acquire(db);
   if (!lock) throw std::runtime_error("database is in use by a running node");
   const fs::path tmp = temporary_beside(db);
+  std::optional<fs::path> aside;
   try {
     fs::copy_file(backup, tmp);
     sync_path(tmp, false);
     copy_mode_and_times(backup, tmp);
+    // SQLite replays a log found beside a file onto it, whichever file that
+    // is: the replaced database's log goes before the restored file takes
+    // the name. Folded into its main file first, so removing it loses
+    // nothing; a log that cannot be folded goes aside with its file.
+    if (fs::exists(db) && !fold_into_main_file(db)) {
+      aside = aside_name(db);
+      move_aside(db, *aside);
+    }
+    // Without its main file a log is no state at all.
+    for (const char* side : {"-wal", "-journal", "-shm"}) fs::remove(side_file(db, side));
+    sync_path(folder, true);
     fs::rename(tmp, db);
   } catch (...) {
     std::error_code ec;
     fs::remove(tmp, ec);
     throw;
   }
-  // The replaced database's log would be replayed onto the restored file.
-  for (const char* side : {"-wal", "-shm", "-journal"}) {
-    fs::path s = db;
-    s += side;
-    std::error_code ec;
-    fs::remove(s, ec);
-  }
   sync_path(folder, true);
+  return aside;
 }
 
 }  // namespace tessaron::cli

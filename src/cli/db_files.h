@@ -5,6 +5,7 @@
 // a file is a chain database, and the running node's advisory lock.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace tessaron::cli {
@@ -25,9 +26,13 @@ void check_chain_database(const std::filesystem::path& file);
 bool database_in_use(const std::filesystem::path& db);
 
 // Puts a copy of `backup` in place of `db` (temporary file beside it,
-// synced, renamed, the backup's permissions and times) and removes the
-// replaced database's "-wal" and "-shm" so nothing is replayed onto it.
-// Holds the node's lock meanwhile; refuses while a node holds it.
-void restore_database(const std::filesystem::path& backup, const std::filesystem::path& db);
+// synced, renamed, the backup's permissions and times). The replaced
+// database's "-wal" and "-shm" are gone before the rename, so nothing is
+// replayed onto the restored file: its log folded into its main file first,
+// or, when SQLite cannot fold it, the old file and its log moved to a name
+// beside `db`, which is returned. Holds the node's lock meanwhile; refuses
+// while a node holds it.
+std::optional<std::filesystem::path> restore_database(const std::filesystem::path& backup,
+                                                      const std::filesystem::path& db);
 
 }  // namespace tessaron::cli

@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <ctime>
+#include <filesystem>
+#include <optional>
 #include <ostream>
 
 #include "chain/blockchain.h"
@@ -292,7 +294,11 @@ void cmd_node_restore(Context& ctx, const Args& a) {
     }
   }
   try {
-    restore_database(backup, db);
+    const std::optional<std::filesystem::path> aside = restore_database(backup, db);
+    if (aside) {
+      ctx.out << "  [WARN] The replaced database could not be read; kept as: " << aside->string()
+              << "\n";
+    }
     ctx.out << "\n";
     kv(ctx.out, "Restored from:", backup.string());
     kv(ctx.out, "Database:", db.string());

@@ -7,11 +7,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "chain/blockchain.h"
 #include "chain/gas_oracle.h"
+#include "crypto/types.h"
 #include "protocol/chain.h"
 #include "rpc_methods/call_state.h"
 #include "rpc_methods/families.h"
@@ -20,6 +22,7 @@
 #include "storage/chain_db.h"
 #include "storage/database.h"
 #include "storage/state_db.h"
+#include "utils/byte_keys.h"
 #include "utils/logging.h"
 #include "utils/utf8.h"
 #include "vm/context.h"
@@ -262,6 +265,10 @@ class BalanceCache {
   static constexpr std::size_t kMaxEntries = 65536;
 
   BigInt get(chain::Blockchain& chain, const Bytes& address) {
+    // Keys of the address size compare as two words and a half inline; a
+    // text of another length (readers accept any) is read, not kept.
+    const std::optional<crypto::Address> key = crypto::Address::from_bytes(address);
+    if (!key) return chain.get_balance(address);
     const std::shared_ptr<const core::Block> head = chain.head();
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -269,14 +276,14 @@ class BalanceCache {
         entries_.clear();
         head_ = head;
       }
-      if (auto it = entries_.find(address); it != entries_.end()) return it->second;
+      if (auto it = entries_.find(*key); it != entries_.end()) return it->second;
     }
     BigInt balance = chain.get_balance(address);
     std::lock_guard<std::mutex> lock(mu_);
     // A read that a new head overtook is answered but not kept.
     if (head_ == head && chain.head() == head) {
       if (entries_.size() >= kMaxEntries) entries_.clear();
-      entries_.emplace(address, balance);
+      entries_.emplace(*key, balance);
     }
     return balance;
   }
@@ -284,7 +291,7 @@ class BalanceCache {
  private:
   std::mutex mu_;
   std::shared_ptr<const core::Block> head_;
-  std::map<Bytes, BigInt, std::less<>> entries_;
+  std::map<crypto::Address, BigInt, utils::BytesLess> entries_;
 };
 
 }  // namespace

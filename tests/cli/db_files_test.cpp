@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "storage/database.h"
 #include "support/temp_dir.h"
 #include "utils/sqlite.h"
 
@@ -136,6 +139,120 @@ TEST(Backup, RollbackJournalFilesAndUnfoldedLogs) {
   EXPECT_EQ(expect_committed_state(dir.path() / "killed-copy.db"), 40);
   // A backup never replaces a file.
   EXPECT_THROW(backup_database(killed, dir.path() / "killed-copy.db"), std::runtime_error);
+}
+
+std::string bytes_of(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A database after commits 1..n whose log a killed writer left unfolded.
+void make_killed(const std::filesystem::path& scratch, const std::filesystem::path& file,
+                 std::int64_t n) {
+  make_source(scratch, "PRAGMA journal_mode=WAL");
+  sql::Connection c(scratch.string());
+  c.exec("PRAGMA wal_autocheckpoint=0");
+  for (std::int64_t i = 1; i <= n; ++i) commit(c, i);
+  std::filesystem::copy_file(scratch, file);
+  std::filesystem::copy_file(scratch.string() + "-wal", file.string() + "-wal");
+}
+
+// SQLite replays whatever log lies beside a file: the replaced database's
+// log never meets the restored one, and nothing of the replaced state is
+// thrown away unread.
+TEST(Restore, TheReplacedDatabasesLogIsNeverReplayedOntoTheRestoredFile) {
+  struct Case {
+    const char* name;
+    bool old_file;  // a main file at the database's name
+    bool readable;  // SQLite can fold its log in
+  };
+  for (const Case& c :
+       {Case{"killed writer's log", true, true}, Case{"damaged file beside a log", true, false},
+        Case{"log without its file", false, false}}) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const std::filesystem::path backup = dir.path() / "backup.db";
+    make_source(backup, "PRAGMA journal_mode=WAL");
+    {
+      sql::Connection b(backup.string());
+      for (std::int64_t i = 1; i <= 7; ++i) commit(b, i);
+    }
+    ASSERT_FALSE(std::filesystem::exists(backup.string() + "-wal"));
+    const std::filesystem::path db = dir.path() / "chain.db";
+    make_killed(dir.path() / "scratch.db", db, 40);
+    ASSERT_GT(std::filesystem::file_size(db.string() + "-wal"), 0u);
+    if (!c.readable) std::ofstream(db, std::ios::trunc) << "not a database";
+    if (!c.old_file) std::filesystem::remove(db);
+    const std::string old_main = c.old_file ? bytes_of(db) : "";
+    const std::string old_log = bytes_of(db.string() + "-wal");
+
+    const std::optional<std::filesystem::path> aside = restore_database(backup, db);
+
+    for (const char* side : {"-wal", "-shm", "-journal"}) {
+      EXPECT_FALSE(std::filesystem::exists(db.string() + side)) << side;
+    }
+    EXPECT_EQ(expect_committed_state(db), 7) << "exactly the backup's content";
+    if (c.old_file && !c.readable) {
+      // Unreadable here, so kept whole for whoever can read it.
+      ASSERT_TRUE(aside);
+      EXPECT_EQ(bytes_of(*aside), old_main);
+      EXPECT_EQ(bytes_of(aside->string() + "-wal"), old_log);
+    } else {
+      EXPECT_FALSE(aside);
+    }
+  }
+}
+
+// Only a chain database this build reads may replace the chain: anything
+// else is refused by name before the prompt.
+TEST(Restore, OnlyAChainDatabaseThisBuildReadsIsAccepted) {
+  test_support::TempDir dir;
+  const std::filesystem::path chain = dir.path() / "chain.db";
+  { storage::Database db(chain.string()); }
+  EXPECT_NO_THROW(check_chain_database(chain));
+
+  struct Case {
+    const char* name;
+    void (*make)(const std::filesystem::path&, const std::filesystem::path& chain);
+  };
+  for (const Case& c : std::vector<Case>{
+           {"text", [](const auto&f, const auto&) { std::ofstream(f) << "not a database\n"; }},
+           {"empty file", [](const auto&f, const auto&) { std::ofstream{f}; }},
+           {"other database",
+            [](const auto&f, const auto&) {
+              sql::Connection(f.string()).exec("CREATE TABLE wallets (id INTEGER)");
+            }},
+           {"newer schema",
+            [](const auto&f, const auto&chain) {
+              std::filesystem::copy_file(chain, f);
+              sql::Connection(f.string())
+                  .exec("INSERT INTO schema_version (version, applied_at) VALUES (99, 0)");
+            }},
+           {"no blocks table",
+            [](const auto&f, const auto&chain) {
+              std::filesystem::copy_file(chain, f);
+              sql::Connection(f.string()).exec("DROP TABLE blocks");
+            }},
+           {"damaged",
+            [](const auto&f, const auto&chain) {
+              std::filesystem::copy_file(chain, f);
+              std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+              io.seekp(100);
+              io << std::string(3000, '\xff');
+            }},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path f = dir.path() / (std::string(c.name) + ".db");
+    c.make(f, chain);
+    try {
+      check_chain_database(f);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "not a chain database: " + f.string());
+    }
+  }
 }
 
 }  // namespace

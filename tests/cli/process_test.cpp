@@ -413,5 +413,32 @@ TEST(Program, NodeStartRefusesADatabaseInUse) {
   EXPECT_TRUE(storage::DatabaseLock::try_acquire(db));
 }
 
+// A bare "--bootstrap" names no node: the file's list stays and the node
+// dials it. Ctrl+C on the terminal then stops it with 130.
+TEST(Program, BareBootstrapKeepsTheFilesListAndCtrlCEndsWith130) {
+  test_support::TempDir dir;
+  HttpStub peer(HttpStub::reply(400, "no"));
+  const std::filesystem::path config = dir.path() / "node.yaml";
+  std::ofstream(config) << "network:\n  p2p_host: \"127.0.0.1\"\n  ntp_servers: []\n"
+                           "  bootstrap_nodes: [\"ws://127.0.0.1:"
+                        << peer.port() << "/ws\"]\n";
+  OnTerminal t({"node", "start", "--network-type", "local", "--founder", "--port", "0",
+                "--rpc-port", "0", "--rpc-host", "127.0.0.1", "--data-dir",
+                (dir.path() / "data").string(), "--config", config.string(), "--bootstrap"});
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.wait_for("Node is running", 60)) << t.seen();
+  EXPECT_EQ(t.seen().find("Bootstrap Nodes:"), std::string::npos) << t.seen();
+  bool dialled = false;
+  for (int i = 0; i < 300 && !dialled; ++i) {
+    dialled = peer.last_request().find(" /ws ") != std::string::npos;
+    if (!dialled) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(dialled) << "the file's bootstrap node was never dialled";
+  t.type("\x03");  // Ctrl+C
+  EXPECT_EQ(t.wait_exit(30), 130) << t.seen();
+  EXPECT_NE(t.seen().find("  Node stopped."), std::string::npos) << t.seen();
+  EXPECT_NE(t.seen().find("  Interrupted."), std::string::npos) << t.seen();
+}
+
 }  // namespace
 }  // namespace tessaron::cli::testing
