@@ -315,14 +315,64 @@ void Blockchain::build_consensus(std::vector<GenesisValidator> validators) {
   executor_->set_validator_registry(consensus_ ? consensus_->registry() : nullptr);
 }
 
-void Blockchain::build_stored_consensus(std::int64_t head_height) {
+void Blockchain::build_stored_consensus(const core::Block& head) {
   if (consensus_ || !founder_pubkey_) return;
   build_consensus({GenesisValidator{*founder_pubkey_, BigInt(protocol::MIN_STAKE), 0.05, false}});
   if (!consensus_) return;
-  for (const BlockRegistryChanges& b : registry_changes_->up_to(head_height)) {
-    applied_registry_.record(b.height, b.block_hash,
-                             executor_->apply_registry_changes(b.changes, b.block_time));
+  const std::int64_t epoch = head.height() > 0 ? head.header.slot() / protocol::SLOTS_PER_EPOCH : 0;
+  const std::optional<core::Block> first = first_block_of_epoch(head, epoch);
+  const std::vector<BlockRegistryChanges> rows = registry_changes_->up_to(head.height());
+  auto row = rows.begin();
+  auto replay_to = [&](std::int64_t height) {
+    for (; row != rows.end() && row->height <= height; ++row) {
+      applied_registry_.record(row->height, row->block_hash,
+                               executor_->apply_registry_changes(row->changes, row->block_time));
+    }
+  };
+  if (first) {
+    // A running node elected the epoch with its head then (the first
+    // block's parent) to check that block, and after committing it changed
+    // epoch with the block's own hash; so does the reload, each over the
+    // registry of that moment.
+    replay_to(first->height() - 1);
+    try {
+      consensus_->run_election(epoch, consensus::ValidatorElection::derive_epoch_seed(
+                                          first->header.previous_hash(), epoch));
+      replay_to(first->height());
+      consensus_->resume_epoch(epoch, first->hash(), first->header.timestamp().seconds());
+    } catch (const std::invalid_argument& e) {
+      // A running node kept what it had then too; the next block retries.
+      log().warning("Epoch " + std::to_string(epoch) + " not entered on load: " + e.what());
+    }
   }
+  replay_to(head.height());
+}
+
+std::optional<core::Block> Blockchain::first_block_of_epoch(const core::Block& head,
+                                                            std::int64_t epoch) {
+  if (epoch <= 0) return std::nullopt;
+  // Slots grow by at least one a height, so the epoch's first block lies no
+  // further below the head than the head's slot lies inside the epoch.
+  const std::int64_t start = epoch * protocol::SLOTS_PER_EPOCH;
+  std::int64_t lo = std::max<std::int64_t>(1, head.height() - (head.header.slot() - start));
+  std::int64_t hi = head.height();
+  std::optional<core::Block> found = head;
+  while (lo < hi) {
+    const std::int64_t mid = lo + (hi - lo) / 2;
+    std::optional<core::Block> b = chain_db_->get_block_by_height(mid);
+    if (!b) {
+      log().warning("Block " + std::to_string(mid) + " unreadable: epoch " + std::to_string(epoch) +
+                    " not entered on load");
+      return std::nullopt;
+    }
+    if (b->header.slot() >= start) {
+      hi = mid;
+      found = std::move(b);
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return found;
 }
 
 void Blockchain::reset_empty() {
@@ -370,7 +420,7 @@ std::optional<core::Block> Blockchain::load_chain() {
   }
   publish_head(*head);
   chain_time_.set(head->header.timestamp().seconds());
-  build_stored_consensus(h);
+  build_stored_consensus(*head);
   return head;
 }
 
@@ -424,7 +474,7 @@ std::optional<core::Block> Blockchain::inspect_head() {
   }
   publish_head(*head, std::make_shared<const json::Value>(std::move(*kept)));
   chain_time_.set(head->header.timestamp().seconds());
-  if (options_.consensus_factory) build_stored_consensus(h);
+  if (options_.consensus_factory) build_stored_consensus(*head);
   return head;
 }
 

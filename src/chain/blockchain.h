@@ -354,8 +354,13 @@ class Blockchain {
   bool import_genesis(const core::Block& block);
   void build_consensus(std::vector<GenesisValidator> validators);
   // The engine of a stored chain: the genesis founder's, with every stored
-  // block's registry changes up to `head_height` replayed in height order.
-  void build_stored_consensus(std::int64_t head_height);
+  // block's registry changes up to the head replayed in height order, and
+  // the head's epoch elected and entered as a running node did it when the
+  // epoch's first block came.
+  void build_stored_consensus(const core::Block& head);
+  // The lowest stored block in the head's epoch (above height 0); absent in
+  // epoch 0 or when a block it needs is unreadable.
+  std::optional<core::Block> first_block_of_epoch(const core::Block& head, std::int64_t epoch);
   utils::BigInt queued_from(std::string_view wallet) const;
   utils::json::Value queue_treasury_movement(std::string_view wallet, utils::ByteView recipient,
                                              const utils::BigInt& amount);

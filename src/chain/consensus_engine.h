@@ -47,6 +47,10 @@ class ConsensusEngine {
   // Elects the epoch with the seed; too few eligible validators throws
   // std::invalid_argument.
   virtual void run_election(std::int64_t epoch, utils::ByteView seed) = 0;
+  // A reloaded chain's step into its head's epoch: the epoch change that the
+  // epoch's first block (hash, timestamp) made in a running engine, with no
+  // censors to report. Throws like an epoch change in process_block.
+  virtual void resume_epoch(std::int64_t epoch, utils::ByteView first_block_hash, double at) = 0;
   virtual bool validate_block_proposer(std::int64_t slot,
                                        utils::ByteView proposer_pubkey) const = 0;
   virtual bool submit_attestation(std::int64_t slot, utils::ByteView block_hash,

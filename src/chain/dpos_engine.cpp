@@ -26,6 +26,10 @@ class DposEngine final : public ConsensusEngine {
   void run_election(std::int64_t epoch, ByteView seed) override {
     engine_->election().run_election(epoch, seed);
   }
+  void resume_epoch(std::int64_t epoch, ByteView first_block_hash, double at) override {
+    engine_->on_epoch_boundary(
+        epoch, crypto::Hash::from_bytes(first_block_hash).value_or(crypto::Hash{}), at);
+  }
   bool validate_block_proposer(std::int64_t slot, ByteView proposer_pubkey) const override {
     return engine_->validate_block_proposer(slot, proposer_pubkey);
   }

@@ -45,6 +45,7 @@ struct FakeEngine : ConsensusEngine {
   void run_election(std::int64_t epoch, utils::ByteView seed) override {
     elections[epoch] = Bytes(seed.begin(), seed.end());
   }
+  void resume_epoch(std::int64_t, utils::ByteView, double) override {}
   bool validate_block_proposer(std::int64_t, utils::ByteView) const override { return true; }
   bool submit_attestation(std::int64_t, utils::ByteView, utils::ByteView,
                           utils::ByteView) override {

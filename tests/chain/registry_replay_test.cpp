@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <ostream>
+#include <set>
 #include <vector>
 
 #include "chain/blockchain.h"
@@ -232,6 +233,66 @@ TEST_F(RegistryFixture, AReorganisationTakesTheReplacedBlocksChangesBack) {
   for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(z.chain->add_block(a[i])) << i;
   ASSERT_TRUE(z.chain->add_block(a[4]));
   EXPECT_EQ(registry_of(*z.chain), registry_of(*p.chain));
+}
+
+// Proposers of every slot of the head's epoch and of the next block's,
+// which is elected now as that block's import or production would.
+std::vector<std::string> proposers_ahead(Blockchain& chain, std::int64_t next_slot) {
+  chain.ensure_epoch_election(next_slot);
+  const std::int64_t first = chain.head()->header.slot() / protocol::SLOTS_PER_EPOCH;
+  std::vector<std::string> out;
+  for (std::int64_t e : {first, next_slot / protocol::SLOTS_PER_EPOCH}) {
+    for (std::int64_t i = 0; i < protocol::SLOTS_PER_EPOCH; ++i) {
+      const std::optional<Bytes> p =
+          chain.consensus()->get_proposer(e * protocol::SLOTS_PER_EPOCH + i);
+      out.push_back(p ? utils::to_hex(*p).substr(0, 8) : "none");
+    }
+  }
+  return out;
+}
+
+TEST_F(RegistryFixture, ANodeRestartedInAnEpochElectsAsOneThatRanOn) {
+  Node live(founder), restarted(founder);
+  for (const Block& b : trunk(live)) ASSERT_TRUE(restarted.chain->add_block(b));
+  stake_blocks(live);
+  for (std::int64_t h = 3; h <= 5; ++h) {
+    ASSERT_TRUE(restarted.chain->add_block(*live.chain->get_block(h)));
+  }
+
+  // Slots run on with the height up to height 40 (slot 40, epoch 1); epoch
+  // 2 passes without a block and height 41 opens epoch 3 at slot 100.
+  auto slot_of = [](std::int64_t h) { return h <= 40 ? h : h + 59; };
+  // In epoch 0, at an epoch's last block, its first, right after it, in the
+  // middle of an epoch, before and at the first block after an empty epoch.
+  const std::set<std::int64_t> restarts = {5, 31, 32, 33, 38, 40, 41, 50, 69};
+  std::set<std::string> seen;
+  for (std::int64_t h = 6; h <= 80; ++h) {
+    const std::int64_t slot = slot_of(h);
+    const std::vector<std::string> want = proposers_ahead(*live.chain, slot);
+    EXPECT_EQ(proposers_ahead(*restarted.chain, slot), want) << "before height " << h;
+    seen.insert(want.begin(), want.end());
+
+    live.clock.set_wall(kT0 + 12.0 * static_cast<double>(slot) + 1.0);
+    const std::optional<Bytes> elected = live.chain->consensus()->get_proposer(slot);
+    ASSERT_TRUE(elected) << h;
+    const crypto::KeyPair* key = nullptr;
+    for (const crypto::KeyPair* k : {&founder, &alice, &bob}) {
+      if (k->address().to_bytes() == *elected) key = k;
+    }
+    ASSERT_NE(key, nullptr) << h;
+    std::vector<Transaction> none;
+    const Block b = live.chain->create_block(none, *key);
+    ASSERT_TRUE(live.chain->add_block(b)) << h;
+    ASSERT_TRUE(restarted.chain->add_block(b)) << "height " << h << " refused";
+    if (restarts.contains(h)) {
+      restarted.chain.reset();
+      restarted.chain = restarted.open();
+      ASSERT_TRUE(restarted.chain->load_chain());
+      ASSERT_EQ(restarted.chain->height(), h);
+    }
+  }
+  // Three validators shared the slots, so a wrong seed would have shown.
+  EXPECT_EQ(seen.size(), 3u);
 }
 
 TEST(RegistryRecord, RoundTripsAndRefusesDamagedBytes) {
