@@ -52,16 +52,19 @@ const Account* StateManager::find_account(ByteView address) const {
 Account* StateManager::find_account(ByteView address) {
   Account* a = accounts_.find(address);
   if (a == nullptr) return nullptr;
-  note_balance(address);
-  journal_account(address);
+  note_balance(address, a);
+  journal_account(address, a);
   account_changed(address, *a);
   return a;
 }
 
 void StateManager::note_balance(ByteView address) {
-  if (unsettled_.find(address) != nullptr) return;
-  const Account* a = accounts_.find(address);
-  unsettled_.try_emplace(address, a == nullptr ? BigInt(0) : a->balance);
+  note_balance(address, accounts_.find(address));
+}
+
+void StateManager::note_balance(ByteView address, const Account* before) {
+  auto [counted, fresh] = unsettled_.try_emplace(address);
+  if (fresh && before != nullptr) *counted = before->balance;
 }
 
 void StateManager::settle_supply() {
@@ -75,10 +78,15 @@ void StateManager::settle_supply() {
 
 void StateManager::journal_account(ByteView address) {
   if (snapshots_.empty()) return;
+  journal_account(address, accounts_.find(address));
+}
+
+void StateManager::journal_account(ByteView address, const Account* before) {
+  if (snapshots_.empty()) return;
   if (!journaled_since_snapshot_.insert(address)) return;
-  const Account* a = accounts_.find(address);
-  journal_.emplace_back(AccountUndo{Bytes(address.begin(), address.end()),
-                                    a == nullptr ? std::nullopt : std::optional<Account>(*a)});
+  journal_.emplace_back(
+      AccountUndo{Bytes(address.begin(), address.end()),
+                  before == nullptr ? std::nullopt : std::optional<Account>(*before)});
 }
 
 void StateManager::account_changed(ByteView address, const Account& stored) {
@@ -91,10 +99,13 @@ void StateManager::account_removed(ByteView address) {
   unsaved_accounts_.insert(address);
 }
 
+// One search of the accounts per write: a fresh record stands for "none
+// before" to the supply and the journal.
 Account& StateManager::write_account(ByteView address) {
-  note_balance(address);
-  journal_account(address);
   auto [a, made] = accounts_.try_emplace(address);
+  const Account* before = made ? nullptr : a;
+  note_balance(address, before);
+  journal_account(address, before);
   if (made) a->address.assign(address.begin(), address.end());
   account_changed(address, *a);
   return *a;

@@ -185,10 +185,12 @@ class StateManager {
 
   // Records the balance the supply counts for an account about to change.
   void note_balance(utils::ByteView address);
+  void note_balance(utils::ByteView address, const Account* before);
   // Folds the noted accounts' current balances into the supply; only where
   // no pointer from find_account may still be written through.
   void settle_supply();
   void journal_account(utils::ByteView address);
+  void journal_account(utils::ByteView address, const Account* before);
   void account_changed(utils::ByteView address, const Account& stored);
   void account_removed(utils::ByteView address);
   Account& write_account(utils::ByteView address);
