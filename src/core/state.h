@@ -183,9 +183,16 @@ class StateManager {
   using Undo = std::variant<AccountUndo, CodeUndo, SlotUndo>;
   using SlotId = std::pair<crypto::Address, StorageWord>;
 
+  // An account changed since the supply was last settled: the balance the
+  // supply counts for it, and its record now (nullptr: none), kept current
+  // wherever a record is made or erased so settling searches no accounts.
+  struct Noted {
+    utils::BigInt counted = 0;
+    const Account* record = nullptr;
+  };
   // Records the balance the supply counts for an account about to change.
-  void note_balance(utils::ByteView address);
-  void note_balance(utils::ByteView address, const Account* before);
+  Noted* note_balance(utils::ByteView address);
+  Noted* note_balance(utils::ByteView address, const Account* before);
   // Folds the noted accounts' current balances into the supply; only where
   // no pointer from find_account may still be written through.
   void settle_supply();
@@ -220,7 +227,7 @@ class StateManager {
   // The sum of balances: each account counted at its balance when last
   // settled; accounts changed since sit in unsettled_ with that balance.
   utils::BigInt total_supply_ = 0;
-  AddressMap<utils::BigInt> unsettled_;
+  AddressMap<Noted> unsettled_;
 };
 
 }  // namespace tessaron::core
