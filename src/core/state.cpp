@@ -72,10 +72,10 @@ StateManager::Noted* StateManager::note_balance(ByteView address, const Account*
 }
 
 void StateManager::settle_supply() {
-  for (const auto& [address, noted] : unsettled_) {
+  unsettled_.for_each([&](const Noted& noted) {
     if (noted.record != nullptr) total_supply_ += noted.record->balance;
     total_supply_ -= noted.counted;
-  }
+  });
   unsettled_.clear();
 }
 
@@ -483,10 +483,10 @@ void StateManager::save_to_db(StateStore& store) {
 
 BigInt StateManager::get_total_supply() const {
   BigInt total = total_supply_;
-  for (const auto& [address, noted] : unsettled_) {
+  unsettled_.for_each([&](const Noted& noted) {
     if (noted.record != nullptr) total += noted.record->balance;
     total -= noted.counted;
-  }
+  });
   return total;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -190,6 +191,45 @@ class StateManager {
     utils::BigInt counted = 0;
     const Account* record = nullptr;
   };
+  // Noted accounts by address: searched on every write, so hashed; only
+  // ever summed, so their order reaches nothing.
+  class NotedMap {
+   public:
+    Noted* find(utils::ByteView a) {
+      if (is_fixed_address(a)) {
+        auto it = fixed_.find(fixed_address(a));
+        return it == fixed_.end() ? nullptr : &it->second;
+      }
+      auto it = other_.find(a);
+      return it == other_.end() ? nullptr : &it->second;
+    }
+    // The entry under a; true when made.
+    std::pair<Noted*, bool> try_emplace(utils::ByteView a) {
+      if (is_fixed_address(a)) {
+        auto [it, made] = fixed_.try_emplace(fixed_address(a));
+        return {&it->second, made};
+      }
+      auto it = other_.find(a);
+      if (it != other_.end()) return {&it->second, false};
+      return {&other_.emplace(utils::Bytes(a.begin(), a.end()), Noted{}).first->second, true};
+    }
+    template <typename F>
+    void for_each(F&& f) const {
+      for (const auto& entry : fixed_) f(entry.second);
+      for (const auto& entry : other_) f(entry.second);
+    }
+    // Entry by entry: clear() would also wipe every bucket, and the table
+    // keeps the buckets of its largest fill while most clears (a snapshot
+    // per transaction) find a few entries.
+    void clear() {
+      for (auto it = fixed_.begin(); it != fixed_.end();) it = fixed_.erase(it);
+      other_.clear();
+    }
+
+   private:
+    std::unordered_map<crypto::Address, Noted> fixed_;
+    std::map<utils::Bytes, Noted, BytesLess> other_;
+  };
   // Records the balance the supply counts for an account about to change.
   Noted* note_balance(utils::ByteView address);
   Noted* note_balance(utils::ByteView address, const Account* before);
@@ -227,7 +267,7 @@ class StateManager {
   // The sum of balances: each account counted at its balance when last
   // settled; accounts changed since sit in unsettled_ with that balance.
   utils::BigInt total_supply_ = 0;
-  AddressMap<Noted> unsettled_;
+  NotedMap unsettled_;
 };
 
 }  // namespace tessaron::core
