@@ -52,33 +52,44 @@ const Account* StateManager::find_account(ByteView address) const {
 Account* StateManager::find_account(ByteView address) {
   Account* a = accounts_.find(address);
   if (a == nullptr) return nullptr;
-  note_balance(address);
-  journal_account(address);
+  note_balance(address, a)->record = a;
+  journal_account(address, a);
   account_changed(address, *a);
   return a;
 }
 
-void StateManager::note_balance(ByteView address) {
-  if (unsettled_.find(address) != nullptr) return;
-  const Account* a = accounts_.find(address);
-  unsettled_.try_emplace(address, a == nullptr ? BigInt(0) : a->balance);
+StateManager::Noted* StateManager::note_balance(ByteView address) {
+  return note_balance(address, accounts_.find(address));
+}
+
+StateManager::Noted* StateManager::note_balance(ByteView address, const Account* before) {
+  auto [noted, fresh] = unsettled_.try_emplace(address);
+  if (fresh && before != nullptr) {
+    noted->counted = before->balance;
+    noted->record = before;
+  }
+  return noted;
 }
 
 void StateManager::settle_supply() {
-  for (const auto& [address, counted] : unsettled_) {
-    const Account* a = accounts_.find(address);
-    if (a != nullptr) total_supply_ += a->balance;
-    total_supply_ -= counted;
-  }
+  unsettled_.for_each([&](const Noted& noted) {
+    if (noted.record != nullptr) total_supply_ += noted.record->balance;
+    total_supply_ -= noted.counted;
+  });
   unsettled_.clear();
 }
 
 void StateManager::journal_account(ByteView address) {
   if (snapshots_.empty()) return;
+  journal_account(address, accounts_.find(address));
+}
+
+void StateManager::journal_account(ByteView address, const Account* before) {
+  if (snapshots_.empty()) return;
   if (!journaled_since_snapshot_.insert(address)) return;
-  const Account* a = accounts_.find(address);
-  journal_.emplace_back(AccountUndo{Bytes(address.begin(), address.end()),
-                                    a == nullptr ? std::nullopt : std::optional<Account>(*a)});
+  journal_.emplace_back(
+      AccountUndo{Bytes(address.begin(), address.end()),
+                  before == nullptr ? std::nullopt : std::optional<Account>(*before)});
 }
 
 void StateManager::account_changed(ByteView address, const Account& stored) {
@@ -91,10 +102,13 @@ void StateManager::account_removed(ByteView address) {
   unsaved_accounts_.insert(address);
 }
 
+// One search of the accounts per write: a fresh record stands for "none
+// before" to the supply and the journal.
 Account& StateManager::write_account(ByteView address) {
-  note_balance(address);
-  journal_account(address);
   auto [a, made] = accounts_.try_emplace(address);
+  const Account* before = made ? nullptr : a;
+  note_balance(address, before)->record = a;
+  journal_account(address, before);
   if (made) a->address.assign(address.begin(), address.end());
   account_changed(address, *a);
   return *a;
@@ -274,11 +288,13 @@ void StateManager::revert(std::int64_t snapshot_id) {
   while (journal_.size() > mark) {
     Undo& u = journal_.back();
     if (auto* a = std::get_if<AccountUndo>(&u)) {
-      note_balance(a->address);
+      Noted* noted = note_balance(a->address);
       if (a->before) {
-        account_changed(a->address, accounts_.insert_or_assign(a->address, std::move(*a->before)));
+        noted->record = &accounts_.insert_or_assign(a->address, std::move(*a->before));
+        account_changed(a->address, *noted->record);
       } else {
         accounts_.erase(a->address);
+        noted->record = nullptr;
         account_removed(a->address);
       }
     } else if (auto* c = std::get_if<CodeUndo>(&u)) {
@@ -346,11 +362,13 @@ StateUndo StateManager::changes_since(std::int64_t snapshot_id) const {
 
 void StateManager::restore(const StateUndo& undo) {
   for (const auto& [address, account] : undo.accounts) {
-    note_balance(address);
+    Noted* noted = note_balance(address);
     journal_account(address);
     if (account) {
-      account_changed(address, accounts_.insert_or_assign(address, *account));
+      noted->record = &accounts_.insert_or_assign(address, *account);
+      account_changed(address, *noted->record);
     } else if (accounts_.erase(address)) {
+      noted->record = nullptr;
       account_removed(address);
     } else {
       unsaved_accounts_.insert(address);
@@ -381,14 +399,17 @@ void StateManager::load_from_db(StateStore& store) {
   store.load_accounts([&](Account a) {
     Bytes address = a.address;
     // A noted account is settled from its record later; the others now.
-    if (unsettled_.find(address) == nullptr) {
+    Noted* noted = unsettled_.find(address);
+    if (noted == nullptr) {
       const Account* before = accounts_.find(address);
       if (before != nullptr) total_supply_ -= before->balance;
       total_supply_ += a.balance;
     }
     unsaved_accounts_.erase(address);
     written_accounts_.erase(address);
-    trie_.touch(address, &accounts_.insert_or_assign(address, std::move(a)));
+    const Account& stored = accounts_.insert_or_assign(address, std::move(a));
+    if (noted != nullptr) noted->record = &stored;
+    trie_.touch(address, &stored);
   });
   store.load_contract_code([&](const crypto::Hash& hash, Bytes code) {
     unsaved_code_.erase(hash);
@@ -462,11 +483,10 @@ void StateManager::save_to_db(StateStore& store) {
 
 BigInt StateManager::get_total_supply() const {
   BigInt total = total_supply_;
-  for (const auto& [address, counted] : unsettled_) {
-    const Account* a = accounts_.find(address);
-    if (a != nullptr) total += a->balance;
-    total -= counted;
-  }
+  unsettled_.for_each([&](const Noted& noted) {
+    if (noted.record != nullptr) total += noted.record->balance;
+    total -= noted.counted;
+  });
   return total;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -183,12 +184,60 @@ class StateManager {
   using Undo = std::variant<AccountUndo, CodeUndo, SlotUndo>;
   using SlotId = std::pair<crypto::Address, StorageWord>;
 
+  // An account changed since the supply was last settled: the balance the
+  // supply counts for it, and its record now (nullptr: none), kept current
+  // wherever a record is made or erased so settling searches no accounts.
+  struct Noted {
+    utils::BigInt counted = 0;
+    const Account* record = nullptr;
+  };
+  // Noted accounts by address: searched on every write, so hashed; only
+  // ever summed, so their order reaches nothing.
+  class NotedMap {
+   public:
+    Noted* find(utils::ByteView a) {
+      if (is_fixed_address(a)) {
+        auto it = fixed_.find(fixed_address(a));
+        return it == fixed_.end() ? nullptr : &it->second;
+      }
+      auto it = other_.find(a);
+      return it == other_.end() ? nullptr : &it->second;
+    }
+    // The entry under a; true when made.
+    std::pair<Noted*, bool> try_emplace(utils::ByteView a) {
+      if (is_fixed_address(a)) {
+        auto [it, made] = fixed_.try_emplace(fixed_address(a));
+        return {&it->second, made};
+      }
+      auto it = other_.find(a);
+      if (it != other_.end()) return {&it->second, false};
+      return {&other_.emplace(utils::Bytes(a.begin(), a.end()), Noted{}).first->second, true};
+    }
+    template <typename F>
+    void for_each(F&& f) const {
+      for (const auto& entry : fixed_) f(entry.second);
+      for (const auto& entry : other_) f(entry.second);
+    }
+    // Entry by entry: clear() would also wipe every bucket, and the table
+    // keeps the buckets of its largest fill while most clears (a snapshot
+    // per transaction) find a few entries.
+    void clear() {
+      for (auto it = fixed_.begin(); it != fixed_.end();) it = fixed_.erase(it);
+      other_.clear();
+    }
+
+   private:
+    std::unordered_map<crypto::Address, Noted> fixed_;
+    std::map<utils::Bytes, Noted, BytesLess> other_;
+  };
   // Records the balance the supply counts for an account about to change.
-  void note_balance(utils::ByteView address);
+  Noted* note_balance(utils::ByteView address);
+  Noted* note_balance(utils::ByteView address, const Account* before);
   // Folds the noted accounts' current balances into the supply; only where
   // no pointer from find_account may still be written through.
   void settle_supply();
   void journal_account(utils::ByteView address);
+  void journal_account(utils::ByteView address, const Account* before);
   void account_changed(utils::ByteView address, const Account& stored);
   void account_removed(utils::ByteView address);
   Account& write_account(utils::ByteView address);
@@ -218,7 +267,7 @@ class StateManager {
   // The sum of balances: each account counted at its balance when last
   // settled; accounts changed since sit in unsettled_ with that balance.
   utils::BigInt total_supply_ = 0;
-  AddressMap<utils::BigInt> unsettled_;
+  NotedMap unsettled_;
 };
 
 }  // namespace tessaron::core
