@@ -12,6 +12,7 @@
 #include "rpc_methods/history_reply.h"
 #include "rpc_methods/methods.h"
 #include "storage/chain_db.h"
+#include "utils/bytes.h"
 #include "utils/logging.h"
 #include "wallet/hd_wallet.h"
 #include "wallet/tx_history.h"
@@ -77,7 +78,7 @@ json::Value address_history(RPCMethods& t, const Params& p) {
   if (!p.has(0)) return json::Array{};
   try {
     const std::string& text = p.text(0);
-    const std::string address = text.substr(0, 2) == "0x" ? text.substr(2) : text;
+    const std::string address(utils::hex_digits(text, utils::HexPrefix::kOptional));
     const std::int64_t limit = std::min(p.int64(1, 20), kMaxListing);
     wallet::TxHistoryTracker tracker;
     tracker.watch_address(std::string_view(address));
