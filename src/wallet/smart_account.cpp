@@ -7,6 +7,7 @@
 #include "core/amount_check.h"
 #include "core/fields.h"
 #include "crypto/keys.h"
+#include "utils/bytes.h"
 
 namespace tessaron::wallet {
 
@@ -264,8 +265,8 @@ SmartWallet SmartWallet::from_dict(const json::Value& v, const utils::Clock& clo
     }
   }
   for (const std::string& hex : r.text_list_or("guardians", {})) {
-    const auto key = crypto::PublicKey::from_hex(hex);
-    if (!key || hex.starts_with("0x")) r.fail("guardians", "must hold 32-byte hex keys");
+    const auto key = crypto::PublicKey::from_hex(hex, utils::HexPrefix::kNone);
+    if (!key) r.fail("guardians", "must hold 32-byte hex keys");
     if (!w.add_guardian(*key) && w.guardians_.size() >= kMaxGuardians) {
       r.fail("guardians", "holds too many keys");
     }
