@@ -89,12 +89,19 @@ TEST(AiMethodsTest, AppealsOfBlockedAddresses) {
       *result_of(rpc_call(w.port(), "tessaron_listImmuneAppeals", json::Array{})).find("total"), 0);
 }
 
-TEST(AiMethodsTest, ExplainsAStoredTransactionWithTheMetaEnsemble) {
+// A served chain with one stored transfer.
+struct StoredTransfer : ::testing::Test {
   World w;
   const core::Transaction tx =
       w.signed_tx(3, core::TxType::TRANSFER, test_support::funded_key(4).address().to_bytes(), 5);
-  w.produce({tx});
-  w.start();
+
+  void SetUp() override {
+    w.produce({tx});
+    w.start();
+  }
+};
+
+TEST_F(StoredTransfer, ExplainsItWithTheMetaEnsemble) {
   const json::Value shown =
       result_of(rpc_call(w.port(), "tessaron_explainValidation", json::Array{tx.tx_hash_hex()}));
   ASSERT_TRUE(shown.find("tx_hash") != nullptr) << json::to_json_compact(shown, true);
@@ -120,12 +127,7 @@ TEST(AiMethodsTest, ExplainsAStoredTransactionWithTheMetaEnsemble) {
 
 // The hash text: one lower-case "0x" is dropped (and the reply echoes the
 // digits without it), digits of either case, any even length.
-TEST(AiMethodsTest, ExplainReadsTheHashFormsItAlwaysRead) {
-  World w;
-  const core::Transaction tx =
-      w.signed_tx(3, core::TxType::TRANSFER, test_support::funded_key(4).address().to_bytes(), 5);
-  w.produce({tx});
-  w.start();
+TEST_F(StoredTransfer, ExplainReadsTheHashFormsItAlwaysRead) {
   const std::string plain = utils::to_hex(tx.tx_hash());
   std::string upper = plain;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
