@@ -312,6 +312,18 @@ TEST(SmartWallet, ObjectFormRefusals) {
       {json::Object{{"owner_key", "01"}}, "SmartWallet: field \"address\" is missing"},
       {json::Object{{"address", "ab"}, {"owner_key", "01"}},
        "SmartWallet: field \"address\" is not valid hex"},
+      {json::Object{{"address", "0x" + address.substr(2)}, {"owner_key", "01"}},
+       "SmartWallet: field \"address\" is not valid hex"},
+      {json::Object{{"address", "0X" + address.substr(2)}, {"owner_key", "01"}},
+       "SmartWallet: field \"address\" is not valid hex"},
+      {json::Object{{"address", address.substr(1)}, {"owner_key", "01"}},
+       "SmartWallet: field \"address\" is not valid hex"},
+      {json::Object{{"address", address + "aa"}, {"owner_key", "01"}},
+       "SmartWallet: field \"address\" is not valid hex"},
+      {json::Object{{"address", "zz" + address.substr(2)}, {"owner_key", "01"}},
+       "SmartWallet: field \"address\" is not valid hex"},
+      {json::Object{{"address", ""}, {"owner_key", "01"}},
+       "SmartWallet: field \"address\" is not valid hex"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -323,6 +335,11 @@ TEST(SmartWallet, ObjectFormRefusals) {
                                    {"second", json::Object{{"key", "01"}, {"daily_limit", 9}}}}));
   ASSERT_EQ(w.session_keys().size(), 1u);
   EXPECT_EQ(w.session_keys()[0].daily_limit, 9);
+  // Address digits of either case, no prefix.
+  EXPECT_EQ(
+      SmartWallet::from_dict(json::Object{{"address", std::string(40, 'A')}, {"owner_key", "01"}})
+          .address(),
+      *crypto::Address::from_hex(address));
   // Key digits of either case, no prefix.
   std::string upper = pub(1).to_hex();
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
