@@ -8,6 +8,7 @@
 #include "core/fields.h"
 #include "crypto/keys.h"
 #include "utils/bytes.h"
+#include "utils/record_fixed.h"
 
 namespace tessaron::wallet {
 
@@ -242,8 +243,7 @@ json::Object SmartWallet::to_dict() const {
 
 SmartWallet SmartWallet::from_dict(const json::Value& v, const utils::Clock& clock) {
   const core::fields::Reader r(v, "SmartWallet");
-  const Bytes address = r.hex("address", {utils::HexPrefix::kNone, crypto::Address::size()});
-  SmartWallet w(*crypto::Address::from_bytes(address), r.hex("owner_key"),
+  SmartWallet w(utils::record::fixed_member<crypto::Address>(r, "address"), r.hex("owner_key"),
                 r.number_or("created_at", 0.0), clock);
   // Below 1, no guardian's approval would be needed to recover.
   w.recovery_threshold_ = r.int64_or("recovery_threshold", kDefaultRecoveryThreshold, 1,

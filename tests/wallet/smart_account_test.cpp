@@ -310,6 +310,8 @@ TEST(SmartWallet, ObjectFormRefusals) {
       {with("guardians", json::Array{""}),
        "SmartWallet: field \"guardians\" must hold 32-byte hex keys"},
       {json::Object{{"owner_key", "01"}}, "SmartWallet: field \"address\" is missing"},
+      {json::Object{{"address", json::Value(Bytes(19, 0xaa))}, {"owner_key", "01"}},
+       "SmartWallet: field \"address\" is not valid hex"},
       {json::Object{{"address", "ab"}, {"owner_key", "01"}},
        "SmartWallet: field \"address\" is not valid hex"},
       {json::Object{{"address", "0x" + address.substr(2)}, {"owner_key", "01"}},
