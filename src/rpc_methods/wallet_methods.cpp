@@ -83,8 +83,9 @@ json::Value address_history(RPCMethods& t, const Params& p) {
     wallet::TxHistoryTracker tracker;
     tracker.watch_address(std::string_view(address));
     // The tracker matches "0x" + the lower-case hex the columns hold.
-    const std::string key =
-        wallet::TxHistoryTracker::address_text(std::string_view(address)).substr(2);
+    const std::string key(
+        utils::hex_digits(wallet::TxHistoryTracker::address_text(std::string_view(address)),
+                          utils::HexPrefix::kOptional));
     chain::Blockchain& chain = t.chain();
     const std::int64_t head = chain.height();
     const std::int64_t from = std::max<std::int64_t>(0, head - kHistoryBlocks);
