@@ -18,6 +18,7 @@
 #include "protocol/registries.h"
 #include "rpc_methods/families.h"
 #include "rpc_methods/methods.h"
+#include "utils/bytes.h"
 #include "utils/logging.h"
 
 namespace tessaron::rpc_methods {
@@ -65,9 +66,11 @@ json::Value explain(RPCMethods& t, const Params& p) {
   if (!p.has(0)) return json::Object{{"error", "tx_hash required"}};
   try {
     const std::string& text = p.text(0);
-    const std::string hex = text.substr(0, 2) == "0x" ? text.substr(2) : text;
     utils::Bytes hash;
-    if (!utils::parse_hex(hex, hash)) throw std::invalid_argument("hash is not hexadecimal");
+    if (!utils::parse_hex(text, hash, {utils::HexPrefix::kOptional}))
+      throw std::invalid_argument("hash is not hexadecimal");
+    // The reply echoes the digits as given, without the prefix.
+    const std::string hex(utils::hex_digits(text, utils::HexPrefix::kOptional));
     std::optional<core::Transaction> tx = t.chain().get_transaction(hash);
     if (!tx) return json::Object{{"error", "Transaction not found"}};
     json::Object out{{"tx_hash", hex},

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "chain/blockchain.h"
 #include "chain/gas_oracle.h"
@@ -23,6 +24,7 @@
 #include "storage/database.h"
 #include "storage/state_db.h"
 #include "utils/byte_keys.h"
+#include "utils/bytes.h"
 #include "utils/logging.h"
 #include "utils/utf8.h"
 #include "vm/context.h"
@@ -130,10 +132,9 @@ core::Transaction decode_transaction(const json::Value& raw, const utils::Clock&
   try {
     if (raw.is_object()) return core::Transaction::from_dict(raw, clock);
     if (!raw.is_string()) throw std::runtime_error("Invalid transaction format");
-    std::string_view text = raw.as_string();
-    if (text.substr(0, 2) == "0x") text.remove_prefix(2);
+    const std::string_view text = utils::hex_digits(raw.as_string(), utils::HexPrefix::kOptional);
     Bytes decoded;
-    if (utils::try_from_hex(text, decoded) && utils::is_valid_utf8(decoded)) {
+    if (utils::parse_hex(text, decoded) && utils::is_valid_utf8(decoded)) {
       std::optional<json::Value> doc;
       try {
         doc = json::from_json(utils::to_string(decoded));

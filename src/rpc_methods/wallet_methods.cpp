@@ -12,6 +12,7 @@
 #include "rpc_methods/history_reply.h"
 #include "rpc_methods/methods.h"
 #include "storage/chain_db.h"
+#include "utils/bytes.h"
 #include "utils/logging.h"
 #include "wallet/hd_wallet.h"
 #include "wallet/tx_history.h"
@@ -77,13 +78,14 @@ json::Value address_history(RPCMethods& t, const Params& p) {
   if (!p.has(0)) return json::Array{};
   try {
     const std::string& text = p.text(0);
-    const std::string address = text.substr(0, 2) == "0x" ? text.substr(2) : text;
+    const std::string address(utils::hex_digits(text, utils::HexPrefix::kOptional));
     const std::int64_t limit = std::min(p.int64(1, 20), kMaxListing);
     wallet::TxHistoryTracker tracker;
     tracker.watch_address(std::string_view(address));
     // The tracker matches "0x" + the lower-case hex the columns hold.
-    const std::string key =
-        wallet::TxHistoryTracker::address_text(std::string_view(address)).substr(2);
+    const std::string key(
+        utils::hex_digits(wallet::TxHistoryTracker::address_text(std::string_view(address)),
+                          utils::HexPrefix::kOptional));
     chain::Blockchain& chain = t.chain();
     const std::int64_t head = chain.height();
     const std::int64_t from = std::max<std::int64_t>(0, head - kHistoryBlocks);

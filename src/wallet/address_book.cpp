@@ -80,9 +80,7 @@ std::string AddressBook::name_key(std::string_view name) {
 }
 
 std::string AddressBook::normalize_address(std::string_view address) {
-  std::string a = to_lower_unicode(trim_unicode(address));
-  if (a.rfind("0x", 0) != 0) a = "0x" + a;
-  return a;
+  return address_text_of(trim_unicode(address));
 }
 
 std::size_t AddressBook::find(const std::string& key) const {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "utils/bytes.h"
 #include "utils/files.h"
 #include "utils/json.h"
 #include "utils/logging.h"
@@ -25,7 +26,7 @@ utils::Bytes hex_member(const json::Value& crypto_obj, std::string_view key) {
   const json::Value& v = member(crypto_obj, key);
   if (!v.is_string()) throw KeyFileError("key file member '" + std::string(key) + "' is not text");
   utils::Bytes out;
-  if (!utils::try_from_hex(v.as_string(), out))
+  if (!utils::parse_hex(v.as_string(), out))
     throw std::invalid_argument("key file member '" + std::string(key) + "' is not hex");
   return out;
 }

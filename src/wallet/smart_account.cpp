@@ -7,6 +7,8 @@
 #include "core/amount_check.h"
 #include "core/fields.h"
 #include "crypto/keys.h"
+#include "utils/bytes.h"
+#include "utils/record_fixed.h"
 
 namespace tessaron::wallet {
 
@@ -241,8 +243,7 @@ json::Object SmartWallet::to_dict() const {
 
 SmartWallet SmartWallet::from_dict(const json::Value& v, const utils::Clock& clock) {
   const core::fields::Reader r(v, "SmartWallet");
-  const Bytes address = r.hex("address", {utils::HexPrefix::kNone, crypto::Address::size()});
-  SmartWallet w(*crypto::Address::from_bytes(address), r.hex("owner_key"),
+  SmartWallet w(utils::record::fixed_member<crypto::Address>(r, "address"), r.hex("owner_key"),
                 r.number_or("created_at", 0.0), clock);
   // Below 1, no guardian's approval would be needed to recover.
   w.recovery_threshold_ = r.int64_or("recovery_threshold", kDefaultRecoveryThreshold, 1,
@@ -264,8 +265,8 @@ SmartWallet SmartWallet::from_dict(const json::Value& v, const utils::Clock& clo
     }
   }
   for (const std::string& hex : r.text_list_or("guardians", {})) {
-    const auto key = crypto::PublicKey::from_hex(hex);
-    if (!key || hex.starts_with("0x")) r.fail("guardians", "must hold 32-byte hex keys");
+    const auto key = crypto::PublicKey::from_hex(hex, utils::HexPrefix::kNone);
+    if (!key) r.fail("guardians", "must hold 32-byte hex keys");
     if (!w.add_guardian(*key) && w.guardians_.size() >= kMaxGuardians) {
       r.fail("guardians", "holds too many keys");
     }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "utils/bytes.h"
+
 namespace tessaron::wallet {
 namespace {
 
@@ -120,6 +122,11 @@ std::string to_lower_unicode(std::string_view s) {
   u_strToUTF8(out.data(), len8, nullptr, lower.data(), lower_len, &err);
   if (U_FAILURE(err)) throw std::runtime_error("lower-case mapping failed");
   return out;
+}
+
+std::string address_text_of(std::string_view s) {
+  const std::string lower = to_lower_unicode(s);
+  return "0x" + std::string(utils::hex_digits(lower, utils::HexPrefix::kOptional));
 }
 
 }  // namespace tessaron::wallet

@@ -24,4 +24,8 @@ std::size_t utf8_length(std::string_view s);
 // std::invalid_argument for text that is not valid UTF-8.
 std::string to_lower_unicode(std::string_view s);
 
+// An address as people type it, kept: lower-cased, with one "0x" in front
+// when it lacks it; not trimmed, not validated.
+std::string address_text_of(std::string_view s);
+
 }  // namespace tessaron::wallet

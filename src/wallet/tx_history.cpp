@@ -46,9 +46,7 @@ std::string TxHistoryTracker::address_text(utils::ByteView address) {
 }
 
 std::string TxHistoryTracker::address_text(std::string_view address) {
-  std::string a = to_lower_unicode(address);
-  if (a.rfind("0x", 0) != 0) a = "0x" + a;
-  return a;
+  return address_text_of(address);
 }
 
 void TxHistoryTracker::watch(std::string address) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "ai/immune_system.h"
@@ -87,12 +89,19 @@ TEST(AiMethodsTest, AppealsOfBlockedAddresses) {
       *result_of(rpc_call(w.port(), "tessaron_listImmuneAppeals", json::Array{})).find("total"), 0);
 }
 
-TEST(AiMethodsTest, ExplainsAStoredTransactionWithTheMetaEnsemble) {
+// A served chain with one stored transfer.
+struct StoredTransfer : ::testing::Test {
   World w;
   const core::Transaction tx =
       w.signed_tx(3, core::TxType::TRANSFER, test_support::funded_key(4).address().to_bytes(), 5);
-  w.produce({tx});
-  w.start();
+
+  void SetUp() override {
+    w.produce({tx});
+    w.start();
+  }
+};
+
+TEST_F(StoredTransfer, ExplainsItWithTheMetaEnsemble) {
   const json::Value shown =
       result_of(rpc_call(w.port(), "tessaron_explainValidation", json::Array{tx.tx_hash_hex()}));
   ASSERT_TRUE(shown.find("tx_hash") != nullptr) << json::to_json_compact(shown, true);
@@ -114,6 +123,44 @@ TEST(AiMethodsTest, ExplainsAStoredTransactionWithTheMetaEnsemble) {
   }
   EXPECT_EQ(result_of(rpc_call(w.port(), "tessaron_explainValidation", json::Array{"0xzz"})),
             (json::Object{{"error", "hash is not hexadecimal"}}));
+}
+
+// The hash text: one lower-case "0x" is dropped (and the reply echoes the
+// digits without it), digits of either case, any even length.
+TEST_F(StoredTransfer, ExplainReadsTheHashFormsItAlwaysRead) {
+  const std::string plain = utils::to_hex(tx.tx_hash());
+  std::string upper = plain;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const json::Value not_hex = json::Object{{"error", "hash is not hexadecimal"}};
+  const json::Value not_found = json::Object{{"error", "Transaction not found"}};
+  struct Case {
+    std::string text;
+    std::optional<std::string> echoed;  // the reply's tx_hash, else `refusal`
+    json::Value refusal;
+  } cases[] = {
+      {plain, plain, {}},
+      {"0x" + plain, plain, {}},
+      {upper, upper, {}},
+      {"0x" + upper, upper, {}},
+      {"0X" + plain, std::nullopt, not_hex},
+      {"0x0x" + plain, std::nullopt, not_hex},
+      {"0x" + plain.substr(1), std::nullopt, not_hex},
+      {"0x" + plain.substr(2), std::nullopt, not_found},
+      {"0x" + plain.substr(2) + "zz", std::nullopt, not_hex},
+      {"", std::nullopt, not_found},
+      {"0x", std::nullopt, not_found},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const json::Value got =
+        result_of(rpc_call(w.port(), "tessaron_explainValidation", json::Array{c.text}));
+    if (c.echoed) {
+      ASSERT_TRUE(got.find("tx_hash") != nullptr) << json::to_json_compact(got, true);
+      EXPECT_EQ(*got.find("tx_hash"), *c.echoed);
+    } else {
+      EXPECT_EQ(got, c.refusal);
+    }
+  }
 }
 
 TEST(AiMethodsTest, AgentsAndGateLookups) {

@@ -8,12 +8,14 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "chain/gas_oracle.h"
 #include "protocol/amounts.h"
 #include "rpc_methods/call_runner.h"
 #include "storage/database.h"
+#include "support/log_capture.h"
 #include "utils/encoding.h"
 #include "vm/revert_decoder.h"
 #include "world.h"
@@ -213,6 +215,24 @@ TEST(EthMethodsTest, RawTransactionInEveryFormAdmitsOnceAndIsAnnounced) {
     EXPECT_TRUE(w.on_loop([&] { return w.pool.remove(tx.tx_hash()); }));
   }
   EXPECT_EQ(w.on_loop([&] { return w.announced; }), std::vector<std::string>(4, tx.tx_hash_hex()));
+  // Only one lower-case "0x" is dropped; what is left that is not hex of
+  // the JSON is read as the JSON text itself.
+  const std::pair<std::string, std::string> refused[] = {
+      {"0X" + hex, "Extra data (char 1)"},
+      {"0x0x" + hex, "Extra data (char 1)"},
+      {"0x" + hex.substr(1), "Expecting value (char 0)"},
+      {"", "Expecting value (char 0)"},
+      {"0x", "Expecting value (char 0)"},
+      {"0x" + hex.substr(2), "Extra data (char 7)"},
+  };
+  for (const auto& [form, why] : refused) {
+    SCOPED_TRACE(form.substr(0, 40));
+    tessaron::testing::LogCapture capture;
+    const json::Value reply = rpc_call(w.port(), "eth_sendRawTransaction", json::Array{form});
+    EXPECT_EQ(error_code(reply), -32603);
+    EXPECT_TRUE(capture.has("ERROR RPC error for method eth_sendRawTransaction: " + why))
+        << capture.last();
+  }
   EXPECT_EQ(tx.tx_hash_hex(), hash);
 
   // A bad signature and a stale nonce are refused before the pool.

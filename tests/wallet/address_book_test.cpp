@@ -34,6 +34,14 @@ TEST(AddressBook, NamesAndAddressesAreNormalised) {
 
   book.add("Bob", "  0xDEAD  ");
   EXPECT_EQ(book.get("bob")->address, "0xdead");
+  // One "0x" after trimming and lower-casing, added when missing.
+  const std::pair<std::string, std::string> forms[] = {
+      {"0XBEEF", "0xbeef"}, {" 0x0xAB ", "0x0xab"}, {"\u3000ab\u00a0", "0xab"}, {"0x", "0x"}};
+  for (const auto& [typed, kept] : forms) {
+    book.add("form", typed);
+    EXPECT_EQ(book.get("form")->address, kept) << typed;
+    EXPECT_TRUE(book.remove("form"));
+  }
   // Unicode: full lower-case mapping and Unicode white space.
   book.add("\u3000\u00c9MILE\u00a0", "0x1");
   EXPECT_EQ(book.get("\u00e9mile")->name, "\u00c9MILE");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
@@ -296,8 +297,34 @@ TEST(SmartWallet, ObjectFormRefusals) {
        "SmartWallet: field \"guardians\" holds too many keys"},
       {with("guardians", json::Array{"0x" + pub(1).to_hex()}),
        "SmartWallet: field \"guardians\" must hold 32-byte hex keys"},
+      {with("guardians", json::Array{"0X" + pub(1).to_hex()}),
+       "SmartWallet: field \"guardians\" must hold 32-byte hex keys"},
+      {with("guardians", json::Array{pub(1).to_hex().substr(1)}),
+       "SmartWallet: field \"guardians\" must hold 32-byte hex keys"},
+      {with("guardians", json::Array{pub(1).to_hex().substr(2)}),
+       "SmartWallet: field \"guardians\" must hold 32-byte hex keys"},
+      {with("guardians", json::Array{"zz" + pub(1).to_hex().substr(2)}),
+       "SmartWallet: field \"guardians\" must hold 32-byte hex keys"},
+      {with("guardians", json::Array{pub(1).to_hex() + "00"}),
+       "SmartWallet: field \"guardians\" must hold 32-byte hex keys"},
+      {with("guardians", json::Array{""}),
+       "SmartWallet: field \"guardians\" must hold 32-byte hex keys"},
       {json::Object{{"owner_key", "01"}}, "SmartWallet: field \"address\" is missing"},
+      {json::Object{{"address", json::Value(Bytes(19, 0xaa))}, {"owner_key", "01"}},
+       "SmartWallet: field \"address\" is not valid hex"},
       {json::Object{{"address", "ab"}, {"owner_key", "01"}},
+       "SmartWallet: field \"address\" is not valid hex"},
+      {json::Object{{"address", "0x" + address.substr(2)}, {"owner_key", "01"}},
+       "SmartWallet: field \"address\" is not valid hex"},
+      {json::Object{{"address", "0X" + address.substr(2)}, {"owner_key", "01"}},
+       "SmartWallet: field \"address\" is not valid hex"},
+      {json::Object{{"address", address.substr(1)}, {"owner_key", "01"}},
+       "SmartWallet: field \"address\" is not valid hex"},
+      {json::Object{{"address", address + "aa"}, {"owner_key", "01"}},
+       "SmartWallet: field \"address\" is not valid hex"},
+      {json::Object{{"address", "zz" + address.substr(2)}, {"owner_key", "01"}},
+       "SmartWallet: field \"address\" is not valid hex"},
+      {json::Object{{"address", ""}, {"owner_key", "01"}},
        "SmartWallet: field \"address\" is not valid hex"},
   };
   for (const Case& c : cases) {
@@ -310,6 +337,16 @@ TEST(SmartWallet, ObjectFormRefusals) {
                                    {"second", json::Object{{"key", "01"}, {"daily_limit", 9}}}}));
   ASSERT_EQ(w.session_keys().size(), 1u);
   EXPECT_EQ(w.session_keys()[0].daily_limit, 9);
+  // Address digits of either case, no prefix.
+  EXPECT_EQ(
+      SmartWallet::from_dict(json::Object{{"address", std::string(40, 'A')}, {"owner_key", "01"}})
+          .address(),
+      *crypto::Address::from_hex(address));
+  // Key digits of either case, no prefix.
+  std::string upper = pub(1).to_hex();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(SmartWallet::from_dict(with("guardians", json::Array{upper})).recovery_guardians(),
+            std::vector<crypto::PublicKey>{pub(1)});
 }
 
 TEST(SmartWalletRegistry, CreateOnceAndCount) {

@@ -97,6 +97,10 @@ TEST(TxHistory, AddressForms) {
   EXPECT_EQ(TxHistoryTracker::address_text(upper), "0x" + plain);
   EXPECT_EQ(TxHistoryTracker::address_text("0x" + upper), "0x" + plain);
   EXPECT_EQ(TxHistoryTracker::address_text(" 0x" + plain), "0x 0x" + plain);
+  EXPECT_EQ(TxHistoryTracker::address_text("0X" + upper), "0x" + plain);
+  EXPECT_EQ(TxHistoryTracker::address_text(std::string("0x")), "0x");
+  EXPECT_EQ(TxHistoryTracker::address_text(std::string("")), "0x");
+  EXPECT_EQ(TxHistoryTracker::address_text(std::string("0x0x1")), "0x0x1");
 
   TxHistoryTracker t;
   t.watch_address(upper);  // no "0x", upper case: the same history as the bytes
