@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "chain/record_bytes.h"
 #include "crypto/types.h"
 #include "utils/json.h"
 
@@ -16,73 +17,10 @@ namespace {
 
 constexpr std::uint8_t kVersion = 1;
 
-void put_u32(Bytes& out, std::size_t n) {
-  if (n > 0xffffffffu) throw std::length_error("undo field too long");
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
-}
+constexpr const char* kDamaged = "Damaged block undo record";
 
-void put_field(Bytes& out, ByteView field) {
-  put_u32(out, field.size());
-  out.insert(out.end(), field.begin(), field.end());
-}
-
-class Reader {
- public:
-  explicit Reader(ByteView b) : b_(b) {}
-  std::uint8_t byte() {
-    need(1);
-    return b_[pos_++];
-  }
-  std::size_t u32() {
-    need(4);
-    std::size_t n = 0;
-    for (int i = 0; i < 4; ++i) n = (n << 8) | b_[pos_++];
-    return n;
-  }
-  Bytes field() {
-    const std::size_t n = u32();
-    need(n);
-    Bytes out(b_.begin() + static_cast<std::ptrdiff_t>(pos_),
-              b_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
-    pos_ += n;
-    return out;
-  }
-  std::optional<Bytes> optional_field() {
-    const std::uint8_t flag = byte();
-    if (flag > 1) fail();
-    if (flag == 0) return std::nullopt;
-    return field();
-  }
-  // A field of exactly T's size (a code hash, a contract address, a word).
-  template <typename T>
-  T fixed() {
-    std::optional<T> v = T::from_bytes(field());
-    if (!v) fail();
-    return *v;
-  }
-  template <typename T>
-  std::optional<T> optional_fixed() {
-    const std::uint8_t flag = byte();
-    if (flag > 1) fail();
-    if (flag == 0) return std::nullopt;
-    return fixed<T>();
-  }
-  // A count of entries of at least `min_entry` bytes each.
-  std::size_t count(std::size_t min_entry) {
-    const std::size_t n = u32();
-    if (n > (b_.size() - pos_) / min_entry) fail();
-    return n;
-  }
-  bool done() const { return pos_ == b_.size(); }
-  [[noreturn]] static void fail() { throw std::runtime_error("Damaged block undo record"); }
-
- private:
-  void need(std::size_t n) const {
-    if (n > b_.size() - pos_) fail();
-  }
-  ByteView b_;
-  std::size_t pos_ = 0;
-};
+using record_bytes::put_field;
+using record_bytes::put_u32;
 
 }  // namespace
 
@@ -112,8 +50,8 @@ Bytes encode_undo(const core::StateUndo& undo) {
 }
 
 core::StateUndo decode_undo(ByteView bytes) {
-  Reader r(bytes);
-  if (r.byte() != kVersion) Reader::fail();
+  record_bytes::Reader r(bytes, kDamaged);
+  if (r.byte() != kVersion) r.fail();
   core::StateUndo undo;
   try {
     for (std::size_t n = r.count(5); n > 0; --n) {
@@ -121,7 +59,7 @@ core::StateUndo decode_undo(ByteView bytes) {
       std::optional<Bytes> text = r.optional_field();
       std::optional<core::Account> account;
       if (text) account = core::Account::from_dict(json::from_json_bytes(*text));
-      if (account && account->address != address) Reader::fail();
+      if (account && account->address != address) r.fail();
       undo.accounts.emplace_back(std::move(address), std::move(account));
     }
     for (std::size_t n = r.count(5); n > 0; --n) {
@@ -136,9 +74,9 @@ core::StateUndo decode_undo(ByteView bytes) {
   } catch (const std::runtime_error&) {
     throw;
   } catch (const std::exception&) {
-    Reader::fail();  // an account form the reader refuses
+    r.fail();  // an account form the reader refuses
   }
-  if (!r.done()) Reader::fail();
+  if (!r.done()) r.fail();
   return undo;
 }
 

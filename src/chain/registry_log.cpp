@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "chain/record_bytes.h"
 #include "utils/numeric.h"
 
 namespace tessaron::chain {
@@ -17,42 +18,11 @@ constexpr std::uint8_t kVersion = 1;
 constexpr std::uint8_t kStake = 1;
 constexpr std::uint8_t kUnstake = 2;
 
-[[noreturn]] void damaged() { throw std::runtime_error("Damaged block registry record"); }
+constexpr const char* kDamaged = "Damaged block registry record";
 
-void put_u32(Bytes& out, std::size_t n) {
-  if (n > 0xffffffffu) throw std::length_error("registry record field too long");
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
-}
+[[noreturn]] void damaged() { throw std::runtime_error(kDamaged); }
 
-class Reader {
- public:
-  explicit Reader(ByteView b) : b_(b) {}
-  std::uint8_t byte() {
-    need(1);
-    return b_[pos_++];
-  }
-  std::size_t u32() {
-    need(4);
-    std::size_t n = 0;
-    for (int i = 0; i < 4; ++i) n = (n << 8) | b_[pos_++];
-    return n;
-  }
-  ByteView take(std::size_t n) {
-    need(n);
-    ByteView v = b_.subspan(pos_, n);
-    pos_ += n;
-    return v;
-  }
-  std::size_t remaining() const { return b_.size() - pos_; }
-  bool done() const { return pos_ == b_.size(); }
-
- private:
-  void need(std::size_t n) const {
-    if (n > b_.size() - pos_) damaged();
-  }
-  ByteView b_;
-  std::size_t pos_ = 0;
-};
+using record_bytes::put_u32;
 
 }  // namespace
 
@@ -71,7 +41,7 @@ Bytes encode_registry_changes(std::span<const RegistryChange> changes) {
 }
 
 std::vector<RegistryChange> decode_registry_changes(ByteView bytes) {
-  Reader r(bytes);
+  record_bytes::Reader r(bytes, kDamaged);
   if (r.byte() != kVersion) damaged();
   const std::size_t n = r.u32();
   constexpr std::size_t kMinEntry = 1 + crypto::PublicKey::size() + 4 + 1;
