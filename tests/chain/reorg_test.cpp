@@ -110,6 +110,23 @@ struct ReorgFixture : ::testing::Test {
     return blocks;
   }
 
+  // The trunk (imported by q too), then branch a of p (heights 3-7) and the
+  // longer branch b of q (heights 3-8) over it.
+  struct Branches {
+    std::vector<Block> base, a, b;
+  };
+  Branches five_and_six_over_the_trunk(Node& p, Node& q) {
+    Branches out{trunk(p), {}, {}};
+    import_all(q, out.base);
+    for (std::int64_t h = 3; h <= 7; ++h) {
+      out.a.push_back(produce(p, {transfer(p, alice, new1, kCoin, time_of(h, 1))}, time_of(h, 1)));
+    }
+    for (std::int64_t h = 3; h <= 8; ++h) {
+      out.b.push_back(produce(q, {transfer(q, bob, new3, kCoin, time_of(h, 2))}, time_of(h, 2)));
+    }
+    return out;
+  }
+
   static void import_all_into(Blockchain& chain, const std::vector<Block>& blocks) {
     for (const Block& b : blocks) ASSERT_TRUE(chain.add_block(b)) << b.height();
   }
@@ -570,15 +587,10 @@ namespace {
 // the old head or the new one, with the state of that head.
 TEST_F(ReorgFixture, EveryKillDuringASwitchLeavesTheOldHeadOrTheNew) {
   Node p(founder), q(founder);
-  const std::vector<Block> base = trunk(p);
-  import_all(q, base);
-  std::vector<Block> a, b;
-  for (std::int64_t h = 3; h <= 7; ++h) {
-    a.push_back(produce(p, {transfer(p, alice, new1, kCoin, time_of(h, 1))}, time_of(h, 1)));
-  }
-  for (std::int64_t h = 3; h <= 8; ++h) {
-    b.push_back(produce(q, {transfer(q, bob, new3, kCoin, time_of(h, 2))}, time_of(h, 2)));
-  }
+  const Branches branches = five_and_six_over_the_trunk(p, q);
+  const std::vector<Block>& base = branches.base;
+  const std::vector<Block>& a = branches.a;
+  const std::vector<Block>& b = branches.b;
   TempDir work;
   const std::filesystem::path prepared = work.path() / "prepared";
   std::filesystem::create_directories(prepared);
@@ -666,15 +678,10 @@ namespace {
 // (none before the genesis), with its state, and then finish the imports.
 TEST_F(ReorgFixture, EveryKillAtAStatementOfImportsAndASwitchLeavesTheLastCommittedHead) {
   Node p(founder), q(founder);
-  const std::vector<Block> base = trunk(p);
-  import_all(q, base);
-  std::vector<Block> a, b;
-  for (std::int64_t h = 3; h <= 7; ++h) {
-    a.push_back(produce(p, {transfer(p, alice, new1, kCoin, time_of(h, 1))}, time_of(h, 1)));
-  }
-  for (std::int64_t h = 3; h <= 8; ++h) {
-    b.push_back(produce(q, {transfer(q, bob, new3, kCoin, time_of(h, 2))}, time_of(h, 2)));
-  }
+  const Branches branches = five_and_six_over_the_trunk(p, q);
+  const std::vector<Block>& base = branches.base;
+  const std::vector<Block>& a = branches.a;
+  const std::vector<Block>& b = branches.b;
   const Block genesis = *p.chain->get_block(0);
   // The child's steps in order (the genesis first), each with the head it
   // leaves.
