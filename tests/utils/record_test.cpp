@@ -155,13 +155,16 @@ TEST(RecordReader, FixedSizeMembersFollowTheHexRules) {
   EXPECT_EQ(fixed_member<Two>(r, "ok"), (Bytes{0x0a, 0xff}));
   EXPECT_EQ(fixed_member<Two>(r, "prefixed", HexPrefix::kOptional), (Bytes{0x0a, 0xff}));
   EXPECT_EQ(fixed_member<Two>(r, "bytes"), (Bytes{1, 2}));
-  for (const auto& [key, prefix] :
+  for (const auto& c :
        std::vector<std::pair<std::string, HexPrefix>>{{"prefixed", HexPrefix::kNone},
                                                       {"short", HexPrefix::kNone},
                                                       {"long", HexPrefix::kOptional},
                                                       {"not_hex", HexPrefix::kNone},
                                                       {"number", HexPrefix::kNone},
                                                       {"absent", HexPrefix::kNone}}) {
+    // Named, not bound: clang 14 lambdas cannot capture structured bindings.
+    const std::string& key = c.first;
+    const HexPrefix prefix = c.second;
     SCOPED_TRACE(key);
     const auto fixed = refusal([&] { fixed_member<Two>(r, key, prefix); });
     const auto hex = refusal([&] { r.hex(key, {prefix, 2}); });
