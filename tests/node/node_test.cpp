@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "core/account.h"
 #include "consensus/finality.h"
+#include "core/account.h"
 #include "crypto/keys.h"
 #include "node_fixture.h"
 #include "storage/database.h"
