@@ -102,6 +102,14 @@ struct RegistryFixture : ::testing::Test {
     return out;
   }
 
+  // The validator key of an elected address, or null for an outsider.
+  const crypto::KeyPair* key_of(const Bytes& address) const {
+    for (const crypto::KeyPair* k : {&founder, &alice, &bob}) {
+      if (k->address().to_bytes() == address) return k;
+    }
+    return nullptr;
+  }
+
   // Heights 1 and 2 fund alice and bob.
   std::vector<Block> trunk(Node& producer) {
     for (const crypto::KeyPair* who : {&alice, &bob}) {
@@ -173,10 +181,7 @@ TEST_F(RegistryFixture, PruningOldBlocksKeepsTheirRegistryChanges) {
     n.chain->ensure_epoch_election(slot);
     const std::optional<Bytes> elected = n.chain->consensus()->get_proposer(slot);
     ASSERT_TRUE(elected) << h;
-    const crypto::KeyPair* key = nullptr;
-    for (const crypto::KeyPair* k : {&founder, &alice, &bob}) {
-      if (k->address().to_bytes() == *elected) key = k;
-    }
+    const crypto::KeyPair* key = key_of(*elected);
     ASSERT_NE(key, nullptr) << h;
     std::vector<Transaction> none;
     ASSERT_TRUE(n.chain->add_block(n.chain->create_block(none, *key))) << h;
@@ -275,10 +280,7 @@ TEST_F(RegistryFixture, ANodeRestartedInAnEpochElectsAsOneThatRanOn) {
     live.clock.set_wall(kT0 + 12.0 * static_cast<double>(slot) + 1.0);
     const std::optional<Bytes> elected = live.chain->consensus()->get_proposer(slot);
     ASSERT_TRUE(elected) << h;
-    const crypto::KeyPair* key = nullptr;
-    for (const crypto::KeyPair* k : {&founder, &alice, &bob}) {
-      if (k->address().to_bytes() == *elected) key = k;
-    }
+    const crypto::KeyPair* key = key_of(*elected);
     ASSERT_NE(key, nullptr) << h;
     std::vector<Transaction> none;
     const Block b = live.chain->create_block(none, *key);
