@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/mev.h"
 #include "ai/validation_gate.h"
 #include "chain/block_undo.h"
 #include "chain/blockchain.h"
@@ -477,10 +478,11 @@ void production(benchmark::State& st, bool select) {
     // The floor: the gate scoring the same candidates in order over one view.
     const std::vector<core::Transaction> view(candidates.begin(), candidates.end());
     const auto t2 = Clock::now();
+    const ai::PendingIndex index(view);
     for (const core::Transaction& tx : view) {
       benchmark::DoNotOptimize(
-          gate.validate_transaction(tx, floor_state.find_account(tx.sender_address()), view,
-                                    static_cast<std::int64_t>(view.size())));
+          gate.validate_indexed(tx, floor_state.find_account(tx.sender_address()), index,
+                                static_cast<std::int64_t>(view.size())));
     }
     const auto t3 = Clock::now();
     subject += seconds(t0, t1);

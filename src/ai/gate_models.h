@@ -43,8 +43,7 @@ class DefaultRiskModels final : public RiskModels {
   double stability_risk_modifier() override {
     return stability_guardian_.get_transaction_risk_modifier();
   }
-  double mev_score(const core::Transaction& tx,
-                   std::span<const core::Transaction> pending) override {
+  double mev_score(const core::Transaction& tx, const PendingIndex& pending) override {
     return mev_detector_.analyze_transaction(tx, pending);
   }
   double contract_score(const core::Transaction& tx) override {

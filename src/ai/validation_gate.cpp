@@ -9,6 +9,7 @@
 
 #include "ai/decimal.h"
 #include "ai/engine/random.h"
+#include "ai/mev.h"
 #include "ai/score.h"
 #include "protocol/ai.h"
 #include "utils/logging.h"
@@ -113,7 +114,8 @@ AIValidationGate::AIValidationGate(std::unique_ptr<RiskModels> models, GateThres
                                    const utils::Clock& clock, const LearnedNetworks& networks)
     : models_(std::move(models)),
       clock_(clock),
-      display_accept_threshold_(thresholds.accept_threshold.value_or(protocol::AI_ACCEPT_THRESHOLD)),
+      display_accept_threshold_(
+          thresholds.accept_threshold.value_or(protocol::AI_ACCEPT_THRESHOLD)),
       display_quarantine_threshold_(
           thresholds.quarantine_threshold.value_or(protocol::AI_QUARANTINE_THRESHOLD)),
       component_weights_(kInitialWeights),
@@ -258,8 +260,8 @@ ValidationResult AIValidationGate::fallback_path(const core::Transaction& tx,
                                   tx.nonce(), account ? account->balance : utils::BigInt(0),
                                   tx.recipient(), is_contract_type(tx.tx_type()), 0});
   const std::int64_t q = quantize_score(fb.score);
-  const TxStatus status =
-      classify_with_dead_zone(q, protocol::AI_ACCEPT_THRESHOLD_Q, protocol::AI_QUARANTINE_THRESHOLD_Q);
+  const TxStatus status = classify_with_dead_zone(q, protocol::AI_ACCEPT_THRESHOLD_Q,
+                                                  protocol::AI_QUARANTINE_THRESHOLD_Q);
   count_status(status);
 
   ValidationResult r;
@@ -290,8 +292,8 @@ AIValidationGate::Tier AIValidationGate::determine_tier(const core::Transaction&
   if (is_contract_type(tx.tx_type())) return Tier::FULL;
   if (nonce == 0) return Tier::FULL;
   if (tx.value() >= protocol::AI_TIERED_MEDIUM_VALUE) return Tier::FULL;
-  if (tx.value() < protocol::AI_TIERED_LIGHT_VALUE && reputation >= protocol::AI_TIERED_LIGHT_REPUTATION &&
-      nonce > 10) {
+  if (tx.value() < protocol::AI_TIERED_LIGHT_VALUE &&
+      reputation >= protocol::AI_TIERED_LIGHT_REPUTATION && nonce > 10) {
     return Tier::LIGHT;
   }
   return Tier::MEDIUM;
@@ -302,6 +304,13 @@ ValidationResult AIValidationGate::validate_transaction(const core::Transaction&
                                                         std::span<const core::Transaction> pending,
                                                         std::int64_t mempool_size,
                                                         Explain explain) {
+  return validate_indexed(tx, account, PendingIndex(pending), mempool_size, explain);
+}
+
+ValidationResult AIValidationGate::validate_indexed(const core::Transaction& tx,
+                                                    const core::Account* account,
+                                                    const PendingIndex& pending,
+                                                    std::int64_t mempool_size, Explain explain) {
   if (!ai_enabled_ || kill_switch_level_ >= 3) return fallback_path(tx, account, explain);
 
   if (tx.tx_type() == TxType::REWARD || tx.tx_type() == TxType::AI_TREASURY) {

@@ -87,8 +87,7 @@ class RiskModels {
   virtual ~RiskModels() = default;
   virtual AnomalyModel& anomaly_detector() = 0;
   virtual double stability_risk_modifier() = 0;
-  virtual double mev_score(const core::Transaction& tx,
-                           std::span<const core::Transaction> pending) = 0;
+  virtual double mev_score(const core::Transaction& tx, const PendingIndex& pending) = 0;
   virtual double contract_score(const core::Transaction& tx) = 0;
   virtual void update_account_data(const utils::Bytes& address, std::int64_t nonce,
                                    const utils::BigInt& balance) = 0;
@@ -168,6 +167,13 @@ class AIValidationGate {
                                         std::span<const core::Transaction> pending = {},
                                         std::int64_t mempool_size = 0,
                                         Explain explain = Explain::NO);
+  // The same over a pending list indexed once by the caller: a block builder
+  // scores every candidate against all of them, and indexing the list per
+  // candidate made that quadratic.
+  ValidationResult validate_indexed(const core::Transaction& tx,
+                                    const core::Account* sender_account,
+                                    const PendingIndex& pending, std::int64_t mempool_size,
+                                    Explain explain = Explain::NO);
 
   void report_false_positive(const utils::Bytes& tx_hash);
   bool reset_kill_switch();

@@ -9,6 +9,7 @@
 
 #include "ai/ai_ranks.h"
 #include "ai/immune_system.h"
+#include "ai/mev.h"
 #include "ai/model_governance.h"
 #include "ai/quarantine.h"
 #include "ai/trainer.h"
@@ -667,11 +668,12 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
   pending.reserve(survivors.size());
   for (const Transaction* tx : survivors) pending.push_back(*tx);
   const std::int64_t next_height = height() + 1;
+  const ai::PendingIndex pending_index(pending);
   std::vector<Transaction*> accepted;
   for (Transaction* tx : survivors) {
     const core::Account* account = state_.find_account(tx->sender_address());
-    ai::ValidationResult r = ai_gate_->validate_transaction(
-        *tx, account, pending, static_cast<std::int64_t>(pending.size()));
+    ai::ValidationResult r = ai_gate_->validate_indexed(*tx, account, pending_index,
+                                                        static_cast<std::int64_t>(pending.size()));
     r.write_into(*tx);
     if (r.status == core::TxStatus::ACCEPTED) {
       accepted.push_back(tx);

@@ -4,7 +4,10 @@
 
 #include <random>
 
+#include "ai/gate_models.h"
+#include "ai/validation_gate.h"
 #include "ai_test_util.h"
+#include "utils/clock.h"
 
 namespace tessaron::ai {
 namespace {
@@ -133,6 +136,32 @@ TEST(Mev, IndexEqualsPlainReading) {
       ASSERT_EQ(d.analyze_transaction(t, index), plain(t, pending)) << round << "/" << k;
     }
   }
+}
+
+// A block builder scores every candidate against one index of the list; the
+// verdicts are those of scoring each against the list itself.
+TEST(Mev, GateOverOneIndexScoresAsOverTheList) {
+  std::mt19937 rng(5);
+  std::vector<core::Transaction> pending;
+  for (int i = 0; i < 40; ++i) {
+    pending.push_back(tx(rng() % 5, rng() % 3, rng() % 700, 900 + rng() % 200,
+                         rng() % 2 ? TxType::CONTRACT_CALL : TxType::TRANSFER, 1750000000.0 + i));
+  }
+  utils::ManualClock clock;
+  auto plain_gate = make_validation_gate({}, clock, absent_networks());
+  auto indexed_gate = make_validation_gate({}, clock, absent_networks());
+  const PendingIndex index(pending);
+  const auto n = static_cast<std::int64_t>(pending.size());
+  bool some_mev = false;
+  for (const core::Transaction& t : pending) {
+    const ValidationResult a = plain_gate->validate_transaction(t, nullptr, pending, n);
+    const ValidationResult b = indexed_gate->validate_indexed(t, nullptr, index, n);
+    EXPECT_EQ(a.components.msad, b.components.msad);
+    EXPECT_EQ(a.final_score, b.final_score);
+    EXPECT_EQ(a.status, b.status);
+    some_mev = some_mev || a.components.msad > 0.0;
+  }
+  EXPECT_TRUE(some_mev) << "the list shows no pattern the index serves";
 }
 
 TEST(Mev, HistoryBounds) {

@@ -56,7 +56,7 @@ struct FakeModels : RiskModels {
     ++stability_calls;
     return esg;
   }
-  double mev_score(const Transaction&, std::span<const Transaction>) override {
+  double mev_score(const Transaction&, const PendingIndex&) override {
     ++mev_calls;
     return msad;
   }

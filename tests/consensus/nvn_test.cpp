@@ -46,9 +46,7 @@ class FixedModels final : public ai::RiskModels {
   explicit FixedModels(std::shared_ptr<double> score) : score_(std::move(score)) {}
   ai::AnomalyModel& anomaly_detector() override { return anomaly_; }
   double stability_risk_modifier() override { return 0.0; }
-  double mev_score(const core::Transaction&, std::span<const core::Transaction>) override {
-    return 0.0;
-  }
+  double mev_score(const core::Transaction&, const ai::PendingIndex&) override { return 0.0; }
   double contract_score(const core::Transaction&) override { return 0.0; }
   void update_account_data(const utils::Bytes&, std::int64_t, const utils::BigInt&) override {}
   ai::FallbackScore fallback_validate(const ai::FallbackQuery&) override { return {*score_, {}}; }

@@ -33,9 +33,7 @@ struct ScoreModels final : ai::RiskModels {
   explicit ScoreModels(const double* s) : score(s), anomaly(s) {}
   ai::AnomalyModel& anomaly_detector() override { return anomaly; }
   double stability_risk_modifier() override { return *score; }
-  double mev_score(const core::Transaction&, std::span<const core::Transaction>) override {
-    return *score;
-  }
+  double mev_score(const core::Transaction&, const ai::PendingIndex&) override { return *score; }
   double contract_score(const core::Transaction&) override { return *score; }
   void update_account_data(const utils::Bytes&, std::int64_t, const utils::BigInt&) override {}
   ai::FallbackScore fallback_validate(const ai::FallbackQuery&) override { return {*score, {}}; }

@@ -118,7 +118,7 @@ TEST(MempoolTest, GateErrorRefuses) {
     testing::ScoreModels::Anomaly a{nullptr};
     ai::AnomalyModel& anomaly_detector() override { throw std::runtime_error("model gone"); }
     double stability_risk_modifier() override { return 0; }
-    double mev_score(const Transaction&, std::span<const Transaction>) override { return 0; }
+    double mev_score(const Transaction&, const ai::PendingIndex&) override { return 0; }
     double contract_score(const Transaction&) override { return 0; }
     void update_account_data(const utils::Bytes&, std::int64_t, const utils::BigInt&) override {}
     ai::FallbackScore fallback_validate(const ai::FallbackQuery&) override { return {}; }
