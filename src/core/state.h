@@ -14,6 +14,7 @@
 #include "core/account.h"
 #include "core/address_map.h"
 #include "core/trie.h"
+#include "crypto/address_hash.h"
 #include "crypto/types.h"
 #include "utils/bytes.h"
 #include "utils/fixed_bytes.h"
@@ -227,7 +228,8 @@ class StateManager {
     }
 
    private:
-    std::unordered_map<crypto::Address, Noted> fixed_;
+    // Keyed like AddressSet: transactions choose the addresses.
+    std::unordered_map<crypto::Address, Noted, crypto::KeyedAddressHash> fixed_;
     std::map<utils::Bytes, Noted, BytesLess> other_;
   };
   // Records the balance the supply counts for an account about to change.
