@@ -109,19 +109,17 @@ void ReceiptStore::erase(std::map<Bytes, Kept, core::BytesLess>::iterator it) {
 void ReceiptStore::put(core::TransactionReceipt receipt) {
   std::lock_guard lock(mu_);
   Bytes key = receipt.tx_hash;
-  auto it = by_hash_.find(key);
-  if (it != by_hash_.end()) {
+  std::uint64_t seq = 0;
+  if (auto it = by_hash_.find(key); it != by_hash_.end()) {
     // A later receipt replaces the earlier one and keeps its place.
-    const std::uint64_t seq = it->second.seq;
+    seq = it->second.seq;
     erase(it);
-    by_block_[receipt.block_hash].insert(key);
-    by_hash_.emplace(key, Kept{std::move(receipt), seq});
-    return;
+  } else {
+    seq = next_seq_++;
+    order_.emplace_back(seq, key);
   }
-  const std::uint64_t seq = next_seq_++;
   by_block_[receipt.block_hash].insert(key);
-  by_hash_.emplace(key, Kept{std::move(receipt), seq});
-  order_.emplace_back(seq, std::move(key));
+  by_hash_.emplace(std::move(key), Kept{std::move(receipt), seq});
   while (by_hash_.size() > capacity_ && !order_.empty()) {
     auto front = by_hash_.find(order_.front().second);
     if (front != by_hash_.end() && front->second.seq == order_.front().first) erase(front);

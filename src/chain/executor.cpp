@@ -681,14 +681,17 @@ std::optional<AppliedRegistryChange> TransactionExecutor::apply_registry_change(
   return std::nullopt;
 }
 
+std::vector<RegistryChange> registry_changes_of(std::span<const ExecutionOutcome> outcomes) {
+  std::vector<RegistryChange> changes;
+  for (const ExecutionOutcome& o : outcomes) {
+    if (o.registry_change) changes.push_back(*o.registry_change);
+  }
+  return changes;
+}
+
 std::vector<AppliedRegistryChange> TransactionExecutor::apply_registry_changes(
     std::span<const ExecutionOutcome> outcomes, core::Timestamp block_time) {
-  std::vector<AppliedRegistryChange> applied;
-  for (const ExecutionOutcome& o : outcomes) {
-    if (!o.registry_change) continue;
-    if (auto a = apply_registry_change(*o.registry_change, block_time)) applied.push_back(*a);
-  }
-  return applied;
+  return apply_registry_changes(registry_changes_of(outcomes), block_time);
 }
 
 std::vector<AppliedRegistryChange> TransactionExecutor::apply_registry_changes(

@@ -124,6 +124,9 @@ class BlockExecution {
   bool finished_ = false;
 };
 
+// The changes a block's committed transactions ask for, in block order.
+std::vector<RegistryChange> registry_changes_of(std::span<const ExecutionOutcome> outcomes);
+
 class TransactionExecutor {
  public:
   // The state must outlive the executor.

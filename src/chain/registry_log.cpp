@@ -70,14 +70,6 @@ std::vector<RegistryChange> decode_registry_changes(ByteView bytes) {
   return changes;
 }
 
-std::vector<RegistryChange> registry_changes_of(std::span<const ExecutionOutcome> outcomes) {
-  std::vector<RegistryChange> changes;
-  for (const ExecutionOutcome& o : outcomes) {
-    if (o.registry_change) changes.push_back(*o.registry_change);
-  }
-  return changes;
-}
-
 RegistryChangeStore::RegistryChangeStore(storage::Database& db) : db_(db) {
   if (db_.read_only()) return;
   db_.execute(

@@ -24,9 +24,6 @@ namespace tessaron::chain {
 utils::Bytes encode_registry_changes(std::span<const RegistryChange> changes);
 std::vector<RegistryChange> decode_registry_changes(utils::ByteView bytes);
 
-// The changes a block's committed transactions ask for, in block order.
-std::vector<RegistryChange> registry_changes_of(std::span<const ExecutionOutcome> outcomes);
-
 struct BlockRegistryChanges {
   std::int64_t height = 0;
   utils::Bytes block_hash;
