@@ -64,7 +64,7 @@ void write_static_jumps(CodeAnalysis& a, utils::ByteView code) {
   for (std::size_t pc = 0; pc < code.size(); ++pc) {
     const std::uint8_t op = code[pc];
     const int n = get_push_size(op);
-    if (op >= kPush1Jump && op <= kPush2Jumpi) a.ops[pc] = kUndefinedOp;
+    if (is_dispatch_only(op)) a.ops[pc] = kUndefinedOp;
     if ((n == 1 || n == 2) && pc + 1 + n < code.size()) {
       const std::uint8_t next = code[pc + 1 + n];
       const std::uint64_t dest = n == 1 ? code[pc + 1] : (code[pc + 1] << 8) | code[pc + 2];
@@ -74,6 +74,37 @@ void write_static_jumps(CodeAnalysis& a, utils::ByteView code) {
       }
     }
     pc += static_cast<std::size_t>(n);
+  }
+}
+
+constexpr bool is_dup(std::uint8_t op) { return op >= 0x80 && op <= 0x8F; }
+
+// Writes the fused runs into the dispatch copy (see kDupDup), after the static jumps, left
+// to right: an instruction taken into a run starts none of its own, so the bytes a fused
+// handler reads after its first are the code's own. No run holds a JUMPDEST, so none is
+// entered in the middle, and each lies inside one block.
+void write_fused_runs(CodeAnalysis& a, utils::ByteView code) {
+  const std::size_t size = code.size();
+  for (std::size_t pc = 0; pc < size; ++pc) {
+    const std::uint8_t op = code[pc];
+    if (op == 0x60 && pc + 2 < size && code[pc + 2] == 0x01) {
+      a.ops[pc] = kPush1Add;
+      pc += 2;
+    } else if (op == 0x60 && pc + 3 < size && code[pc + 2] == 0x90 && code[pc + 3] == 0x02) {
+      a.ops[pc] = kPush1SwapSub;
+      pc += 3;
+    } else if (op == 0x80 && pc + 1 < size && a.ops[pc + 1] == kPush1Jumpi) {
+      a.ops[pc] = kDup1Push1Jumpi;
+      pc += 3;
+    } else if (op == 0x80 && pc + 1 < size && a.ops[pc + 1] == kPush2Jumpi) {
+      a.ops[pc] = kDup1Push2Jumpi;
+      pc += 4;
+    } else if (is_dup(op) && pc + 1 < size && is_dup(code[pc + 1])) {
+      a.ops[pc] = static_cast<std::uint8_t>(kDupDup + (op - 0x80));
+      pc += 1;
+    } else {
+      pc += static_cast<std::size_t>(get_push_size(op));
+    }
   }
 }
 
@@ -122,6 +153,7 @@ std::shared_ptr<const CodeAnalysis> analyze_code(utils::ByteView code) {
 
   a->ops = a->padded;
   write_static_jumps(*a, code);
+  write_fused_runs(*a, code);
   return a;
 }
 

@@ -38,6 +38,32 @@ template <int N>
   return w;
 }
 
+// t += c and t -= c on the limbs of the top item, for a one-limb constant c.
+[[gnu::always_inline]] inline void add_limb(std::uint64_t& t0, std::uint64_t& t1, std::uint64_t& t2,
+                                            std::uint64_t& t3, std::uint64_t c) {
+#if defined(__x86_64__)
+  asm("addq %4, %0\n\tadcq $0, %1\n\tadcq $0, %2\n\tadcq $0, %3"
+      : "+r"(t0), "+r"(t1), "+r"(t2), "+r"(t3)
+      : "r"(c)
+      : "cc");
+#else
+  const Word v = Word(t0, t1, t2, t3) + Word(c);
+  t0 = v.w[0], t1 = v.w[1], t2 = v.w[2], t3 = v.w[3];
+#endif
+}
+[[gnu::always_inline]] inline void sub_limb(std::uint64_t& t0, std::uint64_t& t1, std::uint64_t& t2,
+                                            std::uint64_t& t3, std::uint64_t c) {
+#if defined(__x86_64__)
+  asm("subq %4, %0\n\tsbbq $0, %1\n\tsbbq $0, %2\n\tsbbq $0, %3"
+      : "+r"(t0), "+r"(t1), "+r"(t2), "+r"(t3)
+      : "r"(c)
+      : "cc");
+#else
+  const Word v = Word(t0, t1, t2, t3) - Word(c);
+  t0 = v.w[0], t1 = v.w[1], t2 = v.w[2], t3 = v.w[3];
+#endif
+}
+
 [[gnu::cold, gnu::noinline]] void dup_failure(Run& r, int n) {
   const std::ptrdiff_t depth = r.sp - r.base;
   if (depth < n)
@@ -84,6 +110,19 @@ void interpret(Run& r) {
   static void* const static_fast[] = {&&f_PUSH1_JUMP, &&f_PUSH1_JUMPI, &&f_PUSH2_JUMP,
                                       &&f_PUSH2_JUMPI};
   static void* const static_checked[] = {&&c_PUSH1, &&c_PUSH1, &&c_PUSH2, &&c_PUSH2};
+#define TESSARON_VM_16(X) \
+  X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16)
+#define TESSARON_VM_FAST_DUP_DUP(n) &&f_DUP##n##_DUP,
+#define TESSARON_VM_CHECKED_DUP(n) &&c_DUP##n,
+  static void* const dup_dup_fast[] = {TESSARON_VM_16(TESSARON_VM_FAST_DUP_DUP)};
+  static void* const dup_dup_checked[] = {TESSARON_VM_16(TESSARON_VM_CHECKED_DUP)};
+#undef TESSARON_VM_FAST_DUP_DUP
+#undef TESSARON_VM_CHECKED_DUP
+  static_assert(kPush1SwapSub == kPush1Add + 1 && kDup1Push1Jumpi == kPush1Add + 2 &&
+                kDup1Push2Jumpi == kPush1Add + 3);
+  static void* const runs_fast[] = {&&f_PUSH1_ADD, &&f_PUSH1_SWAP1_SUB, &&f_DUP1_PUSH1_JUMPI,
+                                    &&f_DUP1_PUSH2_JUMPI};
+  static void* const runs_checked[] = {&&c_PUSH1, &&c_PUSH1, &&c_DUP1, &&c_DUP1};
   static void* fast_table[256];
   static void* checked_table[256];
   static const bool filled = [] {
@@ -94,6 +133,12 @@ void interpret(Run& r) {
     for (int i = 0; i < 4; ++i) {
       fast_table[kPush1Jump + i] = static_fast[i];
       checked_table[kPush1Jump + i] = static_checked[i];
+      fast_table[kPush1Add + i] = runs_fast[i];
+      checked_table[kPush1Add + i] = runs_checked[i];
+    }
+    for (int i = 0; i < 16; ++i) {
+      fast_table[kDupDup + i] = dup_dup_fast[i];
+      checked_table[kDupDup + i] = dup_dup_checked[i];
     }
     return true;
   }();
@@ -259,6 +304,40 @@ f_PUSH2_JUMPI:
   }
   NEXT_BLOCK(4);
 
+  // The fused runs (see kDupDup); the block's checks cover every instruction in them.
+#define TESSARON_VM_DUP_DUP(n)                     \
+  f_DUP##n##_DUP : {                               \
+    const std::uint64_t m_ = code[pc + 1] - 0x7Fu; \
+    FLUSH();                                       \
+    if ((n) == 1)                                  \
+      put_word(sp, TOP());                         \
+    else                                           \
+      put_word(sp, sp[-(n)]);                      \
+    sp += 2;                                       \
+    RELOAD_FROM(sp - 1 - m_);                      \
+    NEXT(2);                                       \
+  }
+  TESSARON_VM_16(TESSARON_VM_DUP_DUP)
+#undef TESSARON_VM_DUP_DUP
+f_PUSH1_ADD:
+  add_limb(t0, t1, t2, t3, code[pc + 1]);
+  NEXT(3);
+f_PUSH1_SWAP1_SUB:
+  sub_limb(t0, t1, t2, t3, code[pc + 1]);
+  NEXT(4);
+f_DUP1_PUSH1_JUMPI:
+  if ((t0 | t1 | t2 | t3) != 0) {
+    pc = code[pc + 2];
+    TAKE_JUMP();
+  }
+  NEXT_BLOCK(4);
+f_DUP1_PUSH2_JUMPI:
+  if ((t0 | t1 | t2 | t3) != 0) {
+    pc = (std::uint64_t{code[pc + 2]} << 8) | code[pc + 3];
+    TAKE_JUMP();
+  }
+  NEXT_BLOCK(5);
+
 #undef L
 #undef DISPATCH
 #undef NEXT_BLOCK
@@ -358,6 +437,7 @@ done:
   r.gas = gas;
   r.ctx->stopped = true;
   return;
+#undef TESSARON_VM_16
 #undef TOP
 #undef RELOAD_FROM
 #undef RELOAD
