@@ -305,16 +305,20 @@ f_PUSH2_JUMPI:
   NEXT_BLOCK(4);
 
   // The fused runs (see kDupDup); the block's checks cover every instruction in them.
+// The second copy is taken from where the item was before the first, not from the slot
+// just written: DUPn DUP1 copies item n twice, DUPn DUP2 leaves the old top in registers.
 #define TESSARON_VM_DUP_DUP(n)                     \
   f_DUP##n##_DUP : {                               \
     const std::uint64_t m_ = code[pc + 1] - 0x7Fu; \
+    Word* const s_ = sp;                           \
     FLUSH();                                       \
-    if ((n) == 1)                                  \
-      put_word(sp, TOP());                         \
-    else                                           \
-      put_word(sp, sp[-(n)]);                      \
+    const Word c_ = (n) == 1 ? TOP() : s_[-(n)];   \
+    put_word(s_, c_);                              \
     sp += 2;                                       \
-    RELOAD_FROM(sp - 1 - m_);                      \
+    if (m_ == 1)                                   \
+      SET_TOP(c_);                                 \
+    else if (m_ != 2)                              \
+      RELOAD_FROM(s_ - (m_ - 1));                  \
     NEXT(2);                                       \
   }
   TESSARON_VM_16(TESSARON_VM_DUP_DUP)
