@@ -307,19 +307,29 @@ f_PUSH2_JUMPI:
   // The fused runs (see kDupDup); the block's checks cover every instruction in them.
 // The second copy is taken from where the item was before the first, not from the slot
 // just written: DUPn DUP1 copies item n twice, DUPn DUP2 leaves the old top in registers.
-#define TESSARON_VM_DUP_DUP(n)                     \
-  f_DUP##n##_DUP : {                               \
-    const std::uint64_t m_ = code[pc + 1] - 0x7Fu; \
-    Word* const s_ = sp;                           \
-    FLUSH();                                       \
-    const Word c_ = (n) == 1 ? TOP() : s_[-(n)];   \
-    put_word(s_, c_);                              \
-    sp += 2;                                       \
-    if (m_ == 1)                                   \
-      SET_TOP(c_);                                 \
-    else if (m_ != 2)                              \
-      RELOAD_FROM(s_ - (m_ - 1));                  \
-    NEXT(2);                                       \
+// The copy is held in 64-bit locals (a Word copy would go through vector moves).
+#define TESSARON_VM_DUP_DUP(n)                                                            \
+  f_DUP##n##_DUP : {                                                                      \
+    const std::uint64_t m_ = code[pc + 1] - 0x7Fu;                                        \
+    Word* const s_ = sp;                                                                  \
+    const Word& from_ = s_[-(n)];                                                         \
+    const std::uint64_t c0 = (n) == 1 ? t0 : from_.w[0], c1 = (n) == 1 ? t1 : from_.w[1], \
+                        c2 = (n) == 1 ? t2 : from_.w[2], c3 = (n) == 1 ? t3 : from_.w[3]; \
+    FLUSH();                                                                              \
+    s_->w[0] = c0;                                                                        \
+    s_->w[1] = c1;                                                                        \
+    s_->w[2] = c2;                                                                        \
+    s_->w[3] = c3;                                                                        \
+    sp += 2;                                                                              \
+    if (m_ == 1) {                                                                        \
+      t0 = c0;                                                                            \
+      t1 = c1;                                                                            \
+      t2 = c2;                                                                            \
+      t3 = c3;                                                                            \
+    } else if (m_ != 2) {                                                                 \
+      RELOAD_FROM(s_ - (m_ - 1));                                                         \
+    }                                                                                     \
+    NEXT(2);                                                                              \
   }
   TESSARON_VM_16(TESSARON_VM_DUP_DUP)
 #undef TESSARON_VM_DUP_DUP
