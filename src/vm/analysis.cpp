@@ -78,6 +78,7 @@ void write_static_jumps(CodeAnalysis& a, utils::ByteView code) {
 }
 
 constexpr bool is_dup(std::uint8_t op) { return op >= 0x80 && op <= 0x8F; }
+constexpr bool is_swap(std::uint8_t op) { return op >= 0x90 && op <= 0x9F; }
 
 // Writes the fused runs into the dispatch copy (see kDupDup), after the static jumps, left
 // to right: an instruction taken into a run starts none of its own, so the bytes a fused
@@ -99,8 +100,12 @@ void write_fused_runs(CodeAnalysis& a, utils::ByteView code) {
     } else if (op == 0x80 && pc + 1 < size && a.ops[pc + 1] == kPush2Jumpi) {
       a.ops[pc] = kDup1Push2Jumpi;
       pc += 4;
-    } else if (is_dup(op) && pc + 1 < size && is_dup(code[pc + 1])) {
-      a.ops[pc] = static_cast<std::uint8_t>(kDupDup + (op - 0x80));
+    } else if (is_dup(op) && pc + 1 < size && (is_dup(code[pc + 1]) || is_swap(code[pc + 1]))) {
+      const bool dup = is_dup(code[pc + 1]);
+      a.ops[pc] = static_cast<std::uint8_t>((dup ? kDupDup : kDupSwap) + (op - 0x80));
+      pc += 1;
+    } else if (is_swap(op) && pc + 1 < size && is_dup(code[pc + 1])) {
+      a.ops[pc] = static_cast<std::uint8_t>(kSwapDup + (op - 0x90));
       pc += 1;
     } else {
       pc += static_cast<std::size_t>(get_push_size(op));

@@ -112,12 +112,12 @@ void interpret(Run& r) {
   static void* const static_checked[] = {&&c_PUSH1, &&c_PUSH1, &&c_PUSH2, &&c_PUSH2};
 #define TESSARON_VM_16(X) \
   X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16)
-#define TESSARON_VM_FAST_DUP_DUP(n) &&f_DUP##n##_DUP,
-#define TESSARON_VM_CHECKED_DUP(n) &&c_DUP##n,
-  static void* const dup_dup_fast[] = {TESSARON_VM_16(TESSARON_VM_FAST_DUP_DUP)};
-  static void* const dup_dup_checked[] = {TESSARON_VM_16(TESSARON_VM_CHECKED_DUP)};
-#undef TESSARON_VM_FAST_DUP_DUP
-#undef TESSARON_VM_CHECKED_DUP
+#define TESSARON_VM_FAST_PAIRS(n) &&f_DUP##n##_DUP, &&f_SWAP##n##_DUP, &&f_DUP##n##_SWAP,
+#define TESSARON_VM_CHECKED_PAIRS(n) &&c_DUP##n, &&c_SWAP##n, &&c_DUP##n,
+  static void* const pairs_fast[] = {TESSARON_VM_16(TESSARON_VM_FAST_PAIRS)};
+  static void* const pairs_checked[] = {TESSARON_VM_16(TESSARON_VM_CHECKED_PAIRS)};
+#undef TESSARON_VM_FAST_PAIRS
+#undef TESSARON_VM_CHECKED_PAIRS
   static_assert(kPush1SwapSub == kPush1Add + 1 && kDup1Push1Jumpi == kPush1Add + 2 &&
                 kDup1Push2Jumpi == kPush1Add + 3);
   static void* const runs_fast[] = {&&f_PUSH1_ADD, &&f_PUSH1_SWAP1_SUB, &&f_DUP1_PUSH1_JUMPI,
@@ -137,8 +137,11 @@ void interpret(Run& r) {
       checked_table[kPush1Add + i] = runs_checked[i];
     }
     for (int i = 0; i < 16; ++i) {
-      fast_table[kDupDup + i] = dup_dup_fast[i];
-      checked_table[kDupDup + i] = dup_dup_checked[i];
+      const std::uint8_t first[] = {kDupDup, kSwapDup, kDupSwap};
+      for (int k = 0; k < 3; ++k) {
+        fast_table[first[k] + i] = pairs_fast[3 * i + k];
+        checked_table[first[k] + i] = pairs_checked[3 * i + k];
+      }
     }
     return true;
   }();
@@ -172,6 +175,14 @@ void interpret(Run& r) {
     t3 = p_->w[3];        \
   } while (0)
 #define RELOAD() RELOAD_FROM(sp - 1)
+#define FLUSH_TO(p) \
+  do {              \
+    Word* q_ = (p); \
+    q_->w[0] = t0;  \
+    q_->w[1] = t1;  \
+    q_->w[2] = t2;  \
+    q_->w[3] = t3;  \
+  } while (0)
 #define FLUSH()       \
   do {                \
     sp[-1].w[0] = t0; \
@@ -331,8 +342,56 @@ f_PUSH2_JUMPI:
     }                                                                                     \
     NEXT(2);                                                                              \
   }
+  // SWAPn DUPm: the item brought up is written below the new top; a copy of it or of the
+  // old top comes from registers.
+#define TESSARON_VM_SWAP_DUP(n)                                                                 \
+  f_SWAP##n##_DUP : {                                                                           \
+    const std::uint64_t m_ = code[pc + 1] - 0x7Fu;                                              \
+    Word* const s_ = sp;                                                                        \
+    Word* const deep_ = s_ - 1 - (n);                                                           \
+    const std::uint64_t x0 = deep_->w[0], x1 = deep_->w[1], x2 = deep_->w[2], x3 = deep_->w[3]; \
+    FLUSH_TO(deep_);                                                                            \
+    s_[-1].w[0] = x0;                                                                           \
+    s_[-1].w[1] = x1;                                                                           \
+    s_[-1].w[2] = x2;                                                                           \
+    s_[-1].w[3] = x3;                                                                           \
+    sp += 1;                                                                                    \
+    if (m_ == 1) {                                                                              \
+      t0 = x0;                                                                                  \
+      t1 = x1;                                                                                  \
+      t2 = x2;                                                                                  \
+      t3 = x3;                                                                                  \
+    } else if (m_ != (n) + 1) {                                                                 \
+      RELOAD_FROM(s_ - m_);                                                                     \
+    }                                                                                           \
+    NEXT(2);                                                                                    \
+  }
+  // DUPn SWAPm: the copy goes straight to its place m deep; after SWAP1 the top stays.
+#define TESSARON_VM_DUP_SWAP(n)                                                           \
+  f_DUP##n##_SWAP : {                                                                     \
+    const std::uint64_t m_ = code[pc + 1] - 0x8Fu;                                        \
+    Word* const s_ = sp;                                                                  \
+    const Word& from_ = s_[-(n)];                                                         \
+    const std::uint64_t c0 = (n) == 1 ? t0 : from_.w[0], c1 = (n) == 1 ? t1 : from_.w[1], \
+                        c2 = (n) == 1 ? t2 : from_.w[2], c3 = (n) == 1 ? t3 : from_.w[3]; \
+    sp += 1;                                                                              \
+    Word* const to_ = s_ - m_;                                                            \
+    if (m_ != 1) {                                                                        \
+      FLUSH_TO(s_ - 1);                                                                   \
+      RELOAD_FROM(to_);                                                                   \
+    }                                                                                     \
+    to_->w[0] = c0;                                                                       \
+    to_->w[1] = c1;                                                                       \
+    to_->w[2] = c2;                                                                       \
+    to_->w[3] = c3;                                                                       \
+    NEXT(2);                                                                              \
+  }
   TESSARON_VM_16(TESSARON_VM_DUP_DUP)
+  TESSARON_VM_16(TESSARON_VM_SWAP_DUP)
+  TESSARON_VM_16(TESSARON_VM_DUP_SWAP)
 #undef TESSARON_VM_DUP_DUP
+#undef TESSARON_VM_SWAP_DUP
+#undef TESSARON_VM_DUP_SWAP
 f_PUSH1_ADD:
   add_limb(t0, t1, t2, t3, code[pc + 1]);
   NEXT(3);
@@ -456,6 +515,7 @@ done:
 #undef RELOAD_FROM
 #undef RELOAD
 #undef FLUSH
+#undef FLUSH_TO
 #undef SET_TOP
 #undef PUSH_TOP
 #undef EXCHANGE_TOP

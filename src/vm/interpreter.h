@@ -42,15 +42,17 @@ struct Block {
 inline constexpr std::uint8_t kPush1Jump = 0x0C, kPush1Jumpi = 0x0D, kPush2Jump = 0x0E,
                               kPush2Jumpi = 0x0F, kUndefinedOp = 0x0B;
 // Bytes for common runs that the fast loop takes in one step, written the same way over
-// the run's first instruction (the one-step handlers run that instruction alone):
-// DUPn DUPm (kDupDup + n - 1, m read from the next byte), PUSH1 c ADD, PUSH1 c SWAP1 SUB
-// (the decrement of a loop counter), and DUP1 before a static JUMPI (test the counter and
-// loop, the counter staying on the stack).
-inline constexpr std::uint8_t kDupDup = 0xC0, kPush1Add = 0xD0, kPush1SwapSub = 0xD1,
-                              kDup1Push1Jumpi = 0xD2, kDup1Push2Jumpi = 0xD3;
+// the run's first instruction (the one-step handlers run that instruction alone): pairs of
+// stack instructions, DUPn DUPm, SWAPn DUPm and DUPn SWAPm (the pair's byte plus n - 1, m
+// read from the next byte); PUSH1 c ADD; PUSH1 c SWAP1 SUB (the decrement of a loop
+// counter); and DUP1 before a static JUMPI (test the counter and loop, the counter staying
+// on the stack).
+inline constexpr std::uint8_t kPush1Add = 0xB4, kPush1SwapSub = 0xB5, kDup1Push1Jumpi = 0xB6,
+                              kDup1Push2Jumpi = 0xB7, kDupDup = 0xC0, kSwapDup = 0xD0,
+                              kDupSwap = 0xE0;
 // True for the bytes above and the static jumps.
 constexpr bool is_dispatch_only(std::uint8_t b) {
-  return (b >= kPush1Jump && b <= kPush2Jumpi) || (b >= kDupDup && b <= kDup1Push2Jumpi);
+  return (b >= kPush1Jump && b <= kPush2Jumpi) || (b >= kPush1Add && b <= kDupSwap + 15);
 }
 
 struct CodeAnalysis {

@@ -642,5 +642,140 @@ TEST(Interpreter, StaticJumps) {
   }
 }
 
+// Runs the fast loop takes in one step (see kDupDup): the analysis writes the run's byte,
+// the result is the one worked out by hand, and every gas limit ends as single steps do.
+TEST(Interpreter, FusedRuns) {
+  struct Program {
+    std::string name, source;
+    std::uint8_t fused;
+    std::vector<Word> stack;  // bottom first
+  };
+  std::string seventeen;
+  for (int i = 1; i <= 17; ++i) seventeen += "PUSH1 " + std::to_string(i) + "\n";
+  std::vector<Word> dup16_dup16;
+  for (int i = 1; i <= 17; ++i) dup16_dup16.emplace_back(static_cast<std::uint64_t>(i));
+  dup16_dup16.emplace_back(2);
+  dup16_dup16.emplace_back(3);
+  const std::string three = "PUSH1 1\nPUSH1 2\nPUSH1 3\n";
+  const Word max = Word::max();
+  const std::vector<Program> programs = {
+      {"dup1_dup1", "PUSH1 5\nDUP1\nDUP1", internal::kDupDup, {Word(5), Word(5), Word(5)}},
+      {"dup3_dup1",
+       three + "DUP3\nDUP1",
+       internal::kDupDup + 2,
+       {Word(1), Word(2), Word(3), Word(1), Word(1)}},
+      {"dup3_dup2",
+       three + "DUP3\nDUP2",
+       internal::kDupDup + 2,
+       {Word(1), Word(2), Word(3), Word(1), Word(3)}},
+      {"dup2_dup4",
+       three + "DUP2\nDUP4",
+       internal::kDupDup + 1,
+       {Word(1), Word(2), Word(3), Word(2), Word(1)}},
+      {"dup16_dup16", seventeen + "DUP16\nDUP16", internal::kDupDup + 15, dup16_dup16},
+      {"swap1_dup1",
+       "PUSH1 1\nPUSH1 2\nSWAP1\nDUP1",
+       internal::kSwapDup,
+       {Word(2), Word(1), Word(1)}},
+      {"swap2_dup3_old_top",
+       three + "SWAP2\nDUP3",
+       internal::kSwapDup + 1,
+       {Word(3), Word(2), Word(1), Word(3)}},
+      {"swap1_dup3",
+       three + "SWAP1\nDUP3",
+       internal::kSwapDup,
+       {Word(1), Word(3), Word(2), Word(1)}},
+      {"swap2_dup2",
+       three + "SWAP2\nDUP2",
+       internal::kSwapDup + 1,
+       {Word(3), Word(2), Word(1), Word(2)}},
+      {"dup2_swap1",
+       "PUSH1 1\nPUSH1 2\nDUP2\nSWAP1",
+       internal::kDupSwap + 1,
+       {Word(1), Word(1), Word(2)}},
+      {"dup3_swap2",
+       three + "DUP3\nSWAP2",
+       internal::kDupSwap + 2,
+       {Word(1), Word(1), Word(3), Word(2)}},
+      {"dup1_swap3",
+       three + "DUP1\nSWAP3",
+       internal::kDupSwap,
+       {Word(3), Word(2), Word(3), Word(1)}},
+      {"dup3_swap3",
+       three + "DUP3\nSWAP3",
+       internal::kDupSwap + 2,
+       {Word(1), Word(2), Word(3), Word(1)}},
+      {"push1_add_carries",
+       "PUSH8 0xFFFFFFFFFFFFFFFF\nPUSH1 2\nADD",
+       internal::kPush1Add,
+       {Word(1, 1, 0, 0)}},
+      {"push1_add_wraps",
+       "PUSH32 0x" + std::string(64, 'F') + "\nPUSH1 3\nADD",
+       internal::kPush1Add,
+       {Word(2)}},
+      {"push1_swap1_sub_borrows",
+       "PUSH9 0x010000000000000000\nPUSH1 1\nSWAP1\nSUB",
+       internal::kPush1SwapSub,
+       {Word(~0ULL)}},
+      {"push1_swap1_sub_wraps", "PUSH1 0\nPUSH1 1\nSWAP1\nSUB", internal::kPush1SwapSub, {max}},
+      {"dup1_push1_jumpi_loop",
+       "PUSH1 3\nloop: JUMPDEST\nPUSH1 1\nSWAP1\nSUB\nDUP1\nPUSH1 loop\nJUMPI",
+       internal::kDup1Push1Jumpi,
+       {Word(0)}},
+      {"dup1_push2_jumpi_not_taken",
+       "PUSH1 0\nDUP1\nPUSH2 t\nJUMPI\nPUSH1 7\nt: JUMPDEST",
+       internal::kDup1Push2Jumpi,
+       {Word(0), Word(7)}},
+      {"dup1_push2_jumpi_taken",
+       "PUSH1 4\nDUP1\nPUSH2 t\nJUMPI\nPUSH1 7\nt: JUMPDEST",
+       internal::kDup1Push2Jumpi,
+       {Word(4)}},
+  };
+  for (const Program& p : programs) {
+    const utils::Bytes code = assemble(p.source);
+    const auto analysis = internal::analyze_code(code);
+    EXPECT_NE(std::find(analysis->ops.begin(), analysis->ops.begin() + code.size(), p.fused),
+              analysis->ops.begin() + code.size())
+        << p.name;
+    Runner r;
+    Outcome o = r.run(code, 100000);
+    EXPECT_TRUE(o.result.success) << p.name << ": " << o.result.error;
+    EXPECT_EQ(o.stack, p.stack) << p.name;
+    EXPECT_GT(expect_same_at_every_gas(code, p.name), 10) << p.name;
+  }
+  // The bytes are undefined instructions in code, and operands elsewhere.
+  for (int b = 0; b < 256; ++b) {
+    if (!internal::is_dispatch_only(static_cast<std::uint8_t>(b))) continue;
+    Runner r;
+    char text[64];
+    std::snprintf(text, sizeof text, "Invalid opcode 0x%02x at PC=3", b);
+    EXPECT_EQ(r.run({0x60, 0x03, 0x5B, static_cast<std::uint8_t>(b)}, 1000).result.error, text);
+    Outcome pushed = r.run({0x60, static_cast<std::uint8_t>(b), 0x60, 0x01, 0x01}, 1000);
+    EXPECT_EQ(pushed.stack, std::vector<Word>{Word(static_cast<std::uint64_t>(b) + 1)});
+  }
+}
+
+// Random programs of stack instructions and the runs built from them, at every gas limit.
+TEST(Interpreter, FusedRunsMatchSingleSteps) {
+  static const std::vector<std::string> kPieces = {
+      "6001",       "6002",   "60ff",     "7f" + std::string(64, 'f'),
+      "80",         "81",     "82",       "83",
+      "8f",         "90",     "91",       "92",
+      "9f",         "600101", "60019003", "50",
+      "01",         "02",     "5b",       "8060",
+      "8061",       "57",     "600057",   "80600057",
+      "8061000057", "00"};
+  std::mt19937 rng(7);
+  int compared = 0;
+  for (int p = 0; p < 300; ++p) {
+    std::string src;
+    const int len = 1 + static_cast<int>(rng() % 28);
+    for (int i = 0; i < len; ++i) src += kPieces[rng() % kPieces.size()];
+    compared += expect_same_at_every_gas(hex(src), src);
+    ASSERT_FALSE(HasFailure()) << src;
+  }
+  EXPECT_GT(compared, 10000);
+}
+
 }  // namespace
 }  // namespace tessaron::vm
