@@ -100,6 +100,9 @@ void write_fused_runs(CodeAnalysis& a, utils::ByteView code) {
     } else if (op == 0x80 && pc + 1 < size && a.ops[pc + 1] == kPush2Jumpi) {
       a.ops[pc] = kDup1Push2Jumpi;
       pc += 4;
+    } else if (op == 0x04 && pc + 1 < size && code[pc + 1] == 0x01) {
+      a.ops[pc] = kDivAdd;
+      pc += 1;
     } else if (is_dup(op) && pc + 1 < size && (is_dup(code[pc + 1]) || is_swap(code[pc + 1]))) {
       const bool dup = is_dup(code[pc + 1]);
       a.ops[pc] = static_cast<std::uint8_t>((dup ? kDupDup : kDupSwap) + (op - 0x80));

@@ -123,6 +123,7 @@ void interpret(Run& r) {
   static void* const runs_fast[] = {&&f_PUSH1_ADD, &&f_PUSH1_SWAP1_SUB, &&f_DUP1_PUSH1_JUMPI,
                                     &&f_DUP1_PUSH2_JUMPI};
   static void* const runs_checked[] = {&&c_PUSH1, &&c_PUSH1, &&c_DUP1, &&c_DUP1};
+  static void* const div_add[] = {&&f_DIV_ADD, &&c_DIV};
   static void* fast_table[256];
   static void* checked_table[256];
   static const bool filled = [] {
@@ -136,6 +137,8 @@ void interpret(Run& r) {
       fast_table[kPush1Add + i] = runs_fast[i];
       checked_table[kPush1Add + i] = runs_checked[i];
     }
+    fast_table[kDivAdd] = div_add[0];
+    checked_table[kDivAdd] = div_add[1];
     for (int i = 0; i < 16; ++i) {
       const std::uint8_t first[] = {kDupDup, kSwapDup, kDupSwap};
       for (int k = 0; k < 3; ++k) {
@@ -398,6 +401,17 @@ f_PUSH1_ADD:
 f_PUSH1_SWAP1_SUB:
   sub_limb(t0, t1, t2, t3, code[pc + 1]);
   NEXT(4);
+f_DIV_ADD:
+  // The quotient (zero for a zero divisor) goes from the return slot into the sum.
+  if (sp[-2].is_zero()) {
+    RELOAD_FROM(sp - 3);
+  } else {
+    FLUSH();
+    const DivResult d_ = divmod(sp[-1], sp[-2]);
+    SET_TOP(d_.quot + sp[-3]);
+  }
+  sp -= 2;
+  NEXT(2);
 f_DUP1_PUSH1_JUMPI:
   if ((t0 | t1 | t2 | t3) != 0) {
     pc = code[pc + 2];

@@ -45,11 +45,11 @@ inline constexpr std::uint8_t kPush1Jump = 0x0C, kPush1Jumpi = 0x0D, kPush2Jump 
 // the run's first instruction (the one-step handlers run that instruction alone): pairs of
 // stack instructions, DUPn DUPm, SWAPn DUPm and DUPn SWAPm (the pair's byte plus n - 1, m
 // read from the next byte); PUSH1 c ADD; PUSH1 c SWAP1 SUB (the decrement of a loop
-// counter); and DUP1 before a static JUMPI (test the counter and loop, the counter staying
-// on the stack).
+// counter); DUP1 before a static JUMPI (test the counter and loop, the counter staying
+// on the stack); and DIV ADD (the quotient added to the item below the divisor).
 inline constexpr std::uint8_t kPush1Add = 0xB4, kPush1SwapSub = 0xB5, kDup1Push1Jumpi = 0xB6,
-                              kDup1Push2Jumpi = 0xB7, kDupDup = 0xC0, kSwapDup = 0xD0,
-                              kDupSwap = 0xE0;
+                              kDup1Push2Jumpi = 0xB7, kDivAdd = 0xB8, kDupDup = 0xC0,
+                              kSwapDup = 0xD0, kDupSwap = 0xE0;
 // True for the bytes above and the static jumps.
 constexpr bool is_dispatch_only(std::uint8_t b) {
   return (b >= kPush1Jump && b <= kPush2Jumpi) || (b >= kPush1Add && b <= kDupSwap + 15);

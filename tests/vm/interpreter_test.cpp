@@ -718,6 +718,12 @@ TEST(Interpreter, FusedRuns) {
        internal::kPush1SwapSub,
        {Word(~0ULL)}},
       {"push1_swap1_sub_wraps", "PUSH1 0\nPUSH1 1\nSWAP1\nSUB", internal::kPush1SwapSub, {max}},
+      {"div_add", "PUSH1 7\nPUSH1 2\nPUSH1 9\nDIV\nADD", internal::kDivAdd, {Word(11)}},
+      {"div_add_by_zero", "PUSH1 7\nPUSH1 0\nPUSH1 9\nDIV\nADD", internal::kDivAdd, {Word(7)}},
+      {"div_add_wraps",
+       "PUSH32 0x" + std::string(64, 'F') + "\nPUSH1 3\nPUSH1 7\nDIV\nADD",
+       internal::kDivAdd,
+       {Word(1)}},
       {"dup1_push1_jumpi_loop",
        "PUSH1 3\nloop: JUMPDEST\nPUSH1 1\nSWAP1\nSUB\nDUP1\nPUSH1 loop\nJUMPI",
        internal::kDup1Push1Jumpi,
@@ -764,7 +770,7 @@ TEST(Interpreter, FusedRunsMatchSingleSteps) {
       "9f",         "600101", "60019003", "50",
       "01",         "02",     "5b",       "8060",
       "8061",       "57",     "600057",   "80600057",
-      "8061000057", "00"};
+      "8061000057", "00",     "04",       "0401"};
   std::mt19937 rng(7);
   int compared = 0;
   for (int p = 0; p < 300; ++p) {
