@@ -46,13 +46,15 @@ function(tessaron_add_subdirs DIR)
 endfunction()
 
 # tessaron_module(<name> [GLOB] [SOURCES ...] [DEPS ...] [PUBLIC_DEPS ...]
-#                  [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+#                  [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [PCH net])
 # Creates tessaron_<name> (alias tessaron::<name>); headers are included as
 # "<module>/<file>.h" from src/. DEPS are linked PRIVATE; a module whose
 # headers include another module's headers lists it under PUBLIC_DEPS. The
 # include check (cmake/check_includes.cmake) holds every file to these links.
+# "PCH net" gives a module whose sources mostly include Asio/Beast the
+# precompiled header set that holds them too.
 function(tessaron_module NAME)
-  cmake_parse_arguments(M "GLOB" "" "SOURCES;DEPS;PUBLIC_DEPS;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(M "GLOB" "PCH" "SOURCES;DEPS;PUBLIC_DEPS;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   set(_t tessaron_${NAME})
   if(M_GLOB)
     file(GLOB _globbed CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -71,7 +73,7 @@ function(tessaron_module NAME)
     target_include_directories(${_t} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${_t} PUBLIC tessaron_build_flags ${M_PUBLIC_LIBS} ${_pub})
     target_link_libraries(${_t} PRIVATE ${M_PRIVATE_LIBS} ${_priv})
-    tessaron_use_pch(${_t} lib)
+    tessaron_use_pch(${_t} lib ${M_PCH})
   else()
     # Header-only: everything it needs reaches its users.
     add_library(${_t} INTERFACE)
@@ -108,46 +110,78 @@ function(tessaron_write_module_graph)
   endif()
 endfunction()
 
-# Precompiled headers: one set for the libraries, one for the test programs,
-# each built once and reused by every target with the same flags.
+# Precompiled headers: one set for the libraries (also used by benchmarks and
+# fuzz targets), one for the test programs, each also with Asio and Beast for
+# the networking code; each built once and reused by every target with the
+# same flags. tessaron_use_pch(<target> lib|test [net])
 option(TESSARON_PCH "Use precompiled headers" ON)
 function(tessaron_use_pch TARGET KIND)
   if(NOT TESSARON_PCH)
     return()
   endif()
-  if(NOT TARGET tessaron_pch_${KIND})
+  set(_pch tessaron_pch_${KIND})
+  if(ARGC GREATER 2 AND ARGV2)
+    if(NOT ARGV2 STREQUAL "net")
+      message(FATAL_ERROR "${TARGET}: unknown precompiled header set '${ARGV2}'")
+    endif()
+    set(_pch ${_pch}_${ARGV2})
+  endif()
+  if(NOT TARGET ${_pch})
     return()
   endif()
-  target_precompile_headers(${TARGET} REUSE_FROM tessaron_pch_${KIND})
+  target_precompile_headers(${TARGET} REUSE_FROM ${_pch})
+endfunction()
+
+# tessaron_pch_target(<name> <libs> HEADERS ...): an empty library that builds
+# one precompiled header for others to reuse.
+function(tessaron_pch_target NAME)
+  cmake_parse_arguments(P "" "" "LIBS;HEADERS" ${ARGN})
+  file(WRITE ${CMAKE_BINARY_DIR}/pch/${NAME}.cpp "")
+  add_library(${NAME} STATIC ${CMAKE_BINARY_DIR}/pch/${NAME}.cpp)
+  target_link_libraries(${NAME} PUBLIC tessaron_build_flags)
+  target_link_libraries(${NAME} PRIVATE ${P_LIBS})
+  target_precompile_headers(${NAME} PRIVATE ${P_HEADERS})
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # Without input timestamps in the header, ccache can hand it out again.
+    target_compile_options(${NAME} PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
 endfunction()
 
 if(TESSARON_PCH)
   set(_pch_common <algorithm> <cstdint> <functional> <map> <memory> <optional> <set>
     <string> <string_view> <unordered_map> <utility> <variant> <vector>
     <boost/multiprecision/cpp_int.hpp>)
-  file(WRITE ${CMAKE_BINARY_DIR}/pch/pch_lib.cpp "")
-  add_library(tessaron_pch_lib STATIC ${CMAKE_BINARY_DIR}/pch/pch_lib.cpp)
-  target_link_libraries(tessaron_pch_lib PUBLIC tessaron_build_flags)
+  # What the networking modules and their tests include most (measured: an
+  # Asio/Beast file spends most of its time in these headers).
+  set(_pch_net <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp>
+    <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+    <boost/asio/executor_work_guard.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp>
+    <boost/asio/ip/udp.hpp> <boost/asio/post.hpp> <boost/asio/redirect_error.hpp>
+    <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+    <boost/asio/use_future.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
+    <boost/beast/websocket.hpp>)
   find_package(Boost 1.81 REQUIRED)
-  target_link_libraries(tessaron_pch_lib PRIVATE Boost::headers)
-  target_precompile_headers(tessaron_pch_lib PRIVATE ${_pch_common})
+  find_package(Threads REQUIRED)
+  tessaron_pch_target(tessaron_pch_lib LIBS Boost::headers HEADERS ${_pch_common})
+  tessaron_pch_target(tessaron_pch_lib_net LIBS Boost::headers Threads::Threads
+    HEADERS ${_pch_common} ${_pch_net})
   if(TESSARON_TESTS)
     find_package(GTest REQUIRED)
-    file(WRITE ${CMAKE_BINARY_DIR}/pch/pch_test.cpp "")
-    add_library(tessaron_pch_test STATIC ${CMAKE_BINARY_DIR}/pch/pch_test.cpp)
-    target_link_libraries(tessaron_pch_test PUBLIC tessaron_build_flags)
-    target_link_libraries(tessaron_pch_test PRIVATE Boost::headers GTest::gtest GTest::gmock)
-    target_precompile_headers(tessaron_pch_test PRIVATE ${_pch_common}
-      <gtest/gtest.h> <gmock/gmock.h>)
+    set(_pch_gtest <gtest/gtest.h> <gmock/gmock.h>)
+    tessaron_pch_target(tessaron_pch_test LIBS Boost::headers GTest::gtest GTest::gmock
+      HEADERS ${_pch_common} ${_pch_gtest})
+    tessaron_pch_target(tessaron_pch_test_net
+      LIBS Boost::headers Threads::Threads GTest::gtest GTest::gmock
+      HEADERS ${_pch_common} ${_pch_gtest} ${_pch_net})
   endif()
 endif()
 
-# tessaron_test(<name> [GLOB] [SOURCES ...] DEPS ... [LIBS ...] [SANITIZE]): one
+# tessaron_test(<name> [GLOB] [SOURCES ...] DEPS ... [LIBS ...] [SANITIZE] [PCH net]): one
 # GoogleTest executable. SANITIZE marks the tests of modules that read outside
 # input or run threads: the sanitizer pass builds and runs only those
 # (target sanitize_tests, label "unit-sanitize").
 function(tessaron_test NAME)
-  cmake_parse_arguments(T "GLOB;SANITIZE" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "GLOB;SANITIZE" "PCH" "SOURCES;DEPS;LIBS" ${ARGN})
   if(T_GLOB)
     file(GLOB _globbed CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     list(APPEND T_SOURCES ${_globbed})
@@ -164,7 +198,7 @@ function(tessaron_test NAME)
   # Tests build big integers from temporaries in loops, where GCC's flow analysis
   # reports uninitialised reads inside Boost.Multiprecision that cannot happen.
   target_compile_options(test_${NAME} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
-  tessaron_use_pch(test_${NAME} test)
+  tessaron_use_pch(test_${NAME} test ${T_PCH})
   # One label per test (discovered tests cannot carry a list): "-L unit"
   # selects both kinds, "-L sanitize" the second.
   set(_label unit)
@@ -175,10 +209,10 @@ function(tessaron_test NAME)
   gtest_discover_tests(test_${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${_label})
 endfunction()
 
-# tessaron_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program,
-# also run once (minimal time) as a ctest smoke test labelled "bench".
+# tessaron_bench(<name> SOURCES ... DEPS ... [PCH net]): a Google Benchmark
+# program, also run once (minimal time) as a ctest smoke test labelled "bench".
 function(tessaron_bench NAME)
-  cmake_parse_arguments(B "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(B "" "PCH" "SOURCES;DEPS;LIBS" ${ARGN})
   if(NOT B_SOURCES)
     return()
   endif()
@@ -187,20 +221,22 @@ function(tessaron_bench NAME)
   foreach(_d IN LISTS B_DEPS)
     target_link_libraries(bench_${NAME} PRIVATE tessaron_${_d})
   endforeach()
+  tessaron_use_pch(bench_${NAME} lib ${B_PCH})
   add_test(NAME bench_${NAME} COMMAND bench_${NAME} --benchmark_min_time=0.001)
   set_tests_properties(bench_${NAME} PROPERTIES LABELS bench)
 endfunction()
 
-# tessaron_fuzz(<name> SOURCES ... DEPS ...): a libFuzzer target; ctest runs
-# it for a short bounded time over fuzz/corpus/<name>.
+# tessaron_fuzz(<name> SOURCES ... DEPS ... [PCH net]): a libFuzzer target;
+# ctest runs it for a short bounded time over fuzz/corpus/<name>.
 function(tessaron_fuzz NAME)
-  cmake_parse_arguments(F "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "PCH" "SOURCES;DEPS;LIBS" ${ARGN})
   add_executable(fuzz_${NAME} ${F_SOURCES})
   target_link_options(fuzz_${NAME} PRIVATE -fsanitize=fuzzer,address)
   target_link_libraries(fuzz_${NAME} PRIVATE tessaron_build_flags ${F_LIBS})
   foreach(_d IN LISTS F_DEPS)
     target_link_libraries(fuzz_${NAME} PRIVATE tessaron_${_d})
   endforeach()
+  tessaron_use_pch(fuzz_${NAME} lib ${F_PCH})
   set(_corpus ${CMAKE_SOURCE_DIR}/fuzz/corpus/${NAME})
   set(_work ${CMAKE_BINARY_DIR}/fuzz-work/${NAME})
   add_test(NAME fuzz_${NAME}
