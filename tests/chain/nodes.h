@@ -6,14 +6,16 @@
 
 namespace tessaron::chain::testing {
 
+enum class Engine { None, Dpos };
+
 // One of several nodes that import each other's blocks: the founder
-// produces, no block is in the future; the real DPoS engine or none.
+// produces, no block is in the future.
 struct Node : test_support::LocalChain {
-  explicit Node(const crypto::KeyPair& founder, bool dpos = false)
-      : LocalChain(founder, setup(dpos)) {}
-  static test_support::LocalChainSetup setup(bool dpos) {
+  explicit Node(const crypto::KeyPair& founder, Engine engine = Engine::None)
+      : LocalChain(founder, setup(engine)) {}
+  static test_support::LocalChainSetup setup(Engine engine) {
     test_support::LocalChainSetup s = test_support::without_future_bound();
-    s.dpos = dpos;
+    s.dpos = engine == Engine::Dpos;
     return s;
   }
 };
