@@ -102,8 +102,8 @@ class Submission : public ::testing::Test {
  protected:
   void SetUp() override {
     ChainWriter w((dir_.path() / "data" / "tessaron.db").string());
-    w.add_block({w.transfer(test_support::funded_key(0), key_.address().view(),
-                            BigInt(10) * protocol::BASE_UNIT)});
+    w.next({w.transfer(test_support::funded_key(0), key_.address().view(),
+                       BigInt(10) * protocol::BASE_UNIT)});
     wallet::KeyStore::save_key(
         key_, "pw", (dir_.path() / "data" / "keystore" / (hex_address(key_) + ".json")).string());
   }
@@ -184,10 +184,9 @@ TEST(Program, BalanceReadsACommittedHeadWhileAWriterImports) {
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int i = 0; i < 2000 && !done; ++i) {
-      w.add_block(
-          {w.transfer(payer, target.address().view(), BigInt(i + 1) * protocol::BASE_UNIT)});
+      w.next({w.transfer(payer, target.address().view(), BigInt(i + 1) * protocol::BASE_UNIT)});
       std::lock_guard<std::mutex> l(mu);
-      committed.insert(w.chain().get_balance(target.address().view()));
+      committed.insert(w.chain->get_balance(target.address().view()));
     }
   });
   std::vector<BigInt> seen;
@@ -213,9 +212,8 @@ TEST(Program, CommandsLeaveTheDatabaseAsItWas) {
   const crypto::KeyPair key = crypto::KeyPair::from_bytes(Bytes(32, 4));
   {
     ChainWriter w((closed_dir / "tessaron.db").string());
-    w.add_block(
-        {w.transfer(test_support::funded_key(7), key.address().view(), protocol::BASE_UNIT)});
-    w.add_block();
+    w.next({w.transfer(test_support::funded_key(7), key.address().view(), protocol::BASE_UNIT)});
+    w.next();
     // What a node killed now leaves: the file and its log, not checkpointed.
     std::filesystem::create_directories(killed_dir);
     for (const char* f : {"tessaron.db", "tessaron.db-wal"}) {
@@ -276,7 +274,7 @@ TEST(Program, BackupDuringImportsIsACommittedChain) {
   std::thread writer([&] {
     const crypto::KeyPair target = crypto::KeyPair::from_bytes(Bytes(32, 5));
     for (int i = 0; i < 200 && !stop; ++i) {
-      w.add_block(
+      w.next(
           {w.transfer(test_support::funded_key(8), target.address().view(), protocol::BASE_UNIT)});
       ++imported;
     }
@@ -327,9 +325,9 @@ TEST(Program, RestoreReplacesTheDatabaseOnlyWhenItMay) {
   std::string backup_head;
   {
     ChainWriter w((source / "tessaron.db").string());
-    w.add_block();
-    w.add_block();
-    backup_head = w.chain().head()->hash_hex();
+    w.next();
+    w.next();
+    backup_head = w.chain->head()->hash_hex();
   }
   const Finished taken = run_program({"node", "backup", "--data-dir", source.string()});
   const std::string backup = backup_path(taken.out);
@@ -338,8 +336,8 @@ TEST(Program, RestoreReplacesTheDatabaseOnlyWhenItMay) {
   std::string live_head;
   {
     ChainWriter w((live / "tessaron.db").string());
-    for (int i = 0; i < 5; ++i) w.add_block();
-    live_head = w.chain().head()->hash_hex();
+    for (int i = 0; i < 5; ++i) w.next();
+    live_head = w.chain->head()->hash_hex();
     std::filesystem::create_directories(dir.path() / "killed");
     for (const char* f : {"tessaron.db", "tessaron.db-wal"}) {
       std::filesystem::copy_file(live / f, dir.path() / "killed" / f);

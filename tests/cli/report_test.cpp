@@ -72,13 +72,13 @@ class ChainReports : public ::testing::Test {
  protected:
   void SetUp() override {
     ChainWriter w((dir_.path() / "data" / "tessaron.db").string());
-    w.add_block({w.transfer(test_support::funded_key(0),
-                            test_support::funded_key(1).address().view(), protocol::BASE_UNIT)});
-    w.add_block();
-    w.add_block();
-    hash1_ = w.chain().get_block(1)->hash_hex();
-    head_ = w.chain().head()->hash_hex();
-    state_ = w.chain().get_stats().as_object().find("state")->as_object();
+    w.next({w.transfer(test_support::funded_key(0), test_support::funded_key(1).address().view(),
+                       protocol::BASE_UNIT)});
+    w.next();
+    w.next();
+    hash1_ = w.chain->get_block(1)->hash_hex();
+    head_ = w.chain->head()->hash_hex();
+    state_ = w.chain->get_stats().as_object().find("state")->as_object();
   }
   Ran tool(std::vector<std::string> args) {
     args.push_back("--data-dir");

@@ -68,14 +68,13 @@ class WalletCommands : public ::testing::Test {
     std::filesystem::create_directories(data() + "/keystore");
     ChainWriter w(data() + "/tessaron.db");
     const BigInt coin = protocol::BASE_UNIT;
-    core::Block b1 =
-        w.add_block({w.transfer(test_support::funded_key(0),
-                                test_support::funded_key(1).address().view(), 5 * coin),
-                     w.transfer(test_support::funded_key(2), sender().address().view(),
-                                BigInt("2500000000000000000"))});
+    core::Block b1 = w.next({w.transfer(test_support::funded_key(0),
+                                        test_support::funded_key(1).address().view(), 5 * coin),
+                             w.transfer(test_support::funded_key(2), sender().address().view(),
+                                        BigInt("2500000000000000000"))});
     ASSERT_EQ(b1.transactions.size(), 3u) << "the gate must accept both transfers";
-    core::Block b2 = w.add_block({w.transfer(test_support::funded_key(1),
-                                             test_support::funded_key(3).address().view(), coin)});
+    core::Block b2 = w.next({w.transfer(test_support::funded_key(1),
+                                        test_support::funded_key(3).address().view(), coin)});
     ASSERT_EQ(b2.transactions.size(), 2u);
     founder_address_ = new std::string(hex_address(w.founder()));
     wallet::KeyStore::save_key(sender(), "pw",

@@ -44,19 +44,20 @@ void LocalChain::restart() {
 }
 
 core::Transaction LocalChain::sign(core::TxType type, const crypto::KeyPair& from,
-                                   utils::ByteView to, const utils::BigInt& value, double timestamp,
-                                   std::int64_t ahead, utils::Bytes data, std::int64_t gas) {
-  core::Transaction tx(type, chain->get_nonce(from.address().view()) + ahead,
-                       from.public_key_bytes(), utils::Bytes(to.begin(), to.end()), value,
-                       protocol::MIN_GAS_PRICE, gas, std::move(data), {}, timestamp);
+                                   utils::ByteView to, const utils::BigInt& value,
+                                   std::optional<double> timestamp, utils::Bytes data,
+                                   std::int64_t gas) {
+  core::Transaction tx(type, chain->get_nonce(from.address().view()), from.public_key_bytes(),
+                       utils::Bytes(to.begin(), to.end()), value, protocol::MIN_GAS_PRICE, gas,
+                       std::move(data), {}, timestamp.value_or(clock.wall()));
   tx.sign(from);
   return tx;
 }
 
 core::Transaction LocalChain::transfer(const crypto::KeyPair& from, utils::ByteView to,
-                                       const utils::BigInt& value, double timestamp,
-                                       std::int64_t ahead) {
-  return sign(core::TxType::TRANSFER, from, to, value, timestamp, ahead);
+                                       const utils::BigInt& value,
+                                       std::optional<double> timestamp) {
+  return sign(core::TxType::TRANSFER, from, to, value, timestamp);
 }
 
 void LocalChain::fund(const crypto::KeyPair& who, const utils::BigInt& amount) {

@@ -68,13 +68,13 @@ class LocalChain {
   // not load.
   void restart();
 
-  // A signed transaction from `from` at its committed nonce plus `ahead`, at
-  // the minimum gas price.
+  // A signed transaction from `from` at its committed nonce and the minimum
+  // gas price, made at `timestamp` (unset: the clock's reading).
   core::Transaction sign(core::TxType type, const crypto::KeyPair& from, utils::ByteView to,
-                         const utils::BigInt& value, double timestamp, std::int64_t ahead = 0,
+                         const utils::BigInt& value, std::optional<double> timestamp = {},
                          utils::Bytes data = {}, std::int64_t gas = protocol::TX_BASE_GAS);
   core::Transaction transfer(const crypto::KeyPair& from, utils::ByteView to,
-                             const utils::BigInt& value, double timestamp, std::int64_t ahead = 0);
+                             const utils::BigInt& value, std::optional<double> timestamp = {});
   // A treasury movement from the community wallet, carried by the next
   // block; throws when it is refused.
   void fund(const crypto::KeyPair& who, const utils::BigInt& amount);
