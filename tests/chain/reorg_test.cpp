@@ -73,19 +73,19 @@ struct ReorgFixture : ::testing::Test {
     return producer.extend(2);
   }
 
-  // The trunk (imported by q too), then branch a of p (heights 3-7) and the
-  // longer branch b of q (heights 3-8) over it.
+  // The trunk (imported by q too), then branch a of p (heights 3 to a_top,
+  // alice pays new1) and branch b of q (3 to b_top, bob pays new3) over it.
   struct Branches {
     std::vector<Block> base, a, b;
   };
-  Branches five_and_six_over_the_trunk(Node& p, Node& q) {
+  Branches branches_over_the_trunk(Node& p, Node& q, std::int64_t a_top, std::int64_t b_top) {
     Branches out{trunk(p), {}, {}};
     q.import(out.base);
-    for (std::int64_t h = 3; h <= 7; ++h) {
+    for (std::int64_t h = 3; h <= a_top; ++h) {
       out.a.push_back(
           p.produce({p.transfer(alice, new1, kCoin, block_time(h, 1))}, block_time(h, 1)));
     }
-    for (std::int64_t h = 3; h <= 8; ++h) {
+    for (std::int64_t h = 3; h <= b_top; ++h) {
       out.b.push_back(
           q.produce({q.transfer(bob, new3, kCoin, block_time(h, 2))}, block_time(h, 2)));
     }
@@ -204,16 +204,8 @@ TEST_F(ReorgFixture, SwitchingToALongerBranchEqualsImportingItDirectly) {
 
 TEST_F(ReorgFixture, ABadForkBlockChangesNothing) {
   Node p(founder), q(founder), z(founder);
-  const std::vector<Block> base = trunk(p);
-  q.import(base);
+  auto [base, a, b] = branches_over_the_trunk(p, q, 5, 6);
   z.import(base);
-  std::vector<Block> a, b;
-  for (std::int64_t h = 3; h <= 5; ++h) {
-    a.push_back(p.produce({p.transfer(alice, new1, kCoin, block_time(h, 1))}, block_time(h, 1)));
-  }
-  for (std::int64_t h = 3; h <= 6; ++h) {
-    b.push_back(q.produce({q.transfer(bob, new3, kCoin, block_time(h, 2))}, block_time(h, 2)));
-  }
   z.import(a);
   for (std::size_t i = 0; i < 3; ++i) ASSERT_FALSE(z.chain->add_block(b[i]));
 
@@ -267,16 +259,8 @@ TEST_F(ReorgFixture, ABadForkBlockChangesNothing) {
 // forth: each read sees one committed head with exactly its balances.
 TEST_F(ReorgFixture, ReadersDuringASwitchSeeTheOldHeadOrTheNewNeverAMix) {
   Node p(founder), q(founder), z(founder);
-  const std::vector<Block> base = trunk(p);
-  q.import(base);
+  auto [base, a, b] = branches_over_the_trunk(p, q, 5, 6);
   z.import(base);
-  std::vector<Block> a, b;
-  for (std::int64_t h = 3; h <= 5; ++h) {
-    a.push_back(p.produce({p.transfer(alice, new1, kCoin, block_time(h, 1))}, block_time(h, 1)));
-  }
-  for (std::int64_t h = 3; h <= 6; ++h) {
-    b.push_back(q.produce({q.transfer(bob, new3, kCoin, block_time(h, 2))}, block_time(h, 2)));
-  }
   const std::vector<Bytes> watched = {alice.address().to_bytes(), bob.address().to_bytes(), new1,
                                       new3};
   // Every head a reader may meet, with the balances committed with it.
@@ -461,9 +445,7 @@ TEST_F(ReorgFixture, ReceiptsStayWithinTheirCapOldestFirst) {
 
 TEST_F(ReorgFixture, AForkReplacingSixtyFourBlocksIsTakenSixtyFiveIsNot) {
   Node p(founder), q(founder);
-  std::vector<Block> a, b;
-  for (std::int64_t h = 1; h <= 65; ++h) a.push_back(p.produce({}, block_time(h, 1)));
-  for (std::int64_t h = 1; h <= 66; ++h) b.push_back(q.produce({}, block_time(h, 2)));
+  const std::vector<Block> a = p.extend(65, 1), b = q.extend(66, 2);
 
   Node deep64(founder), deep65(founder);
   deep64.import(std::vector<Block>(a.begin(), a.begin() + 64));
@@ -549,7 +531,7 @@ namespace {
 // the old head or the new one, with the state of that head.
 TEST_F(ReorgFixture, EveryKillDuringASwitchLeavesTheOldHeadOrTheNew) {
   Node p(founder), q(founder);
-  const Branches branches = five_and_six_over_the_trunk(p, q);
+  const Branches branches = branches_over_the_trunk(p, q, 7, 8);
   const std::vector<Block>& base = branches.base;
   const std::vector<Block>& a = branches.a;
   const std::vector<Block>& b = branches.b;
@@ -640,7 +622,7 @@ namespace {
 // (none before the genesis), with its state, and then finish the imports.
 TEST_F(ReorgFixture, EveryKillAtAStatementOfImportsAndASwitchLeavesTheLastCommittedHead) {
   Node p(founder), q(founder);
-  const Branches branches = five_and_six_over_the_trunk(p, q);
+  const Branches branches = branches_over_the_trunk(p, q, 7, 8);
   const std::vector<Block>& base = branches.base;
   const std::vector<Block>& a = branches.a;
   const std::vector<Block>& b = branches.b;
