@@ -15,8 +15,10 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "chain/blockchain.h"
@@ -162,5 +164,22 @@ inline json::Value rpc_call(std::uint16_t port, const std::string& method, json:
       {"jsonrpc", "2.0"}, {"id", std::move(id)}, {"method", method}, {"params", std::move(params)}};
   return c.post(json::to_json_compact(req, true), headers).json();
 }
+
+// The "result" of a reply; throws when it has none.
+inline json::Value result_of(const json::Value& reply) {
+  const json::Value* r = reply.find("result");
+  if (r == nullptr) throw std::runtime_error("no result: " + json::to_json_compact(reply, true));
+  return *r;
+}
+
+// The error code of a reply, 0 for none.
+inline int error_code(const json::Value& reply) {
+  const json::Value* e = reply.find("error");
+  return e == nullptr ? 0 : static_cast<int>(e->find("code")->as_int64());
+}
+
+// The header of a call at the admin level.
+inline const std::vector<std::pair<std::string, std::string>> kAdmin = {
+    {"X-Admin-Key", rpc::test::kAdminKey}};
 
 }  // namespace tessaron::rpc_methods::testing
