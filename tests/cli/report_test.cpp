@@ -9,23 +9,13 @@
 #include "cli/report.h"
 #include "harness.h"
 #include "protocol/amounts.h"
+#include "report_text.h"
 #include "storage/database.h"
 #include "support/temp_dir.h"
 #include "utils/json.h"
 
 namespace tessaron::cli::testing {
 namespace {
-
-const std::string kEq(60, '=');
-const std::string kDash(60, '-');
-
-std::string head(const std::string& title) { return kEq + "\n  " + title + "\n" + kEq + "\n"; }
-
-std::string kv_line(const std::string& key, const std::string& value) {
-  std::string k = key;
-  if (k.size() < 26) k += std::string(26 - k.size(), ' ');
-  return "  " + k + " " + value + "\n";
-}
 
 TEST(Reports, InfoListsTheParameters) {
   const Ran r = run_tool({"info"});

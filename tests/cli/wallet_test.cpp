@@ -10,6 +10,7 @@
 #include "core/transaction.h"
 #include "harness.h"
 #include "protocol/amounts.h"
+#include "report_text.h"
 #include "storage/chain_db.h"
 #include "storage/database.h"
 #include "support/genesis.h"
@@ -23,17 +24,6 @@ namespace {
 namespace json = utils::json;
 using utils::BigInt;
 using utils::Bytes;
-
-const std::string kEq(60, '=');
-const std::string kDash(60, '-');
-
-std::string head(const std::string& title) { return kEq + "\n  " + title + "\n" + kEq + "\n"; }
-
-std::string kv_line(const std::string& key, const std::string& value) {
-  std::string k = key;
-  if (k.size() < 26) k += std::string(26 - k.size(), ' ');
-  return "  " + k + " " + value + "\n";
-}
 
 // One table line: "  " and each cell padded to its width (cells fit).
 std::string row(const std::vector<std::string>& cells, const std::vector<std::size_t>& widths) {
