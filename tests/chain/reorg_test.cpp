@@ -531,10 +531,7 @@ namespace {
 // the old head or the new one, with the state of that head.
 TEST_F(ReorgFixture, EveryKillDuringASwitchLeavesTheOldHeadOrTheNew) {
   Node p(founder), q(founder);
-  const Branches branches = branches_over_the_trunk(p, q, 7, 8);
-  const std::vector<Block>& base = branches.base;
-  const std::vector<Block>& a = branches.a;
-  const std::vector<Block>& b = branches.b;
+  const auto [base, a, b] = branches_over_the_trunk(p, q, 7, 8);
   TempDir work;
   const std::filesystem::path prepared = work.path() / "prepared";
   std::filesystem::create_directories(prepared);
@@ -622,10 +619,7 @@ namespace {
 // (none before the genesis), with its state, and then finish the imports.
 TEST_F(ReorgFixture, EveryKillAtAStatementOfImportsAndASwitchLeavesTheLastCommittedHead) {
   Node p(founder), q(founder);
-  const Branches branches = branches_over_the_trunk(p, q, 7, 8);
-  const std::vector<Block>& base = branches.base;
-  const std::vector<Block>& a = branches.a;
-  const std::vector<Block>& b = branches.b;
+  const auto [base, a, b] = branches_over_the_trunk(p, q, 7, 8);
   const Block genesis = *p.chain->get_block(0);
   // The child's steps in order (the genesis first), each with the head it
   // leaves.
