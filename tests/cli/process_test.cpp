@@ -18,6 +18,7 @@
 #include "storage/database.h"
 #include "storage/db_lock.h"
 #include "support/genesis.h"
+#include "support/keys.h"
 #include "support/temp_dir.h"
 #include "wallet/keystore.h"
 
@@ -57,7 +58,7 @@ TEST(Program, ExitStatuses) {
 TEST(Program, LogLevelNamesAreReadInAnyCase) {
   test_support::TempDir dir;
   const std::filesystem::path data = dir.path() / "data";
-  const crypto::KeyPair key = crypto::KeyPair::from_bytes(Bytes(32, 7));
+  const crypto::KeyPair key = test_support::key_from_seed(7);
   wallet::KeyStore::save_key(key, "pw",
                              (data / "keystore" / (hex_address(key) + ".json")).string());
   std::ofstream(data / "tessaron.db") << "not a database";
@@ -114,7 +115,7 @@ class Submission : public ::testing::Test {
         "pw\n");
   }
   test_support::TempDir dir_;
-  crypto::KeyPair key_ = crypto::KeyPair::from_bytes(Bytes(32, 9));
+  crypto::KeyPair key_ = test_support::key_from_seed(9);
 };
 
 TEST_F(Submission, OutcomesOfTheRequest) {
@@ -178,7 +179,7 @@ TEST(Program, BalanceReadsACommittedHeadWhileAWriterImports) {
   const std::filesystem::path data = dir.path() / "data";
   ChainWriter w((data / "tessaron.db").string());
   const crypto::KeyPair& payer = test_support::funded_key(6);
-  const crypto::KeyPair target = crypto::KeyPair::from_bytes(Bytes(32, 3));
+  const crypto::KeyPair target = test_support::key_from_seed(3);
   std::mutex mu;
   std::set<BigInt> committed{BigInt(0)};
   std::atomic<bool> done{false};
@@ -209,7 +210,7 @@ TEST(Program, CommandsLeaveTheDatabaseAsItWas) {
   test_support::TempDir dir;
   const std::filesystem::path closed_dir = dir.path() / "closed";
   const std::filesystem::path killed_dir = dir.path() / "killed";
-  const crypto::KeyPair key = crypto::KeyPair::from_bytes(Bytes(32, 4));
+  const crypto::KeyPair key = test_support::key_from_seed(4);
   {
     ChainWriter w((closed_dir / "tessaron.db").string());
     w.next({w.transfer(test_support::funded_key(7), key.address().view(), protocol::BASE_UNIT)});
@@ -272,7 +273,7 @@ TEST(Program, BackupDuringImportsIsACommittedChain) {
   std::atomic<bool> stop{false};
   std::atomic<int> imported{0};
   std::thread writer([&] {
-    const crypto::KeyPair target = crypto::KeyPair::from_bytes(Bytes(32, 5));
+    const crypto::KeyPair target = test_support::key_from_seed(5);
     for (int i = 0; i < 200 && !stop; ++i) {
       w.next(
           {w.transfer(test_support::funded_key(8), target.address().view(), protocol::BASE_UNIT)});
