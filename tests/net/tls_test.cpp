@@ -20,6 +20,7 @@
 
 #include "net/server.h"
 #include "net_test_util.h"
+#include "support/temp_dir.h"
 #include "utils/logging.h"
 
 namespace tessaron::net {
@@ -41,16 +42,11 @@ class TlsTest : public ::testing::Test {
   void SetUp() override {
     utils::get_logger("test");
     utils::set_level(utils::LogLevel::CRITICAL);
-    dir = fs::temp_directory_path() /
-          ("tessaron_tls_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
   }
   void TearDown() override {
     run_async(io, [&]() -> asio::awaitable<void> {
       for (auto& s : servers) co_await s->stop();
     });
-    fs::remove_all(dir);
   }
   P2PServer& server(const std::string& id, const std::string& host,
                     std::shared_ptr<ssl::context> server_ctx,
@@ -74,7 +70,8 @@ class TlsTest : public ::testing::Test {
     return ok;
   }
 
-  fs::path dir;
+  test_support::TempDir tmp;  // outlives the servers
+  fs::path dir = tmp.path();
   asio::io_context io;
   std::vector<std::unique_ptr<PeerManager>> tables;
   std::vector<std::unique_ptr<P2PServer>> servers;
