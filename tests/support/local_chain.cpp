@@ -83,7 +83,7 @@ core::Block LocalChain::produce(std::vector<core::Transaction> candidates, doubl
 }
 
 core::Block LocalChain::next(std::vector<core::Transaction> candidates) {
-  clock.advance(12.0);
+  clock.advance(static_cast<double>(protocol::BLOCK_TIME));
   return make_and_import(candidates);
 }
 

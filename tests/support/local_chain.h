@@ -29,7 +29,8 @@ inline constexpr double kFarFuture = 4.0e9;
 // The time of a block at `height`, `into_slot` seconds into its slot, so that
 // two producers of one slot make different blocks.
 inline double block_time(std::int64_t height, double into_slot = 1.0) {
-  return protocol::GENESIS_TIMESTAMP + 12.0 * static_cast<double>(height) + into_slot;
+  return protocol::GENESIS_TIMESTAMP + static_cast<double>(protocol::BLOCK_TIME * height) +
+         into_slot;
 }
 
 // What differs between the chains the tests build.
@@ -82,7 +83,7 @@ class LocalChain {
   // The founder's next block over the candidates with the clock set to `t`,
   // imported; throws when it is not.
   core::Block produce(std::vector<core::Transaction> candidates, double t);
-  // The same after moving the clock 12 s on.
+  // The same after moving the clock one block time on.
   core::Block next(std::vector<core::Transaction> candidates = {});
   // `count` empty blocks on the head, at block_time(height, into_slot).
   std::vector<core::Block> extend(std::int64_t count, double into_slot = 1.0);
@@ -99,8 +100,8 @@ class LocalChain {
   core::Block make_and_import(std::vector<core::Transaction>& candidates);
 
  public:
-  utils::ManualClock clock;
-  std::unique_ptr<chain::Blockchain> chain;
+  utils::ManualClock clock;                  // the chain's local time; tests move it
+  std::unique_ptr<chain::Blockchain> chain;  // restart() replaces it
 };
 
 }  // namespace tessaron::test_support
