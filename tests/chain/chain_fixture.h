@@ -14,6 +14,7 @@
 #include "chain/blockchain.h"
 #include "chain/consensus_engine.h"
 #include "crypto/keys.h"
+#include "support/keys.h"
 #include "support/temp_dir.h"
 #include "utils/bytes.h"
 #include "utils/config.h"
@@ -27,8 +28,7 @@ namespace json = utils::json;
 using test_support::TempDir;
 
 inline crypto::KeyPair founder_key(char c = 'F') {
-  const std::string seed(32, c);
-  return crypto::KeyPair::from_bytes(Bytes(seed.begin(), seed.end()));
+  return test_support::key_from_seed(static_cast<std::uint8_t>(c));
 }
 
 // The environment of a node outside a stress test.

@@ -14,6 +14,7 @@
 #include "crypto/keys.h"
 #include "crypto/types.h"
 #include "protocol/amounts.h"
+#include "support/keys.h"
 #include "utils/bytes.h"
 #include "utils/numeric.h"
 
@@ -24,9 +25,7 @@ using utils::Bytes;
 
 inline const BigInt kCoin = protocol::BASE_UNIT;
 
-inline crypto::KeyPair key(std::uint8_t seed) {
-  return crypto::KeyPair::from_bytes(Bytes(32, seed));
-}
+inline crypto::KeyPair key(std::uint8_t seed) { return test_support::key_from_seed(seed); }
 
 inline Bytes bytes_of(std::initializer_list<std::uint8_t> b) { return Bytes(b); }
 

@@ -7,6 +7,7 @@
 #include "protocol/chain.h"
 #include "protocol/consensus.h"
 #include "protocol/genesis.h"
+#include "support/local_chain.h"
 #include "utils/clock.h"
 
 namespace tessaron::chain {
@@ -16,70 +17,53 @@ using namespace tessaron::chain::testing;
 
 constexpr double kT0 = protocol::GENESIS_TIMESTAMP;
 
-// A founder's chain behind the real DPoS engine.
+// A founder's chain behind the real DPoS engine, its clock from `start`.
+test_support::LocalChainSetup dpos_setup(double start) {
+  test_support::LocalChainSetup s;
+  s.start = start;
+  s.dpos = true;
+  return s;
+}
+
 struct DposFixture : ::testing::Test {
-  TempDir dir;
-  utils::ManualClock clock{kT0 + 12.5};
   crypto::KeyPair founder = founder_key();
-  std::vector<core::Transaction> none;
-
-  std::unique_ptr<Blockchain> open() {
-    ChainOptions o;
-    o.env = &plain_env();
-    o.clock = &clock;
-    o.network_time = [this] { return clock.wall(); };
-    o.consensus_factory = dpos_consensus_factory(clock);
-    return std::make_unique<Blockchain>(dir.file("tessaron.db"), std::nullopt, std::move(o));
-  }
-
-  // The next slot's block by `key`, at the clock's time.
-  core::Block next_block(Blockchain& chain, const crypto::KeyPair& key) {
-    clock.advance(12.0);
-    return chain.create_block(none, key);
-  }
+  test_support::LocalChain node{founder, dpos_setup(kT0 + 12.5)};
 };
 
 TEST_F(DposFixture, TheFoundersBlocksImportAcrossAnEpochAndAfterARestart) {
-  auto chain = open();
-  chain->initialize(&founder);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(chain->add_block(next_block(*chain, founder)));
+  for (int i = 0; i < 3; ++i) node.next();
   // Past the first epoch: the chain elects epoch 1 from its head before the
   // proposer check.
-  clock.advance(12.0 * protocol::SLOTS_PER_EPOCH);
-  const core::Block later = next_block(*chain, founder);
+  node.clock.advance(12.0 * protocol::SLOTS_PER_EPOCH);
+  const core::Block later = node.next();
   EXPECT_EQ(later.header.epoch(), later.header.slot() / protocol::SLOTS_PER_EPOCH);
   EXPECT_GE(later.header.epoch(), 1);
-  ASSERT_TRUE(chain->add_block(later));
-  EXPECT_EQ(chain->height(), 4);
+  EXPECT_EQ(node.chain->height(), 4);
 
-  chain.reset();
-  chain = open();
-  ASSERT_TRUE(chain->load_chain());
-  ASSERT_TRUE(chain->add_block(next_block(*chain, founder)));
-  EXPECT_EQ(chain->height(), 5);
+  node.restart();
+  node.next();
+  EXPECT_EQ(node.chain->height(), 5);
 }
 
 TEST_F(DposFixture, AStrangersBlockIsNotItsSlotsProposal) {
-  auto chain = open();
-  chain->initialize(&founder);
   const crypto::KeyPair stranger = founder_key('s');
-  clock.advance(12.0);
-  EXPECT_THROW(chain->create_block(none, stranger), std::invalid_argument);
+  node.clock.advance(12.0);
+  std::vector<core::Transaction> none;
+  EXPECT_THROW(node.chain->create_block(none, stranger), std::invalid_argument);
 
-  EXPECT_EQ(chain->height(), 0);
+  EXPECT_EQ(node.chain->height(), 0);
 }
 
 // A node syncing long after the blocks were made, or one whose clock stepped
 // back, takes the same blocks into the same engine state: the engine reads
 // the blocks' times, never its clock.
 TEST_F(DposFixture, NodesWhoseClocksDisagreeImportTheSameBlocksAlike) {
-  auto producer = open();
-  producer->initialize(&founder);
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(producer->add_block(next_block(*producer, founder)));
-  clock.advance(12.0 * protocol::SLOTS_PER_EPOCH);
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(producer->add_block(next_block(*producer, founder)));
-  clock.advance(12.0 * 3 * protocol::SLOTS_PER_EPOCH);
-  ASSERT_TRUE(producer->add_block(next_block(*producer, founder)));
+  Blockchain* producer = node.chain.get();
+  for (int i = 0; i < 2; ++i) node.next();
+  node.clock.advance(12.0 * protocol::SLOTS_PER_EPOCH);
+  for (int i = 0; i < 2; ++i) node.next();
+  node.clock.advance(12.0 * 3 * protocol::SLOTS_PER_EPOCH);
+  node.next();
   const std::int64_t last_epoch = producer->head()->header.epoch();
   ASSERT_GE(last_epoch, 4);
 
@@ -89,15 +73,8 @@ TEST_F(DposFixture, NodesWhoseClocksDisagreeImportTheSameBlocksAlike) {
   };
   for (const Case c : {Case{"a year later", 3.2e7}, Case{"ten minutes late", 600.0}}) {
     SCOPED_TRACE(c.name);
-    TempDir other_dir;
-    utils::ManualClock other_clock{clock.wall() + c.offset};
-    ChainOptions o;
-    o.env = &plain_env();
-    o.clock = &other_clock;
-    o.network_time = [&] { return other_clock.wall(); };
-    o.consensus_factory = dpos_consensus_factory(other_clock);
-    Blockchain importer(other_dir.file("tessaron.db"), std::nullopt, std::move(o));
-    importer.initialize(&founder);
+    test_support::LocalChain other(founder, dpos_setup(node.clock.wall() + c.offset));
+    Blockchain& importer = *other.chain;
     for (std::int64_t h = 1; h <= producer->height(); ++h) {
       ASSERT_TRUE(importer.add_block(*producer->get_block(h))) << h;
     }

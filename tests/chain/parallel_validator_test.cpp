@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "crypto/keys.h"
+#include "support/keys.h"
 
 namespace tessaron::chain {
 namespace {
@@ -16,9 +17,7 @@ namespace {
 using core::Transaction;
 using core::TxType;
 
-crypto::KeyPair key(std::uint8_t seed) {
-  return crypto::KeyPair::from_bytes(utils::Bytes(32, seed));
-}
+crypto::KeyPair key(std::uint8_t seed) { return test_support::key_from_seed(seed); }
 
 Transaction signed_transfer(std::uint8_t seed, std::int64_t nonce) {
   Transaction t(TxType::TRANSFER, nonce, {}, utils::Bytes(20, 0x22), 5, 1, 21000, {}, {},

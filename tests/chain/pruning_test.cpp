@@ -10,6 +10,7 @@
 
 #include "chain/blockchain.h"
 #include "chain_fixture.h"
+#include "nodes.h"
 #include "protocol/amounts.h"
 #include "protocol/genesis.h"
 #include "storage/database.h"
@@ -20,72 +21,28 @@ namespace {
 using namespace tessaron::chain::testing;
 using core::Block;
 using core::Transaction;
+using test_support::block_time;
 using utils::BigInt;
 
-constexpr double kT0 = protocol::GENESIS_TIMESTAMP;
 constexpr std::int64_t kHead = 130;
 constexpr std::int64_t kDepth = ForkManager::kDefaultMaxForkDepth;
-
-double time_of(std::int64_t height, int branch) {
-  return kT0 + 12.0 * static_cast<double>(height) + static_cast<double>(branch);
-}
-
-ChainOptions node_options(const utils::Clock& clock) {
-  ChainOptions o;
-  o.env = &plain_env();
-  o.clock = &clock;
-  o.network_time = [] { return 4.0e9; };
-  return o;
-}
-
-struct Node {
-  TempDir dir;
-  utils::ManualClock clock{kT0};
-  std::unique_ptr<Blockchain> chain;
-
-  explicit Node(const crypto::KeyPair& founder) {
-    chain = std::make_unique<Blockchain>(file(), std::nullopt, node_options(clock));
-    chain->initialize(&founder);
-  }
-  std::filesystem::path file() const { return dir.file("tessaron.db"); }
-  void restart() {
-    chain.reset();
-    chain = std::make_unique<Blockchain>(file(), std::nullopt, node_options(clock));
-    ASSERT_TRUE(chain->load_chain());
-  }
-};
 
 struct PruningTest : ::testing::Test {
   crypto::KeyPair founder = founder_key();
   crypto::KeyPair alice = founder_key('a');
-
-  Block produce(Node& node, std::vector<Transaction> candidates, double t) {
-    node.clock.set_wall(t);
-    Block b = node.chain->create_block(candidates, founder);
-    EXPECT_TRUE(node.chain->add_block(b)) << "height " << b.height();
-    return b;
-  }
-  Transaction transfer(Node& node, const Bytes& to, double t) {
-    Transaction tx(core::TxType::TRANSFER, node.chain->get_nonce(alice.address().view()),
-                   alice.public_key_bytes(), to, protocol::BASE_UNIT, protocol::MIN_GAS_PRICE,
-                   21000, {}, {}, t);
-    tx.sign(alice);
-    return tx;
-  }
 };
 
 TEST_F(PruningTest, APrunedChainLoadsServesItsBlocksImportsAndReorganisesAtTheForkDepth) {
   // Branch 1: heights 1..kHead, alice funded at 1 and paying at 2..5.
   Node p(founder);
-  ASSERT_TRUE(p.chain->admin_transfer("community", alice.address().view(), 50 * protocol::BASE_UNIT)
-                  .as_object()
-                  .at("success")
-                  .as_bool());
+  p.fund(alice, 50 * protocol::BASE_UNIT);
   std::vector<Block> a;
   for (std::int64_t h = 1; h <= kHead; ++h) {
     std::vector<Transaction> txs;
-    if (h >= 2 && h <= 5) txs.push_back(transfer(p, Bytes(20, 0xC0 + h), time_of(h, 1)));
-    a.push_back(produce(p, txs, time_of(h, 1)));
+    if (h >= 2 && h <= 5) {
+      txs.push_back(p.transfer(alice, Bytes(20, 0xC0 + h), protocol::BASE_UNIT, block_time(h, 1)));
+    }
+    a.push_back(p.produce(txs, block_time(h, 1)));
   }
   ASSERT_EQ(a[2].transactions.size(), 2u);  // reward and the transfer
 
@@ -95,7 +52,7 @@ TEST_F(PruningTest, APrunedChainLoadsServesItsBlocksImportsAndReorganisesAtTheFo
   Node q(founder);
   for (std::int64_t h = 1; h < base; ++h) ASSERT_TRUE(q.chain->add_block(a[h - 1]));
   std::vector<Block> b;
-  for (std::int64_t h = base; h <= kHead + 2; ++h) b.push_back(produce(q, {}, time_of(h, 2)));
+  for (std::int64_t h = base; h <= kHead + 2; ++h) b.push_back(q.produce({}, block_time(h, 2)));
 
   Node z(founder);
   for (const Block& blk : a) ASSERT_TRUE(z.chain->add_block(blk));

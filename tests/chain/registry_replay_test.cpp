@@ -15,6 +15,7 @@
 #include "chain/registry_log.h"
 #include "chain_fixture.h"
 #include "consensus/validator.h"
+#include "nodes.h"
 #include "protocol/amounts.h"
 #include "protocol/consensus.h"
 #include "protocol/genesis.h"
@@ -27,15 +28,10 @@ namespace {
 using namespace tessaron::chain::testing;
 using core::Block;
 using core::Transaction;
+using test_support::block_time;
 using utils::BigInt;
 
-constexpr double kT0 = protocol::GENESIS_TIMESTAMP;
 const BigInt kCoin = protocol::BASE_UNIT;
-
-// Branch 1's blocks sit 1 s into their slot, branch 2's 2 s.
-double time_of(std::int64_t height, int branch = 1) {
-  return kT0 + 12.0 * static_cast<double>(height) + static_cast<double>(branch);
-}
 
 // What the stake transactions decide of each validator, in registry order.
 struct Entry {
@@ -57,28 +53,6 @@ std::vector<Entry> registry_of(Blockchain& chain) {
   return out;
 }
 
-struct Node {
-  TempDir dir;
-  utils::ManualClock clock{kT0};
-  std::unique_ptr<Blockchain> chain;
-
-  ChainOptions options() {
-    ChainOptions o;
-    o.env = &plain_env();
-    o.clock = &clock;
-    o.network_time = [] { return 4.0e9; };
-    o.consensus_factory = dpos_consensus_factory(clock);
-    return o;
-  }
-  std::unique_ptr<Blockchain> open() {
-    return std::make_unique<Blockchain>(dir.file("tessaron.db"), std::nullopt, options());
-  }
-  explicit Node(const crypto::KeyPair& founder) {
-    chain = open();
-    chain->initialize(&founder);
-  }
-};
-
 struct RegistryFixture : ::testing::Test {
   void SetUp() override { utils::get_logger("chain").set_level(utils::LogLevel::WARNING); }
 
@@ -86,20 +60,10 @@ struct RegistryFixture : ::testing::Test {
   crypto::KeyPair alice = founder_key('a');
   crypto::KeyPair bob = founder_key('b');
 
-  Block produce(Node& node, std::vector<Transaction> candidates, double t) {
-    node.clock.set_wall(t);
-    Block b = node.chain->create_block(candidates, founder);
-    EXPECT_TRUE(node.chain->add_block(b)) << "height " << b.height();
-    return b;
-  }
-
   Transaction tx(Node& node, core::TxType type, const crypto::KeyPair& from, const BigInt& value,
                  double t) {
     const Bytes to = type == core::TxType::TRANSFER ? Bytes(20, 0xC1) : from.address().to_bytes();
-    Transaction out(type, node.chain->get_nonce(from.address().view()), from.public_key_bytes(), to,
-                    value, protocol::MIN_GAS_PRICE, 21000, {}, {}, t);
-    out.sign(from);
-    return out;
+    return node.sign(type, from, to, value, t);
   }
 
   // The validator key of an elected address, or null for an outsider.
@@ -112,70 +76,58 @@ struct RegistryFixture : ::testing::Test {
 
   // Heights 1 and 2 fund alice and bob.
   std::vector<Block> trunk(Node& producer) {
-    for (const crypto::KeyPair* who : {&alice, &bob}) {
-      EXPECT_TRUE(producer.chain->admin_transfer("community", who->address().view(), 200 * kCoin)
-                      .as_object()
-                      .at("success")
-                      .as_bool());
-    }
-    std::vector<Block> blocks;
-    for (std::int64_t h = 1; h <= 2; ++h) blocks.push_back(produce(producer, {}, time_of(h)));
-    return blocks;
+    producer.fund(alice, 200 * kCoin);
+    producer.fund(bob, 200 * kCoin);
+    return producer.extend(2);
   }
 
   // Heights 3-5: alice registers with 40, adds 32 (a STAKE moves at least
   // the minimum), takes 15 back; bob registers with 50. Every block stays in the first epoch,
   // elected at genesis with the founder alone.
   void stake_blocks(Node& node) {
-    produce(node, {tx(node, core::TxType::STAKE, alice, 40 * kCoin, time_of(3))}, time_of(3));
-    produce(node,
-            {tx(node, core::TxType::STAKE, alice, 32 * kCoin, time_of(4)),
-             tx(node, core::TxType::STAKE, bob, 50 * kCoin, time_of(4))},
-            time_of(4));
-    produce(node, {tx(node, core::TxType::UNSTAKE, alice, 15 * kCoin, time_of(5))}, time_of(5));
+    node.produce({tx(node, core::TxType::STAKE, alice, 40 * kCoin, block_time(3))}, block_time(3));
+    node.produce({tx(node, core::TxType::STAKE, alice, 32 * kCoin, block_time(4)),
+                  tx(node, core::TxType::STAKE, bob, 50 * kCoin, block_time(4))},
+                 block_time(4));
+    node.produce({tx(node, core::TxType::UNSTAKE, alice, 15 * kCoin, block_time(5))},
+                 block_time(5));
   }
 };
 
 TEST_F(RegistryFixture, AReopenedChainHasTheRegistryItsBlocksMade) {
-  Node n(founder);
+  Node n(founder, Engine::Dpos);
   trunk(n);
   const std::vector<Entry> genesis = registry_of(*n.chain);
   stake_blocks(n);
   const std::vector<Entry> built = registry_of(*n.chain);
   ASSERT_EQ(built.size(), 3u);
   EXPECT_EQ(built[0], genesis[0]);
-  EXPECT_EQ(built[1], (Entry{alice.address().to_bytes(), 57 * kCoin, time_of(3)}));
-  EXPECT_EQ(built[2], (Entry{bob.address().to_bytes(), 50 * kCoin, time_of(4)}));
+  EXPECT_EQ(built[1], (Entry{alice.address().to_bytes(), 57 * kCoin, block_time(3)}));
+  EXPECT_EQ(built[2], (Entry{bob.address().to_bytes(), 50 * kCoin, block_time(4)}));
 
-  n.chain.reset();
-  n.chain = n.open();
-  ASSERT_TRUE(n.chain->load_chain());
+  n.restart();
   EXPECT_EQ(registry_of(*n.chain), built);
 
   // Later blocks change the reopened registry as they did the first.
-  produce(n, {tx(n, core::TxType::UNSTAKE, bob, 20 * kCoin, time_of(6))}, time_of(6));
+  n.produce({tx(n, core::TxType::UNSTAKE, bob, 20 * kCoin, block_time(6))}, block_time(6));
   std::vector<Entry> want = built;
   want[2].stake = 30 * kCoin;
   EXPECT_EQ(registry_of(*n.chain), want);
-  n.chain.reset();
-  n.chain = n.open();
-  ASSERT_TRUE(n.chain->load_chain());
+  n.restart();
   EXPECT_EQ(registry_of(*n.chain), want);
 }
 
 TEST_F(RegistryFixture, PruningOldBlocksKeepsTheirRegistryChanges) {
-  Node n(founder);
+  Node n(founder, Engine::Dpos);
   trunk(n);
   stake_blocks(n);
   const std::vector<Entry> built = registry_of(*n.chain);
   // Past the fork depth, so the stake blocks are pruned. Later epochs elect
   // among all three, so each block is made by its slot's proposer.
   const std::int64_t depth = n.chain->fork_manager().max_fork_depth();
-  n.chain.reset();
-  n.chain = n.open();
-  ASSERT_TRUE(n.chain->load_chain());
+  n.restart();
   for (std::int64_t h = 6; h <= depth + 8; ++h) {
-    const double t = time_of(h);
+    const double t = block_time(h);
     n.clock.set_wall(t);
     const std::int64_t slot = n.chain->slot_at_time(t);
     n.chain->ensure_epoch_election(slot);
@@ -188,32 +140,32 @@ TEST_F(RegistryFixture, PruningOldBlocksKeepsTheirRegistryChanges) {
   }
   prune_chain(*n.chain, depth);
   ASSERT_FALSE(n.chain->get_block(4));
-  n.chain.reset();
-  n.chain = n.open();
-  ASSERT_TRUE(n.chain->load_chain());
+  n.restart();
   EXPECT_EQ(registry_of(*n.chain), built);
 }
 
 TEST_F(RegistryFixture, AReorganisationTakesTheReplacedBlocksChangesBack) {
-  Node p(founder), q(founder), z(founder);
+  Node p(founder, Engine::Dpos), q(founder, Engine::Dpos), z(founder, Engine::Dpos);
   const std::vector<Block> base = trunk(p);
-  for (Node* n : {&q, &z}) {
-    for (const Block& b : base) ASSERT_TRUE(n->chain->add_block(b));
-  }
+  q.import(base);
+  z.import(base);
   // Branch 1 on p: alice registers, bob registers, alice adds.
   std::vector<Block> a;
-  a.push_back(produce(p, {tx(p, core::TxType::STAKE, alice, 40 * kCoin, time_of(3))}, time_of(3)));
-  a.push_back(produce(p, {tx(p, core::TxType::STAKE, bob, 60 * kCoin, time_of(4))}, time_of(4)));
-  a.push_back(produce(p, {tx(p, core::TxType::STAKE, alice, 35 * kCoin, time_of(5))}, time_of(5)));
+  a.push_back(
+      p.produce({tx(p, core::TxType::STAKE, alice, 40 * kCoin, block_time(3))}, block_time(3)));
+  a.push_back(
+      p.produce({tx(p, core::TxType::STAKE, bob, 60 * kCoin, block_time(4))}, block_time(4)));
+  a.push_back(
+      p.produce({tx(p, core::TxType::STAKE, alice, 35 * kCoin, block_time(5))}, block_time(5)));
   // Branch 2 on q, one block longer: bob registers later with less, alice
   // only moves coins.
   std::vector<Block> b;
   b.push_back(
-      produce(q, {tx(q, core::TxType::TRANSFER, alice, kCoin, time_of(3, 2))}, time_of(3, 2)));
-  b.push_back(produce(q, {}, time_of(4, 2)));
+      q.produce({tx(q, core::TxType::TRANSFER, alice, kCoin, block_time(3, 2))}, block_time(3, 2)));
+  b.push_back(q.produce({}, block_time(4, 2)));
   b.push_back(
-      produce(q, {tx(q, core::TxType::STAKE, bob, 33 * kCoin, time_of(5, 2))}, time_of(5, 2)));
-  b.push_back(produce(q, {}, time_of(6, 2)));
+      q.produce({tx(q, core::TxType::STAKE, bob, 33 * kCoin, block_time(5, 2))}, block_time(5, 2)));
+  b.push_back(q.produce({}, block_time(6, 2)));
 
   for (const Block& blk : a) ASSERT_TRUE(z.chain->add_block(blk));
   EXPECT_EQ(registry_of(*z.chain), registry_of(*p.chain));
@@ -224,17 +176,15 @@ TEST_F(RegistryFixture, AReorganisationTakesTheReplacedBlocksChangesBack) {
 
   const std::vector<Entry> want = registry_of(*q.chain);
   ASSERT_EQ(want.size(), 2u);
-  EXPECT_EQ(want[1], (Entry{bob.address().to_bytes(), 33 * kCoin, time_of(5, 2)}));
+  EXPECT_EQ(want[1], (Entry{bob.address().to_bytes(), 33 * kCoin, block_time(5, 2)}));
   EXPECT_EQ(registry_of(*z.chain), want);
-  z.chain.reset();
-  z.chain = z.open();
-  ASSERT_TRUE(z.chain->load_chain());
+  z.restart();
   EXPECT_EQ(registry_of(*z.chain), want);
 
   // And back, after the restart (whose replay knows what each kept block
   // changed): branch 1 grows longer again and its changes return.
-  a.push_back(produce(p, {}, time_of(6)));
-  a.push_back(produce(p, {}, time_of(7)));
+  a.push_back(p.produce({}, block_time(6)));
+  a.push_back(p.produce({}, block_time(7)));
   for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(z.chain->add_block(a[i])) << i;
   ASSERT_TRUE(z.chain->add_block(a[4]));
   EXPECT_EQ(registry_of(*z.chain), registry_of(*p.chain));
@@ -257,7 +207,7 @@ std::vector<std::string> proposers_ahead(Blockchain& chain, std::int64_t next_sl
 }
 
 TEST_F(RegistryFixture, ANodeRestartedInAnEpochElectsAsOneThatRanOn) {
-  Node live(founder), restarted(founder);
+  Node live(founder, Engine::Dpos), restarted(founder, Engine::Dpos);
   for (const Block& b : trunk(live)) ASSERT_TRUE(restarted.chain->add_block(b));
   stake_blocks(live);
   for (std::int64_t h = 3; h <= 5; ++h) {
@@ -277,7 +227,7 @@ TEST_F(RegistryFixture, ANodeRestartedInAnEpochElectsAsOneThatRanOn) {
     EXPECT_EQ(proposers_ahead(*restarted.chain, slot), want) << "before height " << h;
     seen.insert(want.begin(), want.end());
 
-    live.clock.set_wall(kT0 + 12.0 * static_cast<double>(slot) + 1.0);
+    live.clock.set_wall(block_time(slot));
     const std::optional<Bytes> elected = live.chain->consensus()->get_proposer(slot);
     ASSERT_TRUE(elected) << h;
     const crypto::KeyPair* key = key_of(*elected);
@@ -287,9 +237,7 @@ TEST_F(RegistryFixture, ANodeRestartedInAnEpochElectsAsOneThatRanOn) {
     ASSERT_TRUE(live.chain->add_block(b)) << h;
     ASSERT_TRUE(restarted.chain->add_block(b)) << "height " << h << " refused";
     if (restarts.contains(h)) {
-      restarted.chain.reset();
-      restarted.chain = restarted.open();
-      ASSERT_TRUE(restarted.chain->load_chain());
+      restarted.restart();
       ASSERT_EQ(restarted.chain->height(), h);
     }
   }

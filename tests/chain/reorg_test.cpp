@@ -22,6 +22,7 @@
 #include "chain/blockchain.h"
 #include "chain_fixture.h"
 #include "crypto/address.h"
+#include "nodes.h"
 #include "protocol/amounts.h"
 #include "protocol/genesis.h"
 #include "sql_seams.h"
@@ -36,38 +37,22 @@ namespace {
 using namespace tessaron::chain::testing;
 using core::Block;
 using core::Transaction;
+using test_support::block_time;
 using utils::BigInt;
 
 constexpr double kT0 = protocol::GENESIS_TIMESTAMP;
 const BigInt kCoin = protocol::BASE_UNIT;
 
-// Branch A's blocks sit 1 s into their slot, branch B's 2 s: same slots,
-// other hashes.
-double time_of(std::int64_t height, int branch) {
-  return kT0 + 12.0 * static_cast<double>(height) + static_cast<double>(branch);
-}
-
 ChainOptions node_options(const utils::Clock& clock) {
   ChainOptions o;
   o.env = &plain_env();
   o.clock = &clock;
-  o.network_time = [] { return 4.0e9; };  // no block is in the future
+  o.network_time = [] { return test_support::kFarFuture; };
   return o;
 }
 
-struct Node {
-  TempDir dir;
-  utils::ManualClock clock{kT0};
-  std::unique_ptr<Blockchain> chain;
-
-  explicit Node(const crypto::KeyPair& founder) {
-    chain =
-        std::make_unique<Blockchain>(dir.file("tessaron.db"), std::nullopt, node_options(clock));
-    chain->initialize(&founder);
-  }
-  std::filesystem::path db_file() const { return dir.file("tessaron.db"); }
-};
-
+// Branch A's blocks sit 1 s into their slot (block_time(h, 1)), branch B's
+// 2 s: same slots, other hashes.
 struct ReorgFixture : ::testing::Test {
   // Other tests of this binary may quiet the chain's logger; these read it.
   utils::Logger& chain_log = utils::get_logger("chain");
@@ -81,57 +66,34 @@ struct ReorgFixture : ::testing::Test {
   Bytes new1 = Bytes(20, 0xA1), new2 = Bytes(20, 0xA2), new3 = Bytes(20, 0xB3),
         new4 = Bytes(20, 0xB4);
 
-  // The next block of `node` at `t` over the candidates, imported there.
-  Block produce(Node& node, std::vector<Transaction> candidates, double t) {
-    node.clock.set_wall(t);
-    Block b = node.chain->create_block(candidates, founder);
-    EXPECT_TRUE(node.chain->add_block(b)) << "height " << b.height();
-    return b;
-  }
-
-  Transaction transfer(Node& node, const crypto::KeyPair& from, const Bytes& to,
-                       const BigInt& value, double t) {
-    Transaction tx(core::TxType::TRANSFER, node.chain->get_nonce(from.address().view()),
-                   from.public_key_bytes(), to, value, protocol::MIN_GAS_PRICE, 21000, {}, {}, t);
-    tx.sign(from);
-    return tx;
-  }
-
   // Heights 1 and 2 fund alice and bob.
   std::vector<Block> trunk(Node& producer) {
-    for (const crypto::KeyPair* who : {&alice, &bob}) {
-      EXPECT_TRUE(producer.chain->admin_transfer("community", who->address().view(), 50 * kCoin)
-                      .as_object()
-                      .at("success")
-                      .as_bool());
-    }
-    std::vector<Block> blocks;
-    for (std::int64_t h = 1; h <= 2; ++h) blocks.push_back(produce(producer, {}, time_of(h, 1)));
-    return blocks;
+    producer.fund(alice, 50 * kCoin);
+    producer.fund(bob, 50 * kCoin);
+    return producer.extend(2);
   }
 
-  // The trunk (imported by q too), then branch a of p (heights 3-7) and the
-  // longer branch b of q (heights 3-8) over it.
+  // The trunk (imported by q too), then branch a of p (heights 3 to a_top,
+  // alice pays new1) and branch b of q (3 to b_top, bob pays new3) over it.
   struct Branches {
     std::vector<Block> base, a, b;
   };
-  Branches five_and_six_over_the_trunk(Node& p, Node& q) {
+  Branches branches_over_the_trunk(Node& p, Node& q, std::int64_t a_top, std::int64_t b_top) {
     Branches out{trunk(p), {}, {}};
-    import_all(q, out.base);
-    for (std::int64_t h = 3; h <= 7; ++h) {
-      out.a.push_back(produce(p, {transfer(p, alice, new1, kCoin, time_of(h, 1))}, time_of(h, 1)));
+    q.import(out.base);
+    for (std::int64_t h = 3; h <= a_top; ++h) {
+      out.a.push_back(
+          p.produce({p.transfer(alice, new1, kCoin, block_time(h, 1))}, block_time(h, 1)));
     }
-    for (std::int64_t h = 3; h <= 8; ++h) {
-      out.b.push_back(produce(q, {transfer(q, bob, new3, kCoin, time_of(h, 2))}, time_of(h, 2)));
+    for (std::int64_t h = 3; h <= b_top; ++h) {
+      out.b.push_back(
+          q.produce({q.transfer(bob, new3, kCoin, block_time(h, 2))}, block_time(h, 2)));
     }
     return out;
   }
 
   static void import_all_into(Blockchain& chain, const std::vector<Block>& blocks) {
     for (const Block& b : blocks) ASSERT_TRUE(chain.add_block(b)) << b.height();
-  }
-  static void import_all(Node& node, const std::vector<Block>& blocks) {
-    import_all_into(*node.chain, blocks);
   }
 
   // Everything a node keeps of its chain, compared with another node's.
@@ -171,32 +133,32 @@ struct ReorgFixture : ::testing::Test {
       EXPECT_EQ(g.state_db().get_account(address), account);
     }
     // What the file holds loads to the same state.
-    Blockchain reopened(got.db_file(), std::nullopt, node_options(got.clock));
-    ASSERT_NO_THROW(reopened.load_chain());
-    EXPECT_EQ(reopened.state().accounts(), w.state().accounts());
-    EXPECT_EQ(reopened.state().compute_state_root(), w.state().compute_state_root());
+    std::unique_ptr<Blockchain> reopened = got.open();
+    ASSERT_NO_THROW(reopened->load_chain());
+    EXPECT_EQ(reopened->state().accounts(), w.state().accounts());
+    EXPECT_EQ(reopened->state().compute_state_root(), w.state().compute_state_root());
   }
 };
 
 TEST_F(ReorgFixture, SwitchingToALongerBranchEqualsImportingItDirectly) {
   Node p(founder), q(founder), z(founder);
   const std::vector<Block> base = trunk(p);
-  import_all(q, base);
-  import_all(z, base);
+  q.import(base);
+  z.import(base);
 
   // A: 3-5 on p. new2 exists only on this branch.
   std::vector<Block> a;
-  a.push_back(produce(p, {transfer(p, alice, new1, kCoin, time_of(3, 1))}, time_of(3, 1)));
-  a.push_back(produce(p, {transfer(p, bob, new2, 2 * kCoin, time_of(4, 1))}, time_of(4, 1)));
-  a.push_back(produce(p, {transfer(p, alice, new1, kCoin, time_of(5, 1))}, time_of(5, 1)));
+  a.push_back(p.produce({p.transfer(alice, new1, kCoin, block_time(3, 1))}, block_time(3, 1)));
+  a.push_back(p.produce({p.transfer(bob, new2, 2 * kCoin, block_time(4, 1))}, block_time(4, 1)));
+  a.push_back(p.produce({p.transfer(alice, new1, kCoin, block_time(5, 1))}, block_time(5, 1)));
   // B: 3'-6' on q.
   std::vector<Block> b;
-  b.push_back(produce(q, {transfer(q, bob, new3, 3 * kCoin, time_of(3, 2))}, time_of(3, 2)));
-  b.push_back(produce(q, {transfer(q, alice, new4, 4 * kCoin, time_of(4, 2))}, time_of(4, 2)));
-  b.push_back(produce(q, {}, time_of(5, 2)));
-  b.push_back(produce(q, {transfer(q, alice, new1, kCoin, time_of(6, 2))}, time_of(6, 2)));
+  b.push_back(q.produce({q.transfer(bob, new3, 3 * kCoin, block_time(3, 2))}, block_time(3, 2)));
+  b.push_back(q.produce({q.transfer(alice, new4, 4 * kCoin, block_time(4, 2))}, block_time(4, 2)));
+  b.push_back(q.produce({}, block_time(5, 2)));
+  b.push_back(q.produce({q.transfer(alice, new1, kCoin, block_time(6, 2))}, block_time(6, 2)));
 
-  import_all(z, a);
+  z.import(a);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_FALSE(z.chain->add_block(b[i])) << "competing block " << i;
     EXPECT_FALSE(z.chain->add_block(b[i])) << "offered again " << i;
@@ -233,8 +195,8 @@ TEST_F(ReorgFixture, SwitchingToALongerBranchEqualsImportingItDirectly) {
 
   // The old branch stays a candidate and wins back once it is longer.
   EXPECT_EQ(z.chain->fork_manager().get_fork_blocks(3).at(0).hash(), a[0].hash());
-  a.push_back(produce(p, {}, time_of(6, 1)));
-  a.push_back(produce(p, {transfer(p, bob, new2, kCoin, time_of(7, 1))}, time_of(7, 1)));
+  a.push_back(p.produce({}, block_time(6, 1)));
+  a.push_back(p.produce({p.transfer(bob, new2, kCoin, block_time(7, 1))}, block_time(7, 1)));
   EXPECT_FALSE(z.chain->add_block(a[3]));  // as long as the head: no switch
   ASSERT_TRUE(z.chain->add_block(a[4]));
   expect_same_chain(z, p);
@@ -242,17 +204,9 @@ TEST_F(ReorgFixture, SwitchingToALongerBranchEqualsImportingItDirectly) {
 
 TEST_F(ReorgFixture, ABadForkBlockChangesNothing) {
   Node p(founder), q(founder), z(founder);
-  const std::vector<Block> base = trunk(p);
-  import_all(q, base);
-  import_all(z, base);
-  std::vector<Block> a, b;
-  for (std::int64_t h = 3; h <= 5; ++h) {
-    a.push_back(produce(p, {transfer(p, alice, new1, kCoin, time_of(h, 1))}, time_of(h, 1)));
-  }
-  for (std::int64_t h = 3; h <= 6; ++h) {
-    b.push_back(produce(q, {transfer(q, bob, new3, kCoin, time_of(h, 2))}, time_of(h, 2)));
-  }
-  import_all(z, a);
+  auto [base, a, b] = branches_over_the_trunk(p, q, 5, 6);
+  z.import(base);
+  z.import(a);
   for (std::size_t i = 0; i < 3; ++i) ASSERT_FALSE(z.chain->add_block(b[i]));
 
   struct Case {
@@ -292,9 +246,9 @@ TEST_F(ReorgFixture, ABadForkBlockChangesNothing) {
     EXPECT_EQ(z.chain->get_block(5)->hash(), a.back().hash()) << c.name;
     EXPECT_FALSE(z.chain->db().in_transaction()) << c.name;
   }
-  Blockchain reopened(z.db_file(), std::nullopt, node_options(z.clock));
-  ASSERT_EQ(reopened.load_chain()->hash(), a.back().hash());
-  EXPECT_EQ(reopened.state().accounts(), accounts);
+  std::unique_ptr<Blockchain> reopened = z.open();
+  ASSERT_EQ(reopened->load_chain()->hash(), a.back().hash());
+  EXPECT_EQ(reopened->state().accounts(), accounts);
 
   // The good tip still switches.
   ASSERT_TRUE(z.chain->add_block(b[3]));
@@ -305,16 +259,8 @@ TEST_F(ReorgFixture, ABadForkBlockChangesNothing) {
 // forth: each read sees one committed head with exactly its balances.
 TEST_F(ReorgFixture, ReadersDuringASwitchSeeTheOldHeadOrTheNewNeverAMix) {
   Node p(founder), q(founder), z(founder);
-  const std::vector<Block> base = trunk(p);
-  import_all(q, base);
-  import_all(z, base);
-  std::vector<Block> a, b;
-  for (std::int64_t h = 3; h <= 5; ++h) {
-    a.push_back(produce(p, {transfer(p, alice, new1, kCoin, time_of(h, 1))}, time_of(h, 1)));
-  }
-  for (std::int64_t h = 3; h <= 6; ++h) {
-    b.push_back(produce(q, {transfer(q, bob, new3, kCoin, time_of(h, 2))}, time_of(h, 2)));
-  }
+  auto [base, a, b] = branches_over_the_trunk(p, q, 5, 6);
+  z.import(base);
   const std::vector<Bytes> watched = {alice.address().to_bytes(), bob.address().to_bytes(), new1,
                                       new3};
   // Every head a reader may meet, with the balances committed with it.
@@ -325,10 +271,10 @@ TEST_F(ReorgFixture, ReadersDuringASwitchSeeTheOldHeadOrTheNewNeverAMix) {
   };
   note(p);  // height 5: branch A
   note(q);  // height 6: branch B
-  a.push_back(produce(p, {}, time_of(6, 1)));
-  a.push_back(produce(p, {transfer(p, alice, new1, kCoin, time_of(7, 1))}, time_of(7, 1)));
+  a.push_back(p.produce({}, block_time(6, 1)));
+  a.push_back(p.produce({p.transfer(alice, new1, kCoin, block_time(7, 1))}, block_time(7, 1)));
   note(p);  // height 7: branch A again
-  import_all(z, std::vector<Block>(a.begin(), a.begin() + 3));
+  z.import(std::vector<Block>(a.begin(), a.begin() + 3));
 
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, mixed{0};
@@ -366,7 +312,7 @@ TEST_F(ReorgFixture, ReadersDuringASwitchSeeTheOldHeadOrTheNewNeverAMix) {
 TEST_F(ReorgFixture, ReadersDuringImportsSeeACommittedHeightWithExactlyItsBalances) {
   Node p(founder), z(founder);
   const std::vector<Block> base = trunk(p);
-  import_all(z, base);
+  z.import(base);
   const std::vector<Bytes> pair = {alice.address().to_bytes(), bob.address().to_bytes()};
   const BigInt fee = BigInt(21000) * protocol::MIN_GAS_PRICE;
   std::map<std::int64_t, std::vector<BigInt>> balances_at;
@@ -381,7 +327,7 @@ TEST_F(ReorgFixture, ReadersDuringImportsSeeACommittedHeightWithExactlyItsBalanc
   for (std::int64_t h = 3; h <= 42; ++h) {
     const BigInt value = BigInt(h) * 1000;
     blocks.push_back(
-        produce(p, {transfer(p, alice, pair[1], value, time_of(h, 1))}, time_of(h, 1)));
+        p.produce({p.transfer(alice, pair[1], value, block_time(h, 1))}, block_time(h, 1)));
     note();
   }
   const BigInt sum = balances_at[2][0] + balances_at[2][1];
@@ -455,13 +401,13 @@ TEST_F(ReorgFixture, ReceiptsStayWithinTheirCapOldestFirst) {
   capped.initialize(&founder);
 
   const std::vector<Block> base = trunk(p);
-  import_all(q, base);
+  q.import(base);
   import_all_into(capped, base);
   // Two blocks of two transactions each (reward and treasury movement).
   ASSERT_EQ(capped.receipts().size(), 4u);
   std::vector<Block> a;
-  a.push_back(produce(p, {transfer(p, alice, new1, kCoin, time_of(3, 1))}, time_of(3, 1)));
-  a.push_back(produce(p, {transfer(p, bob, new2, kCoin, time_of(4, 1))}, time_of(4, 1)));
+  a.push_back(p.produce({p.transfer(alice, new1, kCoin, block_time(3, 1))}, block_time(3, 1)));
+  a.push_back(p.produce({p.transfer(bob, new2, kCoin, block_time(4, 1))}, block_time(4, 1)));
   import_all_into(capped, a);
   EXPECT_EQ(capped.receipts().size(), 5u);
   // Eight receipts made, five kept: block 1's two and block 2's first went.
@@ -474,9 +420,9 @@ TEST_F(ReorgFixture, ReceiptsStayWithinTheirCapOldestFirst) {
   }
 
   std::vector<Block> b;
-  b.push_back(produce(q, {transfer(q, bob, new3, kCoin, time_of(3, 2))}, time_of(3, 2)));
-  b.push_back(produce(q, {}, time_of(4, 2)));
-  b.push_back(produce(q, {transfer(q, alice, new4, kCoin, time_of(5, 2))}, time_of(5, 2)));
+  b.push_back(q.produce({q.transfer(bob, new3, kCoin, block_time(3, 2))}, block_time(3, 2)));
+  b.push_back(q.produce({}, block_time(4, 2)));
+  b.push_back(q.produce({q.transfer(alice, new4, kCoin, block_time(5, 2))}, block_time(5, 2)));
   for (std::size_t i = 0; i < 2; ++i) ASSERT_FALSE(capped.add_block(b[i]));
   ASSERT_TRUE(capped.add_block(b[2]));
   ASSERT_EQ(capped.head()->hash(), b[2].hash());
@@ -499,18 +445,16 @@ TEST_F(ReorgFixture, ReceiptsStayWithinTheirCapOldestFirst) {
 
 TEST_F(ReorgFixture, AForkReplacingSixtyFourBlocksIsTakenSixtyFiveIsNot) {
   Node p(founder), q(founder);
-  std::vector<Block> a, b;
-  for (std::int64_t h = 1; h <= 65; ++h) a.push_back(produce(p, {}, time_of(h, 1)));
-  for (std::int64_t h = 1; h <= 66; ++h) b.push_back(produce(q, {}, time_of(h, 2)));
+  const std::vector<Block> a = p.extend(65, 1), b = q.extend(66, 2);
 
   Node deep64(founder), deep65(founder);
-  import_all(deep64, std::vector<Block>(a.begin(), a.begin() + 64));
+  deep64.import(std::vector<Block>(a.begin(), a.begin() + 64));
   for (std::size_t i = 0; i < 64; ++i) ASSERT_FALSE(deep64.chain->add_block(b[i]));
   ASSERT_TRUE(deep64.chain->add_block(b[64]));
   EXPECT_EQ(deep64.chain->head()->hash(), b[64].hash());
   EXPECT_EQ(deep64.chain->state().compute_state_root(), b[64].header.state_root());
 
-  import_all(deep65, a);
+  deep65.import(a);
   for (std::size_t i = 0; i < 65; ++i) ASSERT_FALSE(deep65.chain->add_block(b[i]));
   test_support::LogCapture log;
   EXPECT_FALSE(deep65.chain->add_block(b[65]));
@@ -522,18 +466,18 @@ TEST_F(ReorgFixture, AForkReplacingSixtyFourBlocksIsTakenSixtyFiveIsNot) {
 TEST_F(ReorgFixture, AFullHeightRefusesMoreCandidates) {
   Node p(founder), z(founder);
   const std::vector<Block> base = trunk(p);
-  import_all(z, base);
+  z.import(base);
   // Signed siblings of block 2: the fork store keeps its cap.
   for (int i = 0; i < 40; ++i) {
     Block sibling = base[1];
-    sibling.header.set_timestamp(time_of(2, 1) + 0.01 * (i + 1));
+    sibling.header.set_timestamp(block_time(2, 1) + 0.01 * (i + 1));
     sibling.finalize(founder, sibling.header.state_root());
     EXPECT_FALSE(z.chain->add_block(sibling));
   }
   EXPECT_EQ(z.chain->fork_manager().size(), ForkManager::kDefaultMaxPerHeight);
   // A block failing the header rules is never stored.
   Block unsigned_block = base[1];
-  unsigned_block.header.set_timestamp(time_of(2, 1) + 0.5);
+  unsigned_block.header.set_timestamp(block_time(2, 1) + 0.5);
   EXPECT_FALSE(z.chain->add_block(unsigned_block));
   EXPECT_EQ(z.chain->fork_manager().size(), ForkManager::kDefaultMaxPerHeight);
 }
@@ -556,21 +500,21 @@ TEST_F(ReorgFixture, ACandidateFromAnotherProposerThanTheElectedIsRefused) {
   };
   Blockchain chain(dir.file("tessaron.db"), std::nullopt, std::move(o));
   chain.initialize(&founder);
-  clock.set_wall(time_of(1, 1));
+  clock.set_wall(block_time(1, 1));
   std::vector<Transaction> none;
   const Block own = chain.create_block(none, founder);
   ASSERT_TRUE(chain.add_block(own));
 
   const crypto::KeyPair mallory = founder_key('m');
   Block other = own;
-  other.header.set_timestamp(time_of(1, 2));
+  other.header.set_timestamp(block_time(1, 2));
   other.finalize(mallory, own.header.state_root());
   test_support::LogCapture log;
   EXPECT_FALSE(chain.add_block(other));
   EXPECT_TRUE(log.contains("is not assigned for slot 1"));
   EXPECT_EQ(chain.fork_manager().size(), 0u);
   Block sibling = own;
-  sibling.header.set_timestamp(time_of(1, 2));
+  sibling.header.set_timestamp(block_time(1, 2));
   sibling.finalize(founder, own.header.state_root());
   EXPECT_FALSE(chain.add_block(sibling));
   EXPECT_EQ(chain.fork_manager().size(), 1u);
@@ -587,10 +531,7 @@ namespace {
 // the old head or the new one, with the state of that head.
 TEST_F(ReorgFixture, EveryKillDuringASwitchLeavesTheOldHeadOrTheNew) {
   Node p(founder), q(founder);
-  const Branches branches = five_and_six_over_the_trunk(p, q);
-  const std::vector<Block>& base = branches.base;
-  const std::vector<Block>& a = branches.a;
-  const std::vector<Block>& b = branches.b;
+  const auto [base, a, b] = branches_over_the_trunk(p, q, 7, 8);
   TempDir work;
   const std::filesystem::path prepared = work.path() / "prepared";
   std::filesystem::create_directories(prepared);
@@ -678,10 +619,7 @@ namespace {
 // (none before the genesis), with its state, and then finish the imports.
 TEST_F(ReorgFixture, EveryKillAtAStatementOfImportsAndASwitchLeavesTheLastCommittedHead) {
   Node p(founder), q(founder);
-  const Branches branches = five_and_six_over_the_trunk(p, q);
-  const std::vector<Block>& base = branches.base;
-  const std::vector<Block>& a = branches.a;
-  const std::vector<Block>& b = branches.b;
+  const auto [base, a, b] = branches_over_the_trunk(p, q, 7, 8);
   const Block genesis = *p.chain->get_block(0);
   // The child's steps in order (the genesis first), each with the head it
   // leaves.

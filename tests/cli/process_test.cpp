@@ -18,6 +18,7 @@
 #include "storage/database.h"
 #include "storage/db_lock.h"
 #include "support/genesis.h"
+#include "support/keys.h"
 #include "support/temp_dir.h"
 #include "wallet/keystore.h"
 
@@ -57,7 +58,7 @@ TEST(Program, ExitStatuses) {
 TEST(Program, LogLevelNamesAreReadInAnyCase) {
   test_support::TempDir dir;
   const std::filesystem::path data = dir.path() / "data";
-  const crypto::KeyPair key = crypto::KeyPair::from_bytes(Bytes(32, 7));
+  const crypto::KeyPair key = test_support::key_from_seed(7);
   wallet::KeyStore::save_key(key, "pw",
                              (data / "keystore" / (hex_address(key) + ".json")).string());
   std::ofstream(data / "tessaron.db") << "not a database";
@@ -102,8 +103,8 @@ class Submission : public ::testing::Test {
  protected:
   void SetUp() override {
     ChainWriter w((dir_.path() / "data" / "tessaron.db").string());
-    w.add_block({w.transfer(test_support::funded_key(0), key_.address().view(),
-                            BigInt(10) * protocol::BASE_UNIT)});
+    w.next({w.transfer(test_support::funded_key(0), key_.address().view(),
+                       BigInt(10) * protocol::BASE_UNIT)});
     wallet::KeyStore::save_key(
         key_, "pw", (dir_.path() / "data" / "keystore" / (hex_address(key_) + ".json")).string());
   }
@@ -114,7 +115,7 @@ class Submission : public ::testing::Test {
         "pw\n");
   }
   test_support::TempDir dir_;
-  crypto::KeyPair key_ = crypto::KeyPair::from_bytes(Bytes(32, 9));
+  crypto::KeyPair key_ = test_support::key_from_seed(9);
 };
 
 TEST_F(Submission, OutcomesOfTheRequest) {
@@ -178,16 +179,15 @@ TEST(Program, BalanceReadsACommittedHeadWhileAWriterImports) {
   const std::filesystem::path data = dir.path() / "data";
   ChainWriter w((data / "tessaron.db").string());
   const crypto::KeyPair& payer = test_support::funded_key(6);
-  const crypto::KeyPair target = crypto::KeyPair::from_bytes(Bytes(32, 3));
+  const crypto::KeyPair target = test_support::key_from_seed(3);
   std::mutex mu;
   std::set<BigInt> committed{BigInt(0)};
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int i = 0; i < 2000 && !done; ++i) {
-      w.add_block(
-          {w.transfer(payer, target.address().view(), BigInt(i + 1) * protocol::BASE_UNIT)});
+      w.next({w.transfer(payer, target.address().view(), BigInt(i + 1) * protocol::BASE_UNIT)});
       std::lock_guard<std::mutex> l(mu);
-      committed.insert(w.chain().get_balance(target.address().view()));
+      committed.insert(w.chain->get_balance(target.address().view()));
     }
   });
   std::vector<BigInt> seen;
@@ -210,12 +210,11 @@ TEST(Program, CommandsLeaveTheDatabaseAsItWas) {
   test_support::TempDir dir;
   const std::filesystem::path closed_dir = dir.path() / "closed";
   const std::filesystem::path killed_dir = dir.path() / "killed";
-  const crypto::KeyPair key = crypto::KeyPair::from_bytes(Bytes(32, 4));
+  const crypto::KeyPair key = test_support::key_from_seed(4);
   {
     ChainWriter w((closed_dir / "tessaron.db").string());
-    w.add_block(
-        {w.transfer(test_support::funded_key(7), key.address().view(), protocol::BASE_UNIT)});
-    w.add_block();
+    w.next({w.transfer(test_support::funded_key(7), key.address().view(), protocol::BASE_UNIT)});
+    w.next();
     // What a node killed now leaves: the file and its log, not checkpointed.
     std::filesystem::create_directories(killed_dir);
     for (const char* f : {"tessaron.db", "tessaron.db-wal"}) {
@@ -274,9 +273,9 @@ TEST(Program, BackupDuringImportsIsACommittedChain) {
   std::atomic<bool> stop{false};
   std::atomic<int> imported{0};
   std::thread writer([&] {
-    const crypto::KeyPair target = crypto::KeyPair::from_bytes(Bytes(32, 5));
+    const crypto::KeyPair target = test_support::key_from_seed(5);
     for (int i = 0; i < 200 && !stop; ++i) {
-      w.add_block(
+      w.next(
           {w.transfer(test_support::funded_key(8), target.address().view(), protocol::BASE_UNIT)});
       ++imported;
     }
@@ -327,9 +326,9 @@ TEST(Program, RestoreReplacesTheDatabaseOnlyWhenItMay) {
   std::string backup_head;
   {
     ChainWriter w((source / "tessaron.db").string());
-    w.add_block();
-    w.add_block();
-    backup_head = w.chain().head()->hash_hex();
+    w.next();
+    w.next();
+    backup_head = w.chain->head()->hash_hex();
   }
   const Finished taken = run_program({"node", "backup", "--data-dir", source.string()});
   const std::string backup = backup_path(taken.out);
@@ -338,8 +337,8 @@ TEST(Program, RestoreReplacesTheDatabaseOnlyWhenItMay) {
   std::string live_head;
   {
     ChainWriter w((live / "tessaron.db").string());
-    for (int i = 0; i < 5; ++i) w.add_block();
-    live_head = w.chain().head()->hash_hex();
+    for (int i = 0; i < 5; ++i) w.next();
+    live_head = w.chain->head()->hash_hex();
     std::filesystem::create_directories(dir.path() / "killed");
     for (const char* f : {"tessaron.db", "tessaron.db-wal"}) {
       std::filesystem::copy_file(live / f, dir.path() / "killed" / f);

@@ -9,23 +9,13 @@
 #include "cli/report.h"
 #include "harness.h"
 #include "protocol/amounts.h"
+#include "report_text.h"
 #include "storage/database.h"
 #include "support/temp_dir.h"
 #include "utils/json.h"
 
 namespace tessaron::cli::testing {
 namespace {
-
-const std::string kEq(60, '=');
-const std::string kDash(60, '-');
-
-std::string head(const std::string& title) { return kEq + "\n  " + title + "\n" + kEq + "\n"; }
-
-std::string kv_line(const std::string& key, const std::string& value) {
-  std::string k = key;
-  if (k.size() < 26) k += std::string(26 - k.size(), ' ');
-  return "  " + k + " " + value + "\n";
-}
 
 TEST(Reports, InfoListsTheParameters) {
   const Ran r = run_tool({"info"});
@@ -72,13 +62,13 @@ class ChainReports : public ::testing::Test {
  protected:
   void SetUp() override {
     ChainWriter w((dir_.path() / "data" / "tessaron.db").string());
-    w.add_block({w.transfer(test_support::funded_key(0),
-                            test_support::funded_key(1).address().view(), protocol::BASE_UNIT)});
-    w.add_block();
-    w.add_block();
-    hash1_ = w.chain().get_block(1)->hash_hex();
-    head_ = w.chain().head()->hash_hex();
-    state_ = w.chain().get_stats().as_object().find("state")->as_object();
+    w.next({w.transfer(test_support::funded_key(0), test_support::funded_key(1).address().view(),
+                       protocol::BASE_UNIT)});
+    w.next();
+    w.next();
+    hash1_ = w.chain->get_block(1)->hash_hex();
+    head_ = w.chain->head()->hash_hex();
+    state_ = w.chain->get_stats().as_object().find("state")->as_object();
   }
   Ran tool(std::vector<std::string> args) {
     args.push_back("--data-dir");

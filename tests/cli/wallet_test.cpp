@@ -10,6 +10,7 @@
 #include "core/transaction.h"
 #include "harness.h"
 #include "protocol/amounts.h"
+#include "report_text.h"
 #include "storage/chain_db.h"
 #include "storage/database.h"
 #include "support/genesis.h"
@@ -23,17 +24,6 @@ namespace {
 namespace json = utils::json;
 using utils::BigInt;
 using utils::Bytes;
-
-const std::string kEq(60, '=');
-const std::string kDash(60, '-');
-
-std::string head(const std::string& title) { return kEq + "\n  " + title + "\n" + kEq + "\n"; }
-
-std::string kv_line(const std::string& key, const std::string& value) {
-  std::string k = key;
-  if (k.size() < 26) k += std::string(26 - k.size(), ' ');
-  return "  " + k + " " + value + "\n";
-}
 
 // One table line: "  " and each cell padded to its width (cells fit).
 std::string row(const std::vector<std::string>& cells, const std::vector<std::size_t>& widths) {
@@ -68,14 +58,13 @@ class WalletCommands : public ::testing::Test {
     std::filesystem::create_directories(data() + "/keystore");
     ChainWriter w(data() + "/tessaron.db");
     const BigInt coin = protocol::BASE_UNIT;
-    core::Block b1 =
-        w.add_block({w.transfer(test_support::funded_key(0),
-                                test_support::funded_key(1).address().view(), 5 * coin),
-                     w.transfer(test_support::funded_key(2), sender().address().view(),
-                                BigInt("2500000000000000000"))});
+    core::Block b1 = w.next({w.transfer(test_support::funded_key(0),
+                                        test_support::funded_key(1).address().view(), 5 * coin),
+                             w.transfer(test_support::funded_key(2), sender().address().view(),
+                                        BigInt("2500000000000000000"))});
     ASSERT_EQ(b1.transactions.size(), 3u) << "the gate must accept both transfers";
-    core::Block b2 = w.add_block({w.transfer(test_support::funded_key(1),
-                                             test_support::funded_key(3).address().view(), coin)});
+    core::Block b2 = w.next({w.transfer(test_support::funded_key(1),
+                                        test_support::funded_key(3).address().view(), coin)});
     ASSERT_EQ(b2.transactions.size(), 2u);
     founder_address_ = new std::string(hex_address(w.founder()));
     wallet::KeyStore::save_key(sender(), "pw",

@@ -11,6 +11,7 @@
 
 #include "crypto/address.h"
 #include "protocol/genesis.h"
+#include "support/refusals.h"
 #include "test_helpers.h"
 #include "utils/clock.h"
 #include "utils/json.h"
@@ -39,15 +40,7 @@ crypto::Hash hash_of(std::uint8_t fill) {
 }
 double slot_start(std::int64_t slot) { return kGenesis + 12.0 * static_cast<double>(slot); }
 
-template <typename E, typename F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using test_support::error_text;
 
 // An engine whose clock stands far from every block time, so any reading of
 // the local clock where a block's time belongs shows up as a wrong answer.

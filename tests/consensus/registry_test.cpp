@@ -6,6 +6,7 @@
 
 #include "consensus/validator.h"
 #include "crypto/address.h"
+#include "support/refusals.h"
 #include "test_helpers.h"
 #include "utils/clock.h"
 #include "utils/json.h"
@@ -18,15 +19,7 @@ using testing::test_pubkey;
 using utils::BigInt;
 using utils::Bytes;
 
-template <typename E, typename F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using test_support::error_text;
 
 TEST(ValidatorRegistry, RegistersWithDerivedAddressAndGivenTime) {
   utils::ManualClock clock(1760000000.5);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "crypto/address.h"
+#include "support/refusals.h"
 #include "test_helpers.h"
 #include "utils/json.h"
 
@@ -22,15 +23,7 @@ constexpr double kAt = 1750000100.5;
 
 crypto::Address account(std::uint8_t n) { return crypto::system_address(0x77, n); }
 
-template <typename E, typename F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using test_support::error_text;
 
 struct Staking {
   ValidatorRegistry registry;

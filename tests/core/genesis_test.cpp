@@ -303,7 +303,7 @@ TEST(GenesisTest, ResolveExpectedHash) {
   EXPECT_EQ(r.hash, Bytes(64, 0x42));
 
   // A seed of another founder than the configured one.
-  const crypto::KeyPair stranger = crypto::KeyPair::from_bytes(Bytes(32, 7));
+  const crypto::KeyPair stranger = test_support::key_from_seed(7);
   r = resolve_expected_genesis_hash(net, &stranger, no_env());
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "The founder seed does not belong to network.founder_pubkey");

@@ -8,6 +8,7 @@
 #include "net/server.h"
 #include "net/url.h"
 #include "net_test_util.h"
+#include "support/temp_dir.h"
 #include "utils/logging.h"
 
 namespace tessaron::net {
@@ -194,10 +195,8 @@ TEST_F(DiscoveryTest, TheBookStopsAtTwoThousand) {
 }
 
 TEST_F(DiscoveryTest, SaveAndRebuild) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("tessaron_book_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  const auto path = dir / "peers.db";
+  const test_support::TempDir dir;
+  const auto path = dir.path() / "peers.db";
   {
     auto d = make({url(250)}, path);
     d->add_known_address(url(1));
@@ -216,7 +215,6 @@ TEST_F(DiscoveryTest, SaveAndRebuild) {
   EXPECT_EQ(d->find(url(250))->failures, 1);
   EXPECT_TRUE(d->get_stats().find("persisted")->as_bool());
   d->close_db();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(AddressRows, ReaderRefusesWhatNoBookWrites) {

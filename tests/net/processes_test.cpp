@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace {
@@ -173,7 +175,8 @@ TEST(NetProcesses, FourNodesMeshBroadcastAndKill) {
 // GET_PEERS and end fully linked, over plain and TLS links.
 void discovery_mesh(bool tls) {
   const auto deadline = Clock::now() + std::chrono::seconds(40);
-  const std::string dir = "/tmp/tessaron_mesh_" + std::to_string(::getpid());
+  const tessaron::test_support::TempDir folder;
+  const std::string dir = folder.path().string();
   std::vector<std::unique_ptr<NodeProcess>> nodes;
   auto start = [&](std::vector<std::string> args, int i) {
     if (tls) {
@@ -200,8 +203,6 @@ void discovery_mesh(bool tls) {
         deadline));
   }
   for (auto& n : nodes) EXPECT_EQ(n->quit(), 0);
-  std::string cmd = "rm -rf " + dir;
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 TEST(NetProcesses, DiscoveryLinksThreeNodesOverWs) { discovery_mesh(false); }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net_test_util.h"
+#include "servers_fixture.h"
 #include "utils/logging.h"
 
 namespace tessaron::net {
@@ -24,17 +25,8 @@ ServerSettings test_settings() {
   return s;
 }
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public ServersTest {
  protected:
-  void SetUp() override {
-    utils::get_logger("test");
-    utils::set_level(utils::LogLevel::CRITICAL);
-  }
-  void TearDown() override {
-    run_async(io, [&]() -> asio::awaitable<void> {
-      for (auto& s : servers) co_await s->stop();
-    });
-  }
   P2PServer& add_server(const std::string& id, ServerSettings s = test_settings()) {
     tables.push_back(std::make_unique<PeerManager>(125));
     servers.push_back(std::make_unique<P2PServer>(io.get_executor(), s, id, *tables.back()));
@@ -44,10 +36,6 @@ class ServerTest : public ::testing::Test {
   std::string url_of(const P2PServer& s) {
     return "ws://127.0.0.1:" + std::to_string(s.port()) + "/ws";
   }
-
-  asio::io_context io;
-  std::vector<std::unique_ptr<PeerManager>> tables;
-  std::vector<std::unique_ptr<P2PServer>> servers;
 };
 
 TEST_F(ServerTest, HandshakeAndChainIdRefusal) {
@@ -70,7 +58,8 @@ TEST_F(ServerTest, HandshakeAndChainIdRefusal) {
     auto refusal = co_await wrong.handshake("bbbbbbbbbbbbbbbb", 1);
     EXPECT_TRUE(refusal && refusal->msg_type == MessageType::DISCONNECT);
     if (refusal) {
-      EXPECT_EQ(text_field(refusal->fields(), "reason"), "Chain ID mismatch: expected 420420, got 1");
+      EXPECT_EQ(text_field(refusal->fields(), "reason"),
+                "Chain ID mismatch: expected 420420, got 1");
     }
     EXPECT_TRUE(co_await wrong.wait_closed(3.0));
     EXPECT_TRUE(co_await eventually([&] { return !server.peers().has_peer("bbbbbbbbbbbbbbbb"); }));
@@ -120,9 +109,8 @@ TEST_F(ServerTest, JunkFramesCostTenUntilTheBan) {
 TEST_F(ServerTest, WrongFieldKindCostsTen) {
   auto& server = add_server(kServerId);
   int statuses = 0;
-  server.callbacks().on_status_received = [&](const std::string&, std::int64_t, const std::string&) {
-    ++statuses;
-  };
+  server.callbacks().on_status_received = [&](const std::string&, std::int64_t,
+                                              const std::string&) { ++statuses; };
   run_async(io, [&]() -> asio::awaitable<void> {
     RawClient a(io.get_executor());
     co_await a.open(server.port());
@@ -199,14 +187,17 @@ TEST_F(ServerTest, PeerThatNeverReadsIsDroppedOthersGetEveryBroadcast) {
     int received = 0;
     bool reading = true;
     bool reader_done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      while (reading) {
-        auto frame = co_await reader.read(10.0);
-        if (!frame) break;
-        if (NetworkMessage::deserialize(*frame).msg_type == MessageType::NEW_TX) ++received;
-      }
-      reader_done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (reading) {
+            auto frame = co_await reader.read(10.0);
+            if (!frame) break;
+            if (NetworkMessage::deserialize(*frame).msg_type == MessageType::NEW_TX) ++received;
+          }
+          reader_done = true;
+        },
+        asio::detached);
     const std::string blob(1024 * 1024, 'x');
     constexpr int kBroadcasts = 40;
     for (int i = 0; i < kBroadcasts; ++i) {
@@ -242,8 +233,8 @@ TEST_F(ServerTest, HttpRoutes) {
                                           R"({"method":"eth_blockNumber","id":7})");
     EXPECT_EQ(b2, R"({"jsonrpc":"2.0","id":7,"result":{"error":"RPC not configured"}})");
 
-    auto [s3, b3] = co_await http_request(server.port(), http::verb::post, "/rpc",
-                                          std::string(1025, ' '));
+    auto [s3, b3] =
+        co_await http_request(server.port(), http::verb::post, "/rpc", std::string(1025, ' '));
     EXPECT_EQ(s3, 413u);
 
     auto [s4, b4] = co_await http_request(server.port(), http::verb::get, "/health");

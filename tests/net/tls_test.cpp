@@ -20,6 +20,8 @@
 
 #include "net/server.h"
 #include "net_test_util.h"
+#include "servers_fixture.h"
+#include "support/temp_dir.h"
 #include "utils/logging.h"
 
 namespace tessaron::net {
@@ -36,22 +38,8 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-class TlsTest : public ::testing::Test {
+class TlsTest : public ServersTest {
  protected:
-  void SetUp() override {
-    utils::get_logger("test");
-    utils::set_level(utils::LogLevel::CRITICAL);
-    dir = fs::temp_directory_path() /
-          ("tessaron_tls_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-  }
-  void TearDown() override {
-    run_async(io, [&]() -> asio::awaitable<void> {
-      for (auto& s : servers) co_await s->stop();
-    });
-    fs::remove_all(dir);
-  }
   P2PServer& server(const std::string& id, const std::string& host,
                     std::shared_ptr<ssl::context> server_ctx,
                     std::shared_ptr<ssl::context> client_ctx = nullptr) {
@@ -74,10 +62,8 @@ class TlsTest : public ::testing::Test {
     return ok;
   }
 
-  fs::path dir;
-  asio::io_context io;
-  std::vector<std::unique_ptr<PeerManager>> tables;
-  std::vector<std::unique_ptr<P2PServer>> servers;
+  test_support::TempDir tmp;
+  fs::path dir = tmp.path();
 };
 
 TEST_F(TlsTest, GeneratedFilesAreReusedAndRemade) {

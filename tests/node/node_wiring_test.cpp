@@ -19,6 +19,7 @@
 #include "emergency/multisig.h"
 #include "net/fake_stun.h"
 #include "node_fixture.h"
+#include "support/keys.h"
 #include "support/log_capture.h"
 #include "wallet/smart_account.h"
 
@@ -158,8 +159,7 @@ TEST(NodeEmergency, PausedStopsProductionAndSurvivesARestart) {
 TEST(NodeEmergency, ConfiguredKeysReachTheMultisigManagerAndUpgradesSeeImports) {
   std::vector<utils::Bytes> keys;
   for (int i = 1; i <= 5; ++i) {
-    keys.push_back(crypto::KeyPair::from_bytes(utils::Bytes(32, static_cast<std::uint8_t>(i)))
-                       .public_key_bytes());
+    keys.push_back(test_support::key_from_seed(static_cast<std::uint8_t>(i)).public_key_bytes());
   }
   Fixture f("local", false,
             [&](utils::NodeConfig& c, NodeOptions&) { c.network.emergency_keys = keys; });
@@ -167,7 +167,7 @@ TEST(NodeEmergency, ConfiguredKeysReachTheMultisigManagerAndUpgradesSeeImports) 
   EXPECT_EQ(f.node->emergency().upgrade_manager(), &f.node->upgrades());
   // An unregistered key cannot propose; a registered one can.
   const crypto::KeyPair outsider = crypto::KeyPair::generate();
-  const crypto::KeyPair holder = crypto::KeyPair::from_bytes(utils::Bytes(32, 1));
+  const crypto::KeyPair holder = test_support::key_from_seed(1);
   const json::Object params{{"reason", "test"}};
   const utils::Bytes msg = emergency::MultiSigManager::get_signing_message(
       "", emergency::MultiSigAction::PAUSE_NETWORK, params);

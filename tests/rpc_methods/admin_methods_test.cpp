@@ -18,22 +18,11 @@ namespace tessaron::rpc_methods {
 namespace {
 
 namespace json = utils::json;
+using testing::error_code;
+using testing::kAdmin;
+using testing::result_of;
 using testing::rpc_call;
 using testing::World;
-
-json::Value result_of(const json::Value& reply) {
-  const json::Value* r = reply.find("result");
-  if (r == nullptr) throw std::runtime_error("no result: " + json::to_json_compact(reply, true));
-  return *r;
-}
-
-int error_code(const json::Value& reply) {
-  const json::Value* e = reply.find("error");
-  return e == nullptr ? 0 : static_cast<int>(e->find("code")->as_int64());
-}
-
-const std::vector<std::pair<std::string, std::string>> kAdmin = {
-    {"X-Admin-Key", rpc::test::kAdminKey}};
 
 json::Value refusal(const std::string& error) {
   return json::Object{{"success", false}, {"error", error}};

@@ -23,21 +23,12 @@
 namespace tessaron::rpc_methods {
 namespace {
 
+using testing::error_code;
+using testing::result_of;
 using testing::rpc_call;
 using testing::World;
 using utils::BigInt;
 namespace json = utils::json;
-
-json::Value result_of(const json::Value& reply) {
-  const json::Value* r = reply.find("result");
-  if (r == nullptr) throw std::runtime_error("no result: " + json::to_json_compact(reply, true));
-  return *r;
-}
-
-int error_code(const json::Value& reply) {
-  const json::Value* e = reply.find("error");
-  return e == nullptr ? 0 : static_cast<int>(e->find("code")->as_int64());
-}
 
 std::string addr_hex(int funded) {
   return utils::bytes_to_hex(test_support::funded_key(funded).address().view());

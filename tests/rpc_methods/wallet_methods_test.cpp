@@ -17,17 +17,10 @@ namespace tessaron::rpc_methods {
 namespace {
 
 namespace json = utils::json;
+using testing::kAdmin;
+using testing::result_of;
 using testing::rpc_call;
 using testing::World;
-
-json::Value result_of(const json::Value& reply) {
-  const json::Value* r = reply.find("result");
-  if (r == nullptr) throw std::runtime_error("no result: " + json::to_json_compact(reply, true));
-  return *r;
-}
-
-const std::vector<std::pair<std::string, std::string>> kAdmin = {
-    {"X-Admin-Key", rpc::test::kAdminKey}};
 
 TEST(WalletMethodsTest, FixedAnswersAndRefusals) {
   World w;

@@ -1,7 +1,8 @@
 #pragma once
 
 // A real chain of a "local" network (fixed founder seed, funded test
-// accounts, manual clock) with the node's registries, a real mempool behind the chain's AI gate,
+// accounts, manual clock; its files in the temporary folder that outlives
+// everything below) with the node's registries, a real mempool behind the chain's AI gate,
 // and the method table over both served by a JSON-RPC server on 127.0.0.1 whose loop runs on a
 // thread of its own. Blocks are made before start() or on the loop.
 
@@ -14,8 +15,10 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "chain/blockchain.h"
@@ -31,7 +34,8 @@
 #include "rpc/server_fixture.h"
 #include "rpc_methods/methods.h"
 #include "support/genesis.h"
-#include "support/temp_dir.h"
+#include "support/keys.h"
+#include "support/local_chain.h"
 #include "utils/clock.h"
 #include "utils/config.h"
 #include "utils/json.h"
@@ -42,30 +46,29 @@ namespace asio = boost::asio;
 namespace json = utils::json;
 using utils::Bytes;
 
-class World {
-  // First in, last out: the chain's files live in the folder.
-  test_support::TempDir dir_;
-  utils::MapEnvironment env_;
-
+class World : public test_support::LocalChain {
  public:
   explicit World(bool genesis = true, bool with_engine = false)
-      : founder_(crypto::KeyPair::from_seed(utils::as_view(test_support::kFounderSeed))) {
-    utils::NodeConfig config(protocol::config_defaults());
-    config.network.network_type = "local";
-    config.network.founder_pubkey = founder_.public_key_bytes();
-    chain::ChainOptions o;
-    o.clock = &clock;
-    o.env = &env_;
-    o.network_time = [this] { return clock.wall(); };
-    if (with_engine) o.consensus_factory = chain::dpos_consensus_factory(clock);
-    // The registries a node installs: trust, sponsors, smart wallets,
-    // post-quantum keys, node ranks.
-    o.components = node::registry_factories();
-    chain = std::make_unique<chain::Blockchain>(dir_.file("tessaron.db"), config, std::move(o));
-    if (genesis) chain->initialize(&founder_);
+      : LocalChain(test_support::key_from_text(test_support::kFounderSeed),
+                   setup(genesis, with_engine)) {
     pool.set_ai_gate(&chain->ai_gate());
     pool.set_quarantine_pool(&chain->quarantine_pool());
     pool.set_head_height([this] { return chain->height(); });
+  }
+  static test_support::LocalChainSetup setup(bool genesis, bool with_engine) {
+    test_support::LocalChainSetup s;
+    s.start = protocol::GENESIS_TIMESTAMP + 12.5;
+    utils::NodeConfig config(protocol::config_defaults());
+    config.network.network_type = "local";
+    config.network.founder_pubkey =
+        test_support::key_from_text(test_support::kFounderSeed).public_key_bytes();
+    s.config = config;
+    s.dpos = with_engine;
+    // The registries a node installs: trust, sponsors, smart wallets,
+    // post-quantum keys, node ranks.
+    s.components = node::registry_factories();
+    s.genesis = genesis;
+    return s;
   }
   ~World() { stop(); }
 
@@ -123,9 +126,7 @@ class World {
   // The next block over these candidates, made and imported 12 s later.
   core::Block produce(std::vector<core::Transaction> candidates = {}) {
     return on_loop([&] {
-      clock.advance(12.0);
-      core::Block b = chain->create_block(candidates, founder_);
-      if (!chain->add_block(b)) throw std::runtime_error("block not imported");
+      core::Block b = next(std::move(candidates));
       pool.on_block_added(b.transactions);
       return b;
     });
@@ -134,25 +135,20 @@ class World {
   // A signed transaction of funded test account `from` at its committed nonce.
   core::Transaction signed_tx(int from, core::TxType type, Bytes recipient, utils::BigInt value,
                               Bytes data = {}, std::int64_t gas = 21000) {
-    const crypto::KeyPair& key = test_support::funded_key(from);
-    core::Transaction tx(type, chain->get_nonce(key.address().view()), key.public_key_bytes(),
-                         std::move(recipient), std::move(value), protocol::MIN_GAS_PRICE, gas,
-                         std::move(data), {}, clock.wall());
-    tx.sign(key);
-    return tx;
+    return sign(type, test_support::funded_key(from), recipient, value, std::nullopt,
+                std::move(data), gas);
   }
 
-  utils::ManualClock clock{protocol::GENESIS_TIMESTAMP + 12.5};
-  std::unique_ptr<chain::Blockchain> chain;
   mempool::Mempool pool;
   std::vector<std::string> announced;
   std::size_t call_queue = 64;                          // set before start()
   RPCMethods* methods = nullptr;                        // the served table, after start()
   emergency::EmergencyController* emergency = nullptr;  // the node's, set before start()
-  std::filesystem::path challenges_path() const { return dir_.path() / "admin_challenges"; }
+  std::filesystem::path challenges_path() const {
+    return db_file().parent_path() / "admin_challenges";
+  }
 
  private:
-  crypto::KeyPair founder_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<rpc::RPCServer> server_;
@@ -168,5 +164,22 @@ inline json::Value rpc_call(std::uint16_t port, const std::string& method, json:
       {"jsonrpc", "2.0"}, {"id", std::move(id)}, {"method", method}, {"params", std::move(params)}};
   return c.post(json::to_json_compact(req, true), headers).json();
 }
+
+// The "result" of a reply; throws when it has none.
+inline json::Value result_of(const json::Value& reply) {
+  const json::Value* r = reply.find("result");
+  if (r == nullptr) throw std::runtime_error("no result: " + json::to_json_compact(reply, true));
+  return *r;
+}
+
+// The error code of a reply, 0 for none.
+inline int error_code(const json::Value& reply) {
+  const json::Value* e = reply.find("error");
+  return e == nullptr ? 0 : static_cast<int>(e->find("code")->as_int64());
+}
+
+// The header of a call at the admin level.
+inline const std::vector<std::pair<std::string, std::string>> kAdmin = {
+    {"X-Admin-Key", rpc::test::kAdminKey}};
 
 }  // namespace tessaron::rpc_methods::testing

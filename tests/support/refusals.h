@@ -40,14 +40,21 @@ inline bool beyond_double_handled(const std::string& number, const std::string& 
   return got == "ok" && number.find('e') != std::string::npos;
 }
 
-// The text of the std::invalid_argument the call throws, else "<no error>".
-inline std::string message_of(const std::function<void()>& f) {
+// The text of the E the call throws, else "<no error>"; anything else
+// escapes.
+template <class E, class F>
+std::string error_text(F&& f) {
   try {
     f();
-  } catch (const std::invalid_argument& e) {
+  } catch (const E& e) {
     return e.what();
   }
   return "<no error>";
+}
+
+// The text of the std::invalid_argument the call throws, else "<no error>".
+inline std::string message_of(const std::function<void()>& f) {
+  return error_text<std::invalid_argument>(f);
 }
 
 }  // namespace tessaron::test_support

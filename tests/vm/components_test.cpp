@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_state.h"
+#include "support/refusals.h"
 #include "vm/context.h"
 #include "vm/errors.h"
 #include "vm/gas.h"
@@ -17,15 +18,7 @@ using testing::addr;
 using testing::FakeState;
 using testing::hex;
 
-template <typename E, typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using test_support::error_text;
 
 TEST(VMStackTest, PushPopLimitsAndTexts) {
   VMStack s;
@@ -33,28 +26,28 @@ TEST(VMStackTest, PushPopLimitsAndTexts) {
   s.push(BigInt(-1));
   EXPECT_EQ(s.peek(), Word::max());
   EXPECT_EQ(s.peek(1), Word(5));
-  EXPECT_EQ(error_of<StackUnderflowError>([&] { s.peek(2); }),
+  EXPECT_EQ(error_text<StackUnderflowError>([&] { s.peek(2); }),
             "Stack underflow: peek depth 2 >= stack size 2");
-  EXPECT_EQ(error_of<StackUnderflowError>([&] { s.pop_n(3); }),
+  EXPECT_EQ(error_text<StackUnderflowError>([&] { s.pop_n(3); }),
             "Stack underflow: need 3 items, have 2");
   s.clear();
   s.push(Word(3));
   s.push(Word(255));
   EXPECT_EQ(s.to_string(), "VMStack(depth=2, top=['0x00ff', '0x0003'])");
   EXPECT_EQ(s.pop_n(2), (std::vector<Word>{Word(255), Word(3)}));
-  EXPECT_EQ(error_of<StackUnderflowError>([&] { s.pop(); }),
+  EXPECT_EQ(error_text<StackUnderflowError>([&] { s.pop(); }),
             "Stack underflow: cannot pop from empty stack");
-  EXPECT_EQ(error_of<StackUnderflowError>([&] { s.dup(1); }),
+  EXPECT_EQ(error_text<StackUnderflowError>([&] { s.dup(1); }),
             "Stack underflow: DUP1 requires 1 items, have 0");
   s.push(Word(1));
-  EXPECT_EQ(error_of<StackUnderflowError>([&] { s.swap(1); }),
+  EXPECT_EQ(error_text<StackUnderflowError>([&] { s.swap(1); }),
             "Stack underflow: SWAP1 requires 2 items, have 1");
   s.clear();
   for (int i = 0; i < 1024; ++i) s.push(Word(static_cast<std::uint64_t>(i)));
   EXPECT_TRUE(s.is_full());
-  EXPECT_EQ(error_of<StackOverflowError>([&] { s.push(Word(1)); }),
+  EXPECT_EQ(error_text<StackOverflowError>([&] { s.push(Word(1)); }),
             "Stack overflow: depth 1024 >= max 1024");
-  EXPECT_EQ(error_of<StackOverflowError>([&] { s.dup(1); }),
+  EXPECT_EQ(error_text<StackOverflowError>([&] { s.dup(1); }),
             "Stack overflow: cannot DUP, depth 1024 >= max 1024");
   s.swap(3);
   EXPECT_EQ(s.peek(), Word(1020));
@@ -69,7 +62,7 @@ TEST(VMMemoryTest, GrowthCostAndLimits) {
   m.store(Word(1048544), Word(7));
   EXPECT_EQ(m.size(), 1048576u);
   VMMemory m2;
-  EXPECT_EQ(error_of<MemoryLimitError>([&] { m2.store(Word(1048545), Word(7)); }),
+  EXPECT_EQ(error_text<MemoryLimitError>([&] { m2.store(Word(1048545), Word(7)); }),
             "Memory expansion to 1048577 bytes exceeds limit of 1048576 bytes");
   EXPECT_EQ(m2.size(), 0u);
   EXPECT_TRUE(m2.load_bytes(Word::max(), Word(0)).empty());
@@ -99,20 +92,20 @@ TEST(VMMemoryTest, OverlappingCopy) {
 TEST(GasMeterTest, ChargeRefundAndForwarding) {
   GasMeter g(1000);
   g.consume(960);
-  EXPECT_EQ(error_of<OutOfGasError>([&] { g.consume(100); }),
+  EXPECT_EQ(error_text<OutOfGasError>([&] { g.consume(100); }),
             "Out of gas: need 100, have 40 remaining (used 960 of 1000)");
   EXPECT_EQ(g.gas_used(), 1000);
   GasMeter h(1000);
   h.consume(960);
   h.consume(40);
   EXPECT_EQ(h.gas_remaining(), 0);
-  EXPECT_EQ(error_of<std::invalid_argument>([] { GasMeter bad(-1); }),
+  EXPECT_EQ(error_text<std::invalid_argument>([] { GasMeter bad(-1); }),
             "Gas limit cannot be negative");
-  EXPECT_EQ(error_of<std::invalid_argument>([&] { h.consume(-1); }),
+  EXPECT_EQ(error_text<std::invalid_argument>([&] { h.consume(-1); }),
             "Cannot consume negative gas");
-  EXPECT_EQ(error_of<std::invalid_argument>([&] { h.return_gas(-1); }),
+  EXPECT_EQ(error_text<std::invalid_argument>([&] { h.return_gas(-1); }),
             "Cannot return negative gas");
-  EXPECT_EQ(error_of<std::invalid_argument>([&] { h.add_refund(-1); }),
+  EXPECT_EQ(error_text<std::invalid_argument>([&] { h.add_refund(-1); }),
             "Cannot add negative refund");
   GasMeter f(6400);
   EXPECT_EQ(f.gas_for_call(INT64_MAX), 6300);
@@ -173,10 +166,10 @@ TEST(ContextTest, CalldataBlockHashesAndChildren) {
   EXPECT_EQ(child->call_depth, 1);
   auto delegate = c.create_sub_context(addr(1), addr(2), 0, {}, 100, {}, false, true);
   EXPECT_EQ(delegate->contract_address, addr(1));
-  EXPECT_EQ(error_of<WriteInStaticCallError>([&] { c.add_log({}, {}); }),
+  EXPECT_EQ(error_text<WriteInStaticCallError>([&] { c.add_log({}, {}); }),
             "Cannot emit logs in static call");
   c.call_depth = 256;
-  EXPECT_EQ(error_of<VMError>([&] { c.create_sub_context(addr(1), addr(2), 0, {}, 1, {}); }),
+  EXPECT_EQ(error_text<VMError>([&] { c.create_sub_context(addr(1), addr(2), 0, {}, 1, {}); }),
             "Call depth limit exceeded: 257 > 256");
   EXPECT_EQ(c.to_string(),
             "ExecutionContext(contract=0xaaaaaaaaaa..., caller=0x0000000000..., value=0, "

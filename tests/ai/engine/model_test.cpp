@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ai/engine/engine.h"
+#include "support/refusals.h"
 
 namespace tessaron::ai::engine {
 namespace {
@@ -43,15 +44,7 @@ class Outer : public Model {
   }
 };
 
-template <class E, class F>
-std::string error_text(F f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using test_support::error_text;
 
 TEST(ModelTest, StateKeysAndParameters) {
   Mixed m;
