@@ -266,15 +266,15 @@ void BM_RelayLine(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     on_loop(*line.front(), [&] { line.front()->node->handle_new_block(form, "bench000bench000"); });
     const auto deadline = t0 + std::chrono::seconds(60);
-    // When each node of the line has the block. The poll sleeps rather than
-    // spins: on a pinned core a spinning poll takes turns from the nodes.
+    // When each node of the line has the block. The poll yields rather than
+    // sleeps: a sleeping poll wakes late on a busy core and adds that to the hops.
     std::vector<std::chrono::steady_clock::time_point> reached(kLine);
     std::size_t next = 0;
     while (next < line.size() && std::chrono::steady_clock::now() < deadline) {
       if (line[next]->node->blockchain().height() >= 1) {
         reached[next++] = std::chrono::steady_clock::now();
       } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        std::this_thread::yield();
       }
     }
     if (last.blockchain().height() < 1) state.SkipWithError("the block did not reach the end");
@@ -322,7 +322,9 @@ void BM_FourImports(benchmark::State& state) {
 
 BENCHMARK(BM_DirectImport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SyncFromPeer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_FourImports)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(BM_RelayLine)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+// Each import pays a fresh database's first log sync, whose time varies with
+// the disk's other users: ten of each steady the ratio.
+BENCHMARK(BM_FourImports)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_RelayLine)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 }  // namespace
