@@ -31,8 +31,10 @@
 #include <vector>
 
 #include "chain/blockchain.h"
+#include "chain/dpos_engine.h"
 #include "core/genesis.h"
 #include "node/node.h"
+#include "node/registries.h"
 #include "protocol/config.h"
 #include "protocol/genesis.h"
 #include "support/temp_dir.h"
@@ -302,9 +304,13 @@ void BM_FourImports(benchmark::State& state) {
     for (int i = 0; i < kLine - 1; ++i) {
       const auto folder = w.dir.path() / ("floor" + std::to_string(w.run++));
       make_genesis(folder, w);
+      // Built as a node builds its chain: the same engine and registries,
+      // so the same rules, hooks and tables.
       chain::ChainOptions o;
       o.clock = &w.clock;
       o.env = &w.env;
+      o.consensus_factory = chain::dpos_consensus_factory(w.clock);
+      o.components = node::registry_factories();
       chains.push_back(std::make_unique<chain::Blockchain>(folder / "tessaron.db",
                                                            local_config(folder), std::move(o)));
       chains.back()->load_chain();
