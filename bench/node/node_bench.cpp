@@ -6,7 +6,12 @@
 //   fresh node on its own thread and loop dials it and syncs from height -1.
 // - a block of test-account transfers relayed from the first to the fifth of
 //   five nodes in a line (each on its own thread and loop) against four bare
-//   add_block imports of it. Goal: at most 1.3x.
+//   add_block imports of it. Goal: at most 1.3x. Both sides do the same
+//   work per import: the four hops are timed from the first node holding
+//   the block (its own import is no hop), each floor chain imports a copy
+//   rebuilt from the object form (hashes computed again, as a receiver
+//   does), and the set-up's writes reach the disk before either clock
+//   starts, so no timed commit flushes them.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +21,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -23,8 +31,10 @@
 #include <vector>
 
 #include "chain/blockchain.h"
+#include "chain/dpos_engine.h"
 #include "core/genesis.h"
 #include "node/node.h"
+#include "node/registries.h"
 #include "protocol/config.h"
 #include "protocol/genesis.h"
 #include "support/temp_dir.h"
@@ -218,6 +228,15 @@ core::Block transfer_block(World& w) {
   return b;
 }
 
+// Flushes the set-up's writes, so the first timed commit on the file system
+// does not pay for them.
+void settle_disk(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  (void)::syncfs(fd);
+  ::close(fd);
+}
+
 template <class F>
 void on_loop(Running& r, F&& f) {
   asio::post(r.io, asio::use_future(std::forward<F>(f))).get();
@@ -242,54 +261,65 @@ void BM_RelayLine(benchmark::State& state) {
                           .get();
       if (!ok) state.SkipWithError("a link of the line failed");
     }
+    // The greetings after each handshake are answered before the block comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    settle_disk(w.dir.path());
     node::Node& last = *line.back()->node;
     const auto t0 = std::chrono::steady_clock::now();
     on_loop(*line.front(), [&] { line.front()->node->handle_new_block(form, "bench000bench000"); });
     const auto deadline = t0 + std::chrono::seconds(60);
-    // When each node of the line has the block.
-    std::vector<double> reached(kLine, 0.0);
+    // When each node of the line has the block. The poll yields rather than
+    // sleeps: a sleeping poll wakes late on a busy core and adds that to the hops.
+    std::vector<std::chrono::steady_clock::time_point> reached(kLine);
     std::size_t next = 0;
     while (next < line.size() && std::chrono::steady_clock::now() < deadline) {
       if (line[next]->node->blockchain().height() >= 1) {
-        reached[next++] =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        reached[next++] = std::chrono::steady_clock::now();
       } else {
         std::this_thread::yield();
       }
     }
-    const auto t1 = std::chrono::steady_clock::now();
     if (last.blockchain().height() < 1) state.SkipWithError("the block did not reach the end");
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    first_import += reached[0];
-    later_hops += (reached[kLine - 1] - reached[0]) / (kLine - 1);
+    const double hops = std::chrono::duration<double>(reached[kLine - 1] - reached[0]).count();
+    state.SetIterationTime(hops);
+    first_import += std::chrono::duration<double>(reached[0] - t0).count();
+    later_hops += hops / (kLine - 1);
     line.clear();
   }
-  // The first node's import, and each later hop (receive, import, relay).
+  // The first node's import (not timed), and each later hop (receive,
+  // import, relay).
   const double n = static_cast<double>(state.iterations());
   state.counters["first_import_ms"] = first_import / n * 1e3;
   state.counters["hop_ms"] = later_hops / n * 1e3;
 }
 
 // The floor: the same block imported into four fresh chains, one after
-// another.
+// another, each from its own copy rebuilt from the object form.
 void BM_FourImports(benchmark::State& state) {
   World& w = world();
-  const core::Block block = transfer_block(w);
+  const utils::json::Value form = transfer_block(w).to_dict();
   for (auto _ : state) {
     std::vector<std::unique_ptr<chain::Blockchain>> chains;
+    std::vector<core::Block> copies;
     for (int i = 0; i < kLine - 1; ++i) {
       const auto folder = w.dir.path() / ("floor" + std::to_string(w.run++));
       make_genesis(folder, w);
+      // Built as a node builds its chain: the same engine and registries,
+      // so the same rules, hooks and tables.
       chain::ChainOptions o;
       o.clock = &w.clock;
       o.env = &w.env;
+      o.consensus_factory = chain::dpos_consensus_factory(w.clock);
+      o.components = node::registry_factories();
       chains.push_back(std::make_unique<chain::Blockchain>(folder / "tessaron.db",
                                                            local_config(folder), std::move(o)));
       chains.back()->load_chain();
+      copies.push_back(core::Block::from_dict(form));
     }
+    settle_disk(w.dir.path());
     const auto t0 = std::chrono::steady_clock::now();
-    for (auto& c : chains) {
-      if (!c->add_block(block)) state.SkipWithError("a bare import refused the block");
+    for (int i = 0; i < kLine - 1; ++i) {
+      if (!chains[i]->add_block(copies[i])) state.SkipWithError("a bare import refused the block");
     }
     const auto t1 = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
@@ -298,7 +328,9 @@ void BM_FourImports(benchmark::State& state) {
 
 BENCHMARK(BM_DirectImport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SyncFromPeer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_FourImports)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(BM_RelayLine)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+// Each import pays a fresh database's first log sync, whose time varies with
+// the disk's other users: ten of each steady the ratio.
+BENCHMARK(BM_FourImports)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_RelayLine)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 }  // namespace

@@ -101,6 +101,21 @@ bool VerifiedSignatureCache::verify(const core::Transaction& tx) {
   return true;
 }
 
+bool VerifiedSignatureCache::verify(const core::BlockHeader& header) {
+  const utils::Bytes& key = header.validator_pubkey();
+  const utils::Bytes& sig = header.validator_signature();
+  if (key.size() != kKeySize || sig.size() != kSigSize) return header.verify_signature();
+  const utils::Bytes& hash = header.hash();
+  if (contains(hash, key, sig)) {
+    hits_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  misses_.fetch_add(1, std::memory_order_relaxed);
+  if (!header.verify_signature()) return false;
+  insert(hash, key, sig);
+  return true;
+}
+
 void VerifiedSignatureCache::clear() {
   for (auto& s : shards_) {
     std::lock_guard lock(s->mu);

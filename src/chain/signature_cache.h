@@ -19,6 +19,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "core/block.h"
 #include "core/transaction.h"
 #include "utils/bytes.h"
 
@@ -35,6 +36,10 @@ class VerifiedSignatureCache {
   // The transaction's signature check (system types pass unseen, as
   // Transaction::verify_signature says); a fresh success is remembered.
   bool verify(const core::Transaction& tx);
+  // The header's proposer signature, as BlockHeader::verify_signature, under
+  // the header hash (the SHA-512 of the signed bytes): a relayed block's
+  // header is checked on receipt and again by the import.
+  bool verify(const core::BlockHeader& header);
   // Ed25519 of `message` under `public_key`, remembered under `message_hash`
   // (the SHA-512 of the message). For signatures that verify_signature does
   // not look at, such as the founder's on a treasury transaction.

@@ -108,6 +108,11 @@ ValidationResult TransactionValidator::validate(const Transaction& tx,
 BlockValidator::BlockValidator(BlockValidatorOptions options)
     : options_(std::move(options)), tx_validator_({}, options_.signature_cache) {}
 
+bool BlockValidator::header_signed(const core::BlockHeader& h) const {
+  return options_.signature_cache != nullptr ? options_.signature_cache->verify(h)
+                                             : h.verify_signature();
+}
+
 double BlockValidator::now() const {
   return options_.network_time ? options_.network_time() : utils::system_clock().wall();
 }
@@ -162,7 +167,7 @@ ValidationResult BlockValidator::validate_header(const core::Block& block,
   if (h.transactions_root() != block.compute_transactions_root()) {
     return ValidationResult::fail("Transactions root mismatch");
   }
-  if (h.height() != 0 && !h.verify_signature()) {
+  if (h.height() != 0 && !header_signed(h)) {
     return ValidationResult::fail("Invalid block signature");
   }
   return check_system_transactions(block, state);
@@ -183,7 +188,7 @@ ValidationResult BlockValidator::validate_standalone(const core::Block& block) c
   if (h.transactions_root() != block.compute_transactions_root()) {
     return ValidationResult::fail("Transactions root mismatch");
   }
-  if (!h.verify_signature()) return ValidationResult::fail("Invalid block signature");
+  if (!header_signed(h)) return ValidationResult::fail("Invalid block signature");
   return ValidationResult::ok();
 }
 

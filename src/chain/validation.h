@@ -112,6 +112,7 @@ class BlockValidator {
   std::string check_treasury_transaction(const core::Transaction& tx, std::int64_t height,
                                          const core::StateManager& state) const;
   double now() const;
+  bool header_signed(const core::BlockHeader& h) const;
 
   BlockValidatorOptions options_;
   TransactionValidator tx_validator_;

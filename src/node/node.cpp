@@ -729,7 +729,8 @@ void Node::handle_new_block(const json::Value& form, const std::string& peer) {
     return;
   }
   Block& block = *parsed;
-  if (!block.header.verify_signature()) {
+  // Through the chain's cache, so the import does not verify it again.
+  if (!blockchain_->signature_cache().verify(block.header)) {
     restore_peer_height(peer);
     server_->penalize_peer(peer, kBadPayloadPenalty, "badly signed block");
     return;

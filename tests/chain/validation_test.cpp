@@ -291,6 +291,49 @@ TEST_F(BlockRules, HeaderRulesInOrder) {
   EXPECT_EQ(check(unsigned_block, &genesis), "Invalid block signature");
 }
 
+TEST_F(BlockRules, HeaderSignatureVerifiedOnceThroughTheCache) {
+  VerifiedSignatureCache cache(64);
+  BlockValidator cached{BlockValidatorOptions{
+      genesis.hash(), crypto::PublicKey::from_bytes(founder.public_key_bytes()),
+      [this] { return network_now; }, &cache}};
+  const Block good = child(genesis, {reward(1)});
+  // Checked on receipt, then by the import: one verification.
+  EXPECT_TRUE(cache.verify(good.header));
+  EXPECT_EQ(cached.validate(good, &genesis, state).error, "");
+  EXPECT_EQ(cache.misses(), 1u);
+  EXPECT_EQ(cache.hits(), 1u);
+
+  // A remembered signature vouches for those bytes only.
+  auto changed = [&](auto change) {
+    Block b = good;
+    change(b.header);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Block block;
+  };
+  const Case cases[] = {
+      {"flipped signature byte", changed([](core::BlockHeader& h) {
+         Bytes sig = h.validator_signature();
+         sig[5] ^= 1;
+         h.set_validator_signature(sig);
+       })},
+      {"field changed after signing",
+       changed([](core::BlockHeader& h) { h.set_gas_limit(h.gas_limit() + 1); })},
+      {"other proposer key",
+       changed([&](core::BlockHeader& h) { h.set_validator_pubkey(alice.public_key_bytes()); })},
+      {"short signature", changed([](core::BlockHeader& h) {
+         h.set_validator_signature({1, 2});
+       })},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(cache.verify(c.block.header)) << c.name;
+    EXPECT_EQ(cached.validate(c.block, &genesis, state).error, "Invalid block signature") << c.name;
+  }
+  EXPECT_EQ(cache.size(), 1u);  // failures are not kept
+}
+
 TEST_F(BlockRules, SystemTransactions) {
   Transaction other_recipient = reward_tx(Bytes(20, 5), RewardCalculator().get_block_reward(1));
   struct Case {
