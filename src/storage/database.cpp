@@ -295,8 +295,18 @@ void Database::end_snapshots() {
   // Snapshots are only ever added while the object lives, so these stay valid.
   for (Snapshot* s : all) {
     std::lock_guard<std::mutex> lock(s->mu);
-    if (s->conn && s->conn->in_transaction()) s->conn->exec("ROLLBACK");
+    if (!s->conn || !s->conn->in_transaction()) continue;
+    try {
+      s->conn->exec("ROLLBACK");
+    } catch (const SqliteError&) {
+      s->conn.reset();  // closing ends it anyway; the next read opens another
+    }
   }
+}
+
+Connection& Database::write_connection() {
+  end_snapshots();
+  return conn();
 }
 
 Rows Database::execute(std::string_view sql, const SqlParams& params) {

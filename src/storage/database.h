@@ -101,6 +101,9 @@ class Database {
   void encrypt_at_rest();
   // This thread's connection, opened on first use.
   Connection& connection() { return conn(); }
+  // The same for a write transaction about to open: every kept snapshot is
+  // ended first, so none keeps the log from starting over.
+  Connection& write_connection();
   // The background checkpointer of the write-ahead log.
   WalCheckpointer& wal_checkpointer() { return *checkpointer_; }
   // After this thread's transaction committed (commit() and WriteTransaction
@@ -147,7 +150,7 @@ class Database {
 // implicit one left by a data change outside a WriteTransaction included).
 class WriteTransaction {
  public:
-  explicit WriteTransaction(Database& db) : db_(db), txn_((db.end_snapshots(), db.connection())) {}
+  explicit WriteTransaction(Database& db) : db_(db), txn_(db.write_connection()) {}
   void commit() {
     txn_.commit();
     db_.after_commit();
