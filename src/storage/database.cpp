@@ -118,6 +118,14 @@ void add_column(Connection& c, const char* sql) {
   }
 }
 
+void tune_reads(Connection& c) {
+  c.exec("PRAGMA cache_size=-64000");
+  // Reads map the file (up to SQLite's bound): a chain larger than the page
+  // cache is then served from the system's cache, shared by every thread's
+  // connection, without a read call per page.
+  c.exec("PRAGMA mmap_size=2147418112");
+}
+
 std::int64_t count_of(Database& db, std::string_view sql) {
   Rows rows = db.execute(sql);
   return rows.empty() ? 0 : std::get<std::int64_t>(rows[0][0]);
@@ -169,11 +177,7 @@ Connection& Database::conn() {
       c->exec("PRAGMA journal_mode=WAL");
       c->exec("PRAGMA synchronous=NORMAL");
     }
-    c->exec("PRAGMA cache_size=-64000");
-    // Reads map the file (up to SQLite's bound): a chain larger than the page
-    // cache is then served from the system's cache, shared by every thread's
-    // connection, without a read call per page.
-    c->exec("PRAGMA mmap_size=2147418112");
+    tune_reads(*c);
     if (checkpointer_) checkpointer_->attach(c->handle());
     slot = std::move(c);
   }
@@ -272,8 +276,7 @@ Rows Database::read_committed(std::string_view sql, const SqlParams& params) {
   }
   if (!s.conn) {
     auto c = std::make_unique<Connection>(active_path_, SQLITE_OPEN_NOMUTEX, Access::kReadOnly);
-    c->exec("PRAGMA cache_size=-64000");
-    c->exec("PRAGMA mmap_size=2147418112");
+    tune_reads(*c);
     s.conn = std::move(c);
   }
   s.conn->exec("BEGIN");
