@@ -520,6 +520,10 @@ BigInt Blockchain::get_balance(ByteView address) { return state_db_->get_balance
 
 std::int64_t Blockchain::get_nonce(ByteView address) { return state_db_->get_nonce(address); }
 
+BigInt Blockchain::kept_snapshot_balance(ByteView address) {
+  return state_db_->get_committed_balance(address);
+}
+
 Blockchain::CommittedBalances Blockchain::committed_balances(const std::vector<Bytes>& addresses) {
   CommittedBalances out;
   db_->begin();  // one read transaction: one committed snapshot of the file

@@ -187,6 +187,10 @@ class Blockchain {
   // Committed balance (stake included) and nonce; 0 without an account.
   utils::BigInt get_balance(utils::ByteView address);
   std::int64_t get_nonce(utils::ByteView address);
+  // The balance as of the last commit through this thread's kept snapshot
+  // (Database::read_committed): a run of reads pays for one read
+  // transaction. Never this thread's uncommitted writes.
+  utils::BigInt kept_snapshot_balance(utils::ByteView address);
   // The committed height with these accounts' balances, read together.
   struct CommittedBalances {
     std::int64_t height = -1;

@@ -4,16 +4,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "chain/blockchain.h"
 #include "chain/gas_oracle.h"
+#include "crypto/address_hash.h"
 #include "crypto/types.h"
 #include "protocol/chain.h"
 #include "rpc_methods/call_state.h"
@@ -23,7 +24,6 @@
 #include "storage/chain_db.h"
 #include "storage/database.h"
 #include "storage/state_db.h"
-#include "utils/byte_keys.h"
 #include "utils/bytes.h"
 #include "utils/logging.h"
 #include "utils/utf8.h"
@@ -258,9 +258,11 @@ json::Value gas_price(RPCMethods& t) {
 
 // Committed balances read at the current head. The state changes only with
 // a new head, so a wallet or explorer polling addresses within a block reads
-// the database once per address (each read is a read transaction of its
-// own, whose shared-memory locks cost more than the look-up). Emptied at
-// every new head and when full.
+// the database once per address; those reads share the thread's kept
+// snapshot of the last commit, not a read transaction each. Emptied at
+// every new head and when full. Hashed, not ordered: a tree of 65,536
+// entries costs two cold descents to every address asked for the first
+// time; clients choose the addresses, so the hash is keyed.
 class BalanceCache {
  public:
   static constexpr std::size_t kMaxEntries = 65536;
@@ -269,7 +271,7 @@ class BalanceCache {
     // Keys of the address size compare as two words and a half inline; a
     // text of another length (readers accept any) is read, not kept.
     const std::optional<crypto::Address> key = crypto::Address::from_bytes(address);
-    if (!key) return chain.get_balance(address);
+    if (!key) return chain.kept_snapshot_balance(address);
     const std::shared_ptr<const core::Block> head = chain.head();
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -279,7 +281,7 @@ class BalanceCache {
       }
       if (auto it = entries_.find(*key); it != entries_.end()) return it->second;
     }
-    BigInt balance = chain.get_balance(address);
+    BigInt balance = chain.kept_snapshot_balance(address);
     std::lock_guard<std::mutex> lock(mu_);
     // A read that a new head overtook is answered but not kept.
     if (head_ == head && chain.head() == head) {
@@ -292,7 +294,7 @@ class BalanceCache {
  private:
   std::mutex mu_;
   std::shared_ptr<const core::Block> head_;
-  std::map<crypto::Address, BigInt, utils::BytesLess> entries_;
+  std::unordered_map<crypto::Address, BigInt, crypto::KeyedAddressHash> entries_;
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "rpc_methods/params.h"
 
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace tessaron::rpc_methods {
 
@@ -88,13 +91,19 @@ BigInt read_hex_integer(std::string_view text) {
 
 std::string quantity(const BigInt& v) {
   if (v < 0) return "-" + quantity(BigInt(-v));
-  if (v == 0) return "0x0";
+  // Most balances and every height fit a word: no big-number steps.
+  if (v <= std::numeric_limits<std::int64_t>::max()) return quantity(static_cast<std::int64_t>(v));
+  // Sixty-four bits per big-number step, the lowest first.
+  static const BigInt kLimb = (BigInt(1) << 64) - 1;
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string digits;
   BigInt n = v;
-  static constexpr char kDigits[] = "0123456789abcdef";
   while (n > 0) {
-    digits.push_back(kDigits[static_cast<unsigned>(n & 0xf)]);
-    n >>= 4;
+    auto limb = static_cast<std::uint64_t>(n & kLimb);
+    n >>= 64;
+    // Inner limbs keep their leading zeros; the top one stops at its last digit.
+    for (int i = 0; i < 16 && (n > 0 || limb != 0); ++i, limb >>= 4)
+      digits.push_back(kDigits[limb & 0xf]);
   }
   return "0x" + std::string(digits.rbegin(), digits.rend());
 }

@@ -118,6 +118,14 @@ void add_column(Connection& c, const char* sql) {
   }
 }
 
+void tune_reads(Connection& c) {
+  c.exec("PRAGMA cache_size=-64000");
+  // Reads map the file (up to SQLite's bound): a chain larger than the page
+  // cache is then served from the system's cache, shared by every thread's
+  // connection, without a read call per page.
+  c.exec("PRAGMA mmap_size=2147418112");
+}
+
 std::int64_t count_of(Database& db, std::string_view sql) {
   Rows rows = db.execute(sql);
   return rows.empty() ? 0 : std::get<std::int64_t>(rows[0][0]);
@@ -169,11 +177,7 @@ Connection& Database::conn() {
       c->exec("PRAGMA journal_mode=WAL");
       c->exec("PRAGMA synchronous=NORMAL");
     }
-    c->exec("PRAGMA cache_size=-64000");
-    // Reads map the file (up to SQLite's bound): a chain larger than the page
-    // cache is then served from the system's cache, shared by every thread's
-    // connection, without a read call per page.
-    c->exec("PRAGMA mmap_size=2147418112");
+    tune_reads(*c);
     if (checkpointer_) checkpointer_->attach(c->handle());
     slot = std::move(c);
   }
@@ -242,9 +246,70 @@ Connection& Database::conn_for_statement() {
   Connection& c = conn();
   // Only a statement that takes a fresh snapshot may wait for the log to restart.
   if (checkpointer_ && sqlite3_txn_state(c.handle(), nullptr) == SQLITE_TXN_NONE) {
+    // Kept snapshots would stop the log from starting over.
+    if (checkpointer_->restart_due()) end_snapshots();
     checkpointer_->before_transaction();
   }
   return c;
+}
+
+Database::Snapshot& Database::snapshot() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (sealed_) throw std::logic_error("Database was encrypted at rest: open it again");
+  auto& slot = snapshots_[std::this_thread::get_id()];
+  if (!slot) slot = std::make_unique<Snapshot>();
+  return *slot;
+}
+
+Rows Database::read_committed(std::string_view sql, const SqlParams& params) {
+  Snapshot& s = snapshot();
+  std::unique_lock<std::mutex> lock(s.mu);
+  const bool restart_due = checkpointer_ && checkpointer_->restart_due();
+  if (s.conn && s.conn->in_transaction() && !restart_due) return s.conn->run(sql, params);
+  if (s.conn && s.conn->in_transaction()) s.conn->exec("ROLLBACK");
+  if (checkpointer_) {
+    // Waiting for the log to start over holds no snapshot, nor this one's lock.
+    lock.unlock();
+    checkpointer_->before_transaction();
+    lock.lock();
+    if (s.conn && s.conn->in_transaction()) s.conn->exec("ROLLBACK");
+  }
+  if (!s.conn) {
+    auto c = std::make_unique<Connection>(active_path_, SQLITE_OPEN_NOMUTEX, Access::kReadOnly);
+    tune_reads(*c);
+    s.conn = std::move(c);
+  }
+  s.conn->exec("BEGIN");
+  try {
+    return s.conn->run(sql, params);  // the snapshot starts at this first read
+  } catch (...) {
+    s.conn->exec("ROLLBACK");
+    throw;
+  }
+}
+
+void Database::end_snapshots() {
+  std::vector<Snapshot*> all;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    all.reserve(snapshots_.size());
+    for (auto& [id, s] : snapshots_) all.push_back(s.get());
+  }
+  // Snapshots are only ever added while the object lives, so these stay valid.
+  for (Snapshot* s : all) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (!s->conn || !s->conn->in_transaction()) continue;
+    try {
+      s->conn->exec("ROLLBACK");
+    } catch (const SqliteError&) {
+      s->conn.reset();  // closing ends it anyway; the next read opens another
+    }
+  }
+}
+
+Connection& Database::write_connection() {
+  end_snapshots();
+  return conn();
 }
 
 Rows Database::execute(std::string_view sql, const SqlParams& params) {
@@ -257,7 +322,9 @@ void Database::executemany(std::string_view sql, const std::vector<SqlParams>& p
 
 void Database::begin() {
   Connection& c = conn();
-  if (!c.in_transaction()) c.exec("BEGIN");
+  if (c.in_transaction()) return;
+  end_snapshots();
+  c.exec("BEGIN");
 }
 
 namespace {
@@ -281,6 +348,7 @@ void Database::commit() {
 }
 
 void Database::after_commit() {
+  end_snapshots();  // before the log may be cut, and so no read shows the state before
   if (checkpointer_) checkpointer_->after_commit(conn().handle());
 }
 
@@ -330,6 +398,10 @@ void Database::encrypt_at_rest() {
     }
     // From here no thread opens a connection.
     sealed_ = true;
+    for (auto& [id, snap] : snapshots_) {
+      std::lock_guard<std::mutex> held(snap->mu);
+      snap->conn.reset();
+    }
     auto it = connections_.find(std::this_thread::get_id());
     if (it != connections_.end()) {
       mine = std::move(it->second);

@@ -70,6 +70,15 @@ class Database {
   // connection and returns every result row.
   Rows execute(std::string_view sql, const SqlParams& params = {});
   void executemany(std::string_view sql, const std::vector<SqlParams>& param_sets);
+  // Rows of one fixed read statement as of the last commit, through this
+  // thread's snapshot: a read transaction on a connection of its own, kept
+  // from call to call so a run of reads pays for one. It is ended at every
+  // write transaction's start and commit (and when the log is due to start
+  // over), so it never shows a state older than the last commit nor holds
+  // the log back. Never sees this thread's uncommitted writes.
+  Rows read_committed(std::string_view sql, const SqlParams& params = {});
+  // Ends every thread's snapshot (the next read_committed takes a fresh one).
+  void end_snapshots();
   // Opens an explicit transaction unless one is open already.
   void begin();
   // Commit or roll back this thread's open transaction, if any. Both throw
@@ -92,6 +101,9 @@ class Database {
   void encrypt_at_rest();
   // This thread's connection, opened on first use.
   Connection& connection() { return conn(); }
+  // The same for a write transaction about to open: every kept snapshot is
+  // ended first, so none keeps the log from starting over.
+  Connection& write_connection();
   // The background checkpointer of the write-ahead log.
   WalCheckpointer& wal_checkpointer() { return *checkpointer_; }
   // After this thread's transaction committed (commit() and WriteTransaction
@@ -120,8 +132,15 @@ class Database {
   bool sealed_ = false;  // encrypted at rest: no connection opens any more
   // Before the connections: they report their commits to it until they close.
   std::unique_ptr<WalCheckpointer> checkpointer_;
-  std::mutex mu_;  // guards the map only; a connection is used by its own thread
+  std::mutex mu_;  // guards the maps only; a connection is used by its own thread
   std::map<std::thread::id, std::unique_ptr<Connection>> connections_;
+  // A thread's snapshot is read by that thread and ended by any: its mutex.
+  struct Snapshot {
+    std::mutex mu;
+    std::unique_ptr<Connection> conn;
+  };
+  std::map<std::thread::id, std::unique_ptr<Snapshot>> snapshots_;
+  Snapshot& snapshot();
 };
 
 // The caller's transaction on this thread's connection: a block's rows and
@@ -131,7 +150,7 @@ class Database {
 // implicit one left by a data change outside a WriteTransaction included).
 class WriteTransaction {
  public:
-  explicit WriteTransaction(Database& db) : db_(db), txn_(db.connection()) {}
+  explicit WriteTransaction(Database& db) : db_(db), txn_(db.write_connection()) {}
   void commit() {
     txn_.commit();
     db_.after_commit();

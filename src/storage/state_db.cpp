@@ -112,11 +112,22 @@ std::optional<core::Account> StateDB::get_account(utils::ByteView address) {
   return account_from_text(rows[0].text("account_json"));
 }
 
+namespace {
+
+constexpr std::string_view kBalanceOf = "SELECT balance FROM accounts WHERE address = ?";
+
+utils::BigInt balance_of(const Rows& rows) {
+  return rows.empty() ? utils::BigInt(0) : utils::parse_bigint(rows[0].text("balance"));
+}
+
+}  // namespace
+
 utils::BigInt StateDB::get_balance(utils::ByteView address) {
-  Rows rows =
-      db_.execute("SELECT balance FROM accounts WHERE address = ?", {utils::to_hex(address)});
-  if (rows.empty()) return 0;
-  return utils::parse_bigint(rows[0].text("balance"));
+  return balance_of(db_.execute(kBalanceOf, {utils::to_hex(address)}));
+}
+
+utils::BigInt StateDB::get_committed_balance(utils::ByteView address) {
+  return balance_of(db_.read_committed(kBalanceOf, {utils::to_hex(address)}));
 }
 
 std::int64_t StateDB::get_nonce(utils::ByteView address) {

@@ -41,6 +41,8 @@ class StateDB : public core::StateStore {
 
   std::optional<core::Account> get_account(utils::ByteView address);
   utils::BigInt get_balance(utils::ByteView address);
+  // As of the last commit, through the thread's kept snapshot.
+  utils::BigInt get_committed_balance(utils::ByteView address);
   std::int64_t get_nonce(utils::ByteView address);
   std::vector<core::Account> get_all_validators();
   std::vector<core::Account> get_all_nvns();

@@ -45,6 +45,8 @@ class WalCheckpointer {
   // Call before a statement on an attached connection that holds no
   // transaction snapshot: waits when the log is due to start over.
   void before_transaction();
+  // The log is due to start over: kept read snapshots should end.
+  bool restart_due() const { return restart_due_.load(std::memory_order_relaxed); }
   // Call on the committing thread after a commit on the attached connection
   // db. When that one commit was larger than restart_pages (a whole-state
   // save), waits for its checkpoint and starts the log over cut to nothing,

@@ -362,11 +362,23 @@ TEST_F(ReorgFixture, ReadersDuringImportsSeeACommittedHeightWithExactlyItsBalanc
             head->hash() != hash_at.at(head->height())) {
           return fault("a head that was never published");
         }
+        // Each read through this thread's kept snapshot shows a commit there.
+        const std::int64_t k1 = z.chain->height();
+        const std::vector<BigInt> kept = {z.chain->kept_snapshot_balance(pair[0]),
+                                          z.chain->kept_snapshot_balance(pair[1])};
+        const std::int64_t k2 = z.chain->height();
         bool committed = false;
         for (std::int64_t h = h1; h <= std::min<std::int64_t>(h2 + 1, 42); ++h) {
           committed = committed || balances_at.at(h)[1] == bob_balance;
         }
         if (!committed) return fault("bob's balance of no height in " + std::to_string(h1) + "..");
+        for (std::size_t w = 0; w < kept.size(); ++w) {
+          bool found = false;
+          for (std::int64_t h = k1; h <= std::min<std::int64_t>(k2 + 1, 42); ++h) {
+            found = found || balances_at.at(h)[w] == kept[w];
+          }
+          if (!found) return fault("a kept balance of no height in " + std::to_string(k1) + "..");
+        }
         {
           std::lock_guard lock(seen_mu);
           seen.insert(v.height);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <string>
@@ -184,6 +185,47 @@ TEST(EthMethodsTest, ReadsStoreNoAccount) {
               "0x");
   }
   EXPECT_EQ(counts(), before);
+}
+
+// Balances the table kept at one head give way to the next head's: a
+// transfer's two sides read before and after its block, in every spelling
+// of the address that names the same account.
+TEST(EthMethodsTest, BalancesKeptAtAHeadFollowTheNextHead) {
+  World w;
+  w.start();
+  const utils::Bytes to = test_support::funded_key(1).address().to_bytes();
+  const std::string sender = addr_hex(0);
+  const std::string recipient = utils::bytes_to_hex(to);
+  const auto served = [&](const std::string& address) {
+    return result_of(rpc_call(w.port(), "eth_getBalance", json::Array{address})).as_string();
+  };
+  const auto committed = [&](int funded) {
+    return quantity(w.on_loop(
+        [&] { return w.chain->get_balance(test_support::funded_key(funded).address().view()); }));
+  };
+  const std::string sender_before = served(sender);
+  const std::string recipient_before = served(recipient);
+  EXPECT_EQ(served(sender), sender_before);  // the kept answer
+  const BigInt value = 12345;
+  w.produce({w.signed_tx(0, core::TxType::TRANSFER, to, value)});
+  EXPECT_NE(committed(0), sender_before);
+  const std::vector<std::pair<std::string, int>> spellings = {
+      {sender, 0},
+      {recipient, 1},
+      {recipient.substr(2), 1},
+      {"0x" +
+           [&] {
+             std::string up = recipient.substr(2);
+             for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return up;
+           }(),
+       1},
+  };
+  for (const auto& [address, funded] : spellings) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(served(address), committed(funded));
+  }
+  EXPECT_EQ(read_hex_integer(served(recipient)), read_hex_integer(recipient_before) + value);
 }
 
 TEST(EthMethodsTest, RawTransactionInEveryFormAdmitsOnceAndIsAnnounced) {

@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "utils/json.h"
 
@@ -101,6 +103,17 @@ TEST(ParamsTest, QuantitiesAreMinimalLowerCaseHex) {
   EXPECT_EQ(quantity(BigInt(0)), "0x0");
   EXPECT_EQ(quantity(BigInt(-255)), "-0xff");
   EXPECT_EQ(quantity(BigInt(1) << 200), "0x1" + std::string(50, '0'));
+  // Word and limb boundaries of the big-number path.
+  const std::vector<std::pair<BigInt, std::string>> big = {
+      {BigInt(std::numeric_limits<std::int64_t>::max()), "0x7fffffffffffffff"},
+      {BigInt(1) << 63, "0x8000000000000000"},
+      {(BigInt(1) << 64) - 1, "0xffffffffffffffff"},
+      {BigInt(1) << 64, "0x10000000000000000"},
+      {(BigInt(1) << 64) + 0xab, "0x100000000000000ab"},
+      {(BigInt(0x1234) << 128) + 5, "0x1234" + std::string(31, '0') + "5"},
+      {-(BigInt(1) << 64), "-0x10000000000000000"},
+  };
+  for (const auto& [v, text] : big) EXPECT_EQ(quantity(v), text) << text;
   EXPECT_EQ(read_hex_integer("0X1F"), 31);
   EXPECT_EQ(read_hex_integer("1f"), 31);
   EXPECT_THROW(read_hex_integer("0x"), std::invalid_argument);

@@ -275,5 +275,64 @@ TEST(Database, WriteTransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(db.execute("SELECT COUNT(*) AS n FROM treasury")[0].integer("n"), 1);
 }
 
+TEST(Database, KeptSnapshotShowsTheLastCommitNeverUncommittedWrites) {
+  TempDir dir;
+  Database db(dir.file("t.db"));
+  const auto kept = [&] {
+    return db.read_committed("SELECT COUNT(*) AS n FROM treasury")[0].integer("n");
+  };
+  const auto insert = [&] {
+    db.execute("INSERT INTO treasury (block_height, amount) VALUES (1, 1)");
+  };
+  EXPECT_EQ(kept(), 0);
+  insert();
+  EXPECT_EQ(kept(), 0);  // this thread's open change
+  db.commit();
+  EXPECT_EQ(kept(), 1);
+  {
+    WriteTransaction tx(db);
+    insert();
+    EXPECT_EQ(kept(), 1);  // taken inside the write, of the commit before it
+    std::int64_t there = -1;
+    std::thread([&] { there = kept(); }).join();
+    EXPECT_EQ(there, 1);
+    tx.commit();
+  }
+  EXPECT_EQ(kept(), 2);
+  // Another thread's commit ends this thread's snapshot too.
+  std::thread([&] {
+    WriteTransaction tx(db);
+    insert();
+    tx.commit();
+  }).join();
+  EXPECT_EQ(kept(), 3);
+}
+
+// A snapshot left open by an idle reader would keep the log from starting
+// over: a write transaction ends it first.
+TEST(Database, KeptSnapshotLetsTheLogStartOver) {
+  TempDir dir;
+  Database db(dir.file("t.db"));
+  db.execute("CREATE TABLE pad (v BLOB NOT NULL)");
+  const auto write = [&](int rows) {
+    WriteTransaction tx(db);
+    for (int i = 0; i < rows; ++i) {
+      db.execute("INSERT INTO pad (v) VALUES (?)", {utils::Bytes(4000, 0x11)});
+    }
+    tx.commit();
+  };
+  const auto checkpoint = [&] {
+    const Rows r = db.execute("PRAGMA wal_checkpoint(PASSIVE)");
+    return std::make_pair(r[0].integer("log"), r[0].integer("checkpointed"));
+  };
+  write(100);
+  std::thread([&] { EXPECT_EQ(db.read_committed("SELECT COUNT(*) FROM pad").size(), 1u); }).join();
+  const auto [log, copied] = checkpoint();
+  ASSERT_GE(log, 100);
+  ASSERT_EQ(copied, log);  // every page is back: the next write may start the log over
+  write(1);
+  EXPECT_LT(checkpoint().first, 10);
+}
+
 }  // namespace
 }  // namespace tessaron::storage
