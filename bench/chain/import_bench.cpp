@@ -39,6 +39,7 @@
 #include "storage/database.h"
 #include "storage/row_json.h"
 #include "storage/state_db.h"
+#include "storage/wal_checkpointer.h"
 #include "utils/clock.h"
 #include "utils/config.h"
 #include "utils/logging.h"
@@ -221,7 +222,7 @@ void BM_ChecksThroughRootVsBareVerifies(benchmark::State& st) {
 }
 BENCHMARK(BM_ChecksThroughRootVsBareVerifies)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Prepared once on its own connection to the node's file.
+// Prepared once on the node's connection.
 struct Statement {
   sqlite3_stmt* s = nullptr;
   Statement(sqlite3* db, const char* sql) {
@@ -340,16 +341,10 @@ void BM_CommitVsBarePreparedStatements(benchmark::State& st) {
     (void)s.compute_state_root();
   }
 
-  sqlite3* raw = nullptr;
-  if (sqlite3_open_v2(c.db().active_path().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) !=
-      SQLITE_OK) {
-    std::abort();
-  }
-  // The chain's own connection settings; its log is checkpointed in the background.
-  exec(raw, "PRAGMA synchronous=NORMAL");
-  exec(raw, "PRAGMA cache_size=-64000");
-  sqlite3_wal_autocheckpoint(raw, 0);
-  sqlite3_busy_timeout(raw, 5000);
+  // The chain's own connection, so both arms write through the same page
+  // cache and log as an importing node's one writer does.
+  sqlite3* raw = c.db().connection().handle();
+  storage::WalCheckpointer& checkpointer = c.db().wal_checkpointer();
   double subject = 0, floor = 0;
   {
     Statement put_block(raw,
@@ -380,6 +375,9 @@ void BM_CommitVsBarePreparedStatements(benchmark::State& st) {
       const std::int64_t snap = s.snapshot();
       execute(c, b);
       const core::StateUndo undo = s.changes_since(snap);
+      // Neither arm waits for, or runs beside, the copying back of the log
+      // the other arms' commits wrote.
+      checkpointer.drain();
       const auto t0 = Clock::now();
       {
         storage::WriteTransaction txn(c.db());
@@ -395,6 +393,7 @@ void BM_CommitVsBarePreparedStatements(benchmark::State& st) {
       drop_block();
 
       // The floor: the same rows through bare prepared statements.
+      checkpointer.drain();
       const auto t2 = Clock::now();
       exec(raw, "BEGIN");
       sqlite3_bind_int64(put_block.s, 1, h);
@@ -434,7 +433,6 @@ void BM_CommitVsBarePreparedStatements(benchmark::State& st) {
       floor += seconds(t2, t3);
     }
   }
-  sqlite3_close(raw);
   st.counters["ratio"] = subject / floor;  // goal <= 1.3
   st.counters["ms"] = subject * 1e3 / static_cast<double>(st.iterations());
   st.counters["bare_ms"] = floor * 1e3 / static_cast<double>(st.iterations());

@@ -19,6 +19,7 @@ constexpr std::uint8_t kVersion = 1;
 
 constexpr const char* kDamaged = "Damaged block undo record";
 
+using record_bytes::patch_u32;
 using record_bytes::put_field;
 using record_bytes::put_u32;
 
@@ -31,7 +32,13 @@ Bytes encode_undo(const core::StateUndo& undo) {
   for (const auto& [address, account] : undo.accounts) {
     put_field(out, address);
     out.push_back(account ? 1 : 0);
-    if (account) put_field(out, json::to_json_bytes(account->to_dict()));
+    if (account) {
+      // The canonical bytes of its object form, written in place.
+      const std::size_t at = out.size();
+      put_u32(out, 0);
+      account->append_canonical(out);
+      patch_u32(out, at, out.size() - at - 4);
+    }
   }
   put_u32(out, undo.code.size());
   for (const auto& [hash, code] : undo.code) {

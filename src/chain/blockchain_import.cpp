@@ -713,8 +713,9 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
   std::int64_t packed = 0;
   for (const Transaction* tx : accepted) {
     if (seen.contains(tx->tx_hash()) || senders.contains(tx->sender_address())) continue;
-    if (!tx_validator_->validate(*tx, state_, height()).valid) continue;
+    // What does not fit is passed over before the rules' longer reading.
     if (packed + tx->gas_limit() > gas_limit) continue;
+    if (!tx_validator_->validate(*tx, state_, height()).valid) continue;
     packed += tx->gas_limit();
     seen.insert(tx->tx_hash());
     senders.insert(tx->sender_address());
@@ -734,13 +735,12 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
   Block block(std::move(header), std::move(list));
 
   // Dry run with the header's time; reverted whatever happens.
-  Block probe = block;
   const std::int64_t snap = state_.snapshot();
   Bytes root;
   try {
-    BlockEnvironment env = environment_for(probe, proposer);
+    BlockEnvironment env = environment_for(block, proposer);
     BlockExecution run = executor_->begin_block(std::move(env));
-    for (const Transaction& tx : probe.transactions) run.execute(tx);
+    for (const Transaction& tx : block.transactions) run.execute(tx);
     run.finish();
     root = state_.compute_state_root();
   } catch (...) {

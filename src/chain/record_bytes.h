@@ -19,6 +19,12 @@ inline void put_u32(utils::Bytes& out, std::size_t n) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
 }
 
+// Writes n over the four bytes at `at`, a length put before its field was.
+inline void patch_u32(utils::Bytes& out, std::size_t at, std::size_t n) {
+  if (n > 0xffffffffu) throw std::length_error("stored record field too long");
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+}
+
 inline void put_field(utils::Bytes& out, utils::ByteView field) {
   put_u32(out, field.size());
   out.insert(out.end(), field.begin(), field.end());

@@ -1,15 +1,11 @@
 #include "core/account.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstring>
-#include <limits>
-#include <string_view>
 
 #include "core/fields.h"
 #include "protocol/amounts.h"
 #include "utils/encoding.h"
+#include "utils/json_cursor.h"
 
 namespace tessaron::core {
 
@@ -46,72 +42,15 @@ json::Value Account::to_dict() const {
   return json::Value(std::move(o));
 }
 
-namespace {
-
-// Output through a raw cursor into room made ahead: one resize per account.
-class Writer {
- public:
-  Writer(utils::Bytes& out, std::size_t room) : out_(out), base_(out.size()) {
-    out_.resize(base_ + room);
-    w_ = reinterpret_cast<char*>(out_.data() + base_);
-  }
-  ~Writer() { out_.resize(static_cast<std::size_t>(w_ - reinterpret_cast<char*>(out_.data()))); }
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
-
-  void text(std::string_view s) {
-    std::memcpy(w_, s.data(), s.size());
-    w_ += s.size();
-  }
-  void hex(const utils::Bytes& b) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    *w_++ = '"';
-    for (std::uint8_t x : b) {
-      *w_++ = kDigits[x >> 4];
-      *w_++ = kDigits[x & 0x0f];
-    }
-    *w_++ = '"';
-  }
-  void integer(std::int64_t v) { w_ = std::to_chars(w_, w_ + 24, v).ptr; }
-  void amount(const utils::BigInt& v) {
-    if (v >= std::numeric_limits<std::int64_t>::min() &&
-        v <= std::numeric_limits<std::int64_t>::max()) {
-      integer(v.convert_to<std::int64_t>());
-    } else {
-      text(utils::to_string(v));
-    }
-  }
-  void number(double d) {
-    if (std::isnan(d)) {
-      text("NaN");
-    } else if (std::isinf(d)) {
-      text(d > 0 ? "Infinity" : "-Infinity");
-    } else {
-      w_ = utils::write_double_text(d, w_);
-    }
-  }
-  void boolean(bool b) { text(b ? "true" : "false"); }
-
- private:
-  utils::Bytes& out_;
-  std::size_t base_;
-  char* w_;
-};
-
-std::size_t amount_room(const utils::BigInt& v) {
-  // At most 20 decimal digits per 64-bit limb, and a sign.
-  return 20 * v.backend().size() + 1;
-}
-
-}  // namespace
-
 // The members in the canonical writer's order (keys sorted), with its
 // separators and number forms; a test holds it to to_json_bytes(to_dict()).
 void Account::append_canonical(utils::Bytes& out) const {
-  const std::size_t room =
-      400 + 2 * (address.size() + code_hash.size() + storage_root.size() + delegated_to.size()) +
-      amount_room(balance) + amount_room(staked_amount) + utils::kMaxDoubleText;
-  Writer w(out, room);
+  using Cursor = utils::JsonCursor<utils::Bytes>;
+  const std::size_t room = 400 + Cursor::hex_room(address) + Cursor::hex_room(code_hash) +
+                           Cursor::hex_room(storage_root) + Cursor::hex_room(delegated_to) +
+                           Cursor::amount_room(balance) + Cursor::amount_room(staked_amount) +
+                           Cursor::kNumberRoom;
+  Cursor w(out, room);
   w.text("{\"address\": ");
   w.hex(address);
   w.text(", \"ai_reputation\": ");

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/address_hash.h"
 #include "crypto/types.h"
 #include "utils/byte_keys.h"
 #include "utils/bytes.h"
@@ -31,6 +32,91 @@ inline crypto::Address fixed_address(utils::ByteView a) {
   std::memcpy(out.data(), a.data(), crypto::Address::size());
   return out;
 }
+
+// Where each 20-byte key's value sits: open addressing with linear probing,
+// at most half full, the per-process keyed hash (outsiders choose the
+// addresses), removal by shifting the run back (no markers left). A search
+// is one hash and a short probe in one flat array, where the ordered map
+// walks a node per level. Nothing walks this table.
+template <typename V>
+class AddressSlots {
+ public:
+  AddressSlots() = default;
+  AddressSlots(const AddressSlots&) = delete;
+  AddressSlots& operator=(const AddressSlots&) = delete;
+  AddressSlots(AddressSlots&& o) noexcept
+      : slots_(std::move(o.slots_)), size_(std::exchange(o.size_, 0)) {}
+  AddressSlots& operator=(AddressSlots&& o) noexcept {
+    slots_ = std::move(o.slots_);
+    size_ = std::exchange(o.size_, 0);
+    o.slots_.clear();
+    return *this;
+  }
+  ~AddressSlots() = default;
+
+  V* find(const crypto::Address& a) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = slot_of(a);; i = (i + 1) & mask()) {
+      const Slot& s = slots_[i];
+      if (s.value == nullptr || s.key == a) return s.value;
+    }
+  }
+  // a must be absent.
+  void insert(const crypto::Address& a, V* v) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    place(a, v);
+    ++size_;
+  }
+  void erase(const crypto::Address& a) {
+    if (slots_.empty()) return;
+    std::size_t i = slot_of(a);
+    for (; slots_[i].key != a; i = (i + 1) & mask()) {
+      if (slots_[i].value == nullptr) return;
+    }
+    if (slots_[i].value == nullptr) return;
+    // Later entries of the run move into the gap unless their home lies
+    // between the gap and them.
+    for (std::size_t j = (i + 1) & mask();; j = (j + 1) & mask()) {
+      if (slots_[j].value == nullptr) break;
+      const std::size_t home = slot_of(slots_[j].key);
+      if (((j - home) & mask()) >= ((j - i) & mask())) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = Slot{};
+    --size_;
+  }
+  void clear() {
+    slots_.clear();
+    size_ = 0;
+  }
+
+ private:
+  struct Slot {
+    crypto::Address key;
+    V* value = nullptr;
+  };
+
+  std::size_t mask() const { return slots_.size() - 1; }
+  std::size_t slot_of(const crypto::Address& a) const { return hash_(a) & mask(); }
+  void place(const crypto::Address& a, V* v) {
+    std::size_t i = slot_of(a);
+    while (slots_[i].value != nullptr) i = (i + 1) & mask();
+    slots_[i] = Slot{a, v};
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : 2 * old.size(), Slot{});
+    for (const Slot& s : old) {
+      if (s.value != nullptr) place(s.key, s.value);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+  crypto::KeyedAddressHash hash_;
+};
 
 // Values by address, walked in byte order of the addresses.
 template <typename V>
@@ -85,11 +171,23 @@ class AddressMap {
     typename Other::const_iterator o_, o_end_;
   };
 
-  const V* find(utils::ByteView a) const {
-    if (is_fixed_address(a)) {
-      auto it = fixed_.find(fixed_address(a));
-      return it == fixed_.end() ? nullptr : &it->second;
+  AddressMap() = default;
+  AddressMap(const AddressMap& o) : fixed_(o.fixed_), other_(o.other_) { index_all(); }
+  AddressMap& operator=(const AddressMap& o) {
+    if (this != &o) {
+      fixed_ = o.fixed_;
+      other_ = o.other_;
+      index_all();
     }
+    return *this;
+  }
+  // The map's nodes move with it, so the slots still point at them.
+  AddressMap(AddressMap&&) noexcept = default;
+  AddressMap& operator=(AddressMap&&) noexcept = default;
+  ~AddressMap() = default;
+
+  const V* find(utils::ByteView a) const {
+    if (is_fixed_address(a)) return slots_.find(fixed_address(a));
     auto it = other_.find(a);
     return it == other_.end() ? nullptr : &it->second;
   }
@@ -102,8 +200,11 @@ class AddressMap {
   template <typename... Args>
   std::pair<V*, bool> try_emplace(utils::ByteView a, Args&&... args) {
     if (is_fixed_address(a)) {
-      auto [it, made] = fixed_.try_emplace(fixed_address(a), std::forward<Args>(args)...);
-      return {&it->second, made};
+      const crypto::Address key = fixed_address(a);
+      if (V* v = slots_.find(key)) return {v, false};
+      V* v = &fixed_.try_emplace(key, std::forward<Args>(args)...).first->second;
+      slots_.insert(key, v);
+      return {v, true};
     }
     auto it = other_.find(a);
     if (it != other_.end()) return {&it->second, false};
@@ -117,7 +218,12 @@ class AddressMap {
     return *at;
   }
   bool erase(utils::ByteView a) {
-    if (is_fixed_address(a)) return fixed_.erase(fixed_address(a)) != 0;
+    if (is_fixed_address(a)) {
+      const crypto::Address key = fixed_address(a);
+      if (fixed_.erase(key) == 0) return false;
+      slots_.erase(key);
+      return true;
+    }
     auto it = other_.find(a);
     if (it == other_.end()) return false;
     other_.erase(it);
@@ -129,6 +235,7 @@ class AddressMap {
   void clear() {
     fixed_.clear();
     other_.clear();
+    slots_.clear();
   }
   const_iterator begin() const {
     return const_iterator(fixed_.begin(), fixed_.end(), other_.begin(), other_.end());
@@ -139,11 +246,19 @@ class AddressMap {
   // Entries of addresses of another length than 20 bytes.
   std::size_t other_length_count() const { return other_.size(); }
 
-  friend bool operator==(const AddressMap&, const AddressMap&) = default;
+  friend bool operator==(const AddressMap& x, const AddressMap& y) {
+    return x.fixed_ == y.fixed_ && x.other_ == y.other_;
+  }
 
  private:
+  void index_all() {
+    slots_.clear();
+    for (auto& [key, value] : fixed_) slots_.insert(key, &value);
+  }
+
   Fixed fixed_;
   Other other_;
+  AddressSlots<V> slots_;  // the 20-byte keys' values in fixed_
 };
 
 // A set of addresses, split like AddressMap. The 20-byte ones sit in one flat

@@ -288,10 +288,17 @@ void StateManager::revert(std::int64_t snapshot_id) {
   while (journal_.size() > mark) {
     Undo& u = journal_.back();
     if (auto* a = std::get_if<AccountUndo>(&u)) {
-      Noted* noted = note_balance(a->address);
+      // One search of the accounts per entry.
+      Account* current = accounts_.find(a->address);
+      Noted* noted = note_balance(a->address, current);
       if (a->before) {
-        noted->record = &accounts_.insert_or_assign(a->address, std::move(*a->before));
-        account_changed(a->address, *noted->record);
+        if (current != nullptr) {
+          *current = std::move(*a->before);
+        } else {
+          current = &accounts_.insert_or_assign(a->address, std::move(*a->before));
+        }
+        noted->record = current;
+        account_changed(a->address, *current);
       } else {
         accounts_.erase(a->address);
         noted->record = nullptr;

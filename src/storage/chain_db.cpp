@@ -42,8 +42,8 @@ void ChainDB::put_transaction(const core::Transaction& tx, utils::ByteView block
       "INSERT OR REPLACE INTO transactions (tx_hash, block_hash, block_height, tx_index, "
       "tx_json, sender, sender_address, recipient, value, tx_type, ai_score, status, timestamp) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {utils::to_hex(tx.tx_hash()), utils::to_hex(block_hash), block_height, index,
-       row_json(tx.to_dict()), utils::to_hex(tx.sender()),
+      {utils::to_hex(tx.tx_hash()), utils::to_hex(block_hash), block_height, index, row_json(tx),
+       utils::to_hex(tx.sender()),
        tx.sender().empty() ? std::string() : utils::to_hex(tx.sender_address().view()),
        utils::to_hex(tx.recipient()), utils::to_string(tx.value()),
        static_cast<std::int64_t>(tx.tx_type()), tx.ai_score(),

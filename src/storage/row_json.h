@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/account.h"
+#include "core/transaction.h"
 #include "utils/json.h"
 
 namespace tessaron::storage {
@@ -10,5 +12,10 @@ namespace tessaron::storage {
 // in the object form's own order, separators ", " and ": ", every character
 // outside printable ASCII escaped, numbers written as in the canonical bytes.
 std::string row_json(const utils::json::Value& v);
+
+// row_json(x.to_dict()) to the byte, written without building the object
+// form: a block's commit writes thousands of these.
+std::string row_json(const core::Account& a);
+std::string row_json(const core::Transaction& tx);
 
 }  // namespace tessaron::storage

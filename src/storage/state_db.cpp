@@ -74,7 +74,7 @@ void StateDB::put_account(const core::Account& a) {
       {utils::to_hex(a.address), a.nonce, utils::to_string(a.balance), utils::to_hex(a.code_hash),
        utils::to_hex(a.storage_root), utils::to_string(a.staked_amount),
        utils::to_hex(a.delegated_to), std::int64_t{a.is_validator ? 1 : 0},
-       std::int64_t{a.is_nvn ? 1 : 0}, a.ai_reputation, a.quarantine_count, row_json(a.to_dict())});
+       std::int64_t{a.is_nvn ? 1 : 0}, a.ai_reputation, a.quarantine_count, row_json(a)});
 }
 
 void StateDB::put_contract_code(const crypto::Hash& code_hash, utils::ByteView code) {

@@ -150,7 +150,7 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 sqlite3_stmt* Connection::prepare(std::string_view sql) {
-  auto it = cache_.find(std::string(sql));
+  auto it = cache_.find(sql);
   if (it != cache_.end()) return it->second->stmt;
   if (cache_.size() >= kMaxCachedStatements) cache_.clear();
   auto stmt = std::make_unique<Statement>();

@@ -7,6 +7,7 @@
 // tables and mappers on top of it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -109,7 +110,12 @@ class Connection {
   friend class WriteTransaction;
   sqlite3* db_ = nullptr;
   const WriteTransaction* write_txn_ = nullptr;
-  std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
+  // Looked up by the text as given: no copy of it per statement run.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<Statement>, TextHash, std::equal_to<>> cache_;
 };
 
 // Opens a transaction on the connection and rolls it back unless commit()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 
@@ -639,6 +640,82 @@ TEST(AddressSetProperty, MatchesAnOrderedSet) {
   empty.clear();
   EXPECT_TRUE(empty.empty());
   EXPECT_FALSE(empty.contains(addr(200)));
+}
+
+// The address map against an ordered reference: its slots must find every
+// value the ordered map holds, through inserts, erases (shifting probe runs
+// back), copies (which point at the copy's own values) and moves; walks are
+// in byte order over both lengths.
+TEST(AddressMapProperty, MatchesAnOrderedMap) {
+  std::mt19937_64 rng(23);
+  AddressMap<int> map;
+  std::map<Bytes, int> ref;
+  // A pool small enough that erases hit held keys and probe runs form.
+  std::vector<Bytes> pool;
+  for (int i = 0; i < 600; ++i) {
+    Bytes a(rng() % 8 == 0 ? rng() % 25 : 20);
+    for (auto& b : a) b = static_cast<std::uint8_t>(rng());
+    pool.push_back(a);
+  }
+  auto random_address = [&] { return pool[rng() % pool.size()]; };
+  auto same = [&](const AddressMap<int>& m, int step) {
+    ASSERT_EQ(m.size(), ref.size()) << step;
+    std::vector<std::pair<Bytes, int>> walked;
+    for (const auto& [k, v] : m) walked.emplace_back(Bytes(k.begin(), k.end()), v);
+    ASSERT_EQ(walked, (std::vector<std::pair<Bytes, int>>(ref.begin(), ref.end()))) << step;
+    for (const auto& [k, v] : ref) {
+      const int* found = m.find(k);
+      ASSERT_NE(found, nullptr) << step;
+      ASSERT_EQ(*found, v) << step;
+    }
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const Bytes a = random_address();
+    switch (rng() % 6) {
+      case 0:
+      case 1:
+      case 2: {
+        const int v = static_cast<int>(rng() % 1000);
+        auto [at, made] = map.try_emplace(a, v);
+        auto [it, ref_made] = ref.try_emplace(a, v);
+        ASSERT_EQ(made, ref_made) << step;
+        ASSERT_EQ(*at, it->second) << step;
+        if (rng() % 4 == 0) {
+          map.insert_or_assign(a, v + 1);
+          it->second = v + 1;
+        }
+        break;
+      }
+      case 3:
+      case 4:
+        ASSERT_EQ(map.erase(a), ref.erase(a) != 0) << step;
+        break;
+      default: {
+        const int* found = map.find(a);
+        auto it = ref.find(a);
+        ASSERT_EQ(found == nullptr, it == ref.end()) << step;
+        if (found != nullptr) {
+          ASSERT_EQ(*found, it->second) << step;
+        }
+      }
+    }
+    if (step % 2000 == 1999) {
+      same(map, step);
+      AddressMap<int> copy = map;
+      ASSERT_EQ(copy, map);
+      for (const auto& [k, v] : ref) *copy.find(k) = v + 7;  // its own values, not map's
+      same(map, step);
+      AddressMap<int> moved = std::move(map);
+      same(moved, step);
+      map = std::move(moved);
+      same(map, step);
+    }
+  }
+  map.clear();
+  EXPECT_TRUE(map.empty());
+  EXPECT_EQ(map.find(addr(1)), nullptr);
+  EXPECT_TRUE(map.try_emplace(addr(1), 5).second);
+  EXPECT_EQ(*map.find(addr(1)), 5);
 }
 
 TEST(State, ProofsAndStats) {
