@@ -151,6 +151,7 @@ core::Block fresh_copy(const core::Block& b) {
 
 struct Phases {
   double rules = 0, execution = 0, root = 0;
+  std::uint64_t nodes_hashed = 0;
 };
 Phases phases;
 
@@ -182,8 +183,10 @@ double import(const core::Block& block, const std::vector<crypto::Address>& nvns
     session.finish();
   }
   const auto t2 = Clock::now();
+  const std::uint64_t hashed_before = w.state.trie().hash_work().nodes;
   benchmark::DoNotOptimize(w.state.compute_state_root());
   const auto t3 = Clock::now();
+  phases.nodes_hashed += w.state.trie().hash_work().nodes - hashed_before;
   const double elapsed = std::chrono::duration<double>(t3 - t0).count();
   phases.rules += std::chrono::duration<double>(t1 - t0).count();
   phases.execution += std::chrono::duration<double>(t2 - t1).count();
@@ -200,6 +203,7 @@ void report(benchmark::State& st, double total, double floor, const char* name) 
   st.counters["rules_ms"] = phases.rules / runs * 1e3;
   st.counters["exec_ms"] = phases.execution / runs * 1e3;
   st.counters["root_ms"] = phases.root / runs * 1e3;
+  st.counters["nodes_hashed"] = static_cast<double>(phases.nodes_hashed) / runs;
   phases = {};
   st.counters["ms"] = total / iters * 1e3;
   st.counters["bare_ms"] = floor / iters * 1e3;
@@ -243,13 +247,25 @@ BENCHMARK(BM_ImportOwnBlockSignaturesCached)->UseManualTime()->Unit(benchmark::k
 void BM_Import1000TransfersWith10000Nvns(benchmark::State& st) {
   World& w = world();
   double with = 0, without = 0;
+  // The phases of the block without NVNs, kept apart.
+  Phases base;
+  phases = {};
   for (auto _ : st) {
-    without += import(w.transfers, {}, nullptr);
+    const Phases kept = phases;
     phases = {};
+    without += import(w.transfers, {}, nullptr);
+    base.execution += phases.execution;
+    base.root += phases.root;
+    base.nodes_hashed += phases.nodes_hashed;
+    phases = kept;
     const double t = import(w.transfers, w.nvns, nullptr);
     with += t;
     st.SetIterationTime(t);
   }
+  const double iters = static_cast<double>(st.iterations());
+  st.counters["base_exec_ms"] = base.execution / iters * 1e3;
+  st.counters["base_root_ms"] = base.root / iters * 1e3;
+  st.counters["base_nodes_hashed"] = static_cast<double>(base.nodes_hashed) / iters;
   report(st, with, without, "x_without_nvns");
 }
 BENCHMARK(BM_Import1000TransfersWith10000Nvns)->UseManualTime()->Unit(benchmark::kMillisecond);
