@@ -41,16 +41,23 @@ std::optional<T> fixed_of(ByteView b) {
 StateManager::StateManager() = default;
 
 Account StateManager::get_account(ByteView address) const {
-  if (const Account* a = accounts_.find(address)) return *a;
+  if (const Account* a = find_account(address)) return *a;
   return Account(Bytes(address.begin(), address.end()));
 }
 
+// Found through the trie: its leaves hold every record's handle, and its
+// walk is a few nodes where the ordered map's is some twenty.
 const Account* StateManager::find_account(ByteView address) const {
-  return accounts_.find(address);
+  return static_cast<const Account*>(trie_.find_ref(address));
+}
+
+// The trie's handles are the records in accounts_, which are not const.
+Account* StateManager::find_record(ByteView address) {
+  return const_cast<Account*>(std::as_const(*this).find_account(address));
 }
 
 Account* StateManager::find_account(ByteView address) {
-  Account* a = accounts_.find(address);
+  Account* a = find_record(address);
   if (a == nullptr) return nullptr;
   note_balance(address, a)->record = a;
   journal_account(address, a);
@@ -59,7 +66,7 @@ Account* StateManager::find_account(ByteView address) {
 }
 
 StateManager::Noted* StateManager::note_balance(ByteView address) {
-  return note_balance(address, accounts_.find(address));
+  return note_balance(address, find_record(address));
 }
 
 StateManager::Noted* StateManager::note_balance(ByteView address, const Account* before) {
@@ -81,7 +88,7 @@ void StateManager::settle_supply() {
 
 void StateManager::journal_account(ByteView address) {
   if (snapshots_.empty()) return;
-  journal_account(address, accounts_.find(address));
+  journal_account(address, find_record(address));
 }
 
 void StateManager::journal_account(ByteView address, const Account* before) {
@@ -102,15 +109,25 @@ void StateManager::account_removed(ByteView address) {
   unsaved_accounts_.insert(address);
 }
 
-// One search of the accounts per write: a fresh record stands for "none
-// before" to the supply and the journal.
+// One walk of the trie per write, which marks the account changed and finds
+// its record; the accounts are searched only to make a new one. No record
+// before stands for "none before" to the supply and the journal.
 Account& StateManager::write_account(ByteView address) {
-  auto [a, made] = accounts_.try_emplace(address);
-  const Account* before = made ? nullptr : a;
+  const void*& held = trie_.touch_slot(address);
+  Account* before = const_cast<Account*>(static_cast<const Account*>(held));
+  Account* a = before;
+  if (a == nullptr) {
+    try {
+      a = accounts_.try_emplace(address, Bytes(address.begin(), address.end())).first;
+    } catch (...) {
+      trie_.remove(address);  // no leaf without its record
+      throw;
+    }
+    held = a;
+  }
   note_balance(address, before)->record = a;
   journal_account(address, before);
-  if (made) a->address.assign(address.begin(), address.end());
-  account_changed(address, *a);
+  unsaved_accounts_.insert(address);
   return *a;
 }
 
@@ -401,7 +418,7 @@ void StateManager::load_from_db(StateStore& store) {
     // A noted account is settled from its record later; the others now.
     Noted* noted = unsettled_.find(address);
     if (noted == nullptr) {
-      const Account* before = accounts_.find(address);
+      const Account* before = find_record(address);
       if (before != nullptr) total_supply_ -= before->balance;
       total_supply_ += a.balance;
     }
@@ -443,7 +460,7 @@ void StateManager::write_changes(StateStore& store) {
   }
   // A record changed and then removed (a restored undo) loses its row.
   written_accounts_.for_each([&](ByteView address) {
-    if (const Account* a = accounts_.find(address)) {
+    if (const Account* a = find_record(address)) {
       store.put_account(*a);
     } else {
       store.erase_account(address);

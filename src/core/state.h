@@ -240,6 +240,7 @@ class StateManager {
   void settle_supply();
   void journal_account(utils::ByteView address);
   void journal_account(utils::ByteView address, const Account* before);
+  Account* find_record(utils::ByteView address);
   void account_changed(utils::ByteView address, const Account& stored);
   void account_removed(utils::ByteView address);
   Account& write_account(utils::ByteView address);
