@@ -7,13 +7,13 @@
 // Each figure covers what import does in memory: the rule checks (hashes
 // and signatures included), execution on a snapshot and the state root; the
 // database commit and the hooks belong to block import and are measured
-// there. TESSARON_BENCH_ACCOUNTS sets the accounts in the state (default
-// 1,000,000; the smoke run uses fewer).
+// there. Times are the thread's CPU time. TESSARON_BENCH_ACCOUNTS sets the
+// accounts in the state (default 1,000,000; the smoke run uses fewer).
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
-#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +35,15 @@ namespace {
 using namespace tessaron;
 using utils::BigInt;
 using utils::Bytes;
-using Clock = std::chrono::steady_clock;
+
+// This thread's CPU time, in seconds: on a shared machine the wall clock also
+// counts the time other processes held the core (everything timed here runs
+// on the calling thread).
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 constexpr int kTxs = 1000;
 constexpr int kNvns = 10000;
@@ -130,7 +138,7 @@ double bare_verifies(const core::Block& block) {
   if (messages.empty()) {
     for (const auto& tx : block.transactions) messages.push_back(tx.signing_data());
   }
-  const auto t0 = Clock::now();
+  const double t0 = cpu_now();
   int ok = 0;
   for (std::size_t i = 1; i < block.transactions.size(); ++i) {
     const auto& tx = block.transactions[i];
@@ -138,7 +146,7 @@ double bare_verifies(const core::Block& block) {
                                       tx.sender().data()) == 0;
   }
   benchmark::DoNotOptimize(ok);
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  return cpu_now() - t0;
 }
 
 // A copy as a peer's block arrives: no hash or address memo yet.
@@ -163,10 +171,10 @@ double import(const core::Block& block, const std::vector<crypto::Address>& nvns
                                                                [] { return 1750000020.0; }, cache});
   chain::TransactionExecutor executor(w.state);
   core::Block b = fresh_copy(block);
-  const auto t0 = Clock::now();
+  const double t0 = cpu_now();
   chain::ValidationResult r = validator.validate(b, &w.parent, w.state);
   if (!r) throw std::runtime_error(r.error);
-  const auto t1 = Clock::now();
+  const double t1 = cpu_now();
   const std::int64_t snap = w.state.snapshot();
   chain::BlockEnvironment env;
   env.height = b.height();
@@ -182,15 +190,15 @@ double import(const core::Block& block, const std::vector<crypto::Address>& nvns
     }
     session.finish();
   }
-  const auto t2 = Clock::now();
+  const double t2 = cpu_now();
   const std::uint64_t hashed_before = w.state.trie().hash_work().nodes;
   benchmark::DoNotOptimize(w.state.compute_state_root());
-  const auto t3 = Clock::now();
+  const double t3 = cpu_now();
   phases.nodes_hashed += w.state.trie().hash_work().nodes - hashed_before;
-  const double elapsed = std::chrono::duration<double>(t3 - t0).count();
-  phases.rules += std::chrono::duration<double>(t1 - t0).count();
-  phases.execution += std::chrono::duration<double>(t2 - t1).count();
-  phases.root += std::chrono::duration<double>(t3 - t2).count();
+  const double elapsed = t3 - t0;
+  phases.rules += t1 - t0;
+  phases.execution += t2 - t1;
+  phases.root += t3 - t2;
   w.state.revert(snap);
   (void)w.state.compute_state_root();
   return elapsed;
