@@ -110,29 +110,51 @@ void StateManager::account_removed(ByteView address) {
 }
 
 // One walk of the trie per write, which marks the account changed and finds
-// its record; the accounts are searched only to make a new one. No record
-// before stands for "none before" to the supply and the journal.
-Account& StateManager::write_account(ByteView address) {
+// its record; the accounts are searched only to make a new one.
+Account& StateManager::reach_record(ByteView address, Account*& before) {
   const void*& held = trie_.touch_slot(address);
-  Account* before = const_cast<Account*>(static_cast<const Account*>(held));
-  Account* a = before;
-  if (a == nullptr) {
-    try {
-      a = accounts_.try_emplace(address, Bytes(address.begin(), address.end())).first;
-    } catch (...) {
-      trie_.remove(address);  // no leaf without its record
-      throw;
-    }
-    held = a;
+  before = const_cast<Account*>(static_cast<const Account*>(held));
+  if (before != nullptr) return *before;
+  Account* made = nullptr;
+  try {
+    made = accounts_.try_emplace(address, Bytes(address.begin(), address.end())).first;
+  } catch (...) {
+    trie_.remove(address);  // no leaf without its record
+    throw;
   }
-  note_balance(address, before)->record = a;
+  held = made;
+  return *made;
+}
+
+// No record before stands for "none before" to the supply and the journal.
+Account& StateManager::write_account(ByteView address, Supply supply) {
+  Account* before = nullptr;
+  Account& a = reach_record(address, before);
+  if (supply == Supply::Noted) {
+    note_balance(address, before)->record = &a;
+  } else if (Noted* noted = unsettled_.find(address)) {
+    noted->record = &a;
+  }
   journal_account(address, before);
   unsaved_accounts_.insert(address);
-  return *a;
+  return a;
+}
+
+// The supply moves by the change itself unless the account is noted, whose
+// settling counts it: no note to make and settle per credit.
+void StateManager::change_balance(ByteView address, const BigInt& delta) {
+  Account* before = nullptr;
+  Account& a = reach_record(address, before);
+  Noted* noted = unsettled_.find(address);
+  if (noted != nullptr) noted->record = &a;
+  journal_account(address, before);
+  unsaved_accounts_.insert(address);
+  a.balance += delta;
+  if (noted == nullptr) total_supply_ += delta;
 }
 
 void StateManager::set_account(ByteView address, Account account) {
-  write_account(address) = std::move(account);
+  write_account(address, Supply::Noted) = std::move(account);
 }
 
 bool StateManager::account_exists(ByteView address) const {
@@ -150,11 +172,13 @@ std::int64_t StateManager::get_nonce(ByteView address) const {
   return a == nullptr ? 0 : a->nonce;
 }
 
-void StateManager::increment_nonce(ByteView address) { write_account(address).nonce += 1; }
+void StateManager::increment_nonce(ByteView address) {
+  write_account(address, Supply::Unchanged).nonce += 1;
+}
 
 bool StateManager::add_balance(ByteView address, const BigInt& amount) {
   if (amount < 0) return false;
-  write_account(address).balance += amount;
+  change_balance(address, amount);
   return true;
 }
 
@@ -163,7 +187,7 @@ bool StateManager::sub_balance(ByteView address, const BigInt& amount) {
   const Account* a = std::as_const(*this).find_account(address);
   BigInt effective = a == nullptr ? BigInt(0) : a->effective_balance();
   if (effective < amount) return false;
-  write_account(address).balance -= amount;
+  change_balance(address, -amount);
   return true;
 }
 
@@ -172,8 +196,8 @@ bool StateManager::transfer(ByteView sender, ByteView recipient, const BigInt& a
   if (amount == 0) return true;
   const Account* s = std::as_const(*this).find_account(sender);
   if (s == nullptr || s->effective_balance() < amount) return false;
-  write_account(sender).balance -= amount;
-  write_account(recipient).balance += amount;
+  change_balance(sender, -amount);
+  change_balance(recipient, amount);
   return true;
 }
 
@@ -182,7 +206,7 @@ bool StateManager::stake(ByteView address, const BigInt& amount) {
   const Account* a = std::as_const(*this).find_account(address);
   BigInt effective = a == nullptr ? BigInt(0) : a->effective_balance();
   if (effective < amount) return false;
-  write_account(address).staked_amount += amount;
+  write_account(address, Supply::Unchanged).staked_amount += amount;
   return true;
 }
 
@@ -191,7 +215,7 @@ bool StateManager::unstake(ByteView address, const BigInt& amount) {
   const Account* a = std::as_const(*this).find_account(address);
   BigInt staked = a == nullptr ? BigInt(0) : a->staked_amount;
   if (staked < amount) return false;
-  write_account(address).staked_amount -= amount;
+  write_account(address, Supply::Unchanged).staked_amount -= amount;
   return true;
 }
 
@@ -219,7 +243,7 @@ Bytes StateManager::deploy_contract(ByteView address, ByteView code) {
   crypto::sha512_into(code, std::span<std::uint8_t, crypto::kSha512Size>(hash.data(), hash.size()));
   put_code(hash, Bytes(code.begin(), code.end()));
   Bytes out = hash.to_bytes();
-  write_account(address).code_hash = out;
+  write_account(address, Supply::Unchanged).code_hash = out;
   return out;
 }
 

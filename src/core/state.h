@@ -243,7 +243,12 @@ class StateManager {
   Account* find_record(utils::ByteView address);
   void account_changed(utils::ByteView address, const Account& stored);
   void account_removed(utils::ByteView address);
-  Account& write_account(utils::ByteView address);
+  // How a write keeps the supply: the account is noted (any change), or its
+  // balance is unchanged or changed through change_balance.
+  enum class Supply : std::uint8_t { Noted, Unchanged };
+  Account& reach_record(utils::ByteView address, Account*& before);
+  Account& write_account(utils::ByteView address, Supply supply);
+  void change_balance(utils::ByteView address, const utils::BigInt& delta);
   void put_code(const crypto::Hash& hash, std::optional<utils::Bytes> code);
   void put_slot(const crypto::Address& address, const StorageWord& key,
                 std::optional<StorageWord> value);
