@@ -12,6 +12,8 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -25,6 +27,8 @@
 #include "core/block.h"
 #include "core/genesis.h"
 #include "core/state.h"
+#include "core/trie.h"
+#include "crypto/hash.h"
 #include "crypto/keys.h"
 #include "crypto/types.h"
 #include "protocol/amounts.h"
@@ -160,6 +164,7 @@ core::Block fresh_copy(const core::Block& b) {
 struct Phases {
   double rules = 0, execution = 0, root = 0;
   std::uint64_t nodes_hashed = 0;
+  std::uint64_t blocks_hashed = 0;  // SHA-512 compression blocks of those nodes
 };
 Phases phases;
 
@@ -191,10 +196,11 @@ double import(const core::Block& block, const std::vector<crypto::Address>& nvns
     session.finish();
   }
   const double t2 = cpu_now();
-  const std::uint64_t hashed_before = w.state.trie().hash_work().nodes;
+  const core::TrieHashWork hashed_before = w.state.trie().hash_work();
   benchmark::DoNotOptimize(w.state.compute_state_root());
   const double t3 = cpu_now();
-  phases.nodes_hashed += w.state.trie().hash_work().nodes - hashed_before;
+  phases.nodes_hashed += w.state.trie().hash_work().nodes - hashed_before.nodes;
+  phases.blocks_hashed += w.state.trie().hash_work().blocks - hashed_before.blocks;
   const double elapsed = t3 - t0;
   phases.rules += t1 - t0;
   phases.execution += t2 - t1;
@@ -265,6 +271,7 @@ void BM_Import1000TransfersWith10000Nvns(benchmark::State& st) {
     base.execution += phases.execution;
     base.root += phases.root;
     base.nodes_hashed += phases.nodes_hashed;
+    base.blocks_hashed += phases.blocks_hashed;
     phases = kept;
     const double t = import(w.transfers, w.nvns, nullptr);
     with += t;
@@ -274,6 +281,25 @@ void BM_Import1000TransfersWith10000Nvns(benchmark::State& st) {
   st.counters["base_exec_ms"] = base.execution / iters * 1e3;
   st.counters["base_root_ms"] = base.root / iters * 1e3;
   st.counters["base_nodes_hashed"] = static_cast<double>(base.nodes_hashed) / iters;
+  // What the NVNs' extra root nodes cost in SHA-512 alone: as many buffers,
+  // taking as many compression blocks, hashed bare (the fastest of 3 runs).
+  // The figure can come no nearer to 1 than this over the block without.
+  const std::uint64_t nodes = (phases.nodes_hashed - base.nodes_hashed) / st.iterations();
+  const std::uint64_t blocks = (phases.blocks_hashed - base.blocks_hashed) / st.iterations();
+  std::vector<Bytes> bufs;
+  for (std::uint64_t i = 0; nodes > 0 && i < nodes; ++i) {
+    bufs.emplace_back(128 * (blocks / nodes + (i < blocks % nodes ? 1 : 0)) - 17, 0x5a);
+  }
+  double sha = 1e9;
+  std::array<std::uint8_t, crypto::kSha512Size> out{};
+  for (int run = 0; run < 3; ++run) {
+    const double t0 = cpu_now();
+    for (const Bytes& b : bufs) crypto::sha512_into(b, out);
+    sha = std::min(sha, cpu_now() - t0);
+  }
+  benchmark::DoNotOptimize(out);
+  st.counters["extra_sha_ms"] = sha * 1e3;
+  st.counters["x_floor_of_sha"] = 1 + sha / (without / iters);
   report(st, with, without, "x_without_nvns");
 }
 BENCHMARK(BM_Import1000TransfersWith10000Nvns)->UseManualTime()->Unit(benchmark::kMillisecond);
