@@ -84,8 +84,9 @@ struct StateUndo {
 //
 // Snapshots are a change journal: snapshot() is O(1), revert is O(changes).
 // The trie follows every change of an account at once but keeps only its
-// key: a root rehashes the changed leaves, writing each account's canonical
-// bytes straight from its record.
+// key and its record's handle: accounts are found through it, and a root
+// rehashes the changed leaves, writing each account's canonical bytes
+// straight from its record.
 //
 // Contract storage holds the machine's words under 20-byte contract
 // addresses; a slot of another shape is refused (std::invalid_argument).
