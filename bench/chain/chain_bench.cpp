@@ -7,13 +7,15 @@
 // Each figure covers what import does in memory: the rule checks (hashes
 // and signatures included), execution on a snapshot and the state root; the
 // database commit and the hooks belong to block import and are measured
-// there. TESSARON_BENCH_ACCOUNTS sets the accounts in the state (default
-// 1,000,000; the smoke run uses fewer).
+// there. Times are the thread's CPU time. TESSARON_BENCH_ACCOUNTS sets the
+// accounts in the state (default 1,000,000; the smoke run uses fewer).
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
-#include <chrono>
+#include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,8 @@
 #include "core/block.h"
 #include "core/genesis.h"
 #include "core/state.h"
+#include "core/trie.h"
+#include "crypto/hash.h"
 #include "crypto/keys.h"
 #include "crypto/types.h"
 #include "protocol/amounts.h"
@@ -35,7 +39,15 @@ namespace {
 using namespace tessaron;
 using utils::BigInt;
 using utils::Bytes;
-using Clock = std::chrono::steady_clock;
+
+// This thread's CPU time, in seconds: on a shared machine the wall clock also
+// counts the time other processes held the core (everything timed here runs
+// on the calling thread).
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 constexpr int kTxs = 1000;
 constexpr int kNvns = 10000;
@@ -130,7 +142,7 @@ double bare_verifies(const core::Block& block) {
   if (messages.empty()) {
     for (const auto& tx : block.transactions) messages.push_back(tx.signing_data());
   }
-  const auto t0 = Clock::now();
+  const double t0 = cpu_now();
   int ok = 0;
   for (std::size_t i = 1; i < block.transactions.size(); ++i) {
     const auto& tx = block.transactions[i];
@@ -138,7 +150,7 @@ double bare_verifies(const core::Block& block) {
                                       tx.sender().data()) == 0;
   }
   benchmark::DoNotOptimize(ok);
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  return cpu_now() - t0;
 }
 
 // A copy as a peer's block arrives: no hash or address memo yet.
@@ -151,6 +163,8 @@ core::Block fresh_copy(const core::Block& b) {
 
 struct Phases {
   double rules = 0, execution = 0, root = 0;
+  std::uint64_t nodes_hashed = 0;
+  std::uint64_t blocks_hashed = 0;  // SHA-512 compression blocks of those nodes
 };
 Phases phases;
 
@@ -162,10 +176,10 @@ double import(const core::Block& block, const std::vector<crypto::Address>& nvns
                                                                [] { return 1750000020.0; }, cache});
   chain::TransactionExecutor executor(w.state);
   core::Block b = fresh_copy(block);
-  const auto t0 = Clock::now();
+  const double t0 = cpu_now();
   chain::ValidationResult r = validator.validate(b, &w.parent, w.state);
   if (!r) throw std::runtime_error(r.error);
-  const auto t1 = Clock::now();
+  const double t1 = cpu_now();
   const std::int64_t snap = w.state.snapshot();
   chain::BlockEnvironment env;
   env.height = b.height();
@@ -181,13 +195,16 @@ double import(const core::Block& block, const std::vector<crypto::Address>& nvns
     }
     session.finish();
   }
-  const auto t2 = Clock::now();
+  const double t2 = cpu_now();
+  const core::TrieHashWork hashed_before = w.state.trie().hash_work();
   benchmark::DoNotOptimize(w.state.compute_state_root());
-  const auto t3 = Clock::now();
-  const double elapsed = std::chrono::duration<double>(t3 - t0).count();
-  phases.rules += std::chrono::duration<double>(t1 - t0).count();
-  phases.execution += std::chrono::duration<double>(t2 - t1).count();
-  phases.root += std::chrono::duration<double>(t3 - t2).count();
+  const double t3 = cpu_now();
+  phases.nodes_hashed += w.state.trie().hash_work().nodes - hashed_before.nodes;
+  phases.blocks_hashed += w.state.trie().hash_work().blocks - hashed_before.blocks;
+  const double elapsed = t3 - t0;
+  phases.rules += t1 - t0;
+  phases.execution += t2 - t1;
+  phases.root += t3 - t2;
   w.state.revert(snap);
   (void)w.state.compute_state_root();
   return elapsed;
@@ -200,6 +217,7 @@ void report(benchmark::State& st, double total, double floor, const char* name) 
   st.counters["rules_ms"] = phases.rules / runs * 1e3;
   st.counters["exec_ms"] = phases.execution / runs * 1e3;
   st.counters["root_ms"] = phases.root / runs * 1e3;
+  st.counters["nodes_hashed"] = static_cast<double>(phases.nodes_hashed) / runs;
   phases = {};
   st.counters["ms"] = total / iters * 1e3;
   st.counters["bare_ms"] = floor / iters * 1e3;
@@ -243,13 +261,45 @@ BENCHMARK(BM_ImportOwnBlockSignaturesCached)->UseManualTime()->Unit(benchmark::k
 void BM_Import1000TransfersWith10000Nvns(benchmark::State& st) {
   World& w = world();
   double with = 0, without = 0;
+  // The phases of the block without NVNs, kept apart.
+  Phases base;
+  phases = {};
   for (auto _ : st) {
-    without += import(w.transfers, {}, nullptr);
+    const Phases kept = phases;
     phases = {};
+    without += import(w.transfers, {}, nullptr);
+    base.execution += phases.execution;
+    base.root += phases.root;
+    base.nodes_hashed += phases.nodes_hashed;
+    base.blocks_hashed += phases.blocks_hashed;
+    phases = kept;
     const double t = import(w.transfers, w.nvns, nullptr);
     with += t;
     st.SetIterationTime(t);
   }
+  const double iters = static_cast<double>(st.iterations());
+  st.counters["base_exec_ms"] = base.execution / iters * 1e3;
+  st.counters["base_root_ms"] = base.root / iters * 1e3;
+  st.counters["base_nodes_hashed"] = static_cast<double>(base.nodes_hashed) / iters;
+  // What the NVNs' extra root nodes cost in SHA-512 alone: as many buffers,
+  // taking as many compression blocks, hashed bare (the fastest of 3 runs).
+  // The figure can come no nearer to 1 than this over the block without.
+  const std::uint64_t nodes = (phases.nodes_hashed - base.nodes_hashed) / st.iterations();
+  const std::uint64_t blocks = (phases.blocks_hashed - base.blocks_hashed) / st.iterations();
+  std::vector<Bytes> bufs;
+  for (std::uint64_t i = 0; nodes > 0 && i < nodes; ++i) {
+    bufs.emplace_back(128 * (blocks / nodes + (i < blocks % nodes ? 1 : 0)) - 17, 0x5a);
+  }
+  double sha = 1e9;
+  std::array<std::uint8_t, crypto::kSha512Size> out{};
+  for (int run = 0; run < 3; ++run) {
+    const double t0 = cpu_now();
+    for (const Bytes& b : bufs) crypto::sha512_into(b, out);
+    sha = std::min(sha, cpu_now() - t0);
+  }
+  benchmark::DoNotOptimize(out);
+  st.counters["extra_sha_ms"] = sha * 1e3;
+  st.counters["x_floor_of_sha"] = 1 + sha / (without / iters);
   report(st, with, without, "x_without_nvns");
 }
 BENCHMARK(BM_Import1000TransfersWith10000Nvns)->UseManualTime()->Unit(benchmark::kMillisecond);

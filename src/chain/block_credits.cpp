@@ -12,7 +12,7 @@ void BlockCredits::reset(const std::vector<crypto::Address>& nvn_addresses) {
   entries_.reserve(nvn_addresses.size() + 8);
   for (const crypto::Address& a : nvn_addresses) {
     auto [it, fresh] = entries_.try_emplace(a);
-    if (fresh) order_.push_back(&it->first);
+    if (fresh) order_.emplace_back(&it->first, &it->second);
     it->second.nvn_multiplicity += 1;
   }
 }
@@ -25,7 +25,7 @@ void BlockCredits::add_per_nvn(const utils::BigInt& per_nvn) {
 
 void BlockCredits::add(const crypto::Address& address, const utils::BigInt& amount) {
   auto [it, fresh] = entries_.try_emplace(address);
-  if (fresh) order_.push_back(&it->first);
+  if (fresh) order_.emplace_back(&it->first, &it->second);
   it->second.owed += amount;
   it->second.credited = true;
 }
@@ -54,7 +54,7 @@ void BlockCredits::settle_slow(core::StateManager& state, const crypto::Address&
 }
 
 void BlockCredits::settle_all(core::StateManager& state) {
-  for (const crypto::Address* a : order_) settle_entry(state, *a, entries_.find(*a)->second);
+  for (const auto& [address, entry] : order_) settle_entry(state, *address, *entry);
 }
 
 void BlockCredits::rollback(std::size_t mark) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/state.h"
@@ -71,7 +72,8 @@ class BlockCredits {
   utils::BigInt due(const Entry& e) const;
 
   std::size_t nvns_listed_ = 0;
-  std::vector<const crypto::Address*> order_;  // first appearance
+  // First appearance; the table's elements stay put while it grows.
+  std::vector<std::pair<const crypto::Address*, Entry*>> order_;
   std::unordered_map<crypto::Address, Entry> entries_;
   utils::BigInt nvn_total_ = 0;  // owed to each NVN since reset
   bool nvns_credited_ = false;

@@ -41,16 +41,23 @@ std::optional<T> fixed_of(ByteView b) {
 StateManager::StateManager() = default;
 
 Account StateManager::get_account(ByteView address) const {
-  if (const Account* a = accounts_.find(address)) return *a;
+  if (const Account* a = find_account(address)) return *a;
   return Account(Bytes(address.begin(), address.end()));
 }
 
+// Found through the trie: its leaves hold every record's handle, and its
+// walk is a few nodes where the ordered map's is some twenty.
 const Account* StateManager::find_account(ByteView address) const {
-  return accounts_.find(address);
+  return static_cast<const Account*>(trie_.find_ref(address));
+}
+
+// The trie's handles are the records in accounts_, which are not const.
+Account* StateManager::find_record(ByteView address) {
+  return const_cast<Account*>(std::as_const(*this).find_account(address));
 }
 
 Account* StateManager::find_account(ByteView address) {
-  Account* a = accounts_.find(address);
+  Account* a = find_record(address);
   if (a == nullptr) return nullptr;
   note_balance(address, a)->record = a;
   journal_account(address, a);
@@ -59,7 +66,7 @@ Account* StateManager::find_account(ByteView address) {
 }
 
 StateManager::Noted* StateManager::note_balance(ByteView address) {
-  return note_balance(address, accounts_.find(address));
+  return note_balance(address, find_record(address));
 }
 
 StateManager::Noted* StateManager::note_balance(ByteView address, const Account* before) {
@@ -81,7 +88,7 @@ void StateManager::settle_supply() {
 
 void StateManager::journal_account(ByteView address) {
   if (snapshots_.empty()) return;
-  journal_account(address, accounts_.find(address));
+  journal_account(address, find_record(address));
 }
 
 void StateManager::journal_account(ByteView address, const Account* before) {
@@ -102,20 +109,52 @@ void StateManager::account_removed(ByteView address) {
   unsaved_accounts_.insert(address);
 }
 
-// One search of the accounts per write: a fresh record stands for "none
-// before" to the supply and the journal.
-Account& StateManager::write_account(ByteView address) {
-  auto [a, made] = accounts_.try_emplace(address);
-  const Account* before = made ? nullptr : a;
-  note_balance(address, before)->record = a;
+// One walk of the trie per write, which marks the account changed and finds
+// its record; the accounts are searched only to make a new one.
+Account& StateManager::reach_record(ByteView address, Account*& before) {
+  const void*& held = trie_.touch_slot(address);
+  before = const_cast<Account*>(static_cast<const Account*>(held));
+  if (before != nullptr) return *before;
+  Account* made = nullptr;
+  try {
+    made = accounts_.try_emplace(address, Bytes(address.begin(), address.end())).first;
+  } catch (...) {
+    trie_.remove(address);  // no leaf without its record
+    throw;
+  }
+  held = made;
+  return *made;
+}
+
+// No record before stands for "none before" to the supply and the journal.
+Account& StateManager::write_account(ByteView address, Supply supply) {
+  Account* before = nullptr;
+  Account& a = reach_record(address, before);
+  if (supply == Supply::Noted) {
+    note_balance(address, before)->record = &a;
+  } else if (Noted* noted = unsettled_.find(address)) {
+    noted->record = &a;
+  }
   journal_account(address, before);
-  if (made) a->address.assign(address.begin(), address.end());
-  account_changed(address, *a);
-  return *a;
+  unsaved_accounts_.insert(address);
+  return a;
+}
+
+// The supply moves by the change itself unless the account is noted, whose
+// settling counts it: no note to make and settle per credit.
+void StateManager::change_balance(ByteView address, const BigInt& delta) {
+  Account* before = nullptr;
+  Account& a = reach_record(address, before);
+  Noted* noted = unsettled_.find(address);
+  if (noted != nullptr) noted->record = &a;
+  journal_account(address, before);
+  unsaved_accounts_.insert(address);
+  a.balance += delta;
+  if (noted == nullptr) total_supply_ += delta;
 }
 
 void StateManager::set_account(ByteView address, Account account) {
-  write_account(address) = std::move(account);
+  write_account(address, Supply::Noted) = std::move(account);
 }
 
 bool StateManager::account_exists(ByteView address) const {
@@ -133,11 +172,13 @@ std::int64_t StateManager::get_nonce(ByteView address) const {
   return a == nullptr ? 0 : a->nonce;
 }
 
-void StateManager::increment_nonce(ByteView address) { write_account(address).nonce += 1; }
+void StateManager::increment_nonce(ByteView address) {
+  write_account(address, Supply::Unchanged).nonce += 1;
+}
 
 bool StateManager::add_balance(ByteView address, const BigInt& amount) {
   if (amount < 0) return false;
-  write_account(address).balance += amount;
+  change_balance(address, amount);
   return true;
 }
 
@@ -146,7 +187,7 @@ bool StateManager::sub_balance(ByteView address, const BigInt& amount) {
   const Account* a = std::as_const(*this).find_account(address);
   BigInt effective = a == nullptr ? BigInt(0) : a->effective_balance();
   if (effective < amount) return false;
-  write_account(address).balance -= amount;
+  change_balance(address, -amount);
   return true;
 }
 
@@ -155,8 +196,8 @@ bool StateManager::transfer(ByteView sender, ByteView recipient, const BigInt& a
   if (amount == 0) return true;
   const Account* s = std::as_const(*this).find_account(sender);
   if (s == nullptr || s->effective_balance() < amount) return false;
-  write_account(sender).balance -= amount;
-  write_account(recipient).balance += amount;
+  change_balance(sender, -amount);
+  change_balance(recipient, amount);
   return true;
 }
 
@@ -165,7 +206,7 @@ bool StateManager::stake(ByteView address, const BigInt& amount) {
   const Account* a = std::as_const(*this).find_account(address);
   BigInt effective = a == nullptr ? BigInt(0) : a->effective_balance();
   if (effective < amount) return false;
-  write_account(address).staked_amount += amount;
+  write_account(address, Supply::Unchanged).staked_amount += amount;
   return true;
 }
 
@@ -174,7 +215,7 @@ bool StateManager::unstake(ByteView address, const BigInt& amount) {
   const Account* a = std::as_const(*this).find_account(address);
   BigInt staked = a == nullptr ? BigInt(0) : a->staked_amount;
   if (staked < amount) return false;
-  write_account(address).staked_amount -= amount;
+  write_account(address, Supply::Unchanged).staked_amount -= amount;
   return true;
 }
 
@@ -202,7 +243,7 @@ Bytes StateManager::deploy_contract(ByteView address, ByteView code) {
   crypto::sha512_into(code, std::span<std::uint8_t, crypto::kSha512Size>(hash.data(), hash.size()));
   put_code(hash, Bytes(code.begin(), code.end()));
   Bytes out = hash.to_bytes();
-  write_account(address).code_hash = out;
+  write_account(address, Supply::Unchanged).code_hash = out;
   return out;
 }
 
@@ -408,7 +449,7 @@ void StateManager::load_from_db(StateStore& store) {
     // A noted account is settled from its record later; the others now.
     Noted* noted = unsettled_.find(address);
     if (noted == nullptr) {
-      const Account* before = accounts_.find(address);
+      const Account* before = find_record(address);
       if (before != nullptr) total_supply_ -= before->balance;
       total_supply_ += a.balance;
     }
@@ -450,7 +491,7 @@ void StateManager::write_changes(StateStore& store) {
   }
   // A record changed and then removed (a restored undo) loses its row.
   written_accounts_.for_each([&](ByteView address) {
-    if (const Account* a = accounts_.find(address)) {
+    if (const Account* a = find_record(address)) {
       store.put_account(*a);
     } else {
       store.erase_account(address);

@@ -84,8 +84,9 @@ struct StateUndo {
 //
 // Snapshots are a change journal: snapshot() is O(1), revert is O(changes).
 // The trie follows every change of an account at once but keeps only its
-// key: a root rehashes the changed leaves, writing each account's canonical
-// bytes straight from its record.
+// key and its record's handle: accounts are found through it, and a root
+// rehashes the changed leaves, writing each account's canonical bytes
+// straight from its record.
 //
 // Contract storage holds the machine's words under 20-byte contract
 // addresses; a slot of another shape is refused (std::invalid_argument).
@@ -240,9 +241,15 @@ class StateManager {
   void settle_supply();
   void journal_account(utils::ByteView address);
   void journal_account(utils::ByteView address, const Account* before);
+  Account* find_record(utils::ByteView address);
   void account_changed(utils::ByteView address, const Account& stored);
   void account_removed(utils::ByteView address);
-  Account& write_account(utils::ByteView address);
+  // How a write keeps the supply: the account is noted (any change), or its
+  // balance is unchanged or changed through change_balance.
+  enum class Supply : std::uint8_t { Noted, Unchanged };
+  Account& reach_record(utils::ByteView address, Account*& before);
+  Account& write_account(utils::ByteView address, Supply supply);
+  void change_balance(utils::ByteView address, const utils::BigInt& delta);
   void put_code(const crypto::Hash& hash, std::optional<utils::Bytes> code);
   void put_slot(const crypto::Address& address, const StorageWord& key,
                 std::optional<StorageWord> value);

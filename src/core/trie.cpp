@@ -277,13 +277,23 @@ class KeyNibbles {
   NibbleView view_;
 };
 
-// Puts the rest of a new key into a fresh branch (insertion steps 2 and 3).
-void place_in_branch(Branch& b, NibbleView rest, NewValue value) {
+// Where insert leaves an existing key's value.
+enum class Existing : std::uint8_t { Replace, KeepHandle };
+
+void store_value(Node& n, NodeValue& v, NewValue value, Existing existing) {
+  if (existing == Existing::KeepHandle && n.value_at == ValueAt::Source) return;
+  set_value(n, v, std::move(value));
+}
+
+// Puts the rest of a new key into a fresh branch (insertion steps 2 and 3);
+// returns where its value went.
+NodeValue* place_in_branch(Branch& b, NibbleView rest, NewValue value) {
   if (rest.empty()) {
     set_value(b, b.value, std::move(value));
-  } else {
-    b.children[rest[0]] = make_leaf(rest.subspan(1), std::move(value));
+    return &b.value;
   }
+  b.children[rest[0]] = make_leaf(rest.subspan(1), std::move(value));
+  return &leaf_of(*b.children[rest[0]]).value;
 }
 
 NodePtr wrap(NibbleView prefix, NodePtr b) {
@@ -291,10 +301,13 @@ NodePtr wrap(NibbleView prefix, NodePtr b) {
   return make_extension(prefix, std::move(b));
 }
 
-void insert(NodePtr& slot, NibbleView path, NewValue value) {
+// Stores the value under path and clears the hash of every node on the way;
+// returns where the key's value lives (valid until the next change).
+NodeValue* insert(NodePtr& slot, NibbleView path, NewValue value,
+                  Existing existing = Existing::Replace) {
   if (!slot) {
     slot = make_leaf(path, std::move(value));
-    return;
+    return &leaf_of(*slot).value;
   }
   Node& n = *slot;
   switch (n.kind) {
@@ -302,9 +315,9 @@ void insert(NodePtr& slot, NibbleView path, NewValue value) {
       Leaf& l = leaf_of(n);
       const std::size_t cp = common_prefix_length(l.path.view(), path);
       if (cp == l.path.size() && cp == path.size()) {
-        set_value(l, l.value, std::move(value));
+        store_value(l, l.value, std::move(value), existing);
         l.hashed = false;
-        return;
+        return &l.value;
       }
       NodePtr b = make_node<Branch>();
       Branch& br = branch_of(*b);
@@ -318,17 +331,16 @@ void insert(NodePtr& slot, NibbleView path, NewValue value) {
         ol.hashed = false;
         br.children[first] = std::move(old);
       }
-      place_in_branch(br, path.subspan(cp), std::move(value));
+      NodeValue* at = place_in_branch(br, path.subspan(cp), std::move(value));
       slot = wrap(path.first(cp), std::move(b));
-      return;
+      return at;
     }
     case Node::Kind::Extension: {
       Extension& e = ext_of(n);
       const std::size_t cp = common_prefix_length(e.path.view(), path);
       if (cp == e.path.size()) {
-        insert(e.child, path.subspan(cp), std::move(value));
         e.hashed = false;
-        return;
+        return insert(e.child, path.subspan(cp), std::move(value), existing);
       }
       NodePtr b = make_node<Branch>();
       Branch& br = branch_of(*b);
@@ -342,21 +354,21 @@ void insert(NodePtr& slot, NibbleView path, NewValue value) {
         oe.hashed = false;
         br.children[first] = std::move(old);
       }
-      place_in_branch(br, path.subspan(cp), std::move(value));
+      NodeValue* at = place_in_branch(br, path.subspan(cp), std::move(value));
       slot = wrap(path.first(cp), std::move(b));
-      return;
+      return at;
     }
     case Node::Kind::Branch: {
       Branch& b = branch_of(n);
-      if (path.empty()) {
-        set_value(b, b.value, std::move(value));
-      } else {
-        insert(b.children[path[0]], path.subspan(1), std::move(value));
-      }
       b.hashed = false;
-      return;
+      if (path.empty()) {
+        store_value(b, b.value, std::move(value), existing);
+        return &b.value;
+      }
+      return insert(b.children[path[0]], path.subspan(1), std::move(value), existing);
     }
   }
+  return nullptr;
 }
 
 // Brings a branch back to the canonical shape after a removal below it.
@@ -706,6 +718,50 @@ void MerklePatriciaTrie::touch(ByteView key, const void* ref) {
   KeyNibbles path(key);
   insert(root_, path.view(), NewValue{nullptr, ref});
   dirty_ = true;
+}
+
+const void*& MerklePatriciaTrie::touch_slot(ByteView key) {
+  KeyNibbles path(key);
+  NodeValue* v = insert(root_, path.view(), NewValue{nullptr, nullptr}, Existing::KeepHandle);
+  dirty_ = true;
+  return v->ref;
+}
+
+const void* MerklePatriciaTrie::find_ref(ByteView key) const {
+  if (key.size() * 2 > kMaxNibbles) return nullptr;  // never held
+  KeyNibbles nibbles(key);
+  NibbleView path = nibbles.view();
+  const Node* n = root_.get();
+  while (n != nullptr) {
+    switch (n->kind) {
+      case Node::Kind::Leaf: {
+        const Path& p = leaf_of(*n).path;
+        if (n->value_at != ValueAt::Source ||
+            !std::equal(p.data(), p.data() + p.size(), path.begin(), path.end())) {
+          return nullptr;
+        }
+        return leaf_of(*n).value.ref;
+      }
+      case Node::Kind::Extension: {
+        const Extension& e = ext_of(*n);
+        if (path.size() < e.path.size() ||
+            !std::equal(e.path.data(), e.path.data() + e.path.size(), path.begin())) {
+          return nullptr;
+        }
+        path = path.subspan(e.path.size());
+        n = e.child.get();
+        break;
+      }
+      case Node::Kind::Branch: {
+        const Branch& b = branch_of(*n);
+        if (path.empty()) return b.value_at == ValueAt::Source ? b.value.ref : nullptr;
+        n = b.children[path[0]].get();
+        path = path.subspan(1);
+        break;
+      }
+    }
+  }
+  return nullptr;
 }
 
 std::optional<Bytes> MerklePatriciaTrie::get(ByteView key) const {

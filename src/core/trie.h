@@ -92,6 +92,14 @@ class MerklePatriciaTrie {
   // keeps the key and `ref`, an opaque handle the source is given back (for
   // the world state, its record). Same key limit as put.
   void touch(utils::ByteView key, const void* ref = nullptr);
+  // touch that keeps the key's handle: the key is marked changed (added with
+  // no handle when new) and its handle returned for the owner to read or
+  // set, valid until the next change of the trie. One walk where a look-up
+  // of the owner's record and a touch would be two.
+  const void*& touch_slot(utils::ByteView key);
+  // The handle the key was last touched with; nullptr when the key is not
+  // held or holds a put value.
+  const void* find_ref(utils::ByteView key) const;
   // A value put here (a touched one reads as empty).
   std::optional<utils::Bytes> get(utils::ByteView key) const;
   // Removes the key when held ("delete").

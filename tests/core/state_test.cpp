@@ -128,6 +128,15 @@ TEST(State, ReadsStoreNothing) {
   other.add_balance(addr(1), 50);
   EXPECT_EQ(other.compute_state_root(), root);
   EXPECT_EQ(StateManager().compute_state_root(), Bytes(64, 0));
+
+  // An address too long for the trie is read as absent and refused as a
+  // write before anything is stored.
+  const Bytes huge(40000, 1);
+  EXPECT_EQ(s.get_balance(huge), 0);
+  EXPECT_EQ(s.find_account(huge), nullptr);
+  EXPECT_THROW(s.add_balance(huge, 1), std::invalid_argument);
+  EXPECT_EQ(s.accounts().size(), 1u);
+  EXPECT_EQ(s.compute_state_root(), root);
 }
 
 TEST(State, InPlaceChangeReachesRoot) {

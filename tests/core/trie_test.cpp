@@ -237,7 +237,8 @@ class MapValues : public TrieValueSource {
 };
 
 // A trie that keeps only keys gives the roots, proofs and flushed nodes of
-// one that keeps the values, over prefixes, long keys, changes and removals.
+// one that keeps the values, over prefixes, long keys, changes and removals;
+// each key's handle (set by touch or through touch_slot) is found again.
 TEST(TrieProperty, TouchedTrieEqualsAValueTrie) {
   std::mt19937_64 rng(23);
   MapValues source;
@@ -253,11 +254,26 @@ TEST(TrieProperty, TouchedTrieEqualsAValueTrie) {
       kept.remove(k);
     } else {
       Bytes v(rng() % 300, static_cast<std::uint8_t>(round));
+      const bool fresh = source.values.count(k) == 0;
       source.values[k] = v;
-      touched.touch(k);
+      const void* handle = &source.values.find(k)->second;
+      if (rng() % 2 == 0) {
+        touched.touch(k, handle);
+      } else {
+        const void*& slot = touched.touch_slot(k);
+        ASSERT_EQ(slot, fresh ? nullptr : handle) << round;
+        slot = handle;
+      }
       kept.put(k, v);
     }
+    // Absent keys: prefixes and extensions of held ones among them.
+    Bytes probe(rng() % 4);
+    for (auto& b : probe) b = static_cast<std::uint8_t>(rng() % 3 * 0x11);
+    auto held = source.values.find(probe);
+    ASSERT_EQ(touched.find_ref(probe), held == source.values.end() ? nullptr : &held->second);
+    ASSERT_EQ(kept.find_ref(probe), nullptr);  // put values have no handle
     if (rng() % 3 != 0) continue;
+    for (const auto& [key, v] : source.values) ASSERT_EQ(touched.find_ref(key), &v) << round;
     ASSERT_EQ(touched.root_hash(&source), kept.root_hash()) << round;
     ASSERT_EQ(kept.root_hash(), reference_root(source.values)) << round;
     for (const auto& [key, v] : source.values) {
@@ -287,6 +303,8 @@ TEST(Trie, TouchedValuesNeedTheirSource) {
   source.values[Bytes{1, 2}] = Bytes{5};
   EXPECT_EQ(t.root_hash(&source), reference_root(source.values));
   EXPECT_THROW(t.touch(Bytes(32768, 0)), std::invalid_argument);
+  EXPECT_THROW((void)t.touch_slot(Bytes(32768, 0)), std::invalid_argument);
+  EXPECT_EQ(t.find_ref(Bytes(32768, 0)), nullptr);  // never held, so no throw
 }
 
 // A root hashes each changed node once and asks only for changed values;
