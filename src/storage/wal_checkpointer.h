@@ -30,8 +30,10 @@ class WalCheckpointer {
     int restart_pages = 16384;
     int max_log_pages = 65536;
   };
-  // The log file is cut back to this size whenever it starts over.
-  static constexpr std::int64_t LOG_SIZE_LIMIT = 64ll << 20;
+  // The log file is cut back to this size whenever it starts over. Above
+  // the log's usual size at a restart (restart_pages and a few commits), so
+  // a restart neither cuts the file nor makes it grow again block by block.
+  static constexpr std::int64_t LOG_SIZE_LIMIT = 128ll << 20;
 
   explicit WalCheckpointer(std::string db_path) : WalCheckpointer(std::move(db_path), Limits{}) {}
   WalCheckpointer(std::string db_path, Limits limits);
