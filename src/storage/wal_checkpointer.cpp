@@ -61,6 +61,8 @@ void WalCheckpointer::committed(int log_pages) {
     last_log_pages_ = log_pages;
     if (log_pages == commit_pages) largest_commit_ = 0;
     largest_commit_ = std::max(largest_commit_, commit_pages);
+    committed_before_last_ = committed_total_;
+    committed_total_ += commit_pages;
     if (commit_pages > limits_.restart_pages) large_commit_.store(true, std::memory_order_relaxed);
     if (log_pages < limits_.checkpoint_pages) return;
     reported_pages_ = log_pages;
@@ -84,6 +86,10 @@ void WalCheckpointer::committed(int log_pages) {
   wake_.notify_one();
 }
 
+bool WalCheckpointer::behind() const {
+  return (busy_ || reported_pages_ != 0) && finished_total_ < committed_before_last_;
+}
+
 void WalCheckpointer::before_transaction() {
   if (!restart_due_.load(std::memory_order_relaxed)) return;
   std::unique_lock<std::mutex> lock(mu_);
@@ -98,6 +104,8 @@ void WalCheckpointer::after_commit(sqlite3* db) {
       const int rc = sync_file(db, SQLITE_FCNTL_JOURNAL_POINTER);
       if (rc != SQLITE_OK) logger().warning(std::string("log sync failed: ") + sqlite3_errstr(rc));
     }
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_.wait(lock, [&] { return stop_ || !behind(); });
     return;
   }
   drain();
@@ -131,6 +139,7 @@ void WalCheckpointer::run() {
     target_work_ = reported_pages_ - (reported_pages_ >= target_ ? target_ : 0);
     target_ = reported_pages_;
     reported_pages_ = 0;
+    running_total_ = committed_total_;
     busy_ = true;
     lock.unlock();
     int log = -1;
@@ -166,6 +175,7 @@ void WalCheckpointer::run() {
     }
     lock.lock();
     busy_ = false;
+    finished_total_ = running_total_;
     ++checkpoints_;
     // Every page is back (or the checkpoint failed): nothing left to wait for
     // unless a commit came in meanwhile.
