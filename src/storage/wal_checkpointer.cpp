@@ -14,6 +14,15 @@ namespace {
 
 utils::Logger& logger() { return utils::get_logger("tessaron.storage.checkpoint"); }
 
+// Syncs the connection's database file (SQLITE_FCNTL_FILE_POINTER) or its
+// log (SQLITE_FCNTL_JOURNAL_POINTER).
+int sync_file(sqlite3* db, int which) {
+  sqlite3_file* file = nullptr;
+  int rc = sqlite3_file_control(db, "main", which, &file);
+  if (rc != SQLITE_OK || file == nullptr || file->pMethods == nullptr) return rc;
+  return file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+}
+
 }  // namespace
 
 WalCheckpointer::WalCheckpointer(std::string db_path, Limits limits)
@@ -52,23 +61,33 @@ void WalCheckpointer::committed(int log_pages) {
     last_log_pages_ = log_pages;
     if (log_pages == commit_pages) largest_commit_ = 0;
     largest_commit_ = std::max(largest_commit_, commit_pages);
+    committed_before_last_ = committed_total_;
+    committed_total_ += commit_pages;
     if (commit_pages > limits_.restart_pages) large_commit_.store(true, std::memory_order_relaxed);
     if (log_pages < limits_.checkpoint_pages) return;
     reported_pages_ = log_pages;
     // Wait before the next transaction when the log would pass restart_pages
-    // with it, and this commit and the checkpoint under way (or the last one,
-    // which must reach the commit before) are small: about one checkpoint of
-    // one commit. Past max_log_pages, not counting its largest commit (a
-    // whole-state save), wait anyway.
-    const int before = log_pages - commit_pages;
+    // with it, and this commit is small and the checkpoint under way (or the
+    // last one) is small and began at most one commit before: the wait is
+    // then about one checkpoint of two commits. A checkpointer that lags
+    // further (a slow disk) gets until the log is twice restart_pages. Past
+    // max_log_pages, not counting its largest commit (a whole-state save),
+    // wait anyway.
     const int small = limits_.restart_pages / 2;
     const bool next_passes = log_pages + commit_pages > limits_.restart_pages;
-    if ((next_passes && commit_pages <= small && target_ >= before && target_work_ <= small) ||
+    const bool close_behind =
+        log_pages >= target_ && log_pages - target_ <= 2 * commit_pages && target_work_ <= small;
+    if ((next_passes && commit_pages <= small &&
+         (close_behind || log_pages > 2 * limits_.restart_pages)) ||
         log_pages - largest_commit_ > limits_.max_log_pages) {
       restart_due_.store(true, std::memory_order_relaxed);
     }
   }
   wake_.notify_one();
+}
+
+bool WalCheckpointer::behind() const {
+  return (busy_ || reported_pages_ != 0) && finished_total_ < committed_before_last_;
 }
 
 void WalCheckpointer::before_transaction() {
@@ -78,7 +97,17 @@ void WalCheckpointer::before_transaction() {
 }
 
 void WalCheckpointer::after_commit(sqlite3* db) {
-  if (!large_commit_.exchange(false, std::memory_order_relaxed)) return;
+  if (!large_commit_.exchange(false, std::memory_order_relaxed)) {
+    // The next transaction waits for this commit's checkpoint, which begins
+    // by syncing the log: syncing it here splits that wait in two.
+    if (restart_due_.load(std::memory_order_relaxed)) {
+      const int rc = sync_file(db, SQLITE_FCNTL_JOURNAL_POINTER);
+      if (rc != SQLITE_OK) logger().warning(std::string("log sync failed: ") + sqlite3_errstr(rc));
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_.wait(lock, [&] { return stop_ || !behind(); });
+    return;
+  }
   drain();
   // Every page is back: this starts the log over and cuts the file, waiting
   // (the connection's busy timeout) for readers still on the old log.
@@ -102,6 +131,7 @@ void WalCheckpointer::drain() {
 
 void WalCheckpointer::run() {
   std::unique_ptr<utils::sqlite::Connection> conn;
+  int backfilled = 0;  // pages copied back as of the last database sync
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     wake_.wait(lock, [&] { return stop_ || reported_pages_ != 0; });
@@ -109,6 +139,7 @@ void WalCheckpointer::run() {
     target_work_ = reported_pages_ - (reported_pages_ >= target_ ? target_ : 0);
     target_ = reported_pages_;
     reported_pages_ = 0;
+    running_total_ = committed_total_;
     busy_ = true;
     lock.unlock();
     int log = -1;
@@ -122,6 +153,15 @@ void WalCheckpointer::run() {
       }
       int rc = sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log,
                                          &done);
+      // A checkpoint that stops short of the log's end leaves the pages it
+      // copied unsynced, and the one that reaches the end syncs them all
+      // while the transaction that starts the log over waits for it: synced
+      // here, that wait covers the last commits only. When that transaction
+      // waits already, the next checkpoint reaches the end and syncs them.
+      if (rc == SQLITE_OK && done != backfilled && !restart_due_.load(std::memory_order_relaxed)) {
+        backfilled = done;
+        rc = sync_file(conn->handle(), SQLITE_FCNTL_FILE_POINTER);
+      }
       if (rc == SQLITE_OK && done < log && log > limits_.max_log_pages) {
         // A reader holds old pages: wait for it, then start the log over.
         rc = sqlite3_wal_checkpoint_v2(conn->handle(), nullptr, SQLITE_CHECKPOINT_RESTART, &log,
@@ -135,6 +175,7 @@ void WalCheckpointer::run() {
     }
     lock.lock();
     busy_ = false;
+    finished_total_ = running_total_;
     ++checkpoints_;
     // Every page is back (or the checkpoint failed): nothing left to wait for
     // unless a commit came in meanwhile.

@@ -23,6 +23,13 @@ namespace tessaron::storage {
 // (when it covers no more than the last two commits) and restarts the log.
 // When a reader keeps passive checkpoints from finishing past `max_log_pages`,
 // a restarting checkpoint waits for it. Either way the log stays bounded.
+//
+// Commits faster than the disk takes their pages back would leave the
+// checkpointer ever further behind, and the transaction that restarts the log
+// would wait for all of it. So after a commit the committing thread waits
+// until every commit before it was checkpointed: back-to-back commits go at
+// the disk's pace, each a little slower, and a restart waits for about one
+// commit's pages.
 class WalCheckpointer {
  public:
   struct Limits {
@@ -30,8 +37,10 @@ class WalCheckpointer {
     int restart_pages = 16384;
     int max_log_pages = 65536;
   };
-  // The log file is cut back to this size whenever it starts over.
-  static constexpr std::int64_t LOG_SIZE_LIMIT = 64ll << 20;
+  // The log file is cut back to this size whenever it starts over. Above
+  // the log's usual size at a restart (restart_pages and a few commits), so
+  // a restart neither cuts the file nor makes it grow again block by block.
+  static constexpr std::int64_t LOG_SIZE_LIMIT = 128ll << 20;
 
   explicit WalCheckpointer(std::string db_path) : WalCheckpointer(std::move(db_path), Limits{}) {}
   WalCheckpointer(std::string db_path, Limits limits);
@@ -51,7 +60,8 @@ class WalCheckpointer {
   // db. When that one commit was larger than restart_pages (a whole-state
   // save), waits for its checkpoint and starts the log over cut to nothing,
   // so the cost of copying back and cutting a log of that size lands on the
-  // commit that made it, not on the next commit. Otherwise returns at once.
+  // commit that made it, not on the next commit. Otherwise waits while a
+  // commit before this one is not checkpointed yet.
   void after_commit(sqlite3* db);
 
   // Checkpoints finished so far (for inspection).
@@ -62,6 +72,8 @@ class WalCheckpointer {
  private:
   static int on_commit(void* self, sqlite3* db, const char* name, int log_pages);
   void committed(int log_pages);
+  // The checkpointer has work left from before the last commit (under mu_).
+  bool behind() const;
   void run();
 
   const std::string db_path_;
@@ -74,6 +86,13 @@ class WalCheckpointer {
   int target_ = 0;          // log size the running (or last) checkpoint started at
   int target_work_ = 0;     // pages it added to the checkpoint before it
   int largest_commit_ = 0;  // since the log started over
+  // Pages committed since the start, over every log, and the count as of the
+  // commit before the last; the count at the start of the checkpoint under way
+  // (or the last one), and of the last one that finished.
+  std::int64_t committed_total_ = 0;
+  std::int64_t committed_before_last_ = 0;
+  std::int64_t running_total_ = 0;
+  std::int64_t finished_total_ = 0;
   bool busy_ = false;
   bool stop_ = false;
   std::atomic<bool> restart_due_{false};

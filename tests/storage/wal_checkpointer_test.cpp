@@ -92,6 +92,26 @@ TEST(WalCheckpointer, BackToBackCommitsKeepTheLogBounded) {
   EXPECT_LE(largest, 300 * 4120 + 3 * one_commit);
 }
 
+// A commit returns only once the commits before it were checkpointed, so a
+// writer faster than the disk cannot leave the checkpointer ever further
+// behind (and the restart waiting for all of it).
+TEST(WalCheckpointer, ACommitWaitsForTheCheckpointOfTheOneBefore) {
+  TempDir dir;
+  const std::string path = dir.file("e.db");
+  WalCheckpointer cp(path, {10, 100000, 100000});
+  Connection c(path);
+  c.exec("PRAGMA journal_mode=WAL");
+  cp.attach(c.handle());
+  c.exec("CREATE TABLE t (v TEXT)");
+  for (int k = 1; k <= 6; ++k) {
+    write_rows(c, 100);
+    cp.after_commit(c.handle());
+    // One checkpoint may cover two commits: the one that let commit k return
+    // began after commit k - 1, so it is not the one that let k - 2 return.
+    EXPECT_GE(cp.checkpoints(), k / 2) << "commit " << k << " ran ahead of the checkpointer";
+  }
+}
+
 // A reader holding an old snapshot stops passive checkpoints; past the log
 // bound the checkpointer waits for it and checkpoints everything.
 TEST(WalCheckpointer, LongReaderCannotGrowTheLogPastItsBound) {
