@@ -37,7 +37,8 @@ inline crypto::Address fixed_address(utils::ByteView a) {
 // at most half full, the per-process keyed hash (outsiders choose the
 // addresses), removal by shifting the run back (no markers left). A search
 // is one hash and a short probe in one flat array, where the ordered map
-// walks a node per level. Nothing walks this table.
+// walks a node per level. Table order reaches nothing: callers that walk it
+// sort first.
 template <typename V>
 class AddressSlots {
  public:
@@ -61,19 +62,20 @@ class AddressSlots {
       if (s.value == nullptr || s.key == a) return s.value;
     }
   }
-  // a must be absent.
+  // a must be absent; v not null.
   void insert(const crypto::Address& a, V* v) {
     if (2 * (size_ + 1) > slots_.size()) grow();
     place(a, v);
     ++size_;
   }
-  void erase(const crypto::Address& a) {
-    if (slots_.empty()) return;
+  // True when a was held.
+  bool erase(const crypto::Address& a) {
+    if (slots_.empty()) return false;
     std::size_t i = slot_of(a);
     for (; slots_[i].key != a; i = (i + 1) & mask()) {
-      if (slots_[i].value == nullptr) return;
+      if (slots_[i].value == nullptr) return false;
     }
-    if (slots_[i].value == nullptr) return;
+    if (slots_[i].value == nullptr) return false;
     // Later entries of the run move into the gap unless their home lies
     // between the gap and them.
     for (std::size_t j = (i + 1) & mask();; j = (j + 1) & mask()) {
@@ -86,10 +88,28 @@ class AddressSlots {
     }
     slots_[i] = Slot{};
     --size_;
+    return true;
   }
   void clear() {
     slots_.clear();
     size_ = 0;
+  }
+  // Empties the table but keeps up to keep slots allocated for reuse.
+  void clear_keeping(std::size_t keep) {
+    if (slots_.size() > keep) {
+      std::vector<Slot>().swap(slots_);
+    } else if (size_ != 0) {
+      std::fill(slots_.begin(), slots_.end(), Slot{});
+    }
+    size_ = 0;
+  }
+  std::size_t size() const { return size_; }
+  // f(key, value) for each entry, in table order.
+  template <typename F>
+  void for_each_unordered(F&& f) const {
+    for (const Slot& s : slots_) {
+      if (s.value != nullptr) f(s.key, s.value);
+    }
   }
 
  private:
@@ -284,8 +304,8 @@ class AddressSet {
   void merge(AddressSet& o);
   // Keeps a small table for reuse (a snapshot clears its set each time).
   void clear();
-  bool empty() const { return size_ == 0 && other_.empty(); }
-  std::size_t size() const { return size_ + other_.size(); }
+  bool empty() const { return fixed_.size() == 0 && other_.empty(); }
+  std::size_t size() const { return fixed_.size() + other_.size(); }
   // f(ByteView) for each address in byte order (20-byte ones first).
   template <typename F>
   void for_each(F&& f) const {
@@ -294,19 +314,12 @@ class AddressSet {
   }
 
  private:
-  struct Slot {
-    crypto::Address key;
-    bool used = false;
-  };
+  // Every held address points at this one marker.
+  static constexpr bool kHeld = true;
 
   std::vector<crypto::Address> sorted_fixed() const;
-  std::size_t mask() const { return slots_.size() - 1; }
-  std::size_t slot_of(const crypto::Address& a) const;
-  std::size_t find(const crypto::Address& a) const;
-  void grow();
 
-  std::vector<Slot> slots_;
-  std::size_t size_ = 0;
+  AddressSlots<const bool> fixed_;
   std::set<utils::Bytes, BytesLess> other_;
 };
 
