@@ -543,7 +543,11 @@ namespace {
 // the old head or the new one, with the state of that head.
 TEST_F(ReorgFixture, EveryKillDuringASwitchLeavesTheOldHeadOrTheNew) {
   Node p(founder), q(founder);
-  const auto [base, a, b] = branches_over_the_trunk(p, q, 7, 8);
+  // Named references, not a structured binding: the lambdas below capture them.
+  const Branches branches = branches_over_the_trunk(p, q, 7, 8);
+  const std::vector<Block>& base = branches.base;
+  const std::vector<Block>& a = branches.a;
+  const std::vector<Block>& b = branches.b;
   TempDir work;
   const std::filesystem::path prepared = work.path() / "prepared";
   std::filesystem::create_directories(prepared);
@@ -631,7 +635,11 @@ namespace {
 // (none before the genesis), with its state, and then finish the imports.
 TEST_F(ReorgFixture, EveryKillAtAStatementOfImportsAndASwitchLeavesTheLastCommittedHead) {
   Node p(founder), q(founder);
-  const auto [base, a, b] = branches_over_the_trunk(p, q, 7, 8);
+  // Named references, not a structured binding: the lambdas below capture them.
+  const Branches branches = branches_over_the_trunk(p, q, 7, 8);
+  const std::vector<Block>& base = branches.base;
+  const std::vector<Block>& a = branches.a;
+  const std::vector<Block>& b = branches.b;
   const Block genesis = *p.chain->get_block(0);
   // The child's steps in order (the genesis first), each with the head it
   // leaves.
