@@ -26,6 +26,13 @@ void write_rows(Connection& c, int rows) {
   txn.commit();
 }
 
+// Puts c in log mode under cp and makes the table write_rows fills.
+void attach_with_table(Connection& c, WalCheckpointer& cp) {
+  c.exec("PRAGMA journal_mode=WAL");
+  cp.attach(c.handle());
+  c.exec("CREATE TABLE t (v TEXT)");
+}
+
 std::uintmax_t log_size(const std::string& path) {
   std::error_code ec;
   auto n = std::filesystem::file_size(path + "-wal", ec);
@@ -51,9 +58,7 @@ TEST(WalCheckpointer, LogStartsOverAfterEachCheckpoint) {
   const std::string path = dir.file("a.db");
   WalCheckpointer cp(path, {10, 100000, 100000});
   Connection c(path);
-  c.exec("PRAGMA journal_mode=WAL");
-  cp.attach(c.handle());
-  c.exec("CREATE TABLE t (v TEXT)");
+  attach_with_table(c, cp);
   write_rows(c, 100);
   cp.drain();
   const std::uintmax_t one_commit = log_size(path);
@@ -76,9 +81,7 @@ TEST(WalCheckpointer, BackToBackCommitsKeepTheLogBounded) {
   // machine arms no wait); the log bound is the guarantee.
   WalCheckpointer cp(path, {10, 150, 300});
   Connection c(path);
-  c.exec("PRAGMA journal_mode=WAL");
-  cp.attach(c.handle());
-  c.exec("CREATE TABLE t (v TEXT)");
+  attach_with_table(c, cp);
   write_rows(c, 100);
   cp.drain();
   const std::uintmax_t one_commit = log_size(path);
@@ -100,9 +103,7 @@ TEST(WalCheckpointer, ACommitWaitsForTheCheckpointOfTheOneBefore) {
   const std::string path = dir.file("e.db");
   WalCheckpointer cp(path, {10, 100000, 100000});
   Connection c(path);
-  c.exec("PRAGMA journal_mode=WAL");
-  cp.attach(c.handle());
-  c.exec("CREATE TABLE t (v TEXT)");
+  attach_with_table(c, cp);
   for (int k = 1; k <= 6; ++k) {
     write_rows(c, 100);
     cp.after_commit(c.handle());
@@ -119,9 +120,7 @@ TEST(WalCheckpointer, LongReaderCannotGrowTheLogPastItsBound) {
   const std::string path = dir.file("b.db");
   WalCheckpointer cp(path, {10, 100000, 50});
   Connection writer(path);
-  writer.exec("PRAGMA journal_mode=WAL");
-  cp.attach(writer.handle());
-  writer.exec("CREATE TABLE t (v TEXT)");
+  attach_with_table(writer, cp);
   write_rows(writer, 20);
   cp.drain();
   Connection reader(path);
@@ -143,9 +142,7 @@ TEST(WalCheckpointer, ALargeCommitCutsItsOwnLog) {
   const std::string path = dir.file("d.db");
   WalCheckpointer cp(path, {10, 100, 100000});
   Connection c(path);
-  c.exec("PRAGMA journal_mode=WAL");
-  cp.attach(c.handle());
-  c.exec("CREATE TABLE t (v TEXT)");
+  attach_with_table(c, cp);
   write_rows(c, 50);  // about 15 pages
   cp.after_commit(c.handle());
   EXPECT_GT(log_size(path), 0u);
