@@ -191,23 +191,11 @@ class AddressMap {
     typename Other::const_iterator o_, o_end_;
   };
 
-  AddressMap() = default;
-  AddressMap(const AddressMap& o) : fixed_(o.fixed_), other_(o.other_) { index_all(); }
-  AddressMap& operator=(const AddressMap& o) {
-    if (this != &o) {
-      fixed_ = o.fixed_;
-      other_ = o.other_;
-      index_all();
-    }
-    return *this;
-  }
-  // The map's nodes move with it, so the slots still point at them.
-  AddressMap(AddressMap&&) noexcept = default;
-  AddressMap& operator=(AddressMap&&) noexcept = default;
-  ~AddressMap() = default;
-
   const V* find(utils::ByteView a) const {
-    if (is_fixed_address(a)) return slots_.find(fixed_address(a));
+    if (is_fixed_address(a)) {
+      auto it = fixed_.find(fixed_address(a));
+      return it == fixed_.end() ? nullptr : &it->second;
+    }
     auto it = other_.find(a);
     return it == other_.end() ? nullptr : &it->second;
   }
@@ -220,11 +208,8 @@ class AddressMap {
   template <typename... Args>
   std::pair<V*, bool> try_emplace(utils::ByteView a, Args&&... args) {
     if (is_fixed_address(a)) {
-      const crypto::Address key = fixed_address(a);
-      if (V* v = slots_.find(key)) return {v, false};
-      V* v = &fixed_.try_emplace(key, std::forward<Args>(args)...).first->second;
-      slots_.insert(key, v);
-      return {v, true};
+      auto [it, made] = fixed_.try_emplace(fixed_address(a), std::forward<Args>(args)...);
+      return {&it->second, made};
     }
     auto it = other_.find(a);
     if (it != other_.end()) return {&it->second, false};
@@ -238,12 +223,7 @@ class AddressMap {
     return *at;
   }
   bool erase(utils::ByteView a) {
-    if (is_fixed_address(a)) {
-      const crypto::Address key = fixed_address(a);
-      if (fixed_.erase(key) == 0) return false;
-      slots_.erase(key);
-      return true;
-    }
+    if (is_fixed_address(a)) return fixed_.erase(fixed_address(a)) != 0;
     auto it = other_.find(a);
     if (it == other_.end()) return false;
     other_.erase(it);
@@ -255,7 +235,6 @@ class AddressMap {
   void clear() {
     fixed_.clear();
     other_.clear();
-    slots_.clear();
   }
   const_iterator begin() const {
     return const_iterator(fixed_.begin(), fixed_.end(), other_.begin(), other_.end());
@@ -271,14 +250,8 @@ class AddressMap {
   }
 
  private:
-  void index_all() {
-    slots_.clear();
-    for (auto& [key, value] : fixed_) slots_.insert(key, &value);
-  }
-
   Fixed fixed_;
   Other other_;
-  AddressSlots<V> slots_;  // the 20-byte keys' values in fixed_
 };
 
 // A set of addresses, split like AddressMap. The 20-byte ones sit in one flat

@@ -330,7 +330,7 @@ void StateManager::revert(std::int64_t snapshot_id) {
     Undo& u = journal_.back();
     if (auto* a = std::get_if<AccountUndo>(&u)) {
       // One search of the accounts per entry.
-      Account* current = accounts_.find(a->address);
+      Account* current = find_record(a->address);
       Noted* noted = note_balance(a->address, current);
       if (a->before) {
         if (current != nullptr) {
