@@ -143,6 +143,9 @@ Account& StateManager::write_account(ByteView address, Supply supply) {
 // The supply moves by the change itself unless the account is noted, whose
 // settling counts it: no note to make and settle per credit.
 void StateManager::change_balance(ByteView address, const BigInt& delta) {
+  // A zero credit to an account that exists leaves its leaf as it was: no
+  // rehash, no row to write (a block's 10,000 NVNs are often owed nothing).
+  if (delta.is_zero() && std::as_const(*this).find_account(address) != nullptr) return;
   Account* before = nullptr;
   Account& a = reach_record(address, before);
   Noted* noted = unsettled_.find(address);

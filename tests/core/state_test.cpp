@@ -149,6 +149,35 @@ TEST(State, InPlaceChangeReachesRoot) {
   EXPECT_EQ(changed, fresh_root(s));
 }
 
+// A zero credit makes a missing account (an empty one, which the root counts)
+// and leaves one that exists as it was: nothing rehashed, no row written.
+TEST(State, ZeroCredits) {
+  StateManager s;
+  s.add_balance(addr(1), 5);
+  ASSERT_TRUE(s.add_balance(addr(2), 0));
+  ASSERT_NE(std::as_const(s).find_account(addr(2)), nullptr);
+  const Bytes root = s.compute_state_root();
+  EXPECT_EQ(root, fresh_root(s));
+  MemoryStore store;
+  s.save_to_db(store);
+  ASSERT_EQ(store.accounts.count(addr(2)), 1u);
+
+  store.writes = 0;
+  const TrieHashWork before = s.trie().hash_work();
+  const auto snap = s.snapshot();
+  for (std::uint8_t i : {1, 2}) {
+    EXPECT_TRUE(s.add_balance(addr(i), 0));
+    EXPECT_TRUE(s.sub_balance(addr(i), 0));
+  }
+  EXPECT_EQ(s.compute_state_root(), root);
+  EXPECT_EQ(s.trie().hash_work().nodes, before.nodes);
+  s.revert(snap);
+  EXPECT_EQ(s.compute_state_root(), root);
+  s.save_to_db(store);
+  EXPECT_EQ(store.writes, 0);
+  EXPECT_EQ(s.get_balance(addr(1)), 5);
+}
+
 TEST(State, BalanceAndStakeRules) {
   StateManager s;
   EXPECT_TRUE(s.transfer(addr(1), addr(2), 0));
