@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <exception>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 
 #include "ai/ai_ranks.h"
 #include "ai/immune_system.h"
@@ -19,6 +22,7 @@
 #include "consensus/slot_clock.h"
 #include "core/genesis.h"
 #include "crypto/address.h"
+#include "crypto/address_hash.h"
 #include "protocol/chain.h"
 #include "protocol/consensus.h"
 #include "protocol/genesis.h"
@@ -664,34 +668,57 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
     }
     if (!refused) survivors.push_back(&tx);
   }
-  std::vector<Transaction> pending;
-  pending.reserve(survivors.size());
-  for (const Transaction* tx : survivors) pending.push_back(*tx);
+  // The view is the candidates themselves when none was refused, a copy of
+  // the survivors otherwise. Verdicts go into the candidates only once all
+  // are scored, so the view reads every one unscored, as a copy would.
+  std::vector<Transaction> copied;
+  std::span<const Transaction> pending(candidates);
+  if (survivors.size() != candidates.size()) {
+    copied.reserve(survivors.size());
+    for (const Transaction* tx : survivors) copied.push_back(*tx);
+    pending = copied;
+  }
   const std::int64_t next_height = height() + 1;
   const ai::PendingIndex pending_index(pending);
-  std::vector<Transaction*> accepted;
-  for (Transaction* tx : survivors) {
-    const core::Account* account = state_.find_account(tx->sender_address());
-    ai::ValidationResult r = ai_gate_->validate_indexed(*tx, account, pending_index,
+  std::vector<ai::ValidationResult> verdicts(survivors.size());
+  for (std::size_t i = 0; i < survivors.size(); ++i) {
+    const Transaction& tx = *survivors[i];
+    // The const look-up: the other marks the record changed, for the next
+    // root to rehash and the next save to write.
+    const core::Account* account = std::as_const(state_).find_account(tx.sender_address());
+    ai::ValidationResult r = ai_gate_->validate_indexed(tx, account, pending_index,
                                                         static_cast<std::int64_t>(pending.size()));
-    r.write_into(*tx);
-    if (r.status == core::TxStatus::ACCEPTED) {
-      accepted.push_back(tx);
-    } else if (r.status == core::TxStatus::QUARANTINED) {
-      quarantine_pool_->add(*tx, r.final_score, next_height);
+    if (r.status == core::TxStatus::QUARANTINED) {
+      Transaction held = tx;
+      r.write_into(held);
+      quarantine_pool_->add(held, r.final_score, next_height);
     }
+    // What write_into reads.
+    ai::ValidationResult& v = verdicts[i];
+    v.final_score = r.final_score;
+    v.status = r.status;
+    v.model_version = r.model_version;
+    v.path = r.path;
+  }
+  std::vector<Transaction*> accepted;
+  for (std::size_t i = 0; i < survivors.size(); ++i) {
+    verdicts[i].write_into(*survivors[i]);
+    if (verdicts[i].status == core::TxStatus::ACCEPTED) accepted.push_back(survivors[i]);
   }
 
   std::shared_ptr<const Block> parent = head();
   const std::int64_t gas_limit = next_gas_limit(parent.get());
   std::vector<Transaction> list;
-  std::set<Bytes, core::BytesLess> seen;
+  // Both only answer membership (their order reaches nothing), keyed so that
+  // offered transactions cannot crowd one bucket.
+  std::unordered_set<crypto::Hash, crypto::KeyedDigestHash> seen;
+  const auto digest = [](const Bytes& h) { return *crypto::Hash::from_bytes(h); };
   // Every transaction is checked against the state before the block, so two
   // of one sender (the same nonce twice) would both pass here and make the
   // block invalid: the first of a sender is packed, the rest wait.
-  std::set<crypto::Address> senders;
+  std::unordered_set<crypto::Address, crypto::KeyedAddressHash> senders;
   if (auto reward = reward_calculator_.create_reward_transaction(next_height, proposer, now)) {
-    seen.insert(reward->tx_hash());
+    seen.insert(digest(reward->tx_hash()));
     list.push_back(std::move(*reward));
   }
   // One queued treasury movement after the reward; one the rules would now
@@ -702,7 +729,7 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
     std::string why = check_treasury_movement(wallet, t.value(), next_height, state_);
     if (why.empty() && t.nonce() != state_.get_nonce(t.sender_address())) why = "stale nonce";
     if (why.empty()) {
-      seen.insert(t.tx_hash());
+      seen.insert(digest(t.tx_hash()));
       senders.insert(t.sender_address());
       list.push_back(t);
       break;
@@ -712,12 +739,12 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
   }
   std::int64_t packed = 0;
   for (const Transaction* tx : accepted) {
-    if (seen.contains(tx->tx_hash()) || senders.contains(tx->sender_address())) continue;
+    if (seen.contains(digest(tx->tx_hash())) || senders.contains(tx->sender_address())) continue;
     // What does not fit is passed over before the rules' longer reading.
     if (packed + tx->gas_limit() > gas_limit) continue;
     if (!tx_validator_->validate(*tx, state_, height()).valid) continue;
     packed += tx->gas_limit();
-    seen.insert(tx->tx_hash());
+    seen.insert(digest(tx->tx_hash()));
     senders.insert(tx->sender_address());
     list.push_back(*tx);
   }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <type_traits>
+#include <utility>
 
 #include "protocol/chain.h"
 #include "utils/logging.h"
@@ -86,10 +88,25 @@ std::vector<core::Transaction> TxPriorityClassifier::get_lane_ordering(
   if (txs.empty()) return txs;
   try {
     const std::vector<std::size_t> order = lane_order(std::span<const core::Transaction>(txs));
-    std::vector<core::Transaction> out;
-    out.reserve(txs.size());
-    for (std::size_t i : order) out.push_back(std::move(txs[i]));
-    return out;
+    // Permuted in place, a cycle at a time (position k takes the transaction
+    // at order[k]): no second list to allocate and fill. Nothing throws once
+    // the moves begin.
+    static_assert(std::is_nothrow_move_constructible_v<core::Transaction> &&
+                  std::is_nothrow_move_assignable_v<core::Transaction>);
+    std::vector<bool> done(txs.size(), false);
+    for (std::size_t start = 0; start < txs.size(); ++start) {
+      if (done[start]) continue;
+      core::Transaction first = std::move(txs[start]);
+      std::size_t k = start;
+      while (order[k] != start) {
+        txs[k] = std::move(txs[order[k]]);
+        done[k] = true;
+        k = order[k];
+      }
+      txs[k] = std::move(first);
+      done[k] = true;
+    }
+    return txs;
   } catch (const std::exception& e) {
     logger().debug(utils::strprintf("Lane ordering error (fail-open): %s", e.what()));
     return txs;

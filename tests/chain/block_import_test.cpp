@@ -164,6 +164,28 @@ TEST_F(ImportFixture, TransfersAreScoredPackedAndImported) {
   EXPECT_TRUE(chain->get_receipt(t1.tx_hash())->status);
 }
 
+TEST_F(ImportFixture, ScoringACandidateMarksNoAccountChanged) {
+  // Scored with his account, refused by the rules (a later nonce), never packed:
+  // the dry run's root has no more to rehash than with no candidate at all.
+  const crypto::KeyPair bob = founder_key('b');
+  fund(bob, 5 * protocol::BASE_UNIT);
+  core::Transaction later(core::TxType::TRANSFER, 7, bob.public_key_bytes(), Bytes(20, 0x31), 1,
+                          protocol::MIN_GAS_PRICE, 21000, {}, {}, clock.wall());
+  later.sign(bob);
+  clock.advance(12.0);
+  network_now = clock.wall();
+  const core::MerklePatriciaTrie& trie = chain->state().trie();
+  const auto nodes_hashed = [&](std::vector<core::Transaction> candidates) {
+    (void)chain->state().compute_state_root();
+    const std::uint64_t before = trie.hash_work().nodes;
+    const core::Block b = chain->create_block(candidates, founder);
+    EXPECT_EQ(b.transactions.size(), 1u);  // the reward alone
+    return trie.hash_work().nodes - before;
+  };
+  const std::uint64_t none = nodes_hashed({});
+  EXPECT_EQ(nodes_hashed({later}), none);
+}
+
 TEST_F(ImportFixture, RefusalsLeaveStateAndRowsUnchanged) {
   const crypto::KeyPair alice = founder_key('a');
   fund(alice, 5 * protocol::BASE_UNIT);

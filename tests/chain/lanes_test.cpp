@@ -71,6 +71,29 @@ TEST(LanesTest, OrdersByLaneThenPriceThenTimeKeepingInputOrderOnTies) {
   EXPECT_EQ(limits, (std::vector<std::int64_t>{21001, 21002, 21000}));
 }
 
+TEST(LanesTest, OrderingMovesEachTransactionToItsPositionInLaneOrder) {
+  // Many cycles of every length: lanes, prices and times drawn from a fixed
+  // sequence, the nonce tagging each transaction.
+  const TxType types[] = {TxType::TRANSFER, TxType::CONTRACT_CALL, TxType::REWARD,
+                          TxType::CONTRACT_CREATE, TxType::STAKE};
+  std::vector<Transaction> in;
+  std::uint64_t r = 12345;
+  for (std::int64_t i = 0; i < 300; ++i) {
+    r = r * 6364136223846793005ULL + 1442695040888963407ULL;
+    in.emplace_back(types[(r >> 33) % 5], i, utils::Bytes(32, 0x11), utils::Bytes(20, 0x22), 0,
+                    static_cast<std::int64_t>((r >> 40) % 4), 60000, utils::Bytes{}, utils::Bytes{},
+                    core::Timestamp(1.0 + static_cast<double>((r >> 50) % 3)));
+  }
+  const std::vector<std::size_t> order =
+      TxPriorityClassifier::lane_order(std::span<const Transaction>(in));
+  const std::vector<Transaction> out = TxPriorityClassifier::get_lane_ordering(in);
+  ASSERT_EQ(out.size(), in.size());
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    EXPECT_EQ(out[k].nonce(), static_cast<std::int64_t>(order[k])) << k;
+    EXPECT_EQ(out[k].tx_hash(), in[order[k]].tx_hash()) << k;
+  }
+}
+
 TEST(LanesTest, TimestampsOrderTotallyWithNegativeZeroAndNaN) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
