@@ -11,7 +11,11 @@
 //   the block (its own import is no hop), each floor chain imports a copy
 //   rebuilt from the object form (hashes computed again, as a receiver
 //   does), and the set-up's writes reach the disk before either clock
-//   starts, so no timed commit flushes them.
+//   starts, so no timed commit flushes them. Every database, node's and
+//   floor's alike, imported an empty block on the importing connection
+//   before the timed one: a connection's first commit into an empty log
+//   syncs the log's header and the folder, which a running node paid long
+//   before, so neither side is timed with it.
 
 #include <benchmark/benchmark.h>
 
@@ -204,8 +208,14 @@ void make_genesis(const std::filesystem::path& folder, World& w) {
   c.initialize(&key);
 }
 
-// The block at height 1 carrying one transfer from each funded test account.
-core::Block transfer_block(World& w) {
+// An empty block at height 1, and the block at height 2 carrying one
+// transfer from each funded test account.
+struct RelayBlocks {
+  core::Block warm;
+  core::Block transfers;
+};
+
+RelayBlocks relay_blocks(World& w) {
   const auto folder = w.dir.path() / "relay-maker";
   std::filesystem::remove_all(folder);
   chain::ChainOptions o;
@@ -214,6 +224,10 @@ core::Block transfer_block(World& w) {
   chain::Blockchain c(folder / "tessaron.db", local_config(folder), std::move(o));
   const crypto::KeyPair key = founder();
   c.initialize(&key);
+  std::vector<core::Transaction> none;
+  core::Block warm = c.create_block(none, key);
+  if (!c.add_block(warm)) throw std::runtime_error("the maker refused its empty block");
+  w.clock.advance(12.0);
   std::vector<core::Transaction> txs;
   for (int i = 0; i < core::GENESIS_TEST_ACCOUNT_COUNT; ++i) {
     const crypto::KeyPair sender = core::genesis_test_keypair(i);
@@ -225,7 +239,7 @@ core::Block transfer_block(World& w) {
   }
   core::Block b = c.create_block(txs, key);
   if (b.tx_count() != txs.size() + 1) throw std::runtime_error("transfers left out of the block");
-  return b;
+  return {std::move(warm), std::move(b)};
 }
 
 // Flushes the set-up's writes, so the first timed commit on the file system
@@ -242,10 +256,24 @@ void on_loop(Running& r, F&& f) {
   asio::post(r.io, asio::use_future(std::forward<F>(f))).get();
 }
 
+// Waits until node `i` of the line holds `height`; false at the deadline.
+bool reaches(std::vector<std::unique_ptr<Running>>& line, std::size_t i, std::int64_t height,
+             std::chrono::steady_clock::time_point deadline) {
+  // The poll yields rather than sleeps: a sleeping poll wakes late on a busy
+  // core and adds that to the hops.
+  while (line[i]->node->blockchain().height() < height) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 void BM_RelayLine(benchmark::State& state) {
   World& w = world();
-  const core::Block block = transfer_block(w);
-  const utils::json::Value form = block.to_dict();
+  const RelayBlocks blocks = relay_blocks(w);
+  const utils::json::Value warm = blocks.warm.to_dict();
+  const utils::json::Value form = blocks.transfers.to_dict();
+  const std::int64_t height = blocks.transfers.height();
   double first_import = 0.0, later_hops = 0.0;
   for (auto _ : state) {
     std::vector<std::unique_ptr<Running>> line;
@@ -261,25 +289,30 @@ void BM_RelayLine(benchmark::State& state) {
                           .get();
       if (!ok) state.SkipWithError("a link of the line failed");
     }
-    // The greetings after each handshake are answered before the block comes.
+    // The empty block goes down the line first, untimed.
+    on_loop(*line.front(), [&] { line.front()->node->handle_new_block(warm, "bench000bench000"); });
+    const auto warm_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (!reaches(line, i, height - 1, warm_deadline)) {
+        state.SkipWithError("the empty block did not reach the end");
+      }
+    }
+    // The greetings after each handshake and the heads announced after the
+    // empty block are answered before the timed block comes.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     settle_disk(w.dir.path());
-    node::Node& last = *line.back()->node;
     const auto t0 = std::chrono::steady_clock::now();
     on_loop(*line.front(), [&] { line.front()->node->handle_new_block(form, "bench000bench000"); });
     const auto deadline = t0 + std::chrono::seconds(60);
-    // When each node of the line has the block. The poll yields rather than
-    // sleeps: a sleeping poll wakes late on a busy core and adds that to the hops.
+    // When each node of the line has the block.
     std::vector<std::chrono::steady_clock::time_point> reached(kLine);
-    std::size_t next = 0;
-    while (next < line.size() && std::chrono::steady_clock::now() < deadline) {
-      if (line[next]->node->blockchain().height() >= 1) {
-        reached[next++] = std::chrono::steady_clock::now();
-      } else {
-        std::this_thread::yield();
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (!reaches(line, i, height, deadline)) {
+        state.SkipWithError("the block did not reach the end");
+        break;
       }
+      reached[i] = std::chrono::steady_clock::now();
     }
-    if (last.blockchain().height() < 1) state.SkipWithError("the block did not reach the end");
     const double hops = std::chrono::duration<double>(reached[kLine - 1] - reached[0]).count();
     state.SetIterationTime(hops);
     first_import += std::chrono::duration<double>(reached[0] - t0).count();
@@ -293,11 +326,15 @@ void BM_RelayLine(benchmark::State& state) {
   state.counters["hop_ms"] = later_hops / n * 1e3;
 }
 
-// The floor: the same block imported into four fresh chains, one after
-// another, each from its own copy rebuilt from the object form.
+// The floor: the same block imported into four chains, one after another,
+// each from its own copy rebuilt from the object form, after the same empty
+// block the nodes imported first.
 void BM_FourImports(benchmark::State& state) {
   World& w = world();
-  const utils::json::Value form = transfer_block(w).to_dict();
+  const RelayBlocks blocks = relay_blocks(w);
+  const utils::json::Value warm = blocks.warm.to_dict();
+  const utils::json::Value form = blocks.transfers.to_dict();
+  double per_import = 0.0;
   for (auto _ : state) {
     std::vector<std::unique_ptr<chain::Blockchain>> chains;
     std::vector<core::Block> copies;
@@ -314,6 +351,9 @@ void BM_FourImports(benchmark::State& state) {
       chains.push_back(std::make_unique<chain::Blockchain>(folder / "tessaron.db",
                                                            local_config(folder), std::move(o)));
       chains.back()->load_chain();
+      if (!chains.back()->add_block(core::Block::from_dict(warm))) {
+        state.SkipWithError("a bare import refused the empty block");
+      }
       copies.push_back(core::Block::from_dict(form));
     }
     settle_disk(w.dir.path());
@@ -322,14 +362,16 @@ void BM_FourImports(benchmark::State& state) {
       if (!chains[i]->add_block(copies[i])) state.SkipWithError("a bare import refused the block");
     }
     const auto t1 = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    const double s = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(s);
+    per_import += s / (kLine - 1);
   }
+  state.counters["import_ms"] = per_import / static_cast<double>(state.iterations()) * 1e3;
 }
 
 BENCHMARK(BM_DirectImport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SyncFromPeer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-// Each import pays a fresh database's first log sync, whose time varies with
-// the disk's other users: ten of each steady the ratio.
+// Ten of each steady the ratio.
 BENCHMARK(BM_FourImports)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 BENCHMARK(BM_RelayLine)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
