@@ -179,8 +179,9 @@ double bare_single_core(const core::Block& block) {
   return seconds(t0, Clock::now());
 }
 
-// Executes the block on the node's state under an open snapshot; answers the root.
-Bytes execute(chain::Blockchain& c, const core::Block& b) {
+// Executes the block on the node's state under an open snapshot; answers the
+// root, adding the time its hashing took to *root_seconds when given.
+Bytes execute(chain::Blockchain& c, const core::Block& b, double* root_seconds = nullptr) {
   chain::BlockEnvironment e;
   e.height = b.height();
   e.block_hash = *crypto::Hash::from_bytes(b.hash());
@@ -191,14 +192,17 @@ Bytes execute(chain::Blockchain& c, const core::Block& b) {
     for (const auto& tx : b.transactions) run.execute(tx);
     run.finish();
   }
-  return c.state().compute_state_root();
+  const auto t0 = Clock::now();
+  Bytes root = c.state().compute_state_root();
+  if (root_seconds != nullptr) *root_seconds += seconds(t0, Clock::now());
+  return root;
 }
 
 void BM_ChecksThroughRootVsBareVerifies(benchmark::State& st) {
   World& w = world();
   chain::Blockchain& c = *w.node->chain;
   const std::shared_ptr<const core::Block> parent = c.head();
-  double subject = 0, floor = 0;
+  double subject = 0, floor = 0, root = 0, serial_root = 0;
   for (auto _ : st) {
     floor += bare_single_core(w.block) / static_cast<double>(kWorkers);
     c.signature_cache().clear();  // a peer's block: nothing verified yet
@@ -206,11 +210,17 @@ void BM_ChecksThroughRootVsBareVerifies(benchmark::State& st) {
     const auto t0 = Clock::now();
     chain::ValidationResult r = c.check_block(b, parent.get(), c.state());
     const std::int64_t snap = c.state().snapshot();
-    const Bytes root = r ? execute(c, b) : Bytes{};
+    const Bytes state_root = r ? execute(c, b, &root) : Bytes{};
     const auto t1 = Clock::now();
     c.state().revert(snap);
+    // The undo's root on this thread alone: what a like change costs serially.
+    const core::TrieTaskRunner pooled = c.state().hash_runner();
+    c.state().set_hash_runner({});
+    const auto t2 = Clock::now();
     (void)c.state().compute_state_root();
-    if (!r || root != b.header.state_root()) {
+    serial_root += seconds(t2, Clock::now());
+    c.state().set_hash_runner(pooled);
+    if (!r || state_root != b.header.state_root()) {
       st.SkipWithError(r ? "state root differs" : r.error.c_str());
       break;
     }
@@ -218,6 +228,8 @@ void BM_ChecksThroughRootVsBareVerifies(benchmark::State& st) {
   }
   st.counters["speed"] = floor / subject;  // goal >= 0.5
   st.counters["ms"] = subject * 1e3 / static_cast<double>(st.iterations());
+  st.counters["root_ms"] = root * 1e3 / static_cast<double>(st.iterations());  // part of ms
+  st.counters["serial_root_ms"] = serial_root * 1e3 / static_cast<double>(st.iterations());
   st.counters["transactions"] = static_cast<double>(w.block.transactions.size());
 }
 BENCHMARK(BM_ChecksThroughRootVsBareVerifies)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -189,6 +189,7 @@ Blockchain::Blockchain(std::filesystem::path db_path, std::optional<utils::NodeC
   undo_store_ = std::make_unique<UndoStore>(*db_);
   registry_changes_ = std::make_unique<RegistryChangeStore>(*db_);
   head_stats_ = std::make_unique<HeadStatsStore>(*db_);
+  state_.set_hash_runner(hash_runner());
   executor_ = std::make_unique<TransactionExecutor>(state_);
   build_validators();
   tx_validator_ = std::make_unique<TransactionValidator>(BlockedCheck{}, &signature_cache_);
@@ -376,6 +377,7 @@ std::optional<core::Block> Blockchain::first_block_of_epoch(const core::Block& h
 void Blockchain::reset_empty() {
   applied_registry_.clear();
   state_ = core::StateManager();
+  state_.set_hash_runner(hash_runner());
   std::unique_lock lock(head_mu_);
   state_stats_.reset();
   head_.reset();
@@ -397,6 +399,7 @@ std::optional<core::Block> Blockchain::load_chain() {
   }
 
   core::StateManager loaded;
+  loaded.set_hash_runner(hash_runner());
   loaded.load_from_db(*state_db_);
   const Bytes root = loaded.compute_state_root();
   const Bytes& stored_root = head->header.state_root();

@@ -354,6 +354,10 @@ class Blockchain {
   // Whenever an engine exists; `elect` runs a missing election, else a slot
   // without one passes (fork candidates).
   ValidationResult check_proposer(const core::Block& block, bool elect) const;
+  // The signature verifiers' pool, started on first use; it also hashes
+  // large state roots (hash_runner), the two never running at once.
+  WorkerPool& verify_pool() const;
+  core::TrieTaskRunner hash_runner() const;
   BlockEnvironment environment_for(const core::Block& block, utils::Bytes validator) const;
   bool import_genesis(const core::Block& block);
   void build_consensus(std::vector<GenesisValidator> validators);

@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <set>
 #include <span>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -146,6 +148,32 @@ ValidationResult Blockchain::check_proposer(const Block& block, bool elect) cons
   return ValidationResult::ok();
 }
 
+WorkerPool& Blockchain::verify_pool() const {
+  if (!verify_pool_) {
+    std::size_t n = options_.verify_workers;
+    if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    verify_pool_ = std::make_unique<WorkerPool>(n);
+  }
+  return *verify_pool_;
+}
+
+// Called by the one writer only, like the verifies. Without threads the
+// tasks run here: the root is the same.
+core::TrieTaskRunner Blockchain::hash_runner() const {
+  return [this](std::size_t count, const std::function<void(std::size_t)>& task) {
+    WorkerPool* pool = nullptr;
+    try {
+      pool = &verify_pool();
+    } catch (const std::system_error&) {
+    }
+    if (pool != nullptr) {
+      pool->run(count, task);
+    } else {
+      for (std::size_t i = 0; i < count; ++i) task(i);
+    }
+  };
+}
+
 ValidationResult Blockchain::check_block(const Block& block, const Block* parent,
                                          const core::StateManager& state) const {
   if (ValidationResult r = block_validator_->check_timestamp(block, parent); !r) return r;
@@ -161,12 +189,7 @@ ValidationResult Blockchain::check_block(const Block& block, const Block* parent
   // serially on those answers, so the first failure is the serial one. A
   // failed or thrown verify is simply not cached: the rule checks it again.
   if (block.transactions.size() >= 8) {
-    if (!verify_pool_) {
-      std::size_t n = options_.verify_workers;
-      if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-      verify_pool_ = std::make_unique<WorkerPool>(n);
-    }
-    verify_pool_->run(block.transactions.size(), [&](std::size_t i) {
+    verify_pool().run(block.transactions.size(), [&](std::size_t i) {
       try {
         const Transaction& tx = block.transactions[i];
         (void)tx.tx_hash();
@@ -189,6 +212,7 @@ bool Blockchain::import_genesis(const Block& block) {
   core::GenesisAllocations allocations = core::get_genesis_allocations(
       address_of_key(block.header.validator_pubkey()), network_type(), *env_);
   core::StateManager fresh;
+  fresh.set_hash_runner(hash_runner());
   for (const auto& [address, account] : allocations) fresh.set_account(address, account);
   const Bytes root = fresh.compute_state_root();
   if (root != block.header.state_root()) {

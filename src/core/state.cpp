@@ -23,7 +23,8 @@ const Bytes& zero_word() {
 
 // The trie's leaf values: each account's canonical bytes, from the record
 // the leaf was touched with (map entries stay put until erased, and an
-// erased account leaves the trie with it).
+// erased account leaves the trie with it). A pure read of the record, so a
+// root's tasks may ask at once.
 class AccountValues final : public TrieValueSource {
  public:
   void append_value(ByteView, const void* ref, Bytes& out) const override {
@@ -433,7 +434,7 @@ Bytes StateManager::compute_state_root() {
   settle_supply();
   if (accounts_.empty()) return MerklePatriciaTrie::EMPTY_ROOT();
   const AccountValues values;
-  return trie_.root_hash(&values);
+  return trie_.root_hash(&values, &hash_runner_);
 }
 
 std::optional<StateProof> StateManager::get_state_proof(ByteView address) {

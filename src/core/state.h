@@ -137,6 +137,10 @@ class StateManager {
   void restore(const StateUndo& undo);
 
   utils::Bytes compute_state_root();
+  // Where compute_state_root hashes a large change's subtrees at once; empty
+  // (the default): on the calling thread. The root is the same either way.
+  void set_hash_runner(TrieTaskRunner runner) { hash_runner_ = std::move(runner); }
+  const TrieTaskRunner& hash_runner() const { return hash_runner_; }
   std::optional<StateProof> get_state_proof(utils::ByteView address);
   static bool verify_state_proof(utils::ByteView root_hash, utils::ByteView address,
                                  const StateProof& proof);
@@ -258,6 +262,7 @@ class StateManager {
   CodeMap code_;
   StorageMap storage_;
   MerklePatriciaTrie trie_;
+  TrieTaskRunner hash_runner_;
 
   std::int64_t snapshot_counter_ = 0;
   std::map<std::int64_t, std::size_t> snapshots_;  // id -> journal length when taken

@@ -1,6 +1,8 @@
 #include "core/trie.h"
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 
@@ -576,6 +578,9 @@ class Hasher {
   Hasher(const TrieValueSource* values, Bytes& buffer, TrieHashWork& work)
       : enc_(values, buffer), buffer_(buffer), work_(work) {}
 
+  // The nibbles above the node hash is given.
+  Nibbles& prefix() { return enc_.prefix(); }
+
   void hash(const Node& n) {
     if (n.hashed) return;
     Nibbles& prefix = enc_.prefix();
@@ -617,6 +622,134 @@ class Hasher {
   Bytes& buffer_;
   TrieHashWork& work_;
 };
+
+// A change of fewer nodes is hashed serially: waking the workers would cost
+// more than the hashing saves.
+constexpr std::size_t kParallelMinNodes = 256;
+// Subtrees to cut a change into: several per worker, so one large subtree
+// does not leave the others idle.
+constexpr std::size_t kTargetTasks = 64;
+
+// The number of unhashed nodes at and below n (n unhashed), and the same for
+// each of them in the order hash reaches them.
+std::size_t count_unhashed(const Node& n, std::vector<std::size_t>& sizes) {
+  const std::size_t at = sizes.size();
+  sizes.push_back(0);
+  std::size_t total = 1;
+  if (n.kind == Node::Kind::Extension) {
+    const Node& c = *ext_of(n).child;
+    if (!c.hashed) total += count_unhashed(c, sizes);
+  } else if (n.kind == Node::Kind::Branch) {
+    const Branch& b = branch_of(n);
+    // The children are cold: load their flags at once rather than in turn.
+    for (const NodePtr& c : b.children) {
+      if (c) __builtin_prefetch(&c->hashed);
+    }
+    for (const NodePtr& c : b.children) {
+      if (c && !c->hashed) total += count_unhashed(*c, sizes);
+    }
+  }
+  sizes[at] = total;
+  return total;
+}
+
+// Unhashed subtrees in the order hash reaches them, each with the nibbles
+// above it (a run of `nibbles`).
+struct Subtrees {
+  struct Entry {
+    const Node* node;
+    std::size_t size;
+    std::size_t prefix_at;
+    std::size_t prefix_size;
+  };
+  std::vector<Entry> entries;
+  Nibbles nibbles;
+};
+
+// Cuts the unhashed nodes at and below n into subtrees of at most grain
+// nodes; the nodes above those are left for a serial hash. `at` walks sizes
+// (count_unhashed's) alongside.
+void cut_subtrees(const Node& n, const std::vector<std::size_t>& sizes, std::size_t& at,
+                  Nibbles& prefix, std::size_t grain, Subtrees& out) {
+  const std::size_t size = sizes[at];
+  if (size <= grain) {
+    out.entries.push_back({&n, size, out.nibbles.size(), prefix.size()});
+    out.nibbles.insert(out.nibbles.end(), prefix.begin(), prefix.end());
+    at += size;
+    return;
+  }
+  ++at;
+  if (n.kind == Node::Kind::Extension) {
+    const Extension& e = ext_of(n);
+    const std::size_t mark = prefix.size();
+    prefix.insert(prefix.end(), e.path.data(), e.path.data() + e.path.size());
+    cut_subtrees(*e.child, sizes, at, prefix, grain, out);
+    prefix.resize(mark);
+  } else if (n.kind == Node::Kind::Branch) {
+    const Branch& b = branch_of(n);
+    for (std::size_t i = 0; i < 16; ++i) {
+      const NodePtr& c = b.children[i];
+      if (!c || c->hashed) continue;
+      prefix.push_back(static_cast<std::uint8_t>(i));
+      cut_subtrees(*c, sizes, at, prefix, grain, out);
+      prefix.pop_back();
+    }
+  }
+}
+
+// Hashes the unhashed subtrees below root as tasks on the runner when the
+// change is large enough, leaving the nodes above them unhashed. A task is a
+// run of neighbouring subtrees of about grain nodes, with its own buffer and
+// counters; the counters are summed in task order, and the first failed
+// task's error is thrown once all have finished (the nodes it did not finish
+// stay unhashed).
+void hash_subtrees(const Node& root, const TrieValueSource* values, const TrieTaskRunner& runner,
+                   TrieHashWork& work) {
+  std::vector<std::size_t> sizes;
+  const std::size_t total = count_unhashed(root, sizes);
+  if (total < kParallelMinNodes) return;
+  const std::size_t grain = std::max<std::size_t>(8, (total + kTargetTasks - 1) / kTargetTasks);
+  Subtrees cut;
+  std::size_t at = 0;
+  Nibbles prefix;
+  cut_subtrees(root, sizes, at, prefix, grain, cut);
+  std::vector<std::size_t> first;  // task i takes entries [first[i], first[i + 1])
+  std::size_t filled = grain;
+  for (std::size_t j = 0; j < cut.entries.size(); ++j) {
+    if (filled + cut.entries[j].size > grain) {
+      first.push_back(j);
+      filled = 0;
+    }
+    filled += cut.entries[j].size;
+  }
+  if (first.size() < 2) return;
+  first.push_back(cut.entries.size());
+  const std::size_t count = first.size() - 1;
+  std::vector<TrieHashWork> done(count);
+  std::vector<std::exception_ptr> errors(count);
+  runner(count, [&](std::size_t i) {
+    try {
+      thread_local Bytes buffer;
+      Hasher hasher(values, buffer, done[i]);
+      for (std::size_t j = first[i]; j < first[i + 1]; ++j) {
+        const Subtrees::Entry& e = cut.entries[j];
+        const auto from = cut.nibbles.begin() + static_cast<std::ptrdiff_t>(e.prefix_at);
+        hasher.prefix().assign(from, from + static_cast<std::ptrdiff_t>(e.prefix_size));
+        hasher.hash(*e.node);
+      }
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  });
+  for (const TrieHashWork& w : done) {
+    work.nodes += w.nodes;
+    work.bytes += w.bytes;
+    work.blocks += w.blocks;
+  }
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
 
 // Calls visit(node, prefix) for each node on the way to the key, with the
 // nibbles above it in the encoder; returns the node holding the key's value
@@ -692,11 +825,14 @@ MerklePatriciaTrie::~MerklePatriciaTrie() = default;
 MerklePatriciaTrie::MerklePatriciaTrie(MerklePatriciaTrie&&) noexcept = default;
 MerklePatriciaTrie& MerklePatriciaTrie::operator=(MerklePatriciaTrie&&) noexcept = default;
 
-const Bytes& MerklePatriciaTrie::root_hash(const TrieValueSource* values) const {
+const Bytes& MerklePatriciaTrie::root_hash(const TrieValueSource* values,
+                                           const TrieTaskRunner* runner) const {
   if (dirty_) {
     if (root_) {
+      if (runner != nullptr && *runner) hash_subtrees(*root_, values, *runner, work_);
       // One buffer per thread: the hasher finishes the children before it
-      // encodes their parent, so the recursion never overwrites a half encoding.
+      // encodes their parent, so the recursion never overwrites a half
+      // encoding. After the tasks only the nodes above theirs are left.
       thread_local Bytes buffer;
       Hasher(values, buffer, work_).hash(*root_);
       root_cache_.assign(root_->hash.begin(), root_->hash.end());

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -52,6 +54,11 @@ struct TrieHashWork {
   std::uint64_t blocks = 0;
 };
 
+// Runs task(i) for every i in [0, count), possibly several at once on other
+// threads, and returns when all have finished. The tasks never throw.
+using TrieTaskRunner =
+    std::function<void(std::size_t count, const std::function<void(std::size_t)>& task)>;
+
 struct StateProof {
   utils::Bytes key;
   std::optional<utils::Bytes> value;
@@ -84,7 +91,12 @@ class MerklePatriciaTrie {
   MerklePatriciaTrie& operator=(const MerklePatriciaTrie&) = delete;
 
   // std::logic_error when a touched value has no source to read it from.
-  const utils::Bytes& root_hash(const TrieValueSource* values = nullptr) const;
+  // With a runner, a large change has its changed subtrees hashed as tasks
+  // (the source is then read from several threads at once); the hashes and
+  // the work counted are the serial ones. A failed root leaves every node
+  // it did not finish unhashed, and throws the first failed task's error.
+  const utils::Bytes& root_hash(const TrieValueSource* values = nullptr,
+                                const TrieTaskRunner* runner = nullptr) const;
   // Keys longer than 32,767 bytes cannot be encoded (2-byte nibble count):
   // std::invalid_argument.
   void put(utils::ByteView key, utils::ByteView value);

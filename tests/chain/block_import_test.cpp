@@ -7,10 +7,13 @@
 #include "chain/blockchain.h"
 #include "chain_fixture.h"
 #include "crypto/address.h"
+#include "crypto/hash.h"
 #include "protocol/amounts.h"
 #include "protocol/chain.h"
 #include "protocol/genesis.h"
 #include "storage/database.h"
+#include "storage/state_db.h"
+#include "support/keys.h"
 #include "utils/clock.h"
 
 namespace tessaron::chain {
@@ -370,6 +373,56 @@ TEST_F(ImportFixture, AnEngineThatRefusesTheProposerRefusesTheBlock) {
   const ValidationResult r = chain->check_block(b, chain->head().get(), chain->state());
   EXPECT_NE(r.error.find("is not assigned for slot 1"), std::string::npos) << r.error;
   EXPECT_FALSE(chain->add_block(b));
+}
+
+// A block changing hundreds of accounts has its root hashed on the verify
+// pool, by its producer and its importer; a chain hashing serially agrees.
+TEST_F(ImportFixture, ALargeBlocksRootIsTheSameWithAndWithoutThePool) {
+  TempDir other;
+  ChainOptions o;
+  o.env = &plain_env();
+  o.clock = &clock;
+  o.network_time = [this] { return network_now; };
+  Blockchain serial(other.file("serial.db"), std::nullopt, std::move(o));
+  serial.initialize(&founder);
+  serial.state().set_hash_runner({});
+  ASSERT_EQ(serial.head()->hash(), chain->head()->hash());
+  // Senders funded in both states and their rows, as a stored chain has them.
+  std::vector<crypto::KeyPair> senders;
+  for (int i = 0; i < 300; ++i) {
+    senders.push_back(test_support::key_from_text("sender " + std::to_string(i)));
+  }
+  for (Blockchain* c : {chain.get(), &serial}) {
+    for (const crypto::KeyPair& k : senders) {
+      c->state().add_balance(k.address().view(), protocol::BASE_UNIT);
+    }
+    (void)c->state().compute_state_root();
+    storage::WriteTransaction txn(c->db());
+    c->state().write_changes(c->state_db());
+    txn.commit();
+    c->state().changes_saved(c->state_db());
+  }
+  ASSERT_EQ(serial.state().compute_state_root(), chain->state().compute_state_root());
+
+  std::vector<core::Transaction> txs{reward(1, clock.wall())};
+  const auto recipient = [](std::size_t i) {
+    Bytes to =
+        crypto::sha512(Bytes{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
+    to.resize(20);
+    return to;
+  };
+  for (std::size_t i = 0; i < senders.size(); ++i) {
+    core::Transaction tx(core::TxType::TRANSFER, 0, senders[i].public_key_bytes(), recipient(i),
+                         1000, protocol::MIN_GAS_PRICE, 21000, {}, {}, clock.wall());
+    tx.sign(senders[i]);
+    txs.push_back(std::move(tx));
+  }
+  const core::Block b = block_of(std::move(txs), clock.wall());
+  ASSERT_TRUE(chain->add_block(b));
+  ASSERT_TRUE(serial.add_block(b));
+  EXPECT_EQ(chain->state().compute_state_root(), b.header.state_root());
+  EXPECT_EQ(serial.state().compute_state_root(), b.header.state_root());
+  EXPECT_EQ(serial.get_balance(recipient(299)), 1000);
 }
 
 }  // namespace

@@ -1,0 +1,220 @@
+// A root hashed through a task runner is the serial root: same hashes, same
+// work counted, same error, and a failed root leaves the trie consistent.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/trie.h"
+#include "utils/bytes.h"
+
+namespace tessaron::core {
+namespace {
+
+using utils::Bytes;
+using Task = std::function<void(std::size_t)>;
+
+// Four threads taking tasks in turn.
+void run_on_threads(std::size_t count, const Task& task) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (std::size_t i = next++; i < count; i = next++) task(i);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+// Counts what it was given: the parallel path must really be taken.
+struct ReverseRunner {
+  std::size_t calls = 0;
+  std::size_t tasks = 0;
+  void operator()(std::size_t count, const Task& task) {
+    ++calls;
+    tasks += count;
+    for (std::size_t i = count; i-- > 0;) task(i);
+  }
+};
+
+// Values by key; read from several threads at once. Throws for the keys in
+// `failing` (their hex as the message).
+class Values : public TrieValueSource {
+ public:
+  void append_value(utils::ByteView key, const void*, Bytes& out) const override {
+    const Bytes k(key.begin(), key.end());
+    if (failing.count(k) != 0) throw std::runtime_error(utils::to_hex(k));
+    const Bytes& v = values.at(k);
+    out.insert(out.end(), v.begin(), v.end());
+  }
+  std::map<Bytes, Bytes> values;
+  std::set<Bytes> failing;
+};
+
+void expect_same_work(const TrieHashWork& a, const TrieHashWork& b, const std::string& where) {
+  EXPECT_EQ(a.nodes, b.nodes) << where;
+  EXPECT_EQ(a.bytes, b.bytes) << where;
+  EXPECT_EQ(a.blocks, b.blocks) << where;
+}
+
+// Uniform keys, keys under one long shared run (one heavy subtree), and
+// short keys over a small alphabet (prefixes of each other: branch values).
+Bytes random_key(std::mt19937_64& rng) {
+  switch (rng() % 4) {
+    case 0: {
+      Bytes k(20, 0);
+      k[0] = 0x5a;
+      for (int b = 17; b < 20; ++b) k[b] = static_cast<std::uint8_t>(rng() % 5);
+      return k;
+    }
+    case 1: {
+      Bytes k(rng() % 4);
+      for (auto& b : k) b = static_cast<std::uint8_t>(rng() % 3 * 0x11);
+      return k;
+    }
+    default: {
+      Bytes k(20);
+      for (auto& b : k) b = static_cast<std::uint8_t>(rng());
+      return k;
+    }
+  }
+}
+
+// Tries filled alike (touched ones read through the source, the others
+// holding put values), each hashed serially, on threads or in reverse on
+// the caller's thread, after rounds of few to thousands of changes.
+TEST(TrieParallel, RootsAndWorkEqualTheSerialOnes) {
+  std::mt19937_64 rng(41);
+  const TrieTaskRunner threads = run_on_threads;
+  ReverseRunner reverse_counts;
+  const TrieTaskRunner reverse = [&](std::size_t n, const Task& t) { reverse_counts(n, t); };
+  const TrieTaskRunner* runners[] = {nullptr, &threads, &reverse};
+  Values source;
+  std::vector<Bytes> used;  // keys held now or before
+  MerklePatriciaTrie touched[3];
+  MerklePatriciaTrie kept[3];
+  for (int round = 0; round < 24; ++round) {
+    const std::size_t changes = round % 3 == 0 ? rng() % 40 : 200 + rng() % 3000;
+    for (std::size_t c = 0; c < changes; ++c) {
+      const Bytes k = rng() % 3 == 0 && !used.empty() ? used[rng() % used.size()] : random_key(rng);
+      used.push_back(k);
+      if (rng() % 6 == 0) {
+        source.values.erase(k);
+        for (int r = 0; r < 3; ++r) {
+          touched[r].remove(k);
+          kept[r].remove(k);
+        }
+        continue;
+      }
+      const Bytes v(1 + rng() % 200, static_cast<std::uint8_t>(rng()));
+      source.values[k] = v;
+      for (int r = 0; r < 3; ++r) {
+        touched[r].touch(k);
+        kept[r].put(k, v);
+      }
+    }
+    const std::string where = "round " + std::to_string(round);
+    const Bytes root = touched[0].root_hash(&source);
+    ASSERT_EQ(kept[0].root_hash(), root) << where;
+    for (int r = 1; r < 3; ++r) {
+      ASSERT_EQ(touched[r].root_hash(&source, runners[r]), root) << where << " runner " << r;
+      ASSERT_EQ(kept[r].root_hash(nullptr, runners[r]), root) << where << " runner " << r;
+      expect_same_work(touched[r].hash_work(), touched[0].hash_work(), where);
+      expect_same_work(kept[r].hash_work(), kept[0].hash_work(), where);
+    }
+  }
+  // The large rounds were cut into many tasks.
+  EXPECT_GE(reverse_counts.calls, 10u);
+  EXPECT_GE(reverse_counts.tasks, 20 * reverse_counts.calls);
+}
+
+// A root whose tasks fail throws the serial root's error (that of the first
+// failing leaf), and the trie's next root is a fresh trie's, each node hashed
+// once over both roots.
+TEST(TrieParallel, AFailedTaskLeavesTheTrieConsistent) {
+  struct Case {
+    const char* name;
+    bool with_source;  // else no source at all: every task fails
+    bool on_threads;
+  };
+  const Case cases[] = {
+      {"two failing keys, threads", true, true},
+      {"two failing keys, reverse", true, false},
+      {"no source, threads", false, true},
+      {"no source, reverse", false, false},
+  };
+  for (const Case& c : cases) {
+    std::mt19937_64 rng(5);
+    Values source;
+    MerklePatriciaTrie t;
+    for (int i = 0; i < 3000; ++i) source.values[random_key(rng)] = Bytes(40, 1);
+    // twin goes through the same changes with serial roots that never fail.
+    MerklePatriciaTrie twin;
+    for (const auto& [k, v] : source.values) {
+      t.touch(k);
+      twin.touch(k);
+    }
+    (void)t.root_hash(&source);
+    (void)twin.root_hash(&source);
+    // A change over the whole trie, two of its values failing.
+    for (auto& [k, v] : source.values) {
+      if (rng() % 2 == 0) continue;
+      v.push_back(2);
+      t.touch(k);
+      twin.touch(k);
+    }
+    // Leaves far apart (no key extends a 20-byte one).
+    std::vector<Bytes> leaves;
+    for (const auto& [k, v] : source.values) {
+      if (k.size() == 20 && k[0] != 0x5a) leaves.push_back(k);
+    }
+    source.failing.insert(leaves[leaves.size() / 5]);
+    source.failing.insert(leaves[leaves.size() * 4 / 5]);
+    const Values* values = c.with_source ? &source : nullptr;
+    ReverseRunner reverse_counts;
+    const TrieTaskRunner runner =
+        c.on_threads
+            ? TrieTaskRunner(run_on_threads)
+            : TrieTaskRunner([&](std::size_t n, const Task& task) { reverse_counts(n, task); });
+    std::string parallel_error;
+    try {
+      (void)t.root_hash(values, &runner);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const std::exception& e) {
+      parallel_error = e.what();
+    }
+    if (!c.on_threads) {
+      EXPECT_GE(reverse_counts.tasks, 2u) << c.name;
+    }
+    MerklePatriciaTrie serial;
+    for (const auto& [k, v] : source.values) serial.touch(k);
+    std::string serial_error;
+    try {
+      (void)serial.root_hash(values);
+    } catch (const std::exception& e) {
+      serial_error = e.what();
+    }
+    EXPECT_EQ(parallel_error, serial_error) << c.name;
+    EXPECT_EQ(parallel_error, c.with_source ? utils::to_hex(*source.failing.begin())
+                                            : "Trie value held by a source")
+        << c.name;
+
+    source.failing.clear();
+    MerklePatriciaTrie fresh;
+    for (const auto& [k, v] : source.values) fresh.touch(k);
+    ASSERT_EQ(t.root_hash(&source), fresh.root_hash(&source)) << c.name;
+    ASSERT_EQ(twin.root_hash(&source), fresh.root_hash(&source)) << c.name;
+    // Every node hashed once: what the failed root finished is not redone.
+    expect_same_work(t.hash_work(), twin.hash_work(), c.name);
+  }
+}
+
+}  // namespace
+}  // namespace tessaron::core
