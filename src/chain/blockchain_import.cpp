@@ -717,12 +717,7 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
       r.write_into(held);
       quarantine_pool_->add(held, r.final_score, next_height);
     }
-    // What write_into reads.
-    ai::ValidationResult& v = verdicts[i];
-    v.final_score = r.final_score;
-    v.status = r.status;
-    v.model_version = r.model_version;
-    v.path = r.path;
+    verdicts[i] = std::move(r);
   }
   std::vector<Transaction*> accepted;
   for (std::size_t i = 0; i < survivors.size(); ++i) {
