@@ -22,6 +22,9 @@ cd "$(dirname "$0")/.."
 jobs="${TESSARON_JOBS:-$(nproc)}"
 fuzz_seconds="${TESSARON_FUZZ_SECONDS:-10}"
 export CTEST_OUTPUT_ON_FAILURE=1
+# Line tables only: reports still name files and lines, and every tree builds
+# about a quarter faster. TESSARON_DEBUG_INFO=full for a debugger's trees.
+debug_info=(-DTESSARON_DEBUG_INFO="${TESSARON_DEBUG_INFO:-lines}")
 status=0
 summary=()
 
@@ -44,7 +47,7 @@ run_pass() {
 }
 
 release() {
-  ./scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo || return
+  ./scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_info[@]}" || return
   ctest --test-dir build/release -j "$jobs" --timeout 600
 }
 
@@ -52,13 +55,14 @@ release() {
 # tests, in a tree of their own (the other libraries come from ccache).
 learned_off() {
   TESSARON_BUILD_TARGET=test_ai_models ./scripts/build.sh build/learned-off \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARON_LEARNED_NETWORKS=OFF -DTESSARON_BENCH=OFF || return
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_info[@]}" -DTESSARON_LEARNED_NETWORKS=OFF \
+    -DTESSARON_BENCH=OFF || return
   build/learned-off/tests/ai/models/test_ai_models --gtest_brief=1
 }
 
 # sanitizer_tree <targets...>: builds targets of the shared sanitizer and fuzz tree.
 sanitizer_tree() {
-  TESSARON_BUILD_TARGET="$*" ./scripts/build.sh build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  TESSARON_BUILD_TARGET="$*" ./scripts/build.sh build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_info[@]}" \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DTESSARON_SANITIZE=ON -DTESSARON_FUZZ=ON -DTESSARON_TESTS=ON -DTESSARON_BENCH=OFF \
     -DTESSARON_FUZZ_SECONDS="$fuzz_seconds"
@@ -85,7 +89,7 @@ thread_sanitizer() {
   local targets=()
   for t in "${tsan_tests[@]}"; do targets+=("$(basename "$t")"); done
   TESSARON_BUILD_TARGET="${targets[*]}" ./scripts/build.sh build/tsan \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_info[@]}" \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DTESSARON_TSAN=ON -DTESSARON_TESTS=ON -DTESSARON_BENCH=OFF || return
   local rc=0
