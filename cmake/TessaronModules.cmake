@@ -110,6 +110,12 @@ function(tessaron_write_module_graph)
   endif()
 endfunction()
 
+# The test programs' own code at -O1: the libraries they test are built as
+# shipped, and the tests (half of the build) compile a fifth faster.
+function(tessaron_test_flags TARGET)
+  target_compile_options(${TARGET} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+endfunction()
+
 # Precompiled headers: one set for the libraries (also used by benchmarks and
 # fuzz targets), one for the test programs, each also with Asio and Beast for
 # the networking code; each built once and reused by every target with the
@@ -173,6 +179,9 @@ if(TESSARON_PCH)
     tessaron_pch_target(tessaron_pch_test_net
       LIBS Boost::headers Threads::Threads GTest::gtest GTest::gmock
       HEADERS ${_pch_common} ${_pch_gtest} ${_pch_net})
+    # A header is reused only under the flags it was built with.
+    tessaron_test_flags(tessaron_pch_test)
+    tessaron_test_flags(tessaron_pch_test_net)
   endif()
 endif()
 
@@ -198,6 +207,7 @@ function(tessaron_test NAME)
   # Tests build big integers from temporaries in loops, where GCC's flow analysis
   # reports uninitialised reads inside Boost.Multiprecision that cannot happen.
   target_compile_options(test_${NAME} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+  tessaron_test_flags(test_${NAME})
   tessaron_use_pch(test_${NAME} test ${T_PCH})
   # One label per test (discovered tests cannot carry a list): "-L unit"
   # selects both kinds, "-L sanitize" the second.
