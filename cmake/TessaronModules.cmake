@@ -10,6 +10,8 @@ target_compile_definitions(tessaron_build_flags INTERFACE BOOST_ASIO_NO_DEPRECAT
 if(TESSARON_SANITIZE)
   target_compile_options(tessaron_build_flags INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+    # The checks dominate run time here, and -O1 compiles faster.
+    $<$<NOT:$<CONFIG:Debug>>:-O1>
     # GCC's flow analysis under the sanitizers reports uninitialised reads
     # that cannot happen (in Boost.Multiprecision's constructors).
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)

@@ -2,8 +2,9 @@
 # Installs what is missing, builds, and runs every test:
 #   0. checks: clang-format on the files the last change touched;
 #   1. the release build's unit tests and benchmark smoke runs (the module
-#      include check is one of them), then the learned-network package's
-#      tests in a tree configured with TESSARON_LEARNED_NETWORKS=OFF;
+#      include check is one of them; the learned-network package's tests run
+#      twice, over the package as built and as a build without the networks
+#      makes it);
 #   2. the tests of modules that read outside input or run threads, again
 #      under AddressSanitizer + UBSan;
 #   3. every libFuzzer target for TESSARON_FUZZ_SECONDS (default 10) over its
@@ -51,15 +52,6 @@ release() {
   ctest --test-dir build/release -j "$jobs" --timeout 600
 }
 
-# The build without the learned networks: only the package's library and its
-# tests, in a tree of their own (the other libraries come from ccache).
-learned_off() {
-  TESSARON_BUILD_TARGET=test_ai_models ./scripts/build.sh build/learned-off \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_info[@]}" -DTESSARON_LEARNED_NETWORKS=OFF \
-    -DTESSARON_BENCH=OFF || return
-  build/learned-off/tests/ai/models/test_ai_models --gtest_brief=1
-}
-
 # sanitizer_tree <targets...>: builds targets of the shared sanitizer and fuzz tree.
 sanitizer_tree() {
   TESSARON_BUILD_TARGET="$*" ./scripts/build.sh build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_info[@]}" \
@@ -105,7 +97,6 @@ thread_sanitizer() {
 total_start=$SECONDS
 run_pass "format check" ./scripts/check_format.sh
 run_pass "release" release
-run_pass "learned networks OFF" learned_off
 if [[ "${TESSARON_SKIP_SANITIZE:-0}" != 1 ]]; then
   run_pass "sanitizer (ASan+UBSan)" sanitize
 fi
