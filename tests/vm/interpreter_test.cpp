@@ -725,9 +725,30 @@ TEST(Interpreter, FusedRuns) {
        internal::kDivAdd,
        {Word(1)}},
       {"dup1_push1_jumpi_loop",
-       "PUSH1 3\nloop: JUMPDEST\nPUSH1 1\nSWAP1\nSUB\nDUP1\nPUSH1 loop\nJUMPI",
+       "PUSH1 3\nloop: JUMPDEST\nPUSH1 1\nSWAP1\nSUB\nPUSH1 0\nADD\nDUP1\nPUSH1 loop\nJUMPI",
        internal::kDup1Push1Jumpi,
        {Word(0)}},
+      {"count_push1_jumpi_loop",
+       "PUSH1 3\nloop: JUMPDEST\nPUSH1 1\nSWAP1\nSUB\nDUP1\nPUSH1 loop\nJUMPI",
+       internal::kCountPush1Jumpi,
+       {Word(0)}},
+      {"count_push1_jumpi_borrows",
+       "PUSH9 0x010000000000000000\nPUSH1 1\nSWAP1\nSUB\nDUP1\nPUSH1 t\nJUMPI\nPUSH1 7\n"
+       "t: JUMPDEST",
+       internal::kCountPush1Jumpi,
+       {Word(~0ULL)}},
+      {"count_push2_jumpi_wraps",
+       "PUSH1 0\nPUSH1 1\nSWAP1\nSUB\nDUP1\nPUSH2 t\nJUMPI\nPUSH1 7\nt: JUMPDEST",
+       internal::kCountPush2Jumpi,
+       {max}},
+      {"count_push2_jumpi_not_taken",
+       "PUSH1 5\nPUSH1 5\nSWAP1\nSUB\nDUP1\nPUSH2 t\nJUMPI\nPUSH1 7\nt: JUMPDEST",
+       internal::kCountPush2Jumpi,
+       {Word(0), Word(7)}},
+      {"count_push2_jumpi_loop",
+       "PUSH1 4\nloop: JUMPDEST\nPUSH1 2\nSWAP1\nSUB\nDUP1\nPUSH2 loop\nJUMPI\nPUSH1 7",
+       internal::kCountPush2Jumpi,
+       {Word(0), Word(7)}},
       {"dup1_push2_jumpi_not_taken",
        "PUSH1 0\nDUP1\nPUSH2 t\nJUMPI\nPUSH1 7\nt: JUMPDEST",
        internal::kDup1Push2Jumpi,
@@ -763,14 +784,21 @@ TEST(Interpreter, FusedRuns) {
 
 // Random programs of stack instructions and the runs built from them, at every gas limit.
 TEST(Interpreter, FusedRunsMatchSingleSteps) {
-  static const std::vector<std::string> kPieces = {
-      "6001",       "6002",   "60ff",     "7f" + std::string(64, 'f'),
-      "80",         "81",     "82",       "83",
-      "8f",         "90",     "91",       "92",
-      "9f",         "600101", "60019003", "50",
-      "01",         "02",     "5b",       "8060",
-      "8061",       "57",     "600057",   "80600057",
-      "8061000057", "00",     "04",       "0401"};
+  static const std::vector<std::string> kPieces = {"6001",       "6002",
+                                                   "60ff",       "7f" + std::string(64, 'f'),
+                                                   "80",         "81",
+                                                   "82",         "83",
+                                                   "8f",         "90",
+                                                   "91",         "92",
+                                                   "9f",         "600101",
+                                                   "60019003",   "50",
+                                                   "01",         "02",
+                                                   "5b",         "8060",
+                                                   "8061",       "57",
+                                                   "600057",     "80600057",
+                                                   "8061000057", "00",
+                                                   "04",         "0401",
+                                                   "60019002",   "6001900280600057"};
   std::mt19937 rng(7);
   int compared = 0;
   for (int p = 0; p < 300; ++p) {
