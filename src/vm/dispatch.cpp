@@ -162,7 +162,10 @@ void interpret(Run& r) {
   const std::uint32_t* const block_at = r.code->block_at.data();
   const std::uint64_t* const jumpdest = r.code->jumpdest.data();
   const std::uint64_t code_size = r.code->size;
-  void* const* const fast = fast_table;
+  // Held in a register: GCC would otherwise form the table's address again at every
+  // dispatch. The empty asm hides where it comes from.
+  void* const* fast = fast_table;
+  asm("" : "+r"(fast));
   Word* const base = r.base;
   Word* sp = r.sp;
   std::int64_t gas = r.gas;
