@@ -126,7 +126,9 @@ void interpret(Run& r) {
   static void* const div_add[] = {&&f_DIV_ADD, &&c_DIV};
   static_assert(kCountPush2Jumpi == kCountPush1Jumpi + 1);
   static void* const count_fast[] = {&&f_COUNT_PUSH1_JUMPI, &&f_COUNT_PUSH2_JUMPI};
-  static void* const count_checked = &&c_PUSH1;
+  // An array like the others: clang puts the value of a constant scalar straight into the
+  // lambda below, and a label's address outside its own function cannot be assembled.
+  static void* const count_checked[] = {&&c_PUSH1, &&c_PUSH1};
   static void* fast_table[256];
   static void* checked_table[256];
   static const bool filled = [] {
@@ -144,7 +146,7 @@ void interpret(Run& r) {
     checked_table[kDivAdd] = div_add[1];
     for (int i = 0; i < 2; ++i) {
       fast_table[kCountPush1Jumpi + i] = count_fast[i];
-      checked_table[kCountPush1Jumpi + i] = count_checked;
+      checked_table[kCountPush1Jumpi + i] = count_checked[i];
     }
     for (int i = 0; i < 16; ++i) {
       const std::uint8_t first[] = {kDupDup, kSwapDup, kDupSwap};
