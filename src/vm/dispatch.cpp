@@ -64,6 +64,14 @@ template <int N>
 #endif
 }
 
+// w -= c on a word in memory, through registers that die at once: the counted-loop run
+// keeps its counter in its slot.
+[[gnu::always_inline]] inline void sub_limb_in_place(Word& w, std::uint64_t c) {
+  std::uint64_t w0 = w.w[0], w1 = w.w[1], w2 = w.w[2], w3 = w.w[3];
+  sub_limb(w0, w1, w2, w3, c);
+  w.w[0] = w0, w.w[1] = w1, w.w[2] = w2, w.w[3] = w3;
+}
+
 [[gnu::cold, gnu::noinline]] void dup_failure(Run& r, int n) {
   const std::ptrdiff_t depth = r.sp - r.base;
   if (depth < n)
@@ -129,6 +137,15 @@ void interpret(Run& r) {
   // An array like the others: clang puts the value of a constant scalar straight into the
   // lambda below, and a label's address outside its own function cannot be assembled.
   static void* const count_checked[] = {&&c_PUSH1, &&c_PUSH1};
+  static_assert(kSwapCountPush2Jumpi == kSwapCountPush1Jumpi + 1 &&
+                kDupSwap1Mulmod == kSwapCountPush1Jumpi + 2 &&
+                kDupSwap2Mulmod == kSwapCountPush1Jumpi + 3 &&
+                kDupDupDivAdd == kSwapCountPush1Jumpi + 4);
+  static void* const operand_fast[] = {&&f_SWAP_COUNT_PUSH1_JUMPI, &&f_SWAP_COUNT_PUSH2_JUMPI,
+                                       &&f_DUP_SWAP1_MULMOD, &&f_DUP_SWAP2_MULMOD,
+                                       &&f_DUP_DUP_DIV_ADD};
+  static void* const operand_checked[] = {&&c_SWAP1, &&c_SWAP1, &&c_AS_WRITTEN, &&c_AS_WRITTEN,
+                                          &&c_AS_WRITTEN};
   static void* fast_table[256];
   static void* checked_table[256];
   static const bool filled = [] {
@@ -148,6 +165,10 @@ void interpret(Run& r) {
       fast_table[kCountPush1Jumpi + i] = count_fast[i];
       checked_table[kCountPush1Jumpi + i] = count_checked[i];
     }
+    for (int i = 0; i < 5; ++i) {
+      fast_table[kSwapCountPush1Jumpi + i] = operand_fast[i];
+      checked_table[kSwapCountPush1Jumpi + i] = operand_checked[i];
+    }
     for (int i = 0; i < 16; ++i) {
       const std::uint8_t first[] = {kDupDup, kSwapDup, kDupSwap};
       for (int k = 0; k < 3; ++k) {
@@ -160,6 +181,7 @@ void interpret(Run& r) {
   (void)filled;
 
   const std::uint8_t* const code = r.code->ops.data();
+  const std::uint8_t* const written = r.code->padded.data();  // the code as written
   const Block* const blocks = r.code->blocks.data();
   const std::uint32_t* const block_at = r.code->block_at.data();
   const std::uint64_t* const jumpdest = r.code->jumpdest.data();
@@ -473,6 +495,65 @@ f_COUNT_PUSH2_JUMPI:
     TAKE_JUMP();
   }
   NEXT_BLOCK(9);
+  // SWAP1 then a counted loop's end: the counter is counted down where it lies, below the
+  // top. When the loop's first instruction is a SWAP1 (the two swaps cancel), the jump
+  // enters the block, skips that SWAP1 and leaves the top in registers; otherwise the
+  // swap is made (also before a block that runs in the checked handlers).
+#define TESSARON_VM_SWAP_COUNT(dest, len)                                              \
+  do {                                                                                 \
+    Word* const c_ = sp - 2;                                                           \
+    sub_limb_in_place(*c_, code[pc + 2]);                                              \
+    if ((c_->w[0] | c_->w[1] | c_->w[2] | c_->w[3]) != 0) {                            \
+      pc = (dest);                                                                     \
+      const Block& b_ = blocks[block_at[pc]];                                          \
+      const auto h_ = static_cast<std::uint64_t>(reinterpret_cast<const char*>(sp) -   \
+                                                 reinterpret_cast<const char*>(base)); \
+      if (__builtin_expect(gas >= b_.gas && h_ - b_.low <= b_.span, 1)) {              \
+        gas -= b_.gas;                                                                 \
+        if (written[pc + 1] == 0x90) NEXT(2);                                          \
+        EXCHANGE_TOP(c_);                                                              \
+        NEXT(1);                                                                       \
+      }                                                                                \
+      EXCHANGE_TOP(c_);                                                                \
+      goto* checked_table[code[pc]];                                                   \
+    }                                                                                  \
+    FLUSH_TO(c_);                                                                      \
+    t0 = t1 = t2 = t3 = 0;                                                             \
+    NEXT_BLOCK(len);                                                                   \
+  } while (0)
+f_SWAP_COUNT_PUSH1_JUMPI:
+  TESSARON_VM_SWAP_COUNT(code[pc + 7], 9);
+f_SWAP_COUNT_PUSH2_JUMPI:
+  TESSARON_VM_SWAP_COUNT((std::uint64_t{code[pc + 7]} << 8) | code[pc + 8], 10);
+#undef TESSARON_VM_SWAP_COUNT
+// DUPn SWAP1 MULMOD and DUPn SWAP2 MULMOD with the operands read where they lie: the copy
+// is never made, and the items the run consumes are left below the new sp.
+#define TESSARON_VM_DUP_SWAP_MULMOD(name, a, b, n)     \
+  name : {                                             \
+    const Word* const c_ = sp - (written[pc] - 0x7Fu); \
+    FLUSH();                                           \
+    if ((n)->is_zero()) {                              \
+      t0 = t1 = t2 = t3 = 0;                           \
+    } else {                                           \
+      const Word m_ = mulmod(*(a), *(b), *(n));        \
+      AFTER_CALL();                                    \
+      RELOAD_FROM(&m_);                                \
+    }                                                  \
+    --sp;                                              \
+    NEXT(3);                                           \
+  }
+  TESSARON_VM_DUP_SWAP_MULMOD(f_DUP_SWAP1_MULMOD, sp - 1, c_, sp - 2)
+  TESSARON_VM_DUP_SWAP_MULMOD(f_DUP_SWAP2_MULMOD, sp - 2, sp - 1, c_)
+#undef TESSARON_VM_DUP_SWAP_MULMOD
+  // DUPn DUPm DIV ADD (m > 1): the top plus item m - 1 over item n, the copies never made.
+f_DUP_DUP_DIV_ADD:
+  FLUSH();
+  if (const Word* const d_ = sp - (written[pc] - 0x7Fu); !d_->is_zero()) {
+    const DivResult q_ = divmod(*(sp - (code[pc + 1] - 0x80u)), *d_);
+    AFTER_CALL();
+    SET_TOP(q_.quot + sp[-1]);
+  }
+  NEXT(4);
 
 #undef L
 #undef DISPATCH
@@ -516,6 +597,10 @@ f_COUNT_PUSH2_JUMPI:
 #undef AFTER_CALL
 #undef COLD
 #undef CHARGE
+
+  // A fused run's first instruction as written, alone (the runs whose byte does not say it).
+c_AS_WRITTEN:
+  goto* checked_table[written[pc]];
 
   // Every way out leaves the whole stack in memory.
 invalid:
