@@ -88,7 +88,27 @@ void write_fused_runs(CodeAnalysis& a, utils::ByteView code) {
   const std::size_t size = code.size();
   for (std::size_t pc = 0; pc < size; ++pc) {
     const std::uint8_t op = code[pc];
-    if (op == 0x60 && pc + 2 < size && code[pc + 2] == 0x01) {
+    if (op == 0x90 && pc + 6 < size && code[pc + 1] == 0x60 && code[pc + 3] == 0x90 &&
+        code[pc + 4] == 0x02 && code[pc + 5] == 0x80 &&
+        (a.ops[pc + 6] == kPush1Jumpi || a.ops[pc + 6] == kPush2Jumpi)) {
+      const bool two = a.ops[pc + 6] == kPush2Jumpi;
+      a.ops[pc] = two ? kSwapCountPush2Jumpi : kSwapCountPush1Jumpi;
+      pc += two ? 9 : 8;
+    } else if (is_dup(op) && pc + 2 < size && (code[pc + 1] == 0x90 || code[pc + 1] == 0x91) &&
+               code[pc + 2] == 0x08) {
+      a.ops[pc] = code[pc + 1] == 0x90 ? kDupSwap1Mulmod : kDupSwap2Mulmod;
+      pc += 2;
+    } else if (is_dup(op) && pc + 3 < size && is_dup(code[pc + 1]) && code[pc + 1] != 0x80 &&
+               code[pc + 2] == 0x04 && code[pc + 3] == 0x01) {
+      a.ops[pc] = kDupDupDivAdd;
+      pc += 3;
+    } else if (op == 0x60 && pc + 5 < size && code[pc + 2] == 0x90 && code[pc + 3] == 0x02 &&
+               code[pc + 4] == 0x80 &&
+               (a.ops[pc + 5] == kPush1Jumpi || a.ops[pc + 5] == kPush2Jumpi)) {
+      const bool two = a.ops[pc + 5] == kPush2Jumpi;
+      a.ops[pc] = two ? kCountPush2Jumpi : kCountPush1Jumpi;
+      pc += two ? 8 : 7;
+    } else if (op == 0x60 && pc + 2 < size && code[pc + 2] == 0x01) {
       a.ops[pc] = kPush1Add;
       pc += 2;
     } else if (op == 0x60 && pc + 3 < size && code[pc + 2] == 0x90 && code[pc + 3] == 0x02) {

@@ -64,6 +64,14 @@ template <int N>
 #endif
 }
 
+// w -= c on a word in memory, through registers that die at once: the counted-loop run
+// keeps its counter in its slot.
+[[gnu::always_inline]] inline void sub_limb_in_place(Word& w, std::uint64_t c) {
+  std::uint64_t w0 = w.w[0], w1 = w.w[1], w2 = w.w[2], w3 = w.w[3];
+  sub_limb(w0, w1, w2, w3, c);
+  w.w[0] = w0, w.w[1] = w1, w.w[2] = w2, w.w[3] = w3;
+}
+
 [[gnu::cold, gnu::noinline]] void dup_failure(Run& r, int n) {
   const std::ptrdiff_t depth = r.sp - r.base;
   if (depth < n)
@@ -124,6 +132,20 @@ void interpret(Run& r) {
                                     &&f_DUP1_PUSH2_JUMPI};
   static void* const runs_checked[] = {&&c_PUSH1, &&c_PUSH1, &&c_DUP1, &&c_DUP1};
   static void* const div_add[] = {&&f_DIV_ADD, &&c_DIV};
+  static_assert(kCountPush2Jumpi == kCountPush1Jumpi + 1);
+  static void* const count_fast[] = {&&f_COUNT_PUSH1_JUMPI, &&f_COUNT_PUSH2_JUMPI};
+  // An array like the others: clang puts the value of a constant scalar straight into the
+  // lambda below, and a label's address outside its own function cannot be assembled.
+  static void* const count_checked[] = {&&c_PUSH1, &&c_PUSH1};
+  static_assert(kSwapCountPush2Jumpi == kSwapCountPush1Jumpi + 1 &&
+                kDupSwap1Mulmod == kSwapCountPush1Jumpi + 2 &&
+                kDupSwap2Mulmod == kSwapCountPush1Jumpi + 3 &&
+                kDupDupDivAdd == kSwapCountPush1Jumpi + 4);
+  static void* const operand_fast[] = {&&f_SWAP_COUNT_PUSH1_JUMPI, &&f_SWAP_COUNT_PUSH2_JUMPI,
+                                       &&f_DUP_SWAP1_MULMOD, &&f_DUP_SWAP2_MULMOD,
+                                       &&f_DUP_DUP_DIV_ADD};
+  static void* const operand_checked[] = {&&c_SWAP1, &&c_SWAP1, &&c_AS_WRITTEN, &&c_AS_WRITTEN,
+                                          &&c_AS_WRITTEN};
   static void* fast_table[256];
   static void* checked_table[256];
   static const bool filled = [] {
@@ -139,6 +161,14 @@ void interpret(Run& r) {
     }
     fast_table[kDivAdd] = div_add[0];
     checked_table[kDivAdd] = div_add[1];
+    for (int i = 0; i < 2; ++i) {
+      fast_table[kCountPush1Jumpi + i] = count_fast[i];
+      checked_table[kCountPush1Jumpi + i] = count_checked[i];
+    }
+    for (int i = 0; i < 5; ++i) {
+      fast_table[kSwapCountPush1Jumpi + i] = operand_fast[i];
+      checked_table[kSwapCountPush1Jumpi + i] = operand_checked[i];
+    }
     for (int i = 0; i < 16; ++i) {
       const std::uint8_t first[] = {kDupDup, kSwapDup, kDupSwap};
       for (int k = 0; k < 3; ++k) {
@@ -151,11 +181,15 @@ void interpret(Run& r) {
   (void)filled;
 
   const std::uint8_t* const code = r.code->ops.data();
+  const std::uint8_t* const written = r.code->padded.data();  // the code as written
   const Block* const blocks = r.code->blocks.data();
   const std::uint32_t* const block_at = r.code->block_at.data();
   const std::uint64_t* const jumpdest = r.code->jumpdest.data();
   const std::uint64_t code_size = r.code->size;
-  void* const* const fast = fast_table;
+  // Held in a register: GCC would otherwise form the table's address again at every
+  // dispatch. The empty asm hides where it comes from.
+  void* const* fast = fast_table;
+  asm("" : "+r"(fast));
   Word* const base = r.base;
   Word* sp = r.sp;
   std::int64_t gas = r.gas;
@@ -166,7 +200,9 @@ void interpret(Run& r) {
   bool taken = false;  // a JUMPI's condition, read before its pop
   // The top item lives in t0..t3 (registers): its slot sp[-1] is written only when the whole
   // stack must be in memory, for calls out and on leaving. The slot below the base (see
-  // FrameResources) takes the write and the read of an empty stack's top.
+  // FrameResources) takes the write and the read of an empty stack's top. No call out
+  // holds the top in these registers (it is written back first), so they can be ones a
+  // call clobbers and the callee-saved ones keep the loop's other state over calls.
   std::uint64_t t0, t1, t2, t3;
 #define TOP() Word(t0, t1, t2, t3)
 #define RELOAD_FROM(p)    \
@@ -201,15 +237,12 @@ void interpret(Run& r) {
     t2 = v_.w[2];           \
     t3 = v_.w[3];           \
   } while (0)
-#define PUSH_TOP(expr)      \
-  do {                      \
-    const Word v_ = (expr); \
-    FLUSH();                \
-    ++sp;                   \
-    t0 = v_.w[0];           \
-    t1 = v_.w[1];           \
-    t2 = v_.w[2];           \
-    t3 = v_.w[3];           \
+  // The old top is written back before the new one is made (which may call out).
+#define PUSH_TOP(expr) \
+  do {                 \
+    FLUSH();           \
+    ++sp;              \
+    SET_TOP(expr);     \
   } while (0)
   // The top and the item at p change places.
 #define EXCHANGE_TOP(p)                                                             \
@@ -248,6 +281,9 @@ void interpret(Run& r) {
     if (!ok_) goto failed;   \
     if (r.halted) goto done; \
   } while (0)
+  // After a call out, sp comes from its register (callee-saved): GCC would otherwise keep
+  // the address of an operand that equals the new sp across the call in a stack slot.
+#define AFTER_CALL() asm("" : "+r"(sp))
 #define IS_JUMPDEST(d)                                                \
   ((((d).w[1] | (d).w[2] | (d).w[3]) == 0 && (d).w[0] < code_size) && \
    ((jumpdest[(d).w[0] / 64] >> ((d).w[0] % 64)) & 1))
@@ -319,75 +355,90 @@ f_PUSH2_JUMPI:
   NEXT_BLOCK(4);
 
   // The fused runs (see kDupDup); the block's checks cover every instruction in them.
+  // Words move limb by limb through one register each, so that a handler holds no more
+  // than the top and a limb or two: with more, GCC spills its pointers or the new sp to
+  // the frame (and a Word copy would go through vector moves).
+#define TESSARON_VM_LIMBS(X, ...) \
+  X(0, __VA_ARGS__) X(1, __VA_ARGS__) X(2, __VA_ARGS__) X(3, __VA_ARGS__)
+  // Limb i of item n to the slot at s_, the top's limb written back below it; kept as the
+  // new top's limb when keep.
+#define TESSARON_VM_DUP_LIMB(i, n, keep)    \
+  {                                         \
+    const std::uint64_t c_ = s_[-(n)].w[i]; \
+    s_[-1].w[i] = t##i;                     \
+    s_->w[i] = c_;                          \
+    if (keep) t##i = c_;                    \
+  }
+  // The top's limb i and the one of the item below it at deep_ change places, and the
+  // latter goes to the slot below the new top.
+#define TESSARON_VM_SWAP_LIMB(i, keep)    \
+  {                                       \
+    const std::uint64_t x_ = deep_->w[i]; \
+    deep_->w[i] = t##i;                   \
+    s_[-1].w[i] = x_;                     \
+    if (keep) t##i = x_;                  \
+  }
+  // DUPn then SWAPm (m > 1) on limb i: the top written back, the item at to_ brought up
+  // and the copy of item n put in its place.
+#define TESSARON_VM_DUP_SWAP_LIMB(i, n)                       \
+  {                                                           \
+    const std::uint64_t c_ = (n) == 1 ? t##i : s_[-(n)].w[i]; \
+    const std::uint64_t x_ = to_->w[i];                       \
+    s_[-1].w[i] = t##i;                                       \
+    to_->w[i] = c_;                                           \
+    t##i = x_;                                                \
+  }
+#define TESSARON_VM_COPY_LIMB(i, n) s_[-1].w[i] = s_[-(n)].w[i];
 // The second copy is taken from where the item was before the first, not from the slot
 // just written: DUPn DUP1 copies item n twice, DUPn DUP2 leaves the old top in registers.
-// The copy is held in 64-bit locals (a Word copy would go through vector moves).
-#define TESSARON_VM_DUP_DUP(n)                                                            \
-  f_DUP##n##_DUP : {                                                                      \
-    const std::uint64_t m_ = code[pc + 1] - 0x7Fu;                                        \
-    Word* const s_ = sp;                                                                  \
-    const Word& from_ = s_[-(n)];                                                         \
-    const std::uint64_t c0 = (n) == 1 ? t0 : from_.w[0], c1 = (n) == 1 ? t1 : from_.w[1], \
-                        c2 = (n) == 1 ? t2 : from_.w[2], c3 = (n) == 1 ? t3 : from_.w[3]; \
-    FLUSH();                                                                              \
-    s_->w[0] = c0;                                                                        \
-    s_->w[1] = c1;                                                                        \
-    s_->w[2] = c2;                                                                        \
-    s_->w[3] = c3;                                                                        \
-    sp += 2;                                                                              \
-    if (m_ == 1) {                                                                        \
-      t0 = c0;                                                                            \
-      t1 = c1;                                                                            \
-      t2 = c2;                                                                            \
-      t3 = c3;                                                                            \
-    } else if (m_ != 2) {                                                                 \
-      RELOAD_FROM(s_ - (m_ - 1));                                                         \
-    }                                                                                     \
-    NEXT(2);                                                                              \
+#define TESSARON_VM_DUP_DUP(n)                          \
+  f_DUP##n##_DUP : {                                    \
+    const std::uint64_t m_ = code[pc + 1] - 0x7Fu;      \
+    Word* const s_ = sp;                                \
+    if ((n) == 1) {                                     \
+      FLUSH_TO(s_ - 1);                                 \
+      FLUSH_TO(s_);                                     \
+      if (m_ > 2) RELOAD_FROM(s_ - (m_ - 1));           \
+    } else if (m_ == 1) {                               \
+      TESSARON_VM_LIMBS(TESSARON_VM_DUP_LIMB, n, true)  \
+    } else {                                            \
+      TESSARON_VM_LIMBS(TESSARON_VM_DUP_LIMB, n, false) \
+      if (m_ != 2) RELOAD_FROM(s_ - (m_ - 1));          \
+    }                                                   \
+    sp = s_ + 2;                                        \
+    NEXT(2);                                            \
   }
   // SWAPn DUPm: the item brought up is written below the new top; a copy of it or of the
   // old top comes from registers.
-#define TESSARON_VM_SWAP_DUP(n)                                                                 \
-  f_SWAP##n##_DUP : {                                                                           \
-    const std::uint64_t m_ = code[pc + 1] - 0x7Fu;                                              \
-    Word* const s_ = sp;                                                                        \
-    Word* const deep_ = s_ - 1 - (n);                                                           \
-    const std::uint64_t x0 = deep_->w[0], x1 = deep_->w[1], x2 = deep_->w[2], x3 = deep_->w[3]; \
-    FLUSH_TO(deep_);                                                                            \
-    s_[-1].w[0] = x0;                                                                           \
-    s_[-1].w[1] = x1;                                                                           \
-    s_[-1].w[2] = x2;                                                                           \
-    s_[-1].w[3] = x3;                                                                           \
-    sp += 1;                                                                                    \
-    if (m_ == 1) {                                                                              \
-      t0 = x0;                                                                                  \
-      t1 = x1;                                                                                  \
-      t2 = x2;                                                                                  \
-      t3 = x3;                                                                                  \
-    } else if (m_ != (n) + 1) {                                                                 \
-      RELOAD_FROM(s_ - m_);                                                                     \
-    }                                                                                           \
-    NEXT(2);                                                                                    \
+#define TESSARON_VM_SWAP_DUP(n)                       \
+  f_SWAP##n##_DUP : {                                 \
+    const std::uint64_t m_ = code[pc + 1] - 0x7Fu;    \
+    Word* const s_ = sp;                              \
+    Word* const deep_ = s_ - 1 - (n);                 \
+    if (m_ == 1) {                                    \
+      TESSARON_VM_LIMBS(TESSARON_VM_SWAP_LIMB, true)  \
+    } else {                                          \
+      TESSARON_VM_LIMBS(TESSARON_VM_SWAP_LIMB, false) \
+      if (m_ != (n) + 1) RELOAD_FROM(s_ - m_);        \
+    }                                                 \
+    sp = s_ + 1;                                      \
+    NEXT(2);                                          \
   }
   // DUPn SWAPm: the copy goes straight to its place m deep; after SWAP1 the top stays.
-#define TESSARON_VM_DUP_SWAP(n)                                                           \
-  f_DUP##n##_SWAP : {                                                                     \
-    const std::uint64_t m_ = code[pc + 1] - 0x8Fu;                                        \
-    Word* const s_ = sp;                                                                  \
-    const Word& from_ = s_[-(n)];                                                         \
-    const std::uint64_t c0 = (n) == 1 ? t0 : from_.w[0], c1 = (n) == 1 ? t1 : from_.w[1], \
-                        c2 = (n) == 1 ? t2 : from_.w[2], c3 = (n) == 1 ? t3 : from_.w[3]; \
-    sp += 1;                                                                              \
-    Word* const to_ = s_ - m_;                                                            \
-    if (m_ != 1) {                                                                        \
-      FLUSH_TO(s_ - 1);                                                                   \
-      RELOAD_FROM(to_);                                                                   \
-    }                                                                                     \
-    to_->w[0] = c0;                                                                       \
-    to_->w[1] = c1;                                                                       \
-    to_->w[2] = c2;                                                                       \
-    to_->w[3] = c3;                                                                       \
-    NEXT(2);                                                                              \
+#define TESSARON_VM_DUP_SWAP(n)                       \
+  f_DUP##n##_SWAP : {                                 \
+    const std::uint64_t m_ = code[pc + 1] - 0x8Fu;    \
+    Word* const s_ = sp;                              \
+    if (m_ != 1) {                                    \
+      Word* const to_ = s_ - m_;                      \
+      TESSARON_VM_LIMBS(TESSARON_VM_DUP_SWAP_LIMB, n) \
+    } else if ((n) == 1) {                            \
+      FLUSH_TO(s_ - 1);                               \
+    } else {                                          \
+      TESSARON_VM_LIMBS(TESSARON_VM_COPY_LIMB, n)     \
+    }                                                 \
+    sp = s_ + 1;                                      \
+    NEXT(2);                                          \
   }
   TESSARON_VM_16(TESSARON_VM_DUP_DUP)
   TESSARON_VM_16(TESSARON_VM_SWAP_DUP)
@@ -395,6 +446,11 @@ f_PUSH2_JUMPI:
 #undef TESSARON_VM_DUP_DUP
 #undef TESSARON_VM_SWAP_DUP
 #undef TESSARON_VM_DUP_SWAP
+#undef TESSARON_VM_LIMBS
+#undef TESSARON_VM_DUP_LIMB
+#undef TESSARON_VM_SWAP_LIMB
+#undef TESSARON_VM_DUP_SWAP_LIMB
+#undef TESSARON_VM_COPY_LIMB
 f_PUSH1_ADD:
   add_limb(t0, t1, t2, t3, code[pc + 1]);
   NEXT(3);
@@ -408,6 +464,7 @@ f_DIV_ADD:
   } else {
     FLUSH();
     const DivResult d_ = divmod(sp[-1], sp[-2]);
+    AFTER_CALL();
     SET_TOP(d_.quot + sp[-3]);
   }
   sp -= 2;
@@ -424,6 +481,79 @@ f_DUP1_PUSH2_JUMPI:
     TAKE_JUMP();
   }
   NEXT_BLOCK(5);
+f_COUNT_PUSH1_JUMPI:
+  sub_limb(t0, t1, t2, t3, code[pc + 1]);
+  if ((t0 | t1 | t2 | t3) != 0) {
+    pc = code[pc + 6];
+    TAKE_JUMP();
+  }
+  NEXT_BLOCK(8);
+f_COUNT_PUSH2_JUMPI:
+  sub_limb(t0, t1, t2, t3, code[pc + 1]);
+  if ((t0 | t1 | t2 | t3) != 0) {
+    pc = (std::uint64_t{code[pc + 6]} << 8) | code[pc + 7];
+    TAKE_JUMP();
+  }
+  NEXT_BLOCK(9);
+  // SWAP1 then a counted loop's end: the counter is counted down where it lies, below the
+  // top. When the loop's first instruction is a SWAP1 (the two swaps cancel), the jump
+  // enters the block, skips that SWAP1 and leaves the top in registers; otherwise the
+  // swap is made (also before a block that runs in the checked handlers).
+#define TESSARON_VM_SWAP_COUNT(dest, len)                                              \
+  do {                                                                                 \
+    Word* const c_ = sp - 2;                                                           \
+    sub_limb_in_place(*c_, code[pc + 2]);                                              \
+    if ((c_->w[0] | c_->w[1] | c_->w[2] | c_->w[3]) != 0) {                            \
+      pc = (dest);                                                                     \
+      const Block& b_ = blocks[block_at[pc]];                                          \
+      const auto h_ = static_cast<std::uint64_t>(reinterpret_cast<const char*>(sp) -   \
+                                                 reinterpret_cast<const char*>(base)); \
+      if (__builtin_expect(gas >= b_.gas && h_ - b_.low <= b_.span, 1)) {              \
+        gas -= b_.gas;                                                                 \
+        if (written[pc + 1] == 0x90) NEXT(2);                                          \
+        EXCHANGE_TOP(c_);                                                              \
+        NEXT(1);                                                                       \
+      }                                                                                \
+      EXCHANGE_TOP(c_);                                                                \
+      goto* checked_table[code[pc]];                                                   \
+    }                                                                                  \
+    FLUSH_TO(c_);                                                                      \
+    t0 = t1 = t2 = t3 = 0;                                                             \
+    NEXT_BLOCK(len);                                                                   \
+  } while (0)
+f_SWAP_COUNT_PUSH1_JUMPI:
+  TESSARON_VM_SWAP_COUNT(code[pc + 7], 9);
+f_SWAP_COUNT_PUSH2_JUMPI:
+  TESSARON_VM_SWAP_COUNT((std::uint64_t{code[pc + 7]} << 8) | code[pc + 8], 10);
+#undef TESSARON_VM_SWAP_COUNT
+// DUPn SWAP1 MULMOD and DUPn SWAP2 MULMOD with the operands read where they lie: the copy
+// is never made, and the items the run consumes are left below the new sp.
+#define TESSARON_VM_DUP_SWAP_MULMOD(name, a, b, n)     \
+  name : {                                             \
+    const Word* const c_ = sp - (written[pc] - 0x7Fu); \
+    FLUSH();                                           \
+    if ((n)->is_zero()) {                              \
+      t0 = t1 = t2 = t3 = 0;                           \
+    } else {                                           \
+      const Word m_ = mulmod(*(a), *(b), *(n));        \
+      AFTER_CALL();                                    \
+      RELOAD_FROM(&m_);                                \
+    }                                                  \
+    --sp;                                              \
+    NEXT(3);                                           \
+  }
+  TESSARON_VM_DUP_SWAP_MULMOD(f_DUP_SWAP1_MULMOD, sp - 1, c_, sp - 2)
+  TESSARON_VM_DUP_SWAP_MULMOD(f_DUP_SWAP2_MULMOD, sp - 2, sp - 1, c_)
+#undef TESSARON_VM_DUP_SWAP_MULMOD
+  // DUPn DUPm DIV ADD (m > 1): the top plus item m - 1 over item n, the copies never made.
+f_DUP_DUP_DIV_ADD:
+  FLUSH();
+  if (const Word* const d_ = sp - (written[pc] - 0x7Fu); !d_->is_zero()) {
+    const DivResult q_ = divmod(*(sp - (code[pc + 1] - 0x80u)), *d_);
+    AFTER_CALL();
+    SET_TOP(q_.quot + sp[-1]);
+  }
+  NEXT(4);
 
 #undef L
 #undef DISPATCH
@@ -464,8 +594,13 @@ f_DUP1_PUSH2_JUMPI:
 #undef CHECKED
 #undef ENTER_BLOCK
 #undef IS_JUMPDEST
+#undef AFTER_CALL
 #undef COLD
 #undef CHARGE
+
+  // A fused run's first instruction as written, alone (the runs whose byte does not say it).
+c_AS_WRITTEN:
+  goto* checked_table[written[pc]];
 
   // Every way out leaves the whole stack in memory.
 invalid:
@@ -516,6 +651,7 @@ memory_limit:
   return;
 failed:
   FLUSH();
+failed_flushed:
   r.sp = sp;
   return;
 done:

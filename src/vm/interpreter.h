@@ -46,9 +46,16 @@ inline constexpr std::uint8_t kPush1Jump = 0x0C, kPush1Jumpi = 0x0D, kPush2Jump 
 // stack instructions, DUPn DUPm, SWAPn DUPm and DUPn SWAPm (the pair's byte plus n - 1, m
 // read from the next byte); PUSH1 c ADD; PUSH1 c SWAP1 SUB (the decrement of a loop
 // counter); DUP1 before a static JUMPI (test the counter and loop, the counter staying
-// on the stack); and DIV ADD (the quotient added to the item below the divisor).
+// on the stack); both of these in one run, PUSH1 c SWAP1 SUB DUP1 PUSHn dest JUMPI (a
+// counted loop's end), also after a SWAP1 (the counter under the loop's value); DIV ADD
+// (the quotient added to the item below the divisor), also after DUPn DUPm with m > 1
+// (both operands copies); and DUPn SWAP1 MULMOD, DUPn SWAP2 MULMOD. The runs starting with
+// DUPn take n from the code as written (CodeAnalysis::padded).
 inline constexpr std::uint8_t kPush1Add = 0xB4, kPush1SwapSub = 0xB5, kDup1Push1Jumpi = 0xB6,
-                              kDup1Push2Jumpi = 0xB7, kDivAdd = 0xB8, kDupDup = 0xC0,
+                              kDup1Push2Jumpi = 0xB7, kDivAdd = 0xB8, kCountPush1Jumpi = 0xB9,
+                              kCountPush2Jumpi = 0xBA, kSwapCountPush1Jumpi = 0xBB,
+                              kSwapCountPush2Jumpi = 0xBC, kDupSwap1Mulmod = 0xBD,
+                              kDupSwap2Mulmod = 0xBE, kDupDupDivAdd = 0xBF, kDupDup = 0xC0,
                               kSwapDup = 0xD0, kDupSwap = 0xE0;
 // True for the bytes above and the static jumps.
 constexpr bool is_dispatch_only(std::uint8_t b) {

@@ -657,6 +657,7 @@ TEST(Interpreter, FusedRuns) {
   dup16_dup16.emplace_back(2);
   dup16_dup16.emplace_back(3);
   const std::string three = "PUSH1 1\nPUSH1 2\nPUSH1 3\n";
+  const std::string swap_count = "SWAP1\nPUSH1 1\nSWAP1\nSUB\nDUP1\n";
   const Word max = Word::max();
   const std::vector<Program> programs = {
       {"dup1_dup1", "PUSH1 5\nDUP1\nDUP1", internal::kDupDup, {Word(5), Word(5), Word(5)}},
@@ -725,9 +726,30 @@ TEST(Interpreter, FusedRuns) {
        internal::kDivAdd,
        {Word(1)}},
       {"dup1_push1_jumpi_loop",
-       "PUSH1 3\nloop: JUMPDEST\nPUSH1 1\nSWAP1\nSUB\nDUP1\nPUSH1 loop\nJUMPI",
+       "PUSH1 3\nloop: JUMPDEST\nPUSH1 1\nSWAP1\nSUB\nPUSH1 0\nADD\nDUP1\nPUSH1 loop\nJUMPI",
        internal::kDup1Push1Jumpi,
        {Word(0)}},
+      {"count_push1_jumpi_loop",
+       "PUSH1 3\nloop: JUMPDEST\nPUSH1 1\nSWAP1\nSUB\nDUP1\nPUSH1 loop\nJUMPI",
+       internal::kCountPush1Jumpi,
+       {Word(0)}},
+      {"count_push1_jumpi_borrows",
+       "PUSH9 0x010000000000000000\nPUSH1 1\nSWAP1\nSUB\nDUP1\nPUSH1 t\nJUMPI\nPUSH1 7\n"
+       "t: JUMPDEST",
+       internal::kCountPush1Jumpi,
+       {Word(~0ULL)}},
+      {"count_push2_jumpi_wraps",
+       "PUSH1 0\nPUSH1 1\nSWAP1\nSUB\nDUP1\nPUSH2 t\nJUMPI\nPUSH1 7\nt: JUMPDEST",
+       internal::kCountPush2Jumpi,
+       {max}},
+      {"count_push2_jumpi_not_taken",
+       "PUSH1 5\nPUSH1 5\nSWAP1\nSUB\nDUP1\nPUSH2 t\nJUMPI\nPUSH1 7\nt: JUMPDEST",
+       internal::kCountPush2Jumpi,
+       {Word(0), Word(7)}},
+      {"count_push2_jumpi_loop",
+       "PUSH1 4\nloop: JUMPDEST\nPUSH1 2\nSWAP1\nSUB\nDUP1\nPUSH2 loop\nJUMPI\nPUSH1 7",
+       internal::kCountPush2Jumpi,
+       {Word(0), Word(7)}},
       {"dup1_push2_jumpi_not_taken",
        "PUSH1 0\nDUP1\nPUSH2 t\nJUMPI\nPUSH1 7\nt: JUMPDEST",
        internal::kDup1Push2Jumpi,
@@ -736,6 +758,81 @@ TEST(Interpreter, FusedRuns) {
        "PUSH1 4\nDUP1\nPUSH2 t\nJUMPI\nPUSH1 7\nt: JUMPDEST",
        internal::kDup1Push2Jumpi,
        {Word(4)}},
+      // The loop's SWAP1 skipped on the way back (a plain one, then one fused with a DUP),
+      // and a loop starting otherwise.
+      {"swap_count_push1_jumpi_loop",
+       "PUSH1 0\nPUSH1 3\nloop: JUMPDEST\nSWAP1\nPUSH1 5\nADD\n" + swap_count + "PUSH1 loop\nJUMPI",
+       internal::kSwapCountPush1Jumpi,
+       {Word(15), Word(0)}},
+      {"swap_count_push1_jumpi_swap_dup_loop",
+       "PUSH1 7\nPUSH1 0\nPUSH1 3\nloop: JUMPDEST\nSWAP1\nDUP3\nADD\n" + swap_count +
+           "PUSH1 loop\nJUMPI",
+       internal::kSwapCountPush1Jumpi,
+       {Word(7), Word(21), Word(0)}},
+      {"swap_count_push2_jumpi_other_loop",
+       "PUSH1 0\nPUSH1 3\nloop: JUMPDEST\nDUP1\nPOP\nSWAP1\nPUSH1 5\nADD\n" + swap_count +
+           "PUSH2 loop\nJUMPI",
+       internal::kSwapCountPush2Jumpi,
+       {Word(15), Word(0)}},
+      {"swap_count_push2_jumpi_not_taken",
+       "PUSH1 1\nPUSH1 9\n" + swap_count + "PUSH2 t\nJUMPI\nPUSH1 7\nt: JUMPDEST",
+       internal::kSwapCountPush2Jumpi,
+       {Word(9), Word(0), Word(7)}},
+      {"swap_count_push1_jumpi_borrows",
+       "PUSH9 0x010000000000000000\nPUSH1 9\n" + swap_count +
+           "PUSH1 t\nJUMPI\nPUSH1 7\nt: JUMPDEST",
+       internal::kSwapCountPush1Jumpi,
+       {Word(9), Word(~0ULL)}},
+      {"swap_count_push2_jumpi_wraps_to_swap1",
+       "PUSH1 0\nPUSH1 9\n" + swap_count + "PUSH2 t\nJUMPI\nPUSH1 7\nt: JUMPDEST\nSWAP1",
+       internal::kSwapCountPush2Jumpi,
+       {max, Word(9)}},
+      {"dup3_swap1_mulmod",
+       "PUSH1 11\nPUSH1 7\nPUSH1 9\nDUP3\nSWAP1\nMULMOD",
+       internal::kDupSwap1Mulmod,
+       {Word(11), Word(1)}},
+      {"dup1_swap1_mulmod",
+       "PUSH1 11\nPUSH1 7\nPUSH1 9\nDUP1\nSWAP1\nMULMOD",
+       internal::kDupSwap1Mulmod,
+       {Word(11), Word(4)}},
+      {"dup3_swap1_mulmod_by_zero",
+       "PUSH1 11\nPUSH1 0\nPUSH1 9\nDUP3\nSWAP1\nMULMOD",
+       internal::kDupSwap1Mulmod,
+       {Word(11), Word(0)}},
+      {"dup3_swap2_mulmod",
+       "PUSH1 11\nPUSH1 7\nPUSH1 9\nDUP3\nSWAP2\nMULMOD",
+       internal::kDupSwap2Mulmod,
+       {Word(11), Word(8)}},
+      {"dup3_swap2_mulmod_by_zero",
+       "PUSH1 0\nPUSH1 7\nPUSH1 9\nDUP3\nSWAP2\nMULMOD",
+       internal::kDupSwap2Mulmod,
+       {Word(0), Word(0)}},
+      {"dup3_swap2_mulmod_wide_product",
+       "PUSH2 12345\nPUSH32 0x" + std::string(64, 'F') + "\nPUSH32 0x" + std::string(64, 'F') +
+           "\nDUP3\nSWAP2\nMULMOD",
+       internal::kDupSwap2Mulmod,
+       {Word(12345), Word(315)}},
+      {"dup2_dup2_div_add",
+       "PUSH1 3\nPUSH1 20\nDUP2\nDUP2\nDIV\nADD",
+       internal::kDupDupDivAdd,
+       {Word(3), Word(26)}},
+      {"dup2_dup4_div_add",
+       "PUSH1 100\nPUSH1 3\nPUSH1 20\nDUP2\nDUP4\nDIV\nADD",
+       internal::kDupDupDivAdd,
+       {Word(100), Word(3), Word(53)}},
+      {"dup1_dup2_div_add", "PUSH1 20\nDUP1\nDUP2\nDIV\nADD", internal::kDupDupDivAdd, {Word(21)}},
+      {"dup2_dup2_div_add_by_zero",
+       "PUSH1 0\nPUSH1 20\nDUP2\nDUP2\nDIV\nADD",
+       internal::kDupDupDivAdd,
+       {Word(0), Word(20)}},
+      {"dup2_dup2_div_add_wraps",
+       "PUSH1 1\nPUSH32 0x" + std::string(64, 'F') + "\nDUP2\nDUP2\nDIV\nADD",
+       internal::kDupDupDivAdd,
+       {Word(1), max - Word(1)}},
+      {"dup2_dup1_div_add_as_pair",
+       "PUSH1 3\nPUSH1 20\nDUP2\nDUP1\nDIV\nADD",
+       internal::kDivAdd,
+       {Word(3), Word(21)}},
   };
   for (const Program& p : programs) {
     const utils::Bytes code = assemble(p.source);
@@ -763,19 +860,65 @@ TEST(Interpreter, FusedRuns) {
 
 // Random programs of stack instructions and the runs built from them, at every gas limit.
 TEST(Interpreter, FusedRunsMatchSingleSteps) {
-  static const std::vector<std::string> kPieces = {
-      "6001",       "6002",   "60ff",     "7f" + std::string(64, 'f'),
-      "80",         "81",     "82",       "83",
-      "8f",         "90",     "91",       "92",
-      "9f",         "600101", "60019003", "50",
-      "01",         "02",     "5b",       "8060",
-      "8061",       "57",     "600057",   "80600057",
-      "8061000057", "00",     "04",       "0401"};
+  static const std::vector<std::string> kPieces = {"6001",       "6002",
+                                                   "60ff",       "7f" + std::string(64, 'f'),
+                                                   "80",         "81",
+                                                   "82",         "83",
+                                                   "8f",         "90",
+                                                   "91",         "92",
+                                                   "9f",         "600101",
+                                                   "60019003",   "50",
+                                                   "01",         "02",
+                                                   "5b",         "8060",
+                                                   "8061",       "57",
+                                                   "600057",     "80600057",
+                                                   "8061000057", "00",
+                                                   "04",         "0401",
+                                                   "60019002",   "6001900280600057"};
   std::mt19937 rng(7);
   int compared = 0;
   for (int p = 0; p < 300; ++p) {
     std::string src;
     const int len = 1 + static_cast<int>(rng() % 28);
+    for (int i = 0; i < len; ++i) src += kPieces[rng() % kPieces.size()];
+    compared += expect_same_at_every_gas(hex(src), src);
+    ASSERT_FALSE(HasFailure()) << src;
+  }
+  EXPECT_GT(compared, 10000);
+}
+
+// The same for the runs that read their operands in place and the counted loop with its
+// counter under the top: five distinct items, then a JUMPDEST (at 10) that the loop
+// pieces jump back to, then random pieces.
+TEST(Interpreter, OperandRunsMatchSingleSteps) {
+  static const std::vector<std::string> kPieces = {"6000",
+                                                   "6003",
+                                                   "7f" + std::string(64, 'f'),
+                                                   "80",
+                                                   "81",
+                                                   "82",
+                                                   "83",
+                                                   "90",
+                                                   "91",
+                                                   "08",
+                                                   "04",
+                                                   "01",
+                                                   "50",
+                                                   "00",
+                                                   "809008",
+                                                   "829008",
+                                                   "819108",
+                                                   "839108",
+                                                   "81810401",
+                                                   "83810401",
+                                                   "80810401",
+                                                   "906001900280600a5790",
+                                                   "90600290028061000a57"};
+  std::mt19937 rng(11);
+  int compared = 0;
+  for (int p = 0; p < 300; ++p) {
+    std::string src = "6005600b600d6011601d5b";
+    const int len = 1 + static_cast<int>(rng() % 16);
     for (int i = 0; i < len; ++i) src += kPieces[rng() % kPieces.size()];
     compared += expect_same_at_every_gas(hex(src), src);
     ASSERT_FALSE(HasFailure()) << src;
