@@ -443,6 +443,15 @@ TEST_F(ReorgFixture, BalanceReadersDuringImportsAndDryRunsSeeOnlyCommittedBalanc
       }
     });
   }
+  // Joined however the loop below ends.
+  struct Join {
+    std::atomic<bool>& done;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      done = true;
+      for (std::thread& t : threads) t.join();
+    }
+  } join{done, readers};
   const auto let_readers_in = [&] {
     for (const int start = reads.load(); reads.load() < start + 3 && faults.load() == 0;) {
       std::this_thread::yield();
@@ -460,8 +469,6 @@ TEST_F(ReorgFixture, BalanceReadersDuringImportsAndDryRunsSeeOnlyCommittedBalanc
     ASSERT_TRUE(z.chain->add_block(blk)) << blk.height();
   }
   let_readers_in();
-  done = true;
-  for (std::thread& t : readers) t.join();
   EXPECT_EQ(faults.load(), 0);
   EXPECT_EQ(z.chain->committed_balance(to), bob_at.at(32));
 }
