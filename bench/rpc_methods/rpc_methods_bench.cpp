@@ -1,10 +1,10 @@
 // Method costs beside floors measured in the same run:
-//  - eth_getBalance over a database of 10^6 accounts vs eth_chainId, both
-//    through the server on one keep-alive connection, a call of each in
+//  - eth_getBalance over a committed state of 10^6 accounts vs eth_chainId,
+//    both through the server on one keep-alive connection, a call of each in
 //    turn ("ratio" = balance calls/s over chainId calls/s for addresses
-//    asked for once each, every answer a database read, goal >= 0.8;
-//    "polled_ratio" the same for 1,000 addresses polled again and again at
-//    one head);
+//    asked for once each, every answer a read of the committed state, goal
+//    >= 0.8; "polled_ratio" the same for 1,000 addresses polled again and
+//    again at one head);
 //  - eth_getBlockByNumber of a 1,000-transaction block through the server vs
 //    the bare store read, object form and JSON text ("ratio" = server time /
 //    bare time, goal <= 1.2);
@@ -181,7 +181,9 @@ class Connection {
     stream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     stream_.socket().set_option(tcp::no_delay(true));
   }
-  std::size_t post(const std::string& body) {
+  std::size_t post(const std::string& body) { return exchange(body).size(); }
+  // The reply's body; throws unless it holds a result.
+  std::string exchange(const std::string& body) {
     http::request<http::string_body> req{http::verb::post, "/", 11};
     req.set(http::field::host, "127.0.0.1");
     req.set(http::field::content_type, "application/json");
@@ -191,9 +193,9 @@ class Connection {
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
     http::read(stream_, buffer_, parser);
-    const std::string& b = parser.get().body();
+    std::string b = parser.release().body();
     if (b.find("\"result\"") == std::string::npos) throw std::runtime_error("no result: " + b);
-    return b.size();
+    return b;
   }
 
  private:
@@ -218,19 +220,14 @@ utils::Bytes address_of(std::uint32_t i) {
 void BM_GetBalanceAtAMillionAccountsVsChainId(benchmark::State& state) {
   constexpr std::uint32_t kAccounts = 1000000;
   BenchChain bc;
-  {
-    std::vector<core::Account> batch;
-    batch.reserve(100000);
-    for (std::uint32_t i = 0; i < kAccounts; ++i) {
-      core::Account a(address_of(i));
-      a.balance = 1000 + i;
-      batch.push_back(std::move(a));
-      if (batch.size() == 100000) {
-        bc.c->state_db().put_accounts_batch(batch);
-        batch.clear();
-      }
-    }
+  // As a node holds them: in its world state and saved to the database.
+  for (std::uint32_t i = 0; i < kAccounts; ++i) {
+    const utils::Bytes address = address_of(i);
+    core::Account a(address);
+    a.balance = 1000 + i;
+    bc.c->state().set_account(address, std::move(a));
   }
+  bc.c->state().save_to_db(bc.c->state_db());
   // The loading left a log far beyond the one a running node keeps (its
   // checkpointer starts it over at a bounded size), and every read would
   // search it: fold it in, as that node's database is between commits.
@@ -242,9 +239,20 @@ void BM_GetBalanceAtAMillionAccountsVsChainId(benchmark::State& state) {
   }
   Served served(bc);
   Connection conn(served.server->port());
+  // The answers are the stored balances, whichever way they are read.
+  for (std::uint32_t i = 0; i <= kAccounts; i += kAccounts / 100) {
+    const std::string want = i < kAccounts ? rpc_methods::quantity(1000 + i) : "0x0";
+    const json::Value reply = json::from_json(
+        conn.exchange(request("eth_getBalance", json::Array{utils::bytes_to_hex(address_of(i))})));
+    if (reply.find("result")->as_string() != want) {
+      state.SkipWithError("a balance other than the stored one");
+      return;
+    }
+  }
   const std::string chain_id = request("eth_chainId", json::Array{});
   // Addresses spread over the whole state, none asked for twice: each
-  // answer is a read of the database, not of the table's per-head copy.
+  // answer is a read of the committed state, not of the table's per-head
+  // copy.
   std::uint32_t next = 0;
   const auto fresh_calls = [&](int n) {
     std::vector<std::string> calls;

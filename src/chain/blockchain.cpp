@@ -245,6 +245,7 @@ std::filesystem::path Blockchain::game_db_path() const {
 
 std::optional<core::Block> Blockchain::initialize(const crypto::KeyPair* founder,
                                                   std::vector<GenesisValidator> validators) {
+  const StateWrite writing(*this);
   if (chain_db_->get_chain_height() >= 0) return load_chain();
 
   std::optional<crypto::KeyPair> key;
@@ -385,6 +386,7 @@ void Blockchain::reset_empty() {
 }
 
 std::optional<core::Block> Blockchain::load_chain() {
+  const StateWrite writing(*this);
   const std::int64_t h = chain_db_->get_chain_height();
   if (h < 0) {
     reset_empty();
@@ -444,6 +446,7 @@ std::shared_ptr<const json::Value> Blockchain::stage_head_stats(const core::Bloc
 }
 
 std::optional<core::Block> Blockchain::inspect_head() {
+  const StateWrite writing(*this);
   const bool own = !db_->in_transaction();
   if (own) db_->begin();
   struct EndRead {
@@ -524,6 +527,19 @@ BigInt Blockchain::get_balance(ByteView address) { return state_db_->get_balance
 std::int64_t Blockchain::get_nonce(ByteView address) { return state_db_->get_nonce(address); }
 
 BigInt Blockchain::kept_snapshot_balance(ByteView address) {
+  return state_db_->get_committed_balance(address);
+}
+
+BigInt Blockchain::committed_balance(ByteView address) {
+  // Never waits for a writer; on the writing thread inside a change too,
+  // the count is not 0.
+  if (state_writes_.load() == 0) {
+    std::shared_lock lock(state_mu_, std::try_to_lock);
+    if (lock.owns_lock() && state_.accounts_saved_to(*state_db_)) {
+      const core::Account* a = state_.accounts().find(address);
+      return a != nullptr ? a->balance : BigInt(0);
+    }
+  }
   return state_db_->get_committed_balance(address);
 }
 

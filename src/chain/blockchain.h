@@ -9,10 +9,13 @@
 // transactions, receipts, balances, nonces) see a committed head and exactly
 // its state: accounts are read from the database, whose write-ahead journal
 // shows every reader the last COMMIT and never a half-written block, and the
-// head is published only after its COMMIT returned. Every genesis, import and
-// reorganisation is one SQLite transaction; memory follows after the COMMIT,
-// so after a crash the file opens on the last committed head.
+// head is published only after its COMMIT returned (committed_balance reads
+// the world state instead while it is known to hold just that commit's
+// accounts). Every genesis, import and reorganisation is one SQLite
+// transaction; memory follows after the COMMIT, so after a crash the file
+// opens on the last committed head.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -25,6 +28,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -191,6 +195,10 @@ class Blockchain {
   // (Database::read_committed): a run of reads pays for one read
   // transaction. Never this thread's uncommitted writes.
   utils::BigInt kept_snapshot_balance(utils::ByteView address);
+  // The balance as of the last commit, from the world state while it holds
+  // exactly that commit's accounts (no block, reorganisation or dry run under
+  // way, nothing changed since its save), else as kept_snapshot_balance.
+  utils::BigInt committed_balance(utils::ByteView address);
   // The committed height with these accounts' balances, read together.
   struct CommittedBalances {
     std::int64_t height = -1;
@@ -323,6 +331,37 @@ class Blockchain {
                     std::shared_ptr<const utils::json::Value> state_stats = nullptr);
 
  private:
+  // Held across every change of state_, from its first write until it is
+  // committed or reverted, so committed_balance never reads one under way.
+  // Nested on the writing thread. Readers only try the lock, and step aside
+  // from the moment a writer asks for it, so none keeps a writer waiting.
+  class StateWrite {
+   public:
+    explicit StateWrite(Blockchain& c) : c_(c) {
+      if (c_.state_writer_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return;
+      c_.state_writes_.fetch_add(1);
+      try {
+        lock_ = std::unique_lock<std::shared_mutex>(c_.state_mu_);
+      } catch (...) {
+        c_.state_writes_.fetch_sub(1);
+        throw;
+      }
+      c_.state_writer_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    ~StateWrite() {
+      if (!lock_.owns_lock()) return;
+      c_.state_writer_.store(std::thread::id{}, std::memory_order_relaxed);
+      lock_.unlock();
+      c_.state_writes_.fetch_sub(1);
+    }
+    StateWrite(const StateWrite&) = delete;
+    StateWrite& operator=(const StateWrite&) = delete;
+
+   private:
+    Blockchain& c_;
+    std::unique_lock<std::shared_mutex> lock_;
+  };
+
   void build_validators();
   void run_hooks(const core::Block& block);
   // One block executed on the state (under a snapshot the caller holds).
@@ -409,6 +448,10 @@ class Blockchain {
   std::optional<utils::Bytes> founder_pubkey_;
   std::optional<utils::Bytes> expected_genesis_;  // absent: any genesis passes
   std::string genesis_error_;                     // why none could be resolved
+
+  std::shared_mutex state_mu_;                   // see StateWrite
+  std::atomic<std::thread::id> state_writer_{};  // the holder of state_mu_
+  std::atomic<int> state_writes_{0};             // writers holding or waiting for it
 
   mutable std::shared_mutex head_mu_;  // guards head_, height_ and state_stats_
   std::shared_ptr<const core::Block> head_;

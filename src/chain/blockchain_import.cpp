@@ -333,6 +333,7 @@ bool Blockchain::commit_or_revert(const Block& tip, std::string_view failure,
 }
 
 bool Blockchain::add_block(const Block& block) {
+  const StateWrite writing(*this);
   const std::int64_t h = block.height();
   const std::int64_t current = height();
   if (h == 0 && current < 0) return import_genesis(block);
@@ -410,6 +411,7 @@ bool Blockchain::offer_fork_block(const Block& block) {
 }
 
 bool Blockchain::execute_reorg(const std::vector<Block>& fork) {
+  const StateWrite writing(*this);
   if (fork.empty()) return false;
   const std::int64_t current = height();
   const std::int64_t base = fork.front().height();
@@ -650,6 +652,7 @@ void Blockchain::run_hooks(const Block& block) {
 }
 
 void Blockchain::review_quarantine(std::int64_t h) {
+  const StateWrite writing(*this);  // its lookups mark the accounts changed
   quarantine_pool_->review(h, [this](Transaction& tx) {
     const core::Account* account = state_.find_account(tx.sender_address());
     return ai_gate_->validate_transaction(tx, account).final_score;
@@ -662,6 +665,7 @@ bool Blockchain::validate_transaction(const Transaction& tx) const {
 
 Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypto::KeyPair& key,
                                std::optional<std::int64_t> slot_arg) {
+  const StateWrite writing(*this);
   const double now = clock_->wall();
   const std::int64_t slot = slot_at_time(now);
   if (slot_arg && *slot_arg != slot) {

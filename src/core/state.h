@@ -158,6 +158,13 @@ class StateManager {
   // them again; changes made between the two steps stay unsaved.
   void write_changes(StateStore& store);
   void changes_saved(StateStore& store);
+  // Every account is as `store` last loaded or saved it: no snapshot open,
+  // no account changed since, none staged and not yet saved. The store's
+  // last commit then holds exactly these accounts.
+  bool accounts_saved_to(const StateStore& store) const {
+    return last_store_ == &store && snapshots_.empty() && unsaved_accounts_.empty() &&
+           written_accounts_.empty();
+  }
 
   // Kept current with every change, so neither passes over the accounts: a
   // call costs the accounts changed since the last snapshot, revert, root or

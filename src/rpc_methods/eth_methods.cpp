@@ -258,11 +258,11 @@ json::Value gas_price(RPCMethods& t) {
 
 // Committed balances read at the current head. The state changes only with
 // a new head, so a wallet or explorer polling addresses within a block reads
-// the database once per address; those reads share the thread's kept
-// snapshot of the last commit, not a read transaction each. Emptied at
-// every new head and when full. Hashed, not ordered: a tree of 65,536
-// entries costs two cold descents to every address asked for the first
-// time; clients choose the addresses, so the hash is keyed.
+// each address once (Blockchain::committed_balance: the world state, or the
+// thread's kept snapshot of the last commit while a block is under way).
+// Emptied at every new head and when full. Hashed, not ordered: a tree of
+// 65,536 entries costs two cold descents to every address asked for the
+// first time; clients choose the addresses, so the hash is keyed.
 class BalanceCache {
  public:
   static constexpr std::size_t kMaxEntries = 65536;
@@ -271,7 +271,7 @@ class BalanceCache {
     // Keys of the address size compare as two words and a half inline; a
     // text of another length (readers accept any) is read, not kept.
     const std::optional<crypto::Address> key = crypto::Address::from_bytes(address);
-    if (!key) return chain.kept_snapshot_balance(address);
+    if (!key) return chain.committed_balance(address);
     const std::shared_ptr<const core::Block> head = chain.head();
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -281,7 +281,7 @@ class BalanceCache {
       }
       if (auto it = entries_.find(*key); it != entries_.end()) return it->second;
     }
-    BigInt balance = chain.kept_snapshot_balance(address);
+    BigInt balance = chain.committed_balance(address);
     std::lock_guard<std::mutex> lock(mu_);
     // A read that a new head overtook is answered but not kept.
     if (head_ == head && chain.head() == head) {

@@ -610,6 +610,68 @@ TEST(BlockchainTest, ReadersSeeACommittedHeightWithItsBalances) {
   for (std::thread& t : readers) t.join();
 }
 
+// committed_balance answers from the world state only while it holds just
+// the last commit. A row rewritten behind the state's back tells the two
+// sources apart: the state answers while it is as saved, the database
+// whenever the state holds a change not committed.
+TEST(BlockchainTest, CommittedBalanceNeverShowsAStateChangeNotCommitted) {
+  TempDir dir;
+  const crypto::KeyPair founder = founder_key();
+  Blockchain chain(dir.file("tessaron.db"), std::nullopt, plain_options());
+  chain.initialize(&founder);
+  const Bytes a = crypto::COMMUNITY_POOL_ADDRESS.to_bytes();
+  const BigInt held = chain.state().get_balance(a);
+  ASSERT_GT(held, 0);
+  EXPECT_EQ(chain.committed_balance(a), held);
+  const auto rewrite_row = [&](const BigInt& balance) {
+    chain.db().execute("UPDATE accounts SET balance = ? WHERE address = ?",
+                       {utils::to_string(balance), utils::to_hex(a)});
+    chain.db().commit();
+  };
+  rewrite_row(7);
+  ASSERT_EQ(chain.get_balance(a), 7);
+  EXPECT_EQ(chain.committed_balance(a), held);  // the state, as saved
+
+  // Changed and not saved: the database's.
+  ASSERT_TRUE(chain.state().add_balance(a, 5));
+  EXPECT_EQ(chain.committed_balance(a), 7);
+  chain.state().save_to_db(chain.state_db());
+  EXPECT_EQ(chain.committed_balance(a), held + 5);
+  rewrite_row(8);
+  EXPECT_EQ(chain.committed_balance(a), held + 5);
+
+  // A snapshot open, as in a block's execution or a dry run, and after its
+  // revert until the next save.
+  const std::int64_t snap = chain.state().snapshot();
+  EXPECT_EQ(chain.committed_balance(a), 8);
+  ASSERT_TRUE(chain.state().sub_balance(a, 1));
+  EXPECT_EQ(chain.committed_balance(a), 8);
+  chain.state().revert(snap);
+  EXPECT_EQ(chain.committed_balance(a), 8);
+  chain.state().save_to_db(chain.state_db());
+  EXPECT_EQ(chain.committed_balance(a), held + 5);
+
+  // Unseen addresses of any length read 0 and store nothing, either way.
+  const std::size_t accounts = chain.state().accounts().size();
+  const std::int64_t rows = chain.db().get_account_count();
+  for (const Bytes& unseen : {Bytes(20, 0x77), Bytes(3, 0x01), Bytes{}}) {
+    EXPECT_EQ(chain.committed_balance(unseen), 0);
+    const std::int64_t open = chain.state().snapshot();
+    EXPECT_EQ(chain.committed_balance(unseen), 0);
+    chain.state().commit_snapshot(open);
+  }
+  EXPECT_EQ(chain.state().accounts().size(), accounts);
+  EXPECT_EQ(chain.db().get_account_count(), rows);
+
+  // An inspection holds no state: the file's commit.
+  rewrite_row(9);
+  ChainOptions read_only = plain_options();
+  read_only.read_only = true;
+  Blockchain inspected(dir.file("tessaron.db"), std::nullopt, read_only);
+  ASSERT_TRUE(inspected.inspect_head());
+  EXPECT_EQ(inspected.committed_balance(a), 9);
+}
+
 }  // namespace
 }  // namespace tessaron::chain
 

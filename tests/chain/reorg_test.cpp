@@ -401,6 +401,78 @@ TEST_F(ReorgFixture, ReadersDuringImportsSeeACommittedHeightWithExactlyItsBalanc
   EXPECT_EQ(z.chain->state().compute_state_root(), blocks.back().header.state_root());
 }
 
+// committed_balance on other threads while blocks moving coins from alice
+// to bob are imported and, between imports, dry runs pay bob an amount no
+// block ever commits: each answer is bob's balance at a height committed
+// around the read, never the dry run's nor one in the middle of a block.
+TEST_F(ReorgFixture, BalanceReadersDuringImportsAndDryRunsSeeOnlyCommittedBalances) {
+  Node p(founder), z(founder);
+  const std::vector<Block> base = trunk(p);
+  z.import(base);
+  const Bytes to = bob.address().to_bytes();
+  std::map<std::int64_t, BigInt> bob_at;
+  bob_at[p.chain->height()] = p.chain->get_balance(to);
+  std::vector<Block> blocks;
+  for (std::int64_t h = 3; h <= 32; ++h) {
+    blocks.push_back(
+        p.produce({p.transfer(alice, to, BigInt(h) * 1000, block_time(h, 1))}, block_time(h, 1)));
+    bob_at[h] = p.chain->get_balance(to);
+  }
+  const BigInt dry_pay = 7 * kCoin;  // more than all the blocks pay bob together
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, faults{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load() && faults.load() == 0) {
+        // Between a COMMIT and its publish the state is one block past the head.
+        const std::int64_t h1 = z.chain->height();
+        const BigInt got = z.chain->committed_balance(to);
+        const std::int64_t h2 = std::min<std::int64_t>(z.chain->height() + 1, 32);
+        bool committed = false;
+        for (std::int64_t h = h1; h <= h2; ++h) committed = committed || bob_at.at(h) == got;
+        if (!committed) {
+          if (faults++ == 0) {
+            ADD_FAILURE() << "bob's balance " << utils::to_string(got) << " at no height in " << h1
+                          << ".." << h2;
+          }
+          return;
+        }
+        ++reads;
+      }
+    });
+  }
+  // Joined however the loop below ends.
+  struct Join {
+    std::atomic<bool>& done;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      done = true;
+      for (std::thread& t : threads) t.join();
+    }
+  } join{done, readers};
+  const auto let_readers_in = [&] {
+    for (const int start = reads.load(); reads.load() < start + 3 && faults.load() == 0;) {
+      std::this_thread::yield();
+    }
+  };
+  for (const Block& blk : blocks) {
+    let_readers_in();  // on the state as committed
+    z.clock.set_wall(block_time(blk.height(), 1));
+    std::vector<Transaction> dry = {z.transfer(alice, to, dry_pay)};
+    const Block made = z.chain->create_block(dry, z.founder());
+    ASSERT_TRUE(std::any_of(made.transactions.begin(), made.transactions.end(),
+                            [&](const Transaction& tx) { return tx.value() == dry_pay; }))
+        << "the dry run left out the payment";
+    let_readers_in();  // after the dry run
+    ASSERT_TRUE(z.chain->add_block(blk)) << blk.height();
+  }
+  let_readers_in();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_EQ(z.chain->committed_balance(to), bob_at.at(32));
+}
+
 // The chain keeps at most its receipt cap, the oldest dropped first; a
 // switch drops the replaced blocks' receipts and keeps the cap.
 TEST_F(ReorgFixture, ReceiptsStayWithinTheirCapOldestFirst) {

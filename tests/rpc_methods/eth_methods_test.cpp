@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -226,6 +227,67 @@ TEST(EthMethodsTest, BalancesKeptAtAHeadFollowTheNextHead) {
     EXPECT_EQ(served(address), committed(funded));
   }
   EXPECT_EQ(read_hex_integer(served(recipient)), read_hex_integer(recipient_before) + value);
+}
+
+// eth_getBalance on other threads while the chain's own thread imports
+// blocks paying the recipient and runs dry runs paying it more between
+// them: every answer is a balance committed around the call, never the dry
+// run's nor one of a block under way.
+TEST(EthMethodsTest, BalancesDuringImportsAndDryRunsAreCommittedOnes) {
+  World w;
+  RPCMethods table(w.sources());
+  const utils::Bytes to = test_support::funded_key(1).address().to_bytes();
+  const json::Value params = json::Array{utils::bytes_to_hex(to)};
+  constexpr std::int64_t kBlocks = 12;
+  // By height, known before the readers may meet it: each block pays h * 1000.
+  std::vector<std::string> committed(kBlocks + 1);
+  ASSERT_EQ(w.chain->height(), 0);
+  BigInt balance = w.chain->get_balance(to);
+  committed[0] = quantity(balance);
+  for (std::int64_t h = 1; h <= kBlocks; ++h) committed[h] = quantity(balance += BigInt(h) * 1000);
+  const BigInt dry_pay = 3 * protocol::BASE_UNIT;
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, faults{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load() && faults.load() == 0) {
+        const std::int64_t h1 = w.chain->height();
+        const std::string got = table.handle("eth_getBalance", params).as_string();
+        const std::int64_t h2 = std::min<std::int64_t>(w.chain->height() + 1, kBlocks);
+        bool found = false;
+        for (std::int64_t h = h1; h <= h2; ++h) found = found || committed[h] == got;
+        if (!found && faults++ == 0) ADD_FAILURE() << got << " at no height in " << h1 << "..";
+        ++reads;
+      }
+    });
+  }
+  // Joined however the loop below ends.
+  struct Join {
+    std::atomic<bool>& done;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      done = true;
+      for (std::thread& t : threads) t.join();
+    }
+  } join{done, readers};
+  const auto let_readers_in = [&] {
+    for (const int start = reads.load(); reads.load() < start + 3 && faults.load() == 0;) {
+      std::this_thread::yield();
+    }
+  };
+  for (std::int64_t h = 1; h <= kBlocks; ++h) {
+    let_readers_in();
+    std::vector<core::Transaction> dry = {w.signed_tx(0, core::TxType::TRANSFER, to, dry_pay)};
+    const core::Block made = w.chain->create_block(dry, w.founder());
+    ASSERT_TRUE(std::any_of(made.transactions.begin(), made.transactions.end(),
+                            [&](const core::Transaction& tx) { return tx.value() == dry_pay; }));
+    let_readers_in();
+    w.next({w.signed_tx(0, core::TxType::TRANSFER, to, BigInt(h) * 1000)});
+    ASSERT_EQ(quantity(w.chain->get_balance(to)), committed[h]) << h;
+  }
+  let_readers_in();
+  EXPECT_EQ(faults.load(), 0);
 }
 
 TEST(EthMethodsTest, RawTransactionInEveryFormAdmitsOnceAndIsAnnounced) {
