@@ -136,7 +136,8 @@ ValidationResult BlockValidator::check_timestamp(const core::Block& block,
 
 ValidationResult BlockValidator::validate_header(const core::Block& block,
                                                  const core::Block* parent,
-                                                 const core::StateManager& state) const {
+                                                 const core::StateManager& state,
+                                                 const utils::Bytes* transactions_root) const {
   const core::BlockHeader& h = block.header;
   if (h.version() != protocol::BLOCK_HEADER_VERSION) {
     return ValidationResult::fail("Invalid block version: " + std::to_string(h.version()));
@@ -164,7 +165,8 @@ ValidationResult BlockValidator::validate_header(const core::Block& block,
     return ValidationResult::fail("Gas limit " + std::to_string(h.gas_limit()) + " below minimum " +
                                   std::to_string(protocol::MIN_BLOCK_GAS_LIMIT));
   }
-  if (h.transactions_root() != block.compute_transactions_root()) {
+  if (transactions_root != nullptr ? h.transactions_root() != *transactions_root
+                                   : h.transactions_root() != block.compute_transactions_root()) {
     return ValidationResult::fail("Transactions root mismatch");
   }
   if (h.height() != 0 && !header_signed(h)) {

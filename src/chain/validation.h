@@ -92,9 +92,11 @@ class BlockValidator {
 
   // The same rules in the parts block import runs apart, cheap first.
   ValidationResult check_timestamp(const core::Block& block, const core::Block* parent) const;
-  // Rules 1 to 8 (rule 4 included).
+  // Rules 1 to 8 (rule 4 included). `transactions_root`, when given, is the
+  // block's computed one (hashed elsewhere already).
   ValidationResult validate_header(const core::Block& block, const core::Block* parent,
-                                   const core::StateManager& state) const;
+                                   const core::StateManager& state,
+                                   const utils::Bytes* transactions_root = nullptr) const;
   // The rules that need no parent nor state, for a block above height 0:
   // version, time (finite, future bound), gas limit bounds, transactions
   // root, header signature.
