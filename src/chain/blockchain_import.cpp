@@ -210,17 +210,20 @@ ValidationResult Blockchain::check_block(const Block& block, const Block* parent
   const std::size_t n = block.transactions.size();
   std::optional<core::BlockRoots> roots;
   bool verified = false;
+  // Per transaction: its signature verified here (the rule then needs no look).
+  std::vector<std::uint8_t> signed_ok;
   auto verify = [&](std::size_t i) {
     try {
       const Transaction& tx = block.transactions[i];
       (void)tx.sender_address();
-      signature_cache_.verify(tx);
+      signed_ok[i] = signature_cache_.verify(tx) ? 1 : 0;
     } catch (...) {
     }
   };
   if (n >= 8) {
     verified = signed_by_assigned_proposer(block);
     roots.emplace(block);
+    signed_ok.assign(n, 0);
     verify_pool().run(
         n,
         [&](std::size_t i) {
@@ -244,7 +247,7 @@ ValidationResult Blockchain::check_block(const Block& block, const Block* parent
   if (ValidationResult r = check_block_alone(block, ai_root ? &*ai_root : nullptr); !r) return r;
   if (ValidationResult r = check_proposer(block, true); !r) return r;
   if (n >= 8 && !verified) verify_pool().run(n, verify, WorkerPool::Caller::Joins);
-  return block_validator_->validate_transactions(block, state);
+  return block_validator_->validate_transactions(block, state, signed_ok);
 }
 
 bool Blockchain::import_genesis(const Block& block) {

@@ -46,7 +46,8 @@ TransactionValidator::TransactionValidator(BlockedCheck is_address_blocked,
 
 ValidationResult TransactionValidator::validate(const Transaction& tx,
                                                 const core::StateManager& state,
-                                                std::int64_t /*height*/) const {
+                                                std::int64_t /*height*/,
+                                                bool signature_verified) const {
   const bool exempt = is_exempt(tx.tx_type());
   const bool has_sender = !tx.sender().empty();
 
@@ -54,7 +55,7 @@ ValidationResult TransactionValidator::validate(const Transaction& tx,
     return ValidationResult::fail("Sender " + hex_prefix(tx.sender_address(), 16) +
                                   "... is blocked by immune system");
   }
-  if (!exempt) {
+  if (!exempt && !signature_verified) {
     const bool verified = cache_ != nullptr ? cache_->verify(tx) : tx.verify_signature();
     if (!verified) return ValidationResult::fail("Invalid signature");
   }
@@ -246,11 +247,15 @@ std::string BlockValidator::check_treasury_transaction(const Transaction& tx, st
   return check_treasury_movement(*wallet, tx.value(), height, state);
 }
 
-ValidationResult BlockValidator::validate_transactions(const core::Block& block,
-                                                       const core::StateManager& state) const {
+ValidationResult BlockValidator::validate_transactions(
+    const core::Block& block, const core::StateManager& state,
+    std::span<const std::uint8_t> verified) const {
   std::unordered_set<crypto::Address> senders;
-  for (const Transaction& tx : block.transactions) {
-    ValidationResult r = tx_validator_.validate(tx, state, block.height());
+  senders.reserve(block.transactions.size());
+  for (std::size_t i = 0; i < block.transactions.size(); ++i) {
+    const Transaction& tx = block.transactions[i];
+    ValidationResult r =
+        tx_validator_.validate(tx, state, block.height(), i < verified.size() && verified[i] != 0);
     if (r && tx.tx_type() != TxType::REWARD && tx.tx_type() != TxType::GAME_REWARD &&
         !senders.insert(tx.sender_address()).second) {
       r = ValidationResult::fail("Duplicate sender " + hex_prefix(tx.sender_address(), 16) +

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "chain/rewards.h"
@@ -53,9 +54,10 @@ class TransactionValidator {
   }
   void set_signature_cache(VerifiedSignatureCache* cache) { cache_ = cache; }
 
-  // `height` plays no part in the rules.
+  // `height` plays no part in the rules. `signature_verified`: the caller
+  // saw this very signature verify, so rule 2 holds without a look.
   ValidationResult validate(const core::Transaction& tx, const core::StateManager& state,
-                            std::int64_t height = 0) const;
+                            std::int64_t height = 0, bool signature_verified = false) const;
 
  private:
   BlockedCheck is_blocked_;
@@ -101,9 +103,10 @@ class BlockValidator {
   // version, time (finite, future bound), gas limit bounds, transactions
   // root, header signature.
   ValidationResult validate_standalone(const core::Block& block) const;
-  // Rule 9.
-  ValidationResult validate_transactions(const core::Block& block,
-                                         const core::StateManager& state) const;
+  // Rule 9. `verified`, when not empty, holds one flag per transaction:
+  // non-zero where its signature was seen to verify (the others are checked).
+  ValidationResult validate_transactions(const core::Block& block, const core::StateManager& state,
+                                         std::span<const std::uint8_t> verified = {}) const;
 
   const TransactionValidator& transaction_validator() const { return tx_validator_; }
   const RewardCalculator& reward_calculator() const { return rewards_; }
