@@ -203,27 +203,29 @@ ValidationResult Blockchain::check_block(const Block& block, const Block* parent
   if (ValidationResult r = block_validator_->check_timestamp(block, parent); !r) return r;
   // Every transaction is hashed on the pool, its piece of both roots with it,
   // and from a block of the slot's proposer its signature verified into the
-  // cache in the same loop; other blocks' signatures wait for the header
-  // rules. The rules then run serially on those answers, so the first
-  // failure is the serial one. A failed or thrown verify is simply not
-  // cached: the rule checks it again.
+  // cache and its own rules checked against the state before the block in
+  // the same loop; other blocks' signatures and rules wait for the header
+  // rules. The block's rules then read those answers in block order, so the
+  // first failure is the serial one. A verdict that could not be made is
+  // made there.
   const std::size_t n = block.transactions.size();
   std::optional<core::BlockRoots> roots;
   bool verified = false;
-  // Per transaction: its signature verified here (the rule then needs no look).
-  std::vector<std::uint8_t> signed_ok;
+  std::vector<std::optional<ValidationResult>> verdicts;
+  const TransactionValidator& rules = block_validator_->transaction_validator();
   auto verify = [&](std::size_t i) {
     try {
       const Transaction& tx = block.transactions[i];
       (void)tx.sender_address();
-      signed_ok[i] = signature_cache_.verify(tx) ? 1 : 0;
+      const bool ok = signature_cache_.verify(tx);
+      verdicts[i] = rules.validate(tx, state, block.height(), ok);
     } catch (...) {
     }
   };
   if (n >= 8) {
     verified = signed_by_assigned_proposer(block);
     roots.emplace(block);
-    signed_ok.assign(n, 0);
+    verdicts.resize(n);
     verify_pool().run(
         n,
         [&](std::size_t i) {
@@ -247,7 +249,7 @@ ValidationResult Blockchain::check_block(const Block& block, const Block* parent
   if (ValidationResult r = check_block_alone(block, ai_root ? &*ai_root : nullptr); !r) return r;
   if (ValidationResult r = check_proposer(block, true); !r) return r;
   if (n >= 8 && !verified) verify_pool().run(n, verify, WorkerPool::Caller::Joins);
-  return block_validator_->validate_transactions(block, state, signed_ok);
+  return block_validator_->validate_transactions(block, state, verdicts);
 }
 
 bool Blockchain::import_genesis(const Block& block) {

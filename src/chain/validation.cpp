@@ -249,13 +249,14 @@ std::string BlockValidator::check_treasury_transaction(const Transaction& tx, st
 
 ValidationResult BlockValidator::validate_transactions(
     const core::Block& block, const core::StateManager& state,
-    std::span<const std::uint8_t> verified) const {
+    std::span<const std::optional<ValidationResult>> verdicts) const {
   std::unordered_set<crypto::Address> senders;
   senders.reserve(block.transactions.size());
   for (std::size_t i = 0; i < block.transactions.size(); ++i) {
     const Transaction& tx = block.transactions[i];
-    ValidationResult r =
-        tx_validator_.validate(tx, state, block.height(), i < verified.size() && verified[i] != 0);
+    ValidationResult r = i < verdicts.size() && verdicts[i]
+                             ? *verdicts[i]
+                             : tx_validator_.validate(tx, state, block.height());
     if (r && tx.tx_type() != TxType::REWARD && tx.tx_type() != TxType::GAME_REWARD &&
         !senders.insert(tx.sender_address()).second) {
       r = ValidationResult::fail("Duplicate sender " + hex_prefix(tx.sender_address(), 16) +

@@ -103,10 +103,12 @@ class BlockValidator {
   // version, time (finite, future bound), gas limit bounds, transactions
   // root, header signature.
   ValidationResult validate_standalone(const core::Block& block) const;
-  // Rule 9. `verified`, when not empty, holds one flag per transaction:
-  // non-zero where its signature was seen to verify (the others are checked).
-  ValidationResult validate_transactions(const core::Block& block, const core::StateManager& state,
-                                         std::span<const std::uint8_t> verified = {}) const;
+  // Rule 9. `verdicts`, when not empty, holds one entry per transaction:
+  // where present, that transaction's own rules (transaction_validator()'s
+  // answer against `state`) worked out already; the others are checked here.
+  ValidationResult validate_transactions(
+      const core::Block& block, const core::StateManager& state,
+      std::span<const std::optional<ValidationResult>> verdicts = {}) const;
 
   const TransactionValidator& transaction_validator() const { return tx_validator_; }
   const RewardCalculator& reward_calculator() const { return rewards_; }
