@@ -3,7 +3,8 @@
 //  - a block of 1,000 transfers over 100,000 accounts through the import's
 //    checks, execution and state root with 8 verify workers, against 8 x a
 //    bare single-core verify (one core's 1,000 libsodium verifies over 8):
-//    goal "speed" (floor / subject) >= 0.5;
+//    goal "speed" (floor / subject) >= 0.5 (the /6 run: 6 workers against
+//    6 x bare, for a machine with only 6 cores free);
 //  - its commit (block and transaction rows, undo record, state rows in one
 //    transaction; the head's one statistics row aside) against bare prepared
 //    statements writing the same rows: goal "ratio" <= 1.3;
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,12 +105,12 @@ struct Node {
   std::unique_ptr<chain::Blockchain> chain;
 
   Node(const std::filesystem::path& file, const crypto::KeyPair& founder,
-       const std::vector<crypto::KeyPair>& senders) {
+       const std::vector<crypto::KeyPair>& senders, std::size_t workers = kWorkers) {
     chain::ChainOptions o;
     o.env = &env();
     o.clock = &clock;
     o.network_time = [] { return 4.0e9; };
-    o.verify_workers = kWorkers;
+    o.verify_workers = workers;
     chain = std::make_unique<chain::Blockchain>(file, std::nullopt, std::move(o));
     chain->initialize(&founder);
     core::StateManager& s = chain->state();
@@ -198,17 +200,33 @@ Bytes execute(chain::Blockchain& c, const core::Block& b, double* root_seconds =
   return root;
 }
 
+// The chain importing with `workers` verifiers: the world's own for 8, else
+// a node of its own with the same state (and so the same genesis).
+chain::Blockchain& importer(std::size_t workers) {
+  World& w = world();
+  if (workers == kWorkers) return *w.node->chain;
+  static std::map<std::size_t, std::unique_ptr<Node>> others;
+  std::unique_ptr<Node>& n = others[workers];
+  if (!n) {
+    n = std::make_unique<Node>(w.dir.path / ("import-" + std::to_string(workers) + ".db"),
+                               w.founder, w.senders, workers);
+  }
+  return *n->chain;
+}
+
 void BM_ChecksThroughRootVsBareVerifies(benchmark::State& st) {
   World& w = world();
-  chain::Blockchain& c = *w.node->chain;
+  const auto workers = static_cast<std::size_t>(st.range(0));
+  chain::Blockchain& c = importer(workers);
   const std::shared_ptr<const core::Block> parent = c.head();
-  double subject = 0, floor = 0, root = 0, serial_root = 0;
+  double subject = 0, floor = 0, checks = 0, root = 0, serial_root = 0;
   for (auto _ : st) {
-    floor += bare_single_core(w.block) / static_cast<double>(kWorkers);
+    floor += bare_single_core(w.block) / static_cast<double>(workers);
     c.signature_cache().clear();  // a peer's block: nothing verified yet
     core::Block b = fresh_copy(w.block);
     const auto t0 = Clock::now();
     chain::ValidationResult r = c.check_block(b, parent.get(), c.state());
+    const auto checked = Clock::now();
     const std::int64_t snap = c.state().snapshot();
     const Bytes state_root = r ? execute(c, b, &root) : Bytes{};
     const auto t1 = Clock::now();
@@ -225,14 +243,23 @@ void BM_ChecksThroughRootVsBareVerifies(benchmark::State& st) {
       break;
     }
     subject += seconds(t0, t1);
+    checks += seconds(t0, checked);
   }
+  const auto per_block_ms = [&](double s) {
+    return s * 1e3 / static_cast<double>(std::max<benchmark::IterationCount>(st.iterations(), 1));
+  };
   st.counters["speed"] = floor / subject;  // goal >= 0.5
-  st.counters["ms"] = subject * 1e3 / static_cast<double>(st.iterations());
-  st.counters["root_ms"] = root * 1e3 / static_cast<double>(st.iterations());  // part of ms
-  st.counters["serial_root_ms"] = serial_root * 1e3 / static_cast<double>(st.iterations());
+  st.counters["ms"] = per_block_ms(subject);
+  st.counters["checks_ms"] = per_block_ms(checks);  // part of ms, the verifies in it
+  st.counters["root_ms"] = per_block_ms(root);      // part of ms
+  st.counters["serial_root_ms"] = per_block_ms(serial_root);
   st.counters["transactions"] = static_cast<double>(w.block.transactions.size());
 }
-BENCHMARK(BM_ChecksThroughRootVsBareVerifies)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChecksThroughRootVsBareVerifies)
+    ->Arg(kWorkers)
+    ->Arg(6)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Prepared once on the node's connection.
 struct Statement {

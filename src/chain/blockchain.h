@@ -388,11 +388,14 @@ class Blockchain {
                         const std::function<void()>& write_rows,
                         std::shared_ptr<const utils::json::Value>& stats);
   bool offer_fork_block(const core::Block& block);
-  // Slot and epoch against the block time, state root present, AI score root.
-  ValidationResult check_block_alone(const core::Block& block) const;
+  // Slot and epoch against the block time, state root present, AI score root
+  // (`ai_score_root`, when given, is the block's computed one).
+  ValidationResult check_block_alone(const core::Block& block,
+                                     const utils::Bytes* ai_score_root = nullptr) const;
   // Whenever an engine exists; `elect` runs a missing election, else a slot
   // without one passes (fork candidates).
   ValidationResult check_proposer(const core::Block& block, bool elect) const;
+  bool signed_by_assigned_proposer(const core::Block& block) const;
   // The signature verifiers' pool, started on first use; it also hashes
   // large state roots (hash_runner), the two never running at once.
   WorkerPool& verify_pool() const;

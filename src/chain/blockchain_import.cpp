@@ -22,6 +22,7 @@
 #include "chain/blockchain.h"
 #include "chain/treasury.h"
 #include "consensus/slot_clock.h"
+#include "core/block_roots.h"
 #include "core/genesis.h"
 #include "crypto/address.h"
 #include "crypto/address_hash.h"
@@ -106,7 +107,8 @@ BlockEnvironment Blockchain::environment_for(const Block& block, Bytes validator
   return env;
 }
 
-ValidationResult Blockchain::check_block_alone(const Block& block) const {
+ValidationResult Blockchain::check_block_alone(const Block& block,
+                                               const utils::Bytes* ai_score_root) const {
   const core::BlockHeader& h = block.header;
   if (h.height() > 0) {
     const std::int64_t expected = slot_at_time(h.timestamp().seconds());
@@ -122,7 +124,8 @@ ValidationResult Blockchain::check_block_alone(const Block& block) const {
     if (h.state_root().size() != 64) return ValidationResult::fail("Missing state root");
   }
   try {
-    if (block.compute_ai_score_root() != h.ai_score_root()) {
+    if (ai_score_root != nullptr ? *ai_score_root != h.ai_score_root()
+                                 : block.compute_ai_score_root() != h.ai_score_root()) {
       return ValidationResult::fail("AI score root mismatch");
     }
   } catch (const std::invalid_argument&) {
@@ -148,11 +151,13 @@ ValidationResult Blockchain::check_proposer(const Block& block, bool elect) cons
   return ValidationResult::ok();
 }
 
+// The calling thread takes tasks beside the pool's (WorkerPool::Caller::Joins),
+// so the pool has one thread fewer than the verifiers asked for.
 WorkerPool& Blockchain::verify_pool() const {
   if (!verify_pool_) {
     std::size_t n = options_.verify_workers;
     if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-    verify_pool_ = std::make_unique<WorkerPool>(n);
+    verify_pool_ = std::make_unique<WorkerPool>(std::max<std::size_t>(n, 2) - 1);
   }
   return *verify_pool_;
 }
@@ -167,39 +172,84 @@ core::TrieTaskRunner Blockchain::hash_runner() const {
     } catch (const std::system_error&) {
     }
     if (pool != nullptr) {
-      pool->run(count, task);
+      pool->run(count, task, WorkerPool::Caller::Joins);
     } else {
       for (std::size_t i = 0; i < count; ++i) task(i);
     }
   };
 }
 
+// Whether a block's header is signed by the key its slot is known to be
+// assigned to: only then are its transactions' signatures verified before
+// its other rules ran, so nobody else can make this node verify a block's
+// worth of them. Reads no more than check_proposer without an election.
+bool Blockchain::signed_by_assigned_proposer(const Block& block) const {
+  const core::BlockHeader& h = block.header;
+  if (h.height() <= 0) return false;
+  try {
+    if (consensus_ && (h.validator_pubkey().size() != 32 ||
+                       !consensus_->has_election(h.slot() / protocol::SLOTS_PER_EPOCH) ||
+                       !consensus_->validate_block_proposer(h.slot(), h.validator_pubkey()))) {
+      return false;
+    }
+    return signature_cache_.verify(h);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 ValidationResult Blockchain::check_block(const Block& block, const Block* parent,
                                          const core::StateManager& state) const {
   if (ValidationResult r = block_validator_->check_timestamp(block, parent); !r) return r;
-  if (ValidationResult r = block_validator_->validate_header(block, parent, state); !r) return r;
+  // Every transaction is hashed on the pool, its piece of both roots with it,
+  // and from a block of the slot's proposer its signature verified into the
+  // cache and its own rules checked against the state before the block in
+  // the same loop; other blocks' signatures and rules wait for the header
+  // rules. The block's rules then read those answers in block order, so the
+  // first failure is the serial one. A verdict that could not be made is
+  // made there.
+  const std::size_t n = block.transactions.size();
+  std::optional<core::BlockRoots> roots;
+  bool verified = false;
+  std::vector<std::optional<ValidationResult>> verdicts;
+  const TransactionValidator& rules = block_validator_->transaction_validator();
+  auto verify = [&](std::size_t i) {
+    try {
+      const Transaction& tx = block.transactions[i];
+      (void)tx.sender_address();
+      const bool ok = signature_cache_.verify(tx);
+      verdicts[i] = rules.validate(tx, state, block.height(), ok);
+    } catch (...) {
+    }
+  };
+  if (n >= 8) {
+    verified = signed_by_assigned_proposer(block);
+    roots.emplace(block);
+    verdicts.resize(n);
+    verify_pool().run(
+        n,
+        [&](std::size_t i) {
+          roots->hash(i);
+          if (verified) verify(i);
+        },
+        WorkerPool::Caller::Joins);
+  }
+  const std::optional<Bytes> tx_root = roots ? roots->transactions_root() : std::nullopt;
+  if (ValidationResult r =
+          block_validator_->validate_header(block, parent, state, tx_root ? &*tx_root : nullptr);
+      !r) {
+    return r;
+  }
   const core::BlockHeader& h = block.header;
   if (h.height() > 0 && parent && parent->height() > 0 && h.slot() <= parent->header.slot()) {
     return ValidationResult::fail("Slot " + std::to_string(h.slot()) + " not after parent slot " +
                                   std::to_string(parent->header.slot()));
   }
-  if (ValidationResult r = check_block_alone(block); !r) return r;
+  const std::optional<Bytes> ai_root = roots ? roots->ai_score_root() : std::nullopt;
+  if (ValidationResult r = check_block_alone(block, ai_root ? &*ai_root : nullptr); !r) return r;
   if (ValidationResult r = check_proposer(block, true); !r) return r;
-  // Signatures are verified on the pool into the cache; the rules then run
-  // serially on those answers, so the first failure is the serial one. A
-  // failed or thrown verify is simply not cached: the rule checks it again.
-  if (block.transactions.size() >= 8) {
-    verify_pool().run(block.transactions.size(), [&](std::size_t i) {
-      try {
-        const Transaction& tx = block.transactions[i];
-        (void)tx.tx_hash();
-        (void)tx.sender_address();
-        signature_cache_.verify(tx);
-      } catch (...) {
-      }
-    });
-  }
-  return block_validator_->validate_transactions(block, state);
+  if (n >= 8 && !verified) verify_pool().run(n, verify, WorkerPool::Caller::Joins);
+  return block_validator_->validate_transactions(block, state, verdicts);
 }
 
 bool Blockchain::import_genesis(const Block& block) {

@@ -371,8 +371,7 @@ ExecutionOutcome TransactionExecutor::run_checked(const Transaction& tx,
 
   // Charged from here on: the charge, nonce, refund and split stand even when
   // the effect fails.
-  state_.sub_balance(sender, gas_cost);
-  state_.increment_nonce(sender);
+  state_.charge(sender, gas_cost);
 
   // Only contract code can fail after writing; the other effects refuse
   // before their first write, so they need no snapshot of their own.
@@ -633,19 +632,24 @@ TransactionExecutor::Effect TransactionExecutor::call_contract(const Transaction
 
 void TransactionExecutor::split_fee(const BigInt& fee, const BlockEnvironment& env) {
   if (fee <= 0) return;
-  FeeSplit s = chain::split_fee(fee, env.nvn_addresses.size());
+  // A block's transactions mostly pay the same fee: its split is kept.
+  const std::size_t nvns = env.nvn_addresses.size();
+  if (!last_split_ || last_split_->fee != fee || last_split_->nvns != nvns) {
+    last_split_.reset();
+    last_split_ = LastSplit{fee, nvns, chain::split_fee(fee, nvns)};
+  }
+  const FeeSplit& s = last_split_->split;
   // Every share, zero ones too, is a credit of the state: owed to the block's
   // credits, written before anything reads these accounts.
-  if (env.validator) pending_.direct.emplace_back(&*env.validator, std::move(s.producer));
+  if (env.validator) pending_.direct.emplace_back(&*env.validator, s.producer);
   if (!env.nvn_addresses.empty()) {
-    pending_.per_nvn = std::move(s.per_nvn);
-    if (s.attester_rest > 0) {
-      pending_.direct.emplace_back(&crypto::TREASURY_ADDRESS, std::move(s.attester_rest));
-    }
+    pending_.per_nvn = s.per_nvn;
+    if (s.attester_rest > 0)
+      pending_.direct.emplace_back(&crypto::TREASURY_ADDRESS, s.attester_rest);
   }
-  pending_.direct.emplace_back(&crypto::TREASURY_ADDRESS, std::move(s.treasury));
-  if (s.node > 0) pending_.direct.emplace_back(&crypto::COMMUNITY_POOL_ADDRESS, std::move(s.node));
-  pending_.direct.emplace_back(&crypto::BURN_ADDRESS, std::move(s.burn));
+  pending_.direct.emplace_back(&crypto::TREASURY_ADDRESS, s.treasury);
+  if (s.node > 0) pending_.direct.emplace_back(&crypto::COMMUNITY_POOL_ADDRESS, s.node);
+  pending_.direct.emplace_back(&crypto::BURN_ADDRESS, s.burn);
 }
 
 void TransactionExecutor::own_pending_credits() {

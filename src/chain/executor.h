@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "chain/block_credits.h"
+#include "chain/fees.h"
 #include "core/block.h"
 #include "core/state.h"
 #include "core/timestamp.h"
@@ -206,6 +207,13 @@ class TransactionExecutor {
   };
   void own_pending_credits();
   PendingCredits pending_;
+  // The last fee split and what it split.
+  struct LastSplit {
+    utils::BigInt fee;
+    std::size_t nvns;
+    FeeSplit split;
+  };
+  std::optional<LastSplit> last_split_;
   bool block_open_ = false;
   std::unique_ptr<VmWorldState> vm_state_;
   std::unique_ptr<vm::TessaronVM> vm_;

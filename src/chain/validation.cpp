@@ -46,7 +46,8 @@ TransactionValidator::TransactionValidator(BlockedCheck is_address_blocked,
 
 ValidationResult TransactionValidator::validate(const Transaction& tx,
                                                 const core::StateManager& state,
-                                                std::int64_t /*height*/) const {
+                                                std::int64_t /*height*/,
+                                                bool signature_verified) const {
   const bool exempt = is_exempt(tx.tx_type());
   const bool has_sender = !tx.sender().empty();
 
@@ -54,7 +55,7 @@ ValidationResult TransactionValidator::validate(const Transaction& tx,
     return ValidationResult::fail("Sender " + hex_prefix(tx.sender_address(), 16) +
                                   "... is blocked by immune system");
   }
-  if (!exempt) {
+  if (!exempt && !signature_verified) {
     const bool verified = cache_ != nullptr ? cache_->verify(tx) : tx.verify_signature();
     if (!verified) return ValidationResult::fail("Invalid signature");
   }
@@ -136,7 +137,8 @@ ValidationResult BlockValidator::check_timestamp(const core::Block& block,
 
 ValidationResult BlockValidator::validate_header(const core::Block& block,
                                                  const core::Block* parent,
-                                                 const core::StateManager& state) const {
+                                                 const core::StateManager& state,
+                                                 const utils::Bytes* transactions_root) const {
   const core::BlockHeader& h = block.header;
   if (h.version() != protocol::BLOCK_HEADER_VERSION) {
     return ValidationResult::fail("Invalid block version: " + std::to_string(h.version()));
@@ -164,7 +166,8 @@ ValidationResult BlockValidator::validate_header(const core::Block& block,
     return ValidationResult::fail("Gas limit " + std::to_string(h.gas_limit()) + " below minimum " +
                                   std::to_string(protocol::MIN_BLOCK_GAS_LIMIT));
   }
-  if (h.transactions_root() != block.compute_transactions_root()) {
+  if (transactions_root != nullptr ? h.transactions_root() != *transactions_root
+                                   : h.transactions_root() != block.compute_transactions_root()) {
     return ValidationResult::fail("Transactions root mismatch");
   }
   if (h.height() != 0 && !header_signed(h)) {
@@ -244,11 +247,16 @@ std::string BlockValidator::check_treasury_transaction(const Transaction& tx, st
   return check_treasury_movement(*wallet, tx.value(), height, state);
 }
 
-ValidationResult BlockValidator::validate_transactions(const core::Block& block,
-                                                       const core::StateManager& state) const {
+ValidationResult BlockValidator::validate_transactions(
+    const core::Block& block, const core::StateManager& state,
+    std::span<const std::optional<ValidationResult>> verdicts) const {
   std::unordered_set<crypto::Address> senders;
-  for (const Transaction& tx : block.transactions) {
-    ValidationResult r = tx_validator_.validate(tx, state, block.height());
+  senders.reserve(block.transactions.size());
+  for (std::size_t i = 0; i < block.transactions.size(); ++i) {
+    const Transaction& tx = block.transactions[i];
+    ValidationResult r = i < verdicts.size() && verdicts[i]
+                             ? *verdicts[i]
+                             : tx_validator_.validate(tx, state, block.height());
     if (r && tx.tx_type() != TxType::REWARD && tx.tx_type() != TxType::GAME_REWARD &&
         !senders.insert(tx.sender_address()).second) {
       r = ValidationResult::fail("Duplicate sender " + hex_prefix(tx.sender_address(), 16) +

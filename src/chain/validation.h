@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "chain/rewards.h"
@@ -53,9 +54,10 @@ class TransactionValidator {
   }
   void set_signature_cache(VerifiedSignatureCache* cache) { cache_ = cache; }
 
-  // `height` plays no part in the rules.
+  // `height` plays no part in the rules. `signature_verified`: the caller
+  // saw this very signature verify, so rule 2 holds without a look.
   ValidationResult validate(const core::Transaction& tx, const core::StateManager& state,
-                            std::int64_t height = 0) const;
+                            std::int64_t height = 0, bool signature_verified = false) const;
 
  private:
   BlockedCheck is_blocked_;
@@ -92,16 +94,21 @@ class BlockValidator {
 
   // The same rules in the parts block import runs apart, cheap first.
   ValidationResult check_timestamp(const core::Block& block, const core::Block* parent) const;
-  // Rules 1 to 8 (rule 4 included).
+  // Rules 1 to 8 (rule 4 included). `transactions_root`, when given, is the
+  // block's computed one (hashed elsewhere already).
   ValidationResult validate_header(const core::Block& block, const core::Block* parent,
-                                   const core::StateManager& state) const;
+                                   const core::StateManager& state,
+                                   const utils::Bytes* transactions_root = nullptr) const;
   // The rules that need no parent nor state, for a block above height 0:
   // version, time (finite, future bound), gas limit bounds, transactions
   // root, header signature.
   ValidationResult validate_standalone(const core::Block& block) const;
-  // Rule 9.
-  ValidationResult validate_transactions(const core::Block& block,
-                                         const core::StateManager& state) const;
+  // Rule 9. `verdicts`, when not empty, holds one entry per transaction:
+  // where present, that transaction's own rules (transaction_validator()'s
+  // answer against `state`) worked out already; the others are checked here.
+  ValidationResult validate_transactions(
+      const core::Block& block, const core::StateManager& state,
+      std::span<const std::optional<ValidationResult>> verdicts = {}) const;
 
   const TransactionValidator& transaction_validator() const { return tx_validator_; }
   const RewardCalculator& reward_calculator() const { return rewards_; }

@@ -29,17 +29,30 @@ WorkerPool::~WorkerPool() {
   for (std::thread& t : threads_) t.join();
 }
 
-void WorkerPool::run(std::size_t count, const std::function<void(std::size_t)>& task) {
+void WorkerPool::run(std::size_t count, const std::function<void(std::size_t)>& task,
+                     Caller caller) {
   if (count == 0) return;
   std::lock_guard<std::mutex> turn(run_mu_);
-  std::unique_lock<std::mutex> lock(mu_);
-  task_ = &task;
-  count_ = count;
-  next_.store(0, std::memory_order_relaxed);
-  active_ = threads_.size();
-  ++generation_;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    task_ = &task;
+    count_ = count;
+    next_.store(0, std::memory_order_relaxed);
+    open_ = true;
+    ++generation_;
+  }
   wake_.notify_all();
-  done_.wait(lock, [this] { return active_ == 0; });
+  if (caller == Caller::Joins) {
+    for (std::size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < count;
+         i = next_.fetch_add(1, std::memory_order_relaxed)) {
+      task(i);
+    }
+  }
+  // Done once every task is taken and no worker is inside: a worker waking
+  // after that stays out.
+  std::unique_lock<std::mutex> lock(mu_);
+  done_.wait(lock, [&] { return active_ == 0 && next_.load(std::memory_order_relaxed) >= count; });
+  open_ = false;
   task_ = nullptr;
 }
 
@@ -53,6 +66,8 @@ void WorkerPool::worker_loop() {
       wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
       if (stopping_) return;
       seen = generation_;
+      if (!open_) continue;
+      ++active_;
       task = task_;
       count = count_;
     }
@@ -60,6 +75,7 @@ void WorkerPool::worker_loop() {
          i = next_.fetch_add(1, std::memory_order_relaxed)) {
       (*task)(i);
     }
+    // A worker leaves only once every task is taken.
     std::lock_guard<std::mutex> lock(mu_);
     if (--active_ == 0) done_.notify_one();
   }

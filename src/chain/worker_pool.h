@@ -26,11 +26,16 @@ class WorkerPool {
 
   std::size_t size() const { return threads_.size(); }
 
-  // Runs task(i) for every i in [0, count) on the workers and returns when
-  // all have finished; the caller's thread waits. Tasks must not throw
-  // (std::terminate otherwise). Concurrent callers take turns. Everything a
-  // task wrote is visible to the caller afterwards.
-  void run(std::size_t count, const std::function<void(std::size_t)>& task);
+  // Whether the calling thread takes tasks beside the workers.
+  enum class Caller { Waits, Joins };
+
+  // Runs task(i) for every i in [0, count) and returns when all have
+  // finished; a worker that wakes only after every task was taken is not
+  // waited for. Tasks must not throw (std::terminate otherwise). Concurrent
+  // callers take turns. Everything a task wrote is visible to the caller
+  // afterwards.
+  void run(std::size_t count, const std::function<void(std::size_t)>& task,
+           Caller caller = Caller::Waits);
 
  private:
   void worker_loop();
@@ -46,6 +51,7 @@ class WorkerPool {
   std::atomic<std::size_t> next_{0};
   std::size_t active_ = 0;        // workers inside the current loop
   std::uint64_t generation_ = 0;  // bumped for every loop
+  bool open_ = false;             // workers may still join the current loop
   bool stopping_ = false;
 };
 

@@ -205,6 +205,20 @@ bool StateManager::transfer(ByteView sender, ByteView recipient, const BigInt& a
   return true;
 }
 
+bool StateManager::charge(ByteView address, const BigInt& amount) {
+  Account* before = nullptr;
+  Account& a = reach_record(address, before);
+  Noted* noted = unsettled_.find(address);
+  if (noted != nullptr) noted->record = &a;
+  journal_account(address, before);
+  unsaved_accounts_.insert(address);
+  a.nonce += 1;
+  if (amount < 0 || a.balance - a.staked_amount < amount) return false;
+  a.balance -= amount;
+  if (noted == nullptr) total_supply_ -= amount;
+  return true;
+}
+
 bool StateManager::stake(ByteView address, const BigInt& amount) {
   if (amount < 0) return false;
   const Account* a = std::as_const(*this).find_account(address);

@@ -110,6 +110,9 @@ class StateManager {
   bool add_balance(utils::ByteView address, const utils::BigInt& amount);
   bool sub_balance(utils::ByteView address, const utils::BigInt& amount);
   bool transfer(utils::ByteView sender, utils::ByteView recipient, const utils::BigInt& amount);
+  // sub_balance then increment_nonce in one walk of the trie: the nonce is
+  // raised even when the amount is refused (the answer).
+  bool charge(utils::ByteView address, const utils::BigInt& amount);
   bool stake(utils::ByteView address, const utils::BigInt& amount);
   bool unstake(utils::ByteView address, const utils::BigInt& amount);
 

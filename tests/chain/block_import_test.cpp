@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "ai/immune_system.h"
+#include "block_builder.h"
 #include "chain/blockchain.h"
 #include "chain_fixture.h"
 #include "crypto/address.h"
@@ -423,6 +425,102 @@ TEST_F(ImportFixture, ALargeBlocksRootIsTheSameWithAndWithoutThePool) {
   EXPECT_EQ(chain->state().compute_state_root(), b.header.state_root());
   EXPECT_EQ(serial.state().compute_state_root(), b.header.state_root());
   EXPECT_EQ(serial.get_balance(recipient(299)), 1000);
+}
+
+// check_block hashes every transaction on the verify pool and, for a block
+// signed by its slot's proposer, verifies its signatures in the same loop;
+// other blocks' signatures wait for the header rules. Either way the answer
+// is the first failure of a serial reading: header rules first, then the
+// first failing transaction in block order. Random blocks with faults at
+// random places, on a chain without engine (verified early) and on one whose
+// engine has no election at hand (verified late).
+TEST_F(ImportFixture, PooledChecksAnswerTheFirstFailureInBlockOrder) {
+  struct NoElection : FakeEngine {
+    bool has_election(std::int64_t) const override { return false; }
+  };
+  TempDir other;
+  ChainOptions o;
+  o.env = &plain_env();
+  o.clock = &clock;
+  o.network_time = [this] { return network_now; };
+  o.consensus_factory = [](double, std::span<const GenesisValidator>) {
+    return std::unique_ptr<ConsensusEngine>(std::make_unique<NoElection>());
+  };
+  Blockchain late(other.file("late.db"), std::nullopt, std::move(o));
+  late.initialize(&founder);
+  std::vector<crypto::KeyPair> senders;
+  for (int i = 0; i < 70; ++i) {
+    senders.push_back(test_support::key_from_text("checked " + std::to_string(i)));
+    for (Blockchain* c : {chain.get(), &late}) {
+      c->state().add_balance(senders.back().address().view(), protocol::BASE_UNIT);
+    }
+  }
+  const double t = clock.wall();
+  const auto hex16 = [](utils::ByteView b) { return utils::to_hex(b).substr(0, 16); };
+
+  std::mt19937_64 rng(2024);
+  int failures = 0;
+  for (int round = 0; round < 30; ++round) {
+    const std::size_t n = 8 + rng() % 60;
+    std::vector<core::Transaction> txs;
+    std::string first_tx_error;
+    for (std::size_t i = 0; i < n; ++i) {
+      const int fault = rng() % 60 == 0 ? 1 + static_cast<int>(rng() % 3) : 0;
+      const crypto::KeyPair& from = fault == 3 && i > 0 ? senders[i - 1] : senders[i];
+      core::Transaction tx(core::TxType::TRANSFER, fault == 2 ? 1 : 0, from.public_key_bytes(),
+                           Bytes(20, static_cast<std::uint8_t>(i)), 1000 + round,
+                           protocol::MIN_GAS_PRICE, 21000, {}, {}, t);
+      tx.sign(from);
+      std::string reason;
+      if (fault == 1) {
+        Bytes sig = tx.signature();
+        sig[rng() % sig.size()] ^= 0x20;
+        tx.set_signature(sig);
+        reason = "Invalid signature";
+      } else if (fault == 2) {
+        reason = "Invalid nonce: 1 (expected 0)";
+      } else if (fault == 3 && i > 0) {
+        reason = "Duplicate sender " + hex16(from.address().view()) + "... in block";
+      }
+      if (!reason.empty() && first_tx_error.empty()) {
+        first_tx_error = "Invalid TX " + tx.tx_hash_hex().substr(0, 16) + ": " + reason;
+      }
+      txs.push_back(std::move(tx));
+    }
+    const int header_fault = rng() % 4 == 0 ? 1 + static_cast<int>(rng() % 3) : 0;
+    const std::size_t scored = 1 + rng() % n;
+    for (Blockchain* c : {chain.get(), &late}) {
+      core::Block b = build_block(*c, founder, txs, t);
+      std::string expected = first_tx_error;
+      if (header_fault == 1) {
+        b.header.set_transactions_root(Bytes(64, 0x17));
+        b.header.sign(founder);
+        expected = "Transactions root mismatch";
+      } else if (header_fault == 2) {
+        b.transactions[scored].set_ai_score(0.5);  // rewritten by a relay
+        expected = "AI score root mismatch";
+      } else if (header_fault == 3) {
+        Bytes sig = b.header.validator_signature();
+        sig[0] ^= 0x01;
+        b.header.set_validator_signature(sig);
+        expected = "Invalid block signature";
+      }
+      // As a peer's block arrives: nothing hashed, nothing verified.
+      for (core::Transaction& tx : b.transactions) tx.set_chain_id(tx.chain_id());
+      b.header.set_chain_id(b.header.chain_id());
+      c->signature_cache().clear();
+      const ValidationResult r = c->check_block(b, c->head().get(), c->state());
+      EXPECT_EQ(r.error, expected) << "round " << round << (c == &late ? " late" : " early");
+      EXPECT_EQ(r.valid, expected.empty());
+      failures += !r.valid;
+      // An unsigned header gets no signature verified.
+      if (header_fault == 3) {
+        EXPECT_EQ(c->signature_cache().size(), 0u) << round;
+      }
+    }
+  }
+  EXPECT_GT(failures, 10);
+  EXPECT_LT(failures, 55);
 }
 
 }  // namespace

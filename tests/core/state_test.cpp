@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <utility>
 
 #include "crypto/hash.h"
 #include "utils/json.h"
@@ -770,6 +771,74 @@ TEST(State, ProofsAndStats) {
   EXPECT_EQ(
       json::to_json(s.get_stats()),
       "{\"account_count\": 2, \"contract_count\": 0, \"snapshots\": 1, \"total_supply\": 11}");
+}
+
+}  // namespace
+}  // namespace tessaron::core
+
+namespace tessaron::core {
+namespace {
+
+// charge is sub_balance then increment_nonce in one walk: same answer, same
+// state, root, supply, undo and unsaved rows, under a snapshot and without,
+// for accounts absent, staked, exactly covered, short and amounts refused.
+TEST(StateCharge, EqualsSubBalanceThenIncrementNonce) {
+  struct Case {
+    const char* name;
+    bool exists;
+    std::int64_t balance, staked, amount;
+  };
+  const Case cases[] = {
+      {"absent, zero", false, 0, 0, 0},
+      {"absent, some", false, 0, 0, 5},
+      {"covered", true, 100, 0, 40},
+      {"exactly", true, 100, 0, 100},
+      {"short", true, 100, 0, 101},
+      {"staked short", true, 100, 70, 40},
+      {"staked covered", true, 100, 70, 30},
+      {"negative", true, 100, 0, -1},
+      {"zero", true, 100, 0, 0},
+  };
+  for (bool snapshot : {false, true}) {
+    for (const Case& c : cases) {
+      StateManager a, b;
+      for (StateManager* s : {&a, &b}) {
+        s->add_balance(addr(9), 7);
+        if (c.exists) {
+          s->add_balance(addr(1), c.balance);
+          if (c.staked > 0) {
+            ASSERT_TRUE(s->stake(addr(1), c.staked));
+          }
+        }
+        (void)s->compute_state_root();
+      }
+      const std::int64_t sa = snapshot ? a.snapshot() : 0;
+      const std::int64_t sb = snapshot ? b.snapshot() : 0;
+      const bool two_steps = a.sub_balance(addr(1), c.amount);
+      a.increment_nonce(addr(1));
+      EXPECT_EQ(b.charge(addr(1), c.amount), two_steps) << c.name;
+      const Account* x = std::as_const(a).find_account(addr(1));
+      const Account* y = std::as_const(b).find_account(addr(1));
+      ASSERT_NE(x, nullptr) << c.name;
+      ASSERT_NE(y, nullptr) << c.name;
+      EXPECT_EQ(x->to_dict(), y->to_dict()) << c.name;
+      EXPECT_EQ(a.get_total_supply(), b.get_total_supply()) << c.name;
+      if (snapshot) {
+        EXPECT_EQ(a.changes_since(sa), b.changes_since(sb)) << c.name;
+      }
+      EXPECT_EQ(a.compute_state_root(), b.compute_state_root()) << c.name;
+      MemoryStore ra, rb;
+      a.save_to_db(ra);
+      b.save_to_db(rb);
+      EXPECT_EQ(ra.accounts, rb.accounts) << c.name;
+      if (snapshot) {
+        a.revert(sa);
+        b.revert(sb);
+        EXPECT_EQ(a.compute_state_root(), b.compute_state_root()) << c.name;
+        EXPECT_EQ(a.get_total_supply(), b.get_total_supply()) << c.name;
+      }
+    }
+  }
 }
 
 }  // namespace
