@@ -9,12 +9,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <unistd.h>
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include <filesystem>
 #include <tuple>
 
+#include "net/any_stream.h"
 #include "net/discovery.h"
 #include "net/tls.h"
 #include "utils/logging.h"
@@ -91,8 +90,8 @@ constexpr int kFrames = 1000;
 constexpr std::size_t kFrameBytes = 64 * 1024;
 
 // An echo server and client over one link on loopback; run() sends kFrames
-// and reads each echo back, answering the wall time it took.
-template <class Stream>
+// and reads each echo back, answering the wall time it took. The link is the
+// P2P server's own: TLS with contexts, plain TCP without.
 class Echo {
  public:
   Echo(asio::io_context& io, ssl::context* server_ctx, ssl::context* client_ctx)
@@ -112,22 +111,18 @@ class Echo {
   }
 
  private:
-  using Ws = websocket::stream<Stream>;
+  using Ws = websocket::stream<net::AnyStream>;
   static std::shared_ptr<Ws> make(tcp::socket s, ssl::context* ctx) {
     s.set_option(tcp::no_delay(true));  // as the P2P server's links
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      (void)ctx;
-      return std::make_shared<Ws>(std::move(s));
-    } else {
-      return std::make_shared<Ws>(std::move(s), *ctx);
-    }
+    if (ctx == nullptr) return std::make_shared<Ws>(std::move(s));
+    return std::make_shared<Ws>(std::move(s), *ctx);
   }
   asio::awaitable<void> serve(ssl::context* ctx) {
     auto [ec, sock] = co_await acceptor_.async_accept(kTok);
     if (ec) co_return;
     auto ws = make(std::move(sock), ctx);
-    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-      co_await ws->next_layer().async_handshake(ssl::stream_base::server, kTok);
+    if (ctx != nullptr) {
+      co_await ws->next_layer().async_tls_handshake(ssl::stream_base::server, kTok);
     }
     co_await ws->async_accept(kTok);
     beast::flat_buffer b;
@@ -142,8 +137,8 @@ class Echo {
     tcp::socket sock(io_);
     co_await sock.async_connect(acceptor_.local_endpoint(), kTok);
     client_ = make(std::move(sock), ctx);
-    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-      co_await client_->next_layer().async_handshake(ssl::stream_base::client, kTok);
+    if (ctx != nullptr) {
+      co_await client_->next_layer().async_tls_handshake(ssl::stream_base::client, kTok);
     }
     co_await client_->async_handshake("127.0.0.1", "/ws", kTok);
     ready = true;
@@ -172,8 +167,8 @@ void BM_Echo64KiB_WssVsWs(benchmark::State& state) {
       net::create_server_ssl_context(std::nullopt, std::nullopt, std::nullopt, false, dir);
   auto client_ctx = net::create_client_ssl_context(std::nullopt, false);
   asio::io_context io;
-  Echo<beast::tcp_stream> ws(io, nullptr, nullptr);
-  Echo<beast::ssl_stream<beast::tcp_stream>> wss(io, server_ctx.get(), client_ctx.get());
+  Echo ws(io, nullptr, nullptr);
+  Echo wss(io, server_ctx.get(), client_ctx.get());
   double ws_s = 0.0, wss_s = 0.0;
   for (auto _ : state) {
     ws_s += ws.run();

@@ -4,20 +4,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <limits>
 
+#include "net/any_stream.h"
 #include "net/tls.h"
 #include "net/url.h"
 #include "net/ws_link.h"
@@ -46,11 +43,7 @@ utils::Logger& log() { return utils::get_logger("network.p2p"); }
 
 std::string short_id(const std::string& id) { return id.substr(0, 8); }
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
-template <class Stream>
-constexpr bool kIsTls = !std::is_same_v<Stream, PlainStream>;
+using StreamLink = WsLink<AnyStream>;
 
 // Runs a callback and logs what it throws; the message still counts as handled.
 template <class F>
@@ -227,12 +220,8 @@ asio::awaitable<void> P2PServer::accept_loop() {
     conn->pending = true;
     ++pending_total_;
     ++pending_by_address_[host];
-    if (server_tls_) {
-      asio::co_spawn(executor_, serve_inbound<TlsStream>(conn, std::move(socket)), asio::detached);
-    } else {
-      asio::co_spawn(executor_, serve_inbound<PlainStream>(conn, std::move(socket)),
-                     asio::detached);
-    }
+    asio::co_spawn(executor_, serve_inbound(conn, std::move(socket), server_tls_ != nullptr),
+                   asio::detached);
   }
   --accept_tasks_;
 }
@@ -245,20 +234,18 @@ void P2PServer::release_pending(Connection& conn) {
   if (it != pending_by_address_.end() && --it->second == 0) pending_by_address_.erase(it);
 }
 
-template <class Stream>
-asio::awaitable<void> P2PServer::serve_inbound(std::shared_ptr<Connection> conn,
-                                               tcp::socket socket) {
-  using L = WsLink<Stream>;
+asio::awaitable<void> P2PServer::serve_inbound(std::shared_ptr<Connection> conn, tcp::socket socket,
+                                               bool tls) {
   const LinkLimits limits{settings_.send_queue_messages, settings_.send_queue_bytes,
                           settings_.write_timeout};
-  std::shared_ptr<L> link;
-  if constexpr (kIsTls<Stream>) {
-    link = std::make_shared<L>(limits, clock_, std::move(socket), *server_tls_);
+  std::shared_ptr<StreamLink> link;
+  if (tls) {
+    link = std::make_shared<StreamLink>(limits, clock_, std::move(socket), *server_tls_);
   } else {
-    link = std::make_shared<L>(limits, clock_, std::move(socket));
+    link = std::make_shared<StreamLink>(limits, clock_, std::move(socket));
   }
   conn->link = link;
-  conn->tls = kIsTls<Stream>;
+  conn->tls = tls;
   live_[link->id()] = conn;
 
   // A link that has not shown a valid HELLO in time is closed.
@@ -273,9 +260,9 @@ asio::awaitable<void> P2PServer::serve_inbound(std::shared_ptr<Connection> conn,
 
   try {
     bool ok = true;
-    if constexpr (kIsTls<Stream>) {
+    if (tls) {
       auto [ec] =
-          co_await link->ws().next_layer().async_handshake(ssl::stream_base::server, kToken);
+          co_await link->ws().next_layer().async_tls_handshake(ssl::stream_base::server, kToken);
       if (ec) {
         log().debug("TLS handshake failed from " + conn->host + ": " + ec.message());
         ok = false;
@@ -498,22 +485,20 @@ asio::awaitable<bool> P2PServer::connect_to_peer(std::string url) {
       // No client context: the platform's trust store with host checks.
       client_tls_ = create_client_ssl_context(std::nullopt, true);
     }
-    co_return co_await dial<TlsStream>(std::move(url), true);
+    co_return co_await dial(std::move(url), true);
   }
-  co_return co_await dial<PlainStream>(std::move(url), false);
+  co_return co_await dial(std::move(url), false);
 }
 
-template <class Stream>
 asio::awaitable<bool> P2PServer::dial(std::string url, bool tls) {
-  using L = WsLink<Stream>;
   const PeerAddress addr = parse_peer_address(url);
   const LinkLimits limits{settings_.send_queue_messages, settings_.send_queue_bytes,
                           settings_.write_timeout};
-  std::shared_ptr<L> link;
-  if constexpr (kIsTls<Stream>) {
-    link = std::make_shared<L>(limits, clock_, executor_, *client_tls_);
+  std::shared_ptr<StreamLink> link;
+  if (tls) {
+    link = std::make_shared<StreamLink>(limits, clock_, executor_, *client_tls_);
   } else {
-    link = std::make_shared<L>(limits, clock_, executor_);
+    link = std::make_shared<StreamLink>(limits, clock_, executor_);
   }
   auto conn = std::make_shared<Connection>();
   conn->inbound = false;
@@ -539,20 +524,15 @@ asio::awaitable<bool> P2PServer::dial(std::string url, bool tls) {
     auto [rec, results] =
         co_await resolver->async_resolve(addr.host, std::to_string(addr.port), kToken);
     if (rec || *timed_out) throw beast::system_error(rec ? rec : beast::error::timeout);
-    auto [cec, ep] = co_await beast::get_lowest_layer(link->ws()).async_connect(results, kToken);
+    AnyStream& stream = link->ws().next_layer();
+    auto [cec, ep] = co_await stream.tcp().async_connect(results, kToken);
     (void)ep;
     if (cec || *timed_out) throw beast::system_error(cec ? cec : beast::error::timeout);
     beast::error_code nodelay_ec;
-    beast::get_lowest_layer(link->ws()).socket().set_option(tcp::no_delay(true), nodelay_ec);
-    if constexpr (kIsTls<Stream>) {
-      auto& tls_stream = link->ws().next_layer();
-      beast::error_code ignored;
-      const bool is_ip = !asio::ip::make_address(addr.host, ignored).is_unspecified() && !ignored;
-      if (!is_ip) SSL_set_tlsext_host_name(tls_stream.native_handle(), addr.host.c_str());
-      if (verifies_peer(*client_tls_)) {
-        tls_stream.set_verify_callback(ssl::host_name_verification(addr.host));
-      }
-      auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kToken);
+    stream.socket().set_option(tcp::no_delay(true), nodelay_ec);
+    if (tls) {
+      stream.set_tls_host(addr.host, verifies_peer(*client_tls_));
+      auto [hec] = co_await stream.async_tls_handshake(ssl::stream_base::client, kToken);
       if (hec || *timed_out) throw beast::system_error(hec ? hec : beast::error::timeout);
     }
     link->configure(settings_.open_timeout, settings_.idle_timeout, settings_.max_frame_bytes);

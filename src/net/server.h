@@ -37,18 +37,19 @@ namespace asio = boost::asio;
 
 struct ServerSettings {
   std::string host = "0.0.0.0";
-  std::uint16_t port = 9000;  // 0 binds a free port; port() reports it
-  double open_timeout = 10.0;                 // dial: resolve, connect, TLS, upgrade
-  double handshake_timeout = HANDSHAKE_TIMEOUT;  // HELLO_ACK wait; inbound links without a valid HELLO
-  double idle_timeout = 60.0;                 // heartbeat: ping after half, close after all
-  double write_timeout = 10.0;                // a write stuck longer fails the sends behind it
-  std::size_t max_pending_links = 64;         // inbound links without a valid HELLO
+  std::uint16_t port = 9000;   // 0 binds a free port; port() reports it
+  double open_timeout = 10.0;  // dial: resolve, connect, TLS, upgrade
+  double handshake_timeout =
+      HANDSHAKE_TIMEOUT;               // HELLO_ACK wait; inbound links without a valid HELLO
+  double idle_timeout = 60.0;          // heartbeat: ping after half, close after all
+  double write_timeout = 10.0;         // a write stuck longer fails the sends behind it
+  std::size_t max_pending_links = 64;  // inbound links without a valid HELLO
   std::size_t max_pending_per_address = 8;
   std::size_t send_queue_messages = 16;
   std::size_t send_queue_bytes = 8 * 1024 * 1024;
   std::size_t max_frame_bytes = 4194304;
   std::size_t rpc_body_limit = 8 * 1024 * 1024;  // the JSON-RPC server's body limit
-  double bad_input_penalty = 10.0;            // unparseable frame, foreign sender, wrong field kind
+  double bad_input_penalty = 10.0;  // unparseable frame, foreign sender, wrong field kind
   double ban_seconds = 3600.0;
   int send_failure_threshold = 5;
   std::size_t relay_cache_size = 20000;
@@ -150,10 +151,9 @@ class P2PServer {
  private:
   void register_handlers();
   asio::awaitable<void> accept_loop();
-  template <class Stream>
+  // Plain or TLS streams share one body each: Beast's code is compiled once.
   asio::awaitable<void> serve_inbound(std::shared_ptr<Connection> conn,
-                                      asio::ip::tcp::socket socket);
-  template <class Stream>
+                                      asio::ip::tcp::socket socket, bool tls);
   asio::awaitable<bool> dial(std::string url, bool tls);
   template <class L>
   asio::awaitable<void> read_frames(std::shared_ptr<Connection> conn, std::shared_ptr<L> link);

@@ -11,6 +11,12 @@
 #include "support/temp_dir.h"
 #include "utils/logging.h"
 
+// GCC 12 sees a coroutine frame's sized operator delete as mismatched with
+// its operator new once the frame's setup is inlined; Asio pairs them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace tessaron::net {
 namespace {
 

@@ -67,67 +67,22 @@ asio::awaitable<bool> eventually(P pred, double seconds = 5.0) {
   co_return pred();
 }
 
-// A WebSocket client that sends whatever it is told.
+// A WebSocket client that sends whatever it is told. Its coroutines are
+// compiled once, in net_test_util.cpp, not in every test file.
 class RawClient {
  public:
   explicit RawClient(asio::any_io_executor ex) : ws_(ex) {}
 
-  asio::awaitable<bool> open(std::uint16_t port) {
-    auto [ec] = co_await beast::get_lowest_layer(ws_).async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTok);
-    if (ec) co_return false;
-    ws_.read_message_max(64 * 1024 * 1024);
-    auto [hec] = co_await ws_.async_handshake("127.0.0.1", "/ws", kTok);
-    co_return !hec;
-  }
-  asio::awaitable<bool> send(std::string text) {
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTok);
-    (void)n;
-    co_return !ec;
-  }
+  asio::awaitable<bool> open(std::uint16_t port);
+  asio::awaitable<bool> send(std::string text);
   // The next text frame; nothing when the link closed (closed()) or the time
   // ran out (timed_out()).
-  asio::awaitable<std::optional<std::string>> read(double timeout = 5.0) {
-    asio::steady_timer t(ws_.get_executor());
-    t.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
-        std::chrono::duration<double>(timeout)));
-    auto fired = std::make_shared<bool>(false);
-    t.async_wait([this, fired](const beast::error_code& ec) {
-      if (ec) return;
-      *fired = true;
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws_).socket().cancel(ignored);
-    });
-    beast::flat_buffer b;
-    auto [ec, n] = co_await ws_.async_read(b, kTok);
-    (void)n;
-    t.cancel();
-    if (ec) {
-      timed_out_ = *fired;
-      closed_ = !*fired;
-      co_return std::nullopt;
-    }
-    co_return beast::buffers_to_string(b.data());
-  }
+  asio::awaitable<std::optional<std::string>> read(double timeout = 5.0);
   // Reads until the link closes; true when it did within the time.
-  asio::awaitable<bool> wait_closed(double timeout = 5.0) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-    while (std::chrono::steady_clock::now() < end) {
-      const double left =
-          std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
-      auto frame = co_await read(left);
-      if (!frame) co_return closed_;
-    }
-    co_return false;
-  }
+  asio::awaitable<bool> wait_closed(double timeout = 5.0);
   // HELLO as our own node would send it, then its answer.
   asio::awaitable<std::optional<NetworkMessage>> handshake(const std::string& id,
-                                                           std::int64_t chain_id = 420420) {
-    co_await send(make_hello(id, chain_id, 0, "", 1, 0).serialize());
-    auto reply = co_await read();
-    if (!reply) co_return std::nullopt;
-    co_return NetworkMessage::deserialize(*reply);
-  }
+                                                           std::int64_t chain_id = 420420);
   bool closed() const { return closed_; }
   bool timed_out() const { return timed_out_; }
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
@@ -139,26 +94,8 @@ class RawClient {
 };
 
 // One HTTP request on its own connection; (status, body).
-inline asio::awaitable<std::pair<unsigned, std::string>> http_request(std::uint16_t port,
-                                                                      http::verb verb,
-                                                                      std::string target,
-                                                                      std::string body = {}) {
-  beast::tcp_stream s(co_await asio::this_coro::executor);
-  auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                       kTok);
-  if (ec) co_return std::pair<unsigned, std::string>{0, ec.message()};
-  http::request<http::string_body> req{verb, target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.set("X-Test", "yes");
-  req.body() = std::move(body);
-  req.prepare_payload();
-  co_await http::async_write(s, req, kTok);
-  beast::flat_buffer b;
-  http::response<http::string_body> res;
-  auto [rec, n] = co_await http::async_read(s, b, res, kTok);
-  (void)n;
-  if (rec) co_return std::pair<unsigned, std::string>{0, rec.message()};
-  co_return std::pair<unsigned, std::string>{res.result_int(), res.body()};
-}
+asio::awaitable<std::pair<unsigned, std::string>> http_request(std::uint16_t port, http::verb verb,
+                                                               std::string target,
+                                                               std::string body = {});
 
 }  // namespace tessaron::net::testing
