@@ -1,6 +1,7 @@
 #include "chain/worker_pool.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace tessaron::chain {
 
@@ -29,18 +30,56 @@ WorkerPool::~WorkerPool() {
   for (std::thread& t : threads_) t.join();
 }
 
-void WorkerPool::run(std::size_t count, const std::function<void(std::size_t)>& task) {
-  if (count == 0) return;
-  std::lock_guard<std::mutex> turn(run_mu_);
-  std::unique_lock<std::mutex> lock(mu_);
+void WorkerPool::post(std::size_t count, const std::function<void(std::size_t)>& task) {
   task_ = &task;
   count_ = count;
   next_.store(0, std::memory_order_relaxed);
   active_ = threads_.size();
   ++generation_;
   wake_.notify_all();
+}
+
+void WorkerPool::run(std::size_t count, const std::function<void(std::size_t)>& task) {
+  if (count == 0) return;
+  // The workers are busy with the loop this thread waits for: waiting for
+  // them here would never end.
+  if (beside_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    for (std::size_t i = 0; i < count; ++i) task(i);
+    return;
+  }
+  std::lock_guard<std::mutex> turn(run_mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  post(count, task);
   done_.wait(lock, [this] { return active_ == 0; });
   task_ = nullptr;
+}
+
+void WorkerPool::run_beside(std::size_t count, const std::function<void(std::size_t)>& task,
+                            const std::function<void()>& beside) {
+  if (count == 0 || beside_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    run(count, task);
+    beside();
+    return;
+  }
+  std::lock_guard<std::mutex> turn(run_mu_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    post(count, task);
+  }
+  beside_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  std::exception_ptr failed;
+  try {
+    beside();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  beside_thread_.store(std::thread::id{}, std::memory_order_relaxed);
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock, [this] { return active_ == 0; });
+    task_ = nullptr;
+  }
+  if (failed) std::rethrow_exception(failed);
 }
 
 void WorkerPool::worker_loop() {

@@ -30,10 +30,18 @@ class WorkerPool {
   // all have finished; the caller's thread waits. Tasks must not throw
   // (std::terminate otherwise). Concurrent callers take turns. Everything a
   // task wrote is visible to the caller afterwards.
+  // Called from inside a loop's `beside` on the thread running it, the
+  // tasks run on that thread, one after another.
   void run(std::size_t count, const std::function<void(std::size_t)>& task);
+  // As run, while the caller's thread runs `beside`; returns when both are
+  // done. An exception from `beside` reaches the caller after the tasks.
+  void run_beside(std::size_t count, const std::function<void(std::size_t)>& task,
+                  const std::function<void()>& beside);
 
  private:
   void worker_loop();
+  // With mu_ held: hands the loop to the workers.
+  void post(std::size_t count, const std::function<void(std::size_t)>& task);
 
   std::vector<std::thread> threads_;
   std::mutex run_mu_;  // one loop at a time
@@ -47,6 +55,7 @@ class WorkerPool {
   std::size_t active_ = 0;        // workers inside the current loop
   std::uint64_t generation_ = 0;  // bumped for every loop
   bool stopping_ = false;
+  std::atomic<std::thread::id> beside_thread_{};  // running a loop's `beside`
 };
 
 }  // namespace tessaron::chain
