@@ -774,15 +774,25 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
 
   std::shared_ptr<const Block> parent = head();
   const std::int64_t gas_limit = next_gas_limit(parent.get());
+  // Room for what can be packed: a candidate past the rules asks at least the
+  // base gas; the reward and a treasury movement come beside.
+  const std::size_t most =
+      std::min<std::size_t>(
+          accepted.size(),
+          static_cast<std::size_t>(std::max<std::int64_t>(gas_limit, 0) / protocol::TX_BASE_GAS)) +
+      2;
   std::vector<Transaction> list;
+  list.reserve(most);
   // Both only answer membership (their order reaches nothing), keyed so that
   // offered transactions cannot crowd one bucket.
   std::unordered_set<crypto::Hash, crypto::KeyedDigestHash> seen;
+  seen.reserve(most);
   const auto digest = [](const Bytes& h) { return *crypto::Hash::from_bytes(h); };
   // Every transaction is checked against the state before the block, so two
   // of one sender (the same nonce twice) would both pass here and make the
   // block invalid: the first of a sender is packed, the rest wait.
   std::unordered_set<crypto::Address, crypto::KeyedAddressHash> senders;
+  senders.reserve(most);
   if (auto reward = reward_calculator_.create_reward_transaction(next_height, proposer, now)) {
     seen.insert(digest(reward->tx_hash()));
     list.push_back(std::move(*reward));
@@ -808,10 +818,11 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
     // What does not fit is passed over first: the cheapest of the readings,
     // none of which changes anything.
     if (packed + tx->gas_limit() > gas_limit) continue;
-    if (seen.contains(digest(tx->tx_hash())) || senders.contains(tx->sender_address())) continue;
+    const crypto::Hash hash = digest(tx->tx_hash());
+    if (seen.contains(hash) || senders.contains(tx->sender_address())) continue;
     if (!tx_validator_->validate(*tx, state_, height()).valid) continue;
     packed += tx->gas_limit();
-    seen.insert(digest(tx->tx_hash()));
+    seen.insert(hash);
     senders.insert(tx->sender_address());
     list.push_back(*tx);
   }
