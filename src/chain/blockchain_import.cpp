@@ -1,6 +1,7 @@
 // Block import and production of the chain object.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -55,19 +56,24 @@ utils::Logger& log() { return utils::get_logger("tessaron.chain"); }
 constexpr std::size_t kPooled = 64;
 constexpr std::size_t kChunk = 64;
 
-// task(i) for every i in [0, count), a chunk per pool task (here without a
-// pool). Tasks must not throw.
+// task(i) for every i in [0, count), in chunks taken in turn by the pool's
+// workers and this thread: a worker the machine does not run holds up no
+// more than the chunk it took. Tasks must not throw.
 void for_each_chunk(WorkerPool* pool, std::size_t count,
                     const std::function<void(std::size_t)>& task) {
-  const std::function<void(std::size_t)> chunk = [&](std::size_t c) {
-    const std::size_t end = std::min(count, (c + 1) * kChunk);
-    for (std::size_t i = c * kChunk; i < end; ++i) task(i);
-  };
   const std::size_t chunks = (count + kChunk - 1) / kChunk;
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t c = next++; c < chunks; c = next++) {
+      const std::size_t end = std::min(count, (c + 1) * kChunk);
+      for (std::size_t i = c * kChunk; i < end; ++i) task(i);
+    }
+  };
   if (pool != nullptr) {
-    pool->run(chunks, chunk);
+    pool->run_beside(
+        std::min(pool->size(), chunks), [&](std::size_t) { work(); }, work);
   } else {
-    for (std::size_t c = 0; c < chunks; ++c) chunk(c);
+    work();
   }
 }
 

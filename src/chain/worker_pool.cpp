@@ -34,7 +34,8 @@ void WorkerPool::post(std::size_t count, const std::function<void(std::size_t)>&
   task_ = &task;
   count_ = count;
   next_.store(0, std::memory_order_relaxed);
-  active_ = threads_.size();
+  remaining_ = count;
+  active_ = 0;
   ++generation_;
   wake_.notify_all();
 }
@@ -50,7 +51,7 @@ void WorkerPool::run(std::size_t count, const std::function<void(std::size_t)>& 
   std::lock_guard<std::mutex> turn(run_mu_);
   std::unique_lock<std::mutex> lock(mu_);
   post(count, task);
-  done_.wait(lock, [this] { return active_ == 0; });
+  done_.wait(lock, [this] { return finished(); });
   task_ = nullptr;
 }
 
@@ -76,7 +77,7 @@ void WorkerPool::run_beside(std::size_t count, const std::function<void(std::siz
   beside_thread_.store(std::thread::id{}, std::memory_order_relaxed);
   {
     std::unique_lock<std::mutex> lock(mu_);
-    done_.wait(lock, [this] { return active_ == 0; });
+    done_.wait(lock, [this] { return finished(); });
     task_ = nullptr;
   }
   if (failed) std::rethrow_exception(failed);
@@ -92,12 +93,16 @@ void WorkerPool::worker_loop() {
       wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
       if (stopping_) return;
       seen = generation_;
+      // Woken after its loop ended: the caller no longer waits for it.
+      if (task_ == nullptr) continue;
       task = task_;
       count = count_;
+      ++active_;
     }
     for (std::size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < count;
          i = next_.fetch_add(1, std::memory_order_relaxed)) {
       (*task)(i);
+      remaining_.fetch_sub(1, std::memory_order_relaxed);
     }
     std::lock_guard<std::mutex> lock(mu_);
     if (--active_ == 0) done_.notify_one();

@@ -42,6 +42,8 @@ class WorkerPool {
   void worker_loop();
   // With mu_ held: hands the loop to the workers.
   void post(std::size_t count, const std::function<void(std::size_t)>& task);
+  // With mu_ held.
+  bool finished() const { return active_ == 0 && remaining_.load(std::memory_order_relaxed) == 0; }
 
   std::vector<std::thread> threads_;
   std::mutex run_mu_;  // one loop at a time
@@ -52,7 +54,12 @@ class WorkerPool {
   const std::function<void(std::size_t)>* task_ = nullptr;
   std::size_t count_ = 0;
   std::atomic<std::size_t> next_{0};
-  std::size_t active_ = 0;        // workers inside the current loop
+  std::atomic<std::size_t> remaining_{0};  // tasks of the current loop not yet done
+  // Workers inside the current loop. A loop is done once all its tasks are
+  // and every worker that entered it has left (none may still read next_
+  // when the next loop resets it); a worker the machine has not run yet is
+  // not waited for.
+  std::size_t active_ = 0;
   std::uint64_t generation_ = 0;  // bumped for every loop
   bool stopping_ = false;
   std::atomic<std::thread::id> beside_thread_{};  // running a loop's `beside`

@@ -3,12 +3,30 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 namespace tessaron::chain {
 namespace {
+
+TEST(WorkerPool, BackToBackLoopsRunEachTaskOnceInItsOwnLoop) {
+  // A loop ends without waiting for workers that have not woken yet; they
+  // must never run its task later, in the next loop's place.
+  WorkerPool pool(8);
+  for (std::size_t loop = 0; loop < 3000; ++loop) {
+    const std::size_t count = loop % 7;  // 0 to 6: fewer tasks than workers too
+    std::vector<std::atomic<int>> runs(count);
+    const std::function<void(std::size_t)> task = [&](std::size_t i) { ++runs.at(i); };
+    if (loop % 2 == 0) {
+      pool.run(count, task);
+    } else {
+      pool.run_beside(count, task, [] {});
+    }
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(runs[i].load(), 1) << loop << " " << i;
+  }
+}
 
 TEST(WorkerPool, RunBesideRunsEveryTaskOnceAndBesideOnTheCaller) {
   WorkerPool pool(4);
