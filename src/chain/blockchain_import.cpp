@@ -1,9 +1,12 @@
 // Block import and production of the chain object.
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <set>
 #include <span>
 #include <stdexcept>
@@ -48,6 +51,32 @@ using utils::ByteView;
 namespace {
 
 utils::Logger& log() { return utils::get_logger("tessaron.chain"); }
+
+// Production's per-transaction work below this many goes on this thread:
+// waking the pool costs more.
+constexpr std::size_t kPooled = 64;
+constexpr std::size_t kChunk = 64;
+
+// task(i) for every i in [0, count), in chunks taken in turn by the pool's
+// workers and this thread: a worker the machine does not run holds up no
+// more than the chunk it took. Tasks must not throw.
+void for_each_chunk(WorkerPool* pool, std::size_t count,
+                    const std::function<void(std::size_t)>& task) {
+  const std::size_t chunks = (count + kChunk - 1) / kChunk;
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t c = next++; c < chunks; c = next++) {
+      const std::size_t end = std::min(count, (c + 1) * kChunk);
+      for (std::size_t i = c * kChunk; i < end; ++i) task(i);
+    }
+  };
+  if (pool != nullptr) {
+    pool->run_beside(
+        std::min(pool->size(), chunks), [&](std::size_t) { work(); }, work);
+  } else {
+    work();
+  }
+}
 
 std::string hex_prefix(ByteView b, std::size_t digits) {
   return utils::to_hex(b).substr(0, digits);
@@ -171,11 +200,15 @@ core::TrieTaskRunner Blockchain::hash_runner() const {
       pool = &verify_pool();
     } catch (const std::system_error&) {
     }
-    if (pool != nullptr) {
+    std::function<void()> beside = std::exchange(beside_hashing_, nullptr);
+    if (pool != nullptr && beside) {
+      pool->run_beside(count, task, beside);
+    } else if (pool != nullptr) {
       pool->run(count, task, WorkerPool::Caller::Joins);
     } else {
       for (std::size_t i = 0; i < count; ++i) task(i);
     }
+    if (beside && pool == nullptr) beside();
   };
 }
 
@@ -734,6 +767,26 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
     }
   }
 
+  // The hash and sender address every step below reads, filled on the pool
+  // (each task fills its own candidates' memos). A failure leaves a memo
+  // empty for the serial reading to fill, or throw, where it did.
+  const auto pool = [this]() -> WorkerPool* {
+    try {
+      return &verify_pool();
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+  };
+  if (candidates.size() >= kPooled) {
+    for_each_chunk(pool(), candidates.size(), [&](std::size_t i) {
+      try {
+        (void)candidates[i].tx_hash();
+        (void)candidates[i].sender_address();
+      } catch (...) {
+      }
+    });
+  }
+
   // Pre-filter, then score in order over one pending view.
   auto* immune = components_.component<ai::NeuralImmuneSystem>(Slot::ImmuneSystem);
   std::vector<Transaction*> survivors;
@@ -757,14 +810,14 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
     pending = copied;
   }
   const std::int64_t next_height = height() + 1;
-  const ai::PendingIndex pending_index(pending);
+  auto pending_index = std::make_unique<const ai::PendingIndex>(pending);
   std::vector<ai::ValidationResult> verdicts(survivors.size());
   for (std::size_t i = 0; i < survivors.size(); ++i) {
     const Transaction& tx = *survivors[i];
     // The const look-up: the other marks the record changed, for the next
     // root to rehash and the next save to write.
     const core::Account* account = std::as_const(state_).find_account(tx.sender_address());
-    ai::ValidationResult r = ai_gate_->validate_indexed(tx, account, pending_index,
+    ai::ValidationResult r = ai_gate_->validate_indexed(tx, account, *pending_index,
                                                         static_cast<std::int64_t>(pending.size()));
     if (r.status == core::TxStatus::QUARANTINED) {
       Transaction held = tx;
@@ -781,15 +834,25 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
 
   std::shared_ptr<const Block> parent = head();
   const std::int64_t gas_limit = next_gas_limit(parent.get());
+  // Room for what can be packed: a candidate past the rules asks at least the
+  // base gas; the reward and a treasury movement come beside.
+  const std::size_t most =
+      std::min<std::size_t>(
+          accepted.size(),
+          static_cast<std::size_t>(std::max<std::int64_t>(gas_limit, 0) / protocol::TX_BASE_GAS)) +
+      2;
   std::vector<Transaction> list;
+  list.reserve(most);
   // Both only answer membership (their order reaches nothing), keyed so that
   // offered transactions cannot crowd one bucket.
   std::unordered_set<crypto::Hash, crypto::KeyedDigestHash> seen;
+  seen.reserve(most);
   const auto digest = [](const Bytes& h) { return *crypto::Hash::from_bytes(h); };
   // Every transaction is checked against the state before the block, so two
   // of one sender (the same nonce twice) would both pass here and make the
   // block invalid: the first of a sender is packed, the rest wait.
   std::unordered_set<crypto::Address, crypto::KeyedAddressHash> senders;
+  senders.reserve(most);
   if (auto reward = reward_calculator_.create_reward_transaction(next_height, proposer, now)) {
     seen.insert(digest(reward->tx_hash()));
     list.push_back(std::move(*reward));
@@ -812,12 +875,14 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
   }
   std::int64_t packed = 0;
   for (const Transaction* tx : accepted) {
-    if (seen.contains(digest(tx->tx_hash())) || senders.contains(tx->sender_address())) continue;
-    // What does not fit is passed over before the rules' longer reading.
+    // What does not fit is passed over first: the cheapest of the readings,
+    // none of which changes anything.
     if (packed + tx->gas_limit() > gas_limit) continue;
+    const crypto::Hash hash = digest(tx->tx_hash());
+    if (seen.contains(hash) || senders.contains(tx->sender_address())) continue;
     if (!tx_validator_->validate(*tx, state_, height()).valid) continue;
     packed += tx->gas_limit();
-    seen.insert(digest(tx->tx_hash()));
+    seen.insert(hash);
     senders.insert(tx->sender_address());
     list.push_back(*tx);
   }
@@ -838,17 +903,47 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
   const std::int64_t snap = state_.snapshot();
   Bytes root;
   try {
-    BlockEnvironment env = environment_for(block, proposer);
-    BlockExecution run = executor_->begin_block(std::move(env));
-    for (const Transaction& tx : block.transactions) run.execute(tx);
-    run.finish();
+    {
+      BlockExecution run = executor_->begin_block(environment_for(block, proposer));
+      for (const Transaction& tx : block.transactions) run.execute(tx);
+      run.finish();
+    }
+    // Nothing of the scoring is read again: freed while the pool hashes the
+    // root, as this thread would only wait.
+    beside_hashing_ = [&] {
+      pending_index.reset();
+      verdicts = {};
+      copied = {};
+    };
+    const struct Reset {
+      std::function<void()>& job;
+      ~Reset() { job = nullptr; }
+    } reset{beside_hashing_};
     root = state_.compute_state_root();
   } catch (...) {
     state_.revert(snap);
     throw;
   }
-  state_.revert(snap);
-  block.finalize(key, root);
+  // The roots and signature need only the block: a large one's are made on
+  // the pool while this thread reverts the state.
+  WorkerPool* side = block.transactions.size() >= kPooled ? pool() : nullptr;
+  if (side == nullptr) {
+    state_.revert(snap);
+    block.finalize(key, root);
+    return block;
+  }
+  std::exception_ptr unsigned_block;
+  side->run_beside(
+      1,
+      [&](std::size_t) {
+        try {
+          block.finalize(key, root);
+        } catch (...) {
+          unsigned_block = std::current_exception();
+        }
+      },
+      [&] { state_.revert(snap); });
+  if (unsigned_block) std::rethrow_exception(unsigned_block);
   return block;
 }
 

@@ -1,6 +1,7 @@
 #include "chain/worker_pool.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace tessaron::chain {
 
@@ -29,10 +30,7 @@ WorkerPool::~WorkerPool() {
   for (std::thread& t : threads_) t.join();
 }
 
-void WorkerPool::run(std::size_t count, const std::function<void(std::size_t)>& task,
-                     Caller caller) {
-  if (count == 0) return;
-  std::lock_guard<std::mutex> turn(run_mu_);
+void WorkerPool::open(std::size_t count, const std::function<void(std::size_t)>& task) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     task_ = &task;
@@ -42,18 +40,57 @@ void WorkerPool::run(std::size_t count, const std::function<void(std::size_t)>& 
     ++generation_;
   }
   wake_.notify_all();
-  if (caller == Caller::Joins) {
-    for (std::size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < count;
-         i = next_.fetch_add(1, std::memory_order_relaxed)) {
-      task(i);
-    }
+}
+
+void WorkerPool::take(std::size_t count, const std::function<void(std::size_t)>& task) {
+  for (std::size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < count;
+       i = next_.fetch_add(1, std::memory_order_relaxed)) {
+    task(i);
   }
-  // Done once every task is taken and no worker is inside: a worker waking
-  // after that stays out.
+}
+
+void WorkerPool::close(std::size_t count) {
   std::unique_lock<std::mutex> lock(mu_);
   done_.wait(lock, [&] { return active_ == 0 && next_.load(std::memory_order_relaxed) >= count; });
   open_ = false;
   task_ = nullptr;
+}
+
+void WorkerPool::run(std::size_t count, const std::function<void(std::size_t)>& task,
+                     Caller caller) {
+  if (count == 0) return;
+  // The workers are busy with the loop this thread runs `beside`: waiting
+  // for them here would never end.
+  if (beside_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    for (std::size_t i = 0; i < count; ++i) task(i);
+    return;
+  }
+  std::lock_guard<std::mutex> turn(run_mu_);
+  open(count, task);
+  if (caller == Caller::Joins) take(count, task);
+  close(count);
+}
+
+void WorkerPool::run_beside(std::size_t count, const std::function<void(std::size_t)>& task,
+                            const std::function<void()>& beside) {
+  if (count == 0 || beside_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    run(count, task);
+    beside();
+    return;
+  }
+  std::lock_guard<std::mutex> turn(run_mu_);
+  open(count, task);
+  beside_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  std::exception_ptr failed;
+  try {
+    beside();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  beside_thread_.store(std::thread::id{}, std::memory_order_relaxed);
+  take(count, task);
+  close(count);
+  if (failed) std::rethrow_exception(failed);
 }
 
 void WorkerPool::worker_loop() {
@@ -66,16 +103,13 @@ void WorkerPool::worker_loop() {
       wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
       if (stopping_) return;
       seen = generation_;
+      // Woken after its loop ended: the caller no longer waits for it.
       if (!open_) continue;
       ++active_;
       task = task_;
       count = count_;
     }
-    for (std::size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < count;
-         i = next_.fetch_add(1, std::memory_order_relaxed)) {
-      (*task)(i);
-    }
-    // A worker leaves only once every task is taken.
+    take(count, *task);
     std::lock_guard<std::mutex> lock(mu_);
     if (--active_ == 0) done_.notify_one();
   }

@@ -33,12 +33,25 @@ class WorkerPool {
   // finished; a worker that wakes only after every task was taken is not
   // waited for. Tasks must not throw (std::terminate otherwise). Concurrent
   // callers take turns. Everything a task wrote is visible to the caller
-  // afterwards.
+  // afterwards. Called from inside a loop's `beside` on the thread running
+  // it, the tasks run on that thread, one after another.
   void run(std::size_t count, const std::function<void(std::size_t)>& task,
            Caller caller = Caller::Waits);
+  // As run, while the caller's thread runs `beside` first, then takes what
+  // is left of the tasks; returns when both are done. An exception from
+  // `beside` reaches the caller after the tasks.
+  void run_beside(std::size_t count, const std::function<void(std::size_t)>& task,
+                  const std::function<void()>& beside);
 
  private:
   void worker_loop();
+  // Hands the loop to the workers.
+  void open(std::size_t count, const std::function<void(std::size_t)>& task);
+  // Takes tasks on the calling thread until none is left.
+  void take(std::size_t count, const std::function<void(std::size_t)>& task);
+  // Waits until every task is taken and no worker is inside, then closes the
+  // loop: a worker waking after that stays out.
+  void close(std::size_t count);
 
   std::vector<std::thread> threads_;
   std::mutex run_mu_;  // one loop at a time
@@ -49,10 +62,15 @@ class WorkerPool {
   const std::function<void(std::size_t)>* task_ = nullptr;
   std::size_t count_ = 0;
   std::atomic<std::size_t> next_{0};
-  std::size_t active_ = 0;        // workers inside the current loop
+  // Workers inside the current loop. A loop is done once all its tasks are
+  // taken and every worker that entered it has left (none may still read
+  // next_ when the next loop resets it, and a worker leaves only after its
+  // last task); a worker the machine has not run yet is not waited for.
+  std::size_t active_ = 0;
   std::uint64_t generation_ = 0;  // bumped for every loop
   bool open_ = false;             // workers may still join the current loop
   bool stopping_ = false;
+  std::atomic<std::thread::id> beside_thread_{};  // running a loop's `beside`
 };
 
 }  // namespace tessaron::chain

@@ -169,6 +169,82 @@ TEST_F(ImportFixture, TransfersAreScoredPackedAndImported) {
   EXPECT_TRUE(chain->get_receipt(t1.tx_hash())->status);
 }
 
+TEST_F(ImportFixture, ManyCandidatesMakeTheBlockASerialReadingMakes) {
+  // Enough candidates, packed transactions and changed accounts that
+  // production fills their memos, frees its scoring while the root is hashed
+  // and signs on the verify pool.
+  std::vector<core::Transaction> candidates;
+  for (int i = 0; i < 300; ++i) {
+    const crypto::KeyPair k = test_support::key_from_text("producer " + std::to_string(i));
+    chain->state().add_balance(k.address().view(), protocol::BASE_UNIT);
+    Bytes to =
+        crypto::sha512(Bytes{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
+    to.resize(20);
+    core::Transaction t(core::TxType::TRANSFER, 0, k.public_key_bytes(), to, 1000 + i,
+                        protocol::MIN_GAS_PRICE, 21000, {}, {}, clock.wall());
+    candidates.push_back(t.sign(k));
+  }
+  const std::size_t funded = candidates.size();
+  // The second of a sender waits; an unfunded sender is not packed.
+  const crypto::KeyPair first = test_support::key_from_text("producer 0");
+  core::Transaction again(core::TxType::TRANSFER, 1, first.public_key_bytes(), Bytes(20, 9), 5,
+                          protocol::MIN_GAS_PRICE, 21000, {}, {}, clock.wall());
+  candidates.push_back(again.sign(first));
+  const crypto::KeyPair stranger = test_support::key_from_seed(250);
+  core::Transaction poor(core::TxType::TRANSFER, 0, stranger.public_key_bytes(), Bytes(20, 9), 5,
+                         protocol::MIN_GAS_PRICE, 21000, {}, {}, clock.wall());
+  candidates.push_back(poor.sign(stranger));
+  clock.advance(12.0);
+  network_now = clock.wall();
+  core::StateManager& st = chain->state();
+  const Bytes root = st.compute_state_root();
+
+  const core::Block b = chain->create_block(candidates, founder);
+  EXPECT_EQ(st.compute_state_root(), root);  // the dry run reverted
+  ASSERT_EQ(b.transactions.size(), funded + 1);
+  for (std::size_t i = 0; i < funded; ++i) {
+    EXPECT_EQ(b.transactions[i + 1].tx_hash(), candidates[i].tx_hash()) << i;
+  }
+  for (const core::Transaction& c : candidates) {
+    core::Transaction unread = c;
+    unread.set_chain_id(unread.chain_id());  // drops the memos
+    EXPECT_EQ(c.tx_hash(), unread.tx_hash());
+    EXPECT_EQ(c.sender_address(), unread.sender_address());
+  }
+
+  // The same transactions executed, hashed and signed on this thread alone.
+  core::Block serial = b;
+  const core::TrieTaskRunner pooled = st.hash_runner();
+  st.set_hash_runner({});
+  const std::int64_t snap = st.snapshot();
+  {
+    BlockEnvironment env;
+    env.height = b.height();
+    env.validator = founder.address();
+    env.timestamp = b.header.timestamp();
+    BlockExecution run = chain->executor().begin_block(env);
+    for (const core::Transaction& tx : serial.transactions) run.execute(tx);
+    run.finish();
+  }
+  const Bytes serial_root = st.compute_state_root();
+  st.revert(snap);
+  st.set_hash_runner(pooled);
+  serial.header.set_transactions_root({});
+  serial.header.set_ai_score_root({});
+  serial.header.set_gas_used(0);
+  serial.header.set_validator_signature({});
+  serial.finalize(founder, serial_root);
+  EXPECT_EQ(b.header.state_root(), serial_root);
+  EXPECT_EQ(b.header.transactions_root(), serial.header.transactions_root());
+  EXPECT_EQ(b.header.ai_score_root(), serial.header.ai_score_root());
+  EXPECT_EQ(b.header.gas_used(), 21000 * static_cast<std::int64_t>(funded));
+  EXPECT_EQ(b.hash(), serial.hash());
+  EXPECT_EQ(b.header.validator_signature(), serial.header.validator_signature());
+
+  ASSERT_TRUE(chain->add_block(b));
+  EXPECT_EQ(chain->get_nonce(first.address().view()), 1);
+}
+
 TEST_F(ImportFixture, ScoringACandidateMarksNoAccountChanged) {
   // Scored with his account, refused by the rules (a later nonce), never packed:
   // the dry run's root has no more to rehash than with no candidate at all.
