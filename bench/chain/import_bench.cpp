@@ -502,7 +502,8 @@ void production(benchmark::State& st, bool select) {
     if (select) {
       // The lanes' order, then what fits the block.
       std::int64_t gas = 0;
-      for (core::Transaction& tx : chain::TxPriorityClassifier::get_lane_ordering(pending)) {
+      for (core::Transaction& tx :
+           chain::TxPriorityClassifier::get_lane_ordering(std::move(pending))) {
         if (gas + tx.gas_limit() > gas_limit) continue;
         gas += tx.gas_limit();
         candidates.push_back(std::move(tx));
