@@ -141,18 +141,24 @@ Account& StateManager::write_account(ByteView address, Supply supply) {
   return a;
 }
 
+Account& StateManager::write_unnoted(ByteView address, Noted*& noted) {
+  Account* before = nullptr;
+  Account& a = reach_record(address, before);
+  noted = unsettled_.find(address);
+  if (noted != nullptr) noted->record = &a;
+  journal_account(address, before);
+  unsaved_accounts_.insert(address);
+  return a;
+}
+
 // The supply moves by the change itself unless the account is noted, whose
 // settling counts it: no note to make and settle per credit.
 void StateManager::change_balance(ByteView address, const BigInt& delta) {
   // A zero credit to an account that exists leaves its leaf as it was: no
   // rehash, no row to write (a block's 10,000 NVNs are often owed nothing).
   if (delta.is_zero() && std::as_const(*this).find_account(address) != nullptr) return;
-  Account* before = nullptr;
-  Account& a = reach_record(address, before);
-  Noted* noted = unsettled_.find(address);
-  if (noted != nullptr) noted->record = &a;
-  journal_account(address, before);
-  unsaved_accounts_.insert(address);
+  Noted* noted = nullptr;
+  Account& a = write_unnoted(address, noted);
   a.balance += delta;
   if (noted == nullptr) total_supply_ += delta;
 }
@@ -206,12 +212,8 @@ bool StateManager::transfer(ByteView sender, ByteView recipient, const BigInt& a
 }
 
 bool StateManager::charge(ByteView address, const BigInt& amount) {
-  Account* before = nullptr;
-  Account& a = reach_record(address, before);
-  Noted* noted = unsettled_.find(address);
-  if (noted != nullptr) noted->record = &a;
-  journal_account(address, before);
-  unsaved_accounts_.insert(address);
+  Noted* noted = nullptr;
+  Account& a = write_unnoted(address, noted);
   a.nonce += 1;
   if (amount < 0 || a.balance - a.staked_amount < amount) return false;
   a.balance -= amount;

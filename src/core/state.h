@@ -263,6 +263,9 @@ class StateManager {
   enum class Supply : std::uint8_t { Noted, Unchanged };
   Account& reach_record(utils::ByteView address, Account*& before);
   Account& write_account(utils::ByteView address, Supply supply);
+  // A write whose supply change the caller counts unless *noted (the
+  // account's note, when it has one) settles it.
+  Account& write_unnoted(utils::ByteView address, Noted*& noted);
   void change_balance(utils::ByteView address, const utils::BigInt& delta);
   void put_code(const crypto::Hash& hash, std::optional<utils::Bytes> code);
   void put_slot(const crypto::Address& address, const StorageWord& key,

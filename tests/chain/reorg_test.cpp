@@ -29,6 +29,7 @@
 #include "storage/database.h"
 #include "storage/state_db.h"
 #include "support/log_capture.h"
+#include "support/readers.h"
 #include "utils/clock.h"
 
 namespace tessaron::chain {
@@ -443,20 +444,8 @@ TEST_F(ReorgFixture, BalanceReadersDuringImportsAndDryRunsSeeOnlyCommittedBalanc
       }
     });
   }
-  // Joined however the loop below ends.
-  struct Join {
-    std::atomic<bool>& done;
-    std::vector<std::thread>& threads;
-    ~Join() {
-      done = true;
-      for (std::thread& t : threads) t.join();
-    }
-  } join{done, readers};
-  const auto let_readers_in = [&] {
-    for (const int start = reads.load(); reads.load() < start + 3 && faults.load() == 0;) {
-      std::this_thread::yield();
-    }
-  };
+  const tessaron::testing::JoinReaders join{done, readers};
+  const auto let_readers_in = [&] { tessaron::testing::let_readers_in(reads, faults); };
   for (const Block& blk : blocks) {
     let_readers_in();  // on the state as committed
     z.clock.set_wall(block_time(blk.height(), 1));

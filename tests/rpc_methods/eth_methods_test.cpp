@@ -18,6 +18,7 @@
 #include "rpc_methods/call_runner.h"
 #include "storage/database.h"
 #include "support/log_capture.h"
+#include "support/readers.h"
 #include "utils/encoding.h"
 #include "vm/revert_decoder.h"
 #include "world.h"
@@ -262,20 +263,8 @@ TEST(EthMethodsTest, BalancesDuringImportsAndDryRunsAreCommittedOnes) {
       }
     });
   }
-  // Joined however the loop below ends.
-  struct Join {
-    std::atomic<bool>& done;
-    std::vector<std::thread>& threads;
-    ~Join() {
-      done = true;
-      for (std::thread& t : threads) t.join();
-    }
-  } join{done, readers};
-  const auto let_readers_in = [&] {
-    for (const int start = reads.load(); reads.load() < start + 3 && faults.load() == 0;) {
-      std::this_thread::yield();
-    }
-  };
+  const tessaron::testing::JoinReaders join{done, readers};
+  const auto let_readers_in = [&] { tessaron::testing::let_readers_in(reads, faults); };
   for (std::int64_t h = 1; h <= kBlocks; ++h) {
     let_readers_in();
     std::vector<core::Transaction> dry = {w.signed_tx(0, core::TxType::TRANSFER, to, dry_pay)};
