@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/block_roots.h"
 #include "core/fields.h"
 #include "crypto/hash.h"
 #include "protocol/chain.h"
@@ -176,12 +177,9 @@ utils::Bytes Block::compute_ai_score_root() const {
       throw std::invalid_argument("AI score of transaction " + tx.tx_hash_hex() +
                                   " cannot be encoded in the AI score root");
     }
-    utils::Bytes leaf = tx.tx_hash();
-    leaf.push_back(static_cast<std::uint8_t>(*scaled >> 24));
-    leaf.push_back(static_cast<std::uint8_t>(*scaled >> 16));
-    leaf.push_back(static_cast<std::uint8_t>(*scaled >> 8));
-    leaf.push_back(static_cast<std::uint8_t>(*scaled));
-    leaves.push_back(crypto::sha512(leaf));
+    utils::Bytes leaf(64);
+    ai_score_leaf(tx.tx_hash(), *scaled, std::span<std::uint8_t, 64>(leaf.data(), 64));
+    leaves.push_back(std::move(leaf));
   }
   return crypto::merkle_root(leaves);
 }

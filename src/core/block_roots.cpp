@@ -28,6 +28,23 @@ std::size_t pair_up(Digest* nodes, std::size_t count) {
 
 }  // namespace
 
+void ai_score_leaf(utils::ByteView tx_hash, std::uint32_t scaled, std::span<std::uint8_t, 64> out) {
+  std::array<std::uint8_t, 68> small;  // a SHA-512 hash's leaf needs no allocation
+  utils::Bytes large;
+  std::uint8_t* leaf = small.data();
+  if (tx_hash.size() != 64) {
+    large.resize(tx_hash.size() + 4);
+    leaf = large.data();
+  }
+  std::memcpy(leaf, tx_hash.data(), tx_hash.size());
+  std::uint8_t* score = leaf + tx_hash.size();
+  score[0] = static_cast<std::uint8_t>(scaled >> 24);
+  score[1] = static_cast<std::uint8_t>(scaled >> 16);
+  score[2] = static_cast<std::uint8_t>(scaled >> 8);
+  score[3] = static_cast<std::uint8_t>(scaled);
+  crypto::sha512_into(utils::ByteView(leaf, tx_hash.size() + 4), out);
+}
+
 BlockRoots::BlockRoots(const Block& block)
     : block_(block),
       groups_((block.transactions.size() + kGroup - 1) / kGroup),
@@ -52,13 +69,7 @@ void BlockRoots::hash(std::size_t i) noexcept {
     } else {
       std::memcpy(tx_[i].data(), h.data(), h.size());
       if (const std::optional<std::uint32_t> scaled = scale_ai_score(tx.ai_score())) {
-        std::array<std::uint8_t, 68> leaf;
-        std::memcpy(leaf.data(), h.data(), 64);
-        leaf[64] = static_cast<std::uint8_t>(*scaled >> 24);
-        leaf[65] = static_cast<std::uint8_t>(*scaled >> 16);
-        leaf[66] = static_cast<std::uint8_t>(*scaled >> 8);
-        leaf[67] = static_cast<std::uint8_t>(*scaled);
-        crypto::sha512_into(leaf, ai_[i]);
+        ai_score_leaf(h, *scaled, ai_[i]);
       } else {
         ai_failed_.store(true, std::memory_order_relaxed);
       }

@@ -17,12 +17,17 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/block.h"
 #include "utils/bytes.h"
 
 namespace tessaron::core {
+
+// A transaction's leaf of the AI score root: SHA-512 over its hash and its
+// scaled score (scale_ai_score), big-endian.
+void ai_score_leaf(utils::ByteView tx_hash, std::uint32_t scaled, std::span<std::uint8_t, 64> out);
 
 class BlockRoots {
  public:
