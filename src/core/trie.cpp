@@ -623,12 +623,16 @@ class Hasher {
   TrieHashWork& work_;
 };
 
-// A change of fewer nodes is hashed serially: waking the workers would cost
-// more than the hashing saves.
-constexpr std::size_t kParallelMinNodes = 256;
-// Subtrees to cut a change into: several per worker, so one large subtree
-// does not leave the others idle.
-constexpr std::size_t kTargetTasks = 64;
+// Subtrees the top levels are opened into: several per worker, each counted
+// and, when light, hashed by one task.
+constexpr std::size_t kOpenedSubtrees = 64;
+// A branching level with fewer changed nodes than this is a change too small
+// to wake workers for.
+constexpr std::size_t kParallelMinChanged = 12;
+// Levels opened at most; a change spreads out long before.
+constexpr int kMaxOpenedLevels = 24;
+// Nodes one task hashes: a heavier subtree is cut into pieces of about this.
+constexpr std::size_t kGrain = 128;
 
 // The number of unhashed nodes at and below n (n unhashed), and the same for
 // each of them in the order hash reaches them.
@@ -653,8 +657,8 @@ std::size_t count_unhashed(const Node& n, std::vector<std::size_t>& sizes) {
   return total;
 }
 
-// Unhashed subtrees in the order hash reaches them, each with the nibbles
-// above it (a run of `nibbles`).
+// Subtrees in the order hash reaches them, each with the nibbles above it (a
+// run of `nibbles`) and, once counted, its unhashed nodes.
 struct Subtrees {
   struct Entry {
     const Node* node;
@@ -664,7 +668,52 @@ struct Subtrees {
   };
   std::vector<Entry> entries;
   Nibbles nibbles;
+
+  void add(const Node* n, std::size_t size, NibbleView above, NibbleView more) {
+    entries.push_back({n, size, nibbles.size(), above.size() + more.size()});
+    nibbles.insert(nibbles.end(), above.begin(), above.end());
+    nibbles.insert(nibbles.end(), more.begin(), more.end());
+  }
+  NibbleView prefix(const Entry& e) const { return {nibbles.data() + e.prefix_at, e.prefix_size}; }
 };
+
+// Opens the changed nodes of the top levels, each replaced by its children
+// in place, until there are kOpenedSubtrees; only the opened nodes' flags
+// are read here, so the rest of the change is counted by the tasks. Answers
+// false for a change too small to share out.
+bool open_top(const Node& root, Subtrees& out) {
+  out.add(&root, 0, {}, {});
+  for (int level = 0; level < kMaxOpenedLevels && out.entries.size() < kOpenedSubtrees; ++level) {
+    for (const Subtrees::Entry& e : out.entries) __builtin_prefetch(&e.node->hashed);
+    Subtrees next;
+    std::size_t changed = 0;
+    bool opened = false;
+    for (const Subtrees::Entry& e : out.entries) {
+      const Node& n = *e.node;
+      if (n.hashed) continue;
+      ++changed;
+      const NibbleView above = out.prefix(e);
+      if (n.kind == Node::Kind::Leaf) {
+        next.add(&n, 0, above, {});
+      } else if (n.kind == Node::Kind::Extension) {
+        const Extension& x = ext_of(n);
+        next.add(x.child.get(), 0, above, x.path.view());
+        opened = true;
+      } else {
+        const Branch& b = branch_of(n);
+        for (std::size_t i = 0; i < 16; ++i) {
+          if (!b.children[i]) continue;
+          const std::uint8_t nibble = static_cast<std::uint8_t>(i);
+          next.add(b.children[i].get(), 0, above, {&nibble, 1});
+        }
+        opened = true;
+      }
+    }
+    if (!opened || (out.entries.size() >= 16 && changed < kParallelMinChanged)) return false;
+    out = std::move(next);
+  }
+  return out.entries.size() >= kParallelMinChanged;
+}
 
 // Cuts the unhashed nodes at and below n into subtrees of at most grain
 // nodes; the nodes above those are left for a serial hash. `at` walks sizes
@@ -673,8 +722,7 @@ void cut_subtrees(const Node& n, const std::vector<std::size_t>& sizes, std::siz
                   Nibbles& prefix, std::size_t grain, Subtrees& out) {
   const std::size_t size = sizes[at];
   if (size <= grain) {
-    out.entries.push_back({&n, size, out.nibbles.size(), prefix.size()});
-    out.nibbles.insert(out.nibbles.end(), prefix.begin(), prefix.end());
+    out.add(&n, size, prefix, {});
     at += size;
     return;
   }
@@ -697,57 +745,99 @@ void cut_subtrees(const Node& n, const std::vector<std::size_t>& sizes, std::siz
   }
 }
 
+// Hashes a task's subtrees with the task's own buffer and counters; an error
+// stops the task and is kept.
+void hash_each(const Subtrees& from, std::size_t first, std::size_t last,
+               const TrieValueSource* values, TrieHashWork& work, std::exception_ptr& error) {
+  try {
+    thread_local Bytes buffer;
+    Hasher hasher(values, buffer, work);
+    for (std::size_t j = first; j < last; ++j) {
+      const Subtrees::Entry& e = from.entries[j];
+      const NibbleView prefix = from.prefix(e);
+      hasher.prefix().assign(prefix.begin(), prefix.end());
+      hasher.hash(*e.node);
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
+
 // Hashes the unhashed subtrees below root as tasks on the runner when the
-// change is large enough, leaving the nodes above them unhashed. A task is a
-// run of neighbouring subtrees of about grain nodes, with its own buffer and
-// counters; the counters are summed in task order, and the first failed
-// task's error is thrown once all have finished (the nodes it did not finish
-// stay unhashed).
+// change is large enough, leaving the nodes above them unhashed. The top
+// levels are opened into subtrees that tasks count and, when light, hash; a
+// heavy one is then cut into neighbouring pieces of about kGrain nodes,
+// hashed as a second round of tasks. Each task has its own buffer and
+// counters (summed in order); once all have finished, the first error in
+// the order the serial hash would have met it is thrown (the nodes its task
+// did not finish stay unhashed).
 void hash_subtrees(const Node& root, const TrieValueSource* values, const TrieTaskRunner& runner,
                    TrieHashWork& work) {
-  std::vector<std::size_t> sizes;
-  const std::size_t total = count_unhashed(root, sizes);
-  if (total < kParallelMinNodes) return;
-  const std::size_t grain = std::max<std::size_t>(8, (total + kTargetTasks - 1) / kTargetTasks);
-  Subtrees cut;
-  std::size_t at = 0;
-  Nibbles prefix;
-  cut_subtrees(root, sizes, at, prefix, grain, cut);
-  std::vector<std::size_t> first;  // task i takes entries [first[i], first[i + 1])
-  std::size_t filled = grain;
-  for (std::size_t j = 0; j < cut.entries.size(); ++j) {
-    if (filled + cut.entries[j].size > grain) {
-      first.push_back(j);
+  Subtrees top;
+  if (!open_top(root, top)) return;
+  const std::size_t opened = top.entries.size();
+  std::vector<std::vector<std::size_t>> sizes(opened);  // kept for the heavy ones
+  std::vector<TrieHashWork> done(opened);
+  std::vector<std::exception_ptr> errors(opened);
+  runner(opened, [&](std::size_t i) {
+    Subtrees::Entry& e = top.entries[i];
+    if (e.node->hashed) return;
+    e.size = count_unhashed(*e.node, sizes[i]);
+    if (e.size > kGrain) return;
+    sizes[i] = {};
+    hash_each(top, i, i + 1, values, done[i], errors[i]);
+  });
+
+  // The heavy subtrees' pieces, in order; piece_owner[k] is piece k's
+  // subtree. A task takes a run of neighbouring pieces of about kGrain nodes.
+  Subtrees pieces;
+  std::vector<std::size_t> piece_owner;
+  for (std::size_t i = 0; i < opened; ++i) {
+    const Subtrees::Entry& e = top.entries[i];
+    if (e.size <= kGrain) continue;
+    std::size_t at = 0;
+    const NibbleView above = top.prefix(e);
+    Nibbles prefix(above.begin(), above.end());
+    cut_subtrees(*e.node, sizes[i], at, prefix, kGrain, pieces);
+    piece_owner.resize(pieces.entries.size(), i);
+  }
+  std::vector<std::size_t> first;  // task t takes pieces [first[t], first[t + 1])
+  std::size_t filled = kGrain;
+  for (std::size_t k = 0; k < pieces.entries.size(); ++k) {
+    if (filled + pieces.entries[k].size > kGrain ||
+        (k > 0 && piece_owner[k] != piece_owner[k - 1])) {
+      first.push_back(k);
       filled = 0;
     }
-    filled += cut.entries[j].size;
+    filled += pieces.entries[k].size;
   }
-  if (first.size() < 2) return;
-  first.push_back(cut.entries.size());
-  const std::size_t count = first.size() - 1;
-  std::vector<TrieHashWork> done(count);
-  std::vector<std::exception_ptr> errors(count);
-  runner(count, [&](std::size_t i) {
-    try {
-      thread_local Bytes buffer;
-      Hasher hasher(values, buffer, done[i]);
-      for (std::size_t j = first[i]; j < first[i + 1]; ++j) {
-        const Subtrees::Entry& e = cut.entries[j];
-        const auto from = cut.nibbles.begin() + static_cast<std::ptrdiff_t>(e.prefix_at);
-        hasher.prefix().assign(from, from + static_cast<std::ptrdiff_t>(e.prefix_size));
-        hasher.hash(*e.node);
-      }
-    } catch (...) {
-      errors[i] = std::current_exception();
-    }
-  });
+  first.push_back(pieces.entries.size());
+  const std::size_t tasks = first.size() - 1;
+  std::vector<TrieHashWork> piece_done(tasks);
+  std::vector<std::exception_ptr> piece_errors(tasks);
+  if (tasks > 0) {
+    runner(tasks, [&](std::size_t t) {
+      hash_each(pieces, first[t], first[t + 1], values, piece_done[t], piece_errors[t]);
+    });
+  }
+
   for (const TrieHashWork& w : done) {
     work.nodes += w.nodes;
     work.bytes += w.bytes;
     work.blocks += w.blocks;
   }
-  for (const std::exception_ptr& e : errors) {
-    if (e) std::rethrow_exception(e);
+  for (const TrieHashWork& w : piece_done) {
+    work.nodes += w.nodes;
+    work.bytes += w.bytes;
+    work.blocks += w.blocks;
+  }
+  // A heavy subtree's first failing piece comes where the subtree does.
+  std::size_t t = 0;
+  for (std::size_t i = 0; i < opened; ++i) {
+    if (errors[i]) std::rethrow_exception(errors[i]);
+    for (; t < tasks && piece_owner[first[t]] == i; ++t) {
+      if (piece_errors[t]) std::rethrow_exception(piece_errors[t]);
+    }
   }
 }
 

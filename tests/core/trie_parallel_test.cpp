@@ -216,5 +216,78 @@ TEST(TrieParallel, AFailedTaskLeavesTheTrieConsistent) {
   }
 }
 
+// Most keys under one long shared run, as filler accounts numbered in
+// their last bytes: that subtree is cut into pieces hashed in a second round
+// of tasks, and an error in it still comes where the serial hash meets it.
+TEST(TrieParallel, AHeavySubtreeIsCutAndItsErrorsKeepTheSerialOrder) {
+  std::mt19937_64 rng(9);
+  Values source;
+  Bytes first_light, last_light, heavy;
+  for (std::uint32_t i = 0; i < 2000; ++i) {
+    Bytes k(20, 0);
+    k[0] = 0x5a;
+    for (int b = 0; b < 4; ++b) k[16 + b] = static_cast<std::uint8_t>(i >> (8 * (3 - b)));
+    source.values[k] = Bytes(30, 3);
+    if (i == 1234) heavy = k;
+  }
+  for (int i = 0; i < 1000; ++i) {
+    Bytes k(20);
+    for (auto& b : k) b = static_cast<std::uint8_t>(rng());
+    source.values[k] = Bytes(30, 4);
+  }
+  for (const auto& [k, v] : source.values) {
+    if (k[0] < 0x50 && first_light.empty()) first_light = k;
+    if (k[0] > 0x60) last_light = k;
+  }
+
+  struct Case {
+    const char* name;
+    std::vector<Bytes> failing;
+    const Bytes* first;  // the serial root's error
+  };
+  const Case cases[] = {
+      {"none", {}, nullptr},
+      {"heavy before light", {heavy, last_light}, &heavy},
+      {"light before heavy", {heavy, first_light}, &first_light},
+  };
+  for (const Case& c : cases) {
+    for (bool on_threads : {true, false}) {
+      const std::string where = std::string(c.name) + (on_threads ? ", threads" : ", reverse");
+      source.failing = std::set<Bytes>(c.failing.begin(), c.failing.end());
+      MerklePatriciaTrie t, twin;
+      for (const auto& [k, v] : source.values) {
+        t.touch(k);
+        twin.touch(k);
+      }
+      ReverseRunner reverse_counts;
+      const TrieTaskRunner runner =
+          on_threads
+              ? TrieTaskRunner(run_on_threads)
+              : TrieTaskRunner([&](std::size_t n, const Task& task) { reverse_counts(n, task); });
+      std::string error, serial_error;
+      try {
+        (void)t.root_hash(&source, &runner);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      try {
+        (void)twin.root_hash(&source);
+      } catch (const std::exception& e) {
+        serial_error = e.what();
+      }
+      EXPECT_EQ(error, serial_error) << where;
+      EXPECT_EQ(error, c.first ? utils::to_hex(*c.first) : "") << where;
+      if (!on_threads) {
+        // Counting with the light subtrees, then the heavy one's pieces.
+        EXPECT_EQ(reverse_counts.calls, 2u) << where;
+        EXPECT_GE(reverse_counts.tasks, 40u) << where;
+      }
+      source.failing.clear();
+      ASSERT_EQ(t.root_hash(&source, &runner), twin.root_hash(&source)) << where;
+      expect_same_work(t.hash_work(), twin.hash_work(), where);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessaron::core
