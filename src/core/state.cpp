@@ -335,7 +335,7 @@ void StateManager::set_storage(ByteView address, ByteView key, ByteView value) {
 std::int64_t StateManager::snapshot() {
   settle_supply();
   ++snapshot_counter_;
-  snapshots_[snapshot_counter_] = journal_.size();
+  snapshots_[snapshot_counter_] = Snapshot{journal_.size(), total_supply_};
   journaled_since_snapshot_.clear();
   return snapshot_counter_;
 }
@@ -345,24 +345,45 @@ void StateManager::revert(std::int64_t snapshot_id) {
   if (found == snapshots_.end()) {
     throw std::invalid_argument("Snapshot " + std::to_string(snapshot_id) + " not found");
   }
-  const std::size_t mark = found->second;
+  const std::size_t mark = found->second.journal_length;
+  try {
+    undo_to(mark);
+  } catch (...) {
+    // Some accounts are back and some not: the supply is counted again.
+    total_supply_ = 0;
+    for (const auto& [address, account] : accounts_) total_supply_ += account.balance;
+    unsettled_.clear();
+    throw;
+  }
+  // Every account is back as it was when the supply was taken.
+  total_supply_ = std::move(found->second.supply);
+  unsettled_.clear();
+  snapshots_.erase(found, snapshots_.end());
+  journaled_since_snapshot_.clear();
+  if (snapshots_.empty()) journal_.clear();
+}
+
+void StateManager::undo_to(std::size_t mark) {
   while (journal_.size() > mark) {
     Undo& u = journal_.back();
     if (auto* a = std::get_if<AccountUndo>(&u)) {
-      // One search of the accounts per entry.
-      Account* current = find_record(a->address);
-      Noted* noted = note_balance(a->address, current);
       if (a->before) {
-        if (current != nullptr) {
-          *current = std::move(*a->before);
+        // One walk of the trie: it marks the account changed and holds its
+        // record.
+        const void*& held = trie_.touch_slot(a->address);
+        if (held != nullptr) {
+          *const_cast<Account*>(static_cast<const Account*>(held)) = std::move(*a->before);
         } else {
-          current = &accounts_.insert_or_assign(a->address, std::move(*a->before));
+          try {
+            held = &accounts_.insert_or_assign(a->address, std::move(*a->before));
+          } catch (...) {
+            trie_.remove(a->address);  // no leaf without its record
+            throw;
+          }
         }
-        noted->record = current;
-        account_changed(a->address, *current);
+        unsaved_accounts_.insert(a->address);
       } else {
         accounts_.erase(a->address);
-        noted->record = nullptr;
         account_removed(a->address);
       }
     } else if (auto* c = std::get_if<CodeUndo>(&u)) {
@@ -386,10 +407,6 @@ void StateManager::revert(std::int64_t snapshot_id) {
     }
     journal_.pop_back();
   }
-  snapshots_.erase(found, snapshots_.end());
-  journaled_since_snapshot_.clear();
-  if (snapshots_.empty()) journal_.clear();
-  settle_supply();
 }
 
 void StateManager::commit_snapshot(std::int64_t snapshot_id) {
@@ -412,7 +429,7 @@ StateUndo StateManager::changes_since(std::int64_t snapshot_id) const {
   AddressSet accounts;
   std::set<crypto::Hash, BytesLess> code;
   std::set<SlotId> slots;
-  for (std::size_t i = found->second; i < journal_.size(); ++i) {
+  for (std::size_t i = found->second.journal_length; i < journal_.size(); ++i) {
     const Undo& u = journal_[i];
     if (const auto* a = std::get_if<AccountUndo>(&u)) {
       if (accounts.insert(a->address)) undo.accounts.emplace_back(a->address, a->before);

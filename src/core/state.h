@@ -267,6 +267,9 @@ class StateManager {
   // account's note, when it has one) settles it.
   Account& write_unnoted(utils::ByteView address, Noted*& noted);
   void change_balance(utils::ByteView address, const utils::BigInt& delta);
+  // Takes the journal back to `mark` entries, putting back what each replaced
+  // (the supply is the caller's).
+  void undo_to(std::size_t mark);
   void put_code(const crypto::Hash& hash, std::optional<utils::Bytes> code);
   void put_slot(const crypto::Address& address, const StorageWord& key,
                 std::optional<StorageWord> value);
@@ -278,7 +281,13 @@ class StateManager {
   TrieTaskRunner hash_runner_;
 
   std::int64_t snapshot_counter_ = 0;
-  std::map<std::int64_t, std::size_t> snapshots_;  // id -> journal length when taken
+  // Taken with the supply settled, so a revert puts the supply back as it
+  // puts the accounts back, with no note per account.
+  struct Snapshot {
+    std::size_t journal_length;
+    utils::BigInt supply;
+  };
+  std::map<std::int64_t, Snapshot> snapshots_;
   std::vector<Undo> journal_;
   AddressSet journaled_since_snapshot_;
 

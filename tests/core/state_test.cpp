@@ -354,13 +354,17 @@ TEST(StateProperty, RevertEqualsTheSnapshotCopy) {
   std::mt19937_64 rng(5);
   StateManager s;
   for (int round = 0; round < 100; ++round) {
+    // Balances changed before the snapshot, not yet settled, count too.
+    if (auto* acc = s.find_account(addr(static_cast<std::uint8_t>(rng() % 30)))) acc->balance += 3;
     const AccountMap accounts_before = s.accounts();
     const StorageMap storage_before = s.contract_storage();
     const CodeMap code_before = s.contract_code();
+    const BigInt supply_before = s.get_total_supply();
+    const Bytes root_before = s.compute_state_root();
     auto snap = s.snapshot();
     for (int i = 0; i < 20; ++i) {
       Bytes a = addr(static_cast<std::uint8_t>(rng() % 30));
-      switch (rng() % 5) {
+      switch (rng() % 8) {
         case 0:
           s.add_balance(a, BigInt(rng() % 100));
           break;
@@ -373,16 +377,28 @@ TEST(StateProperty, RevertEqualsTheSnapshotCopy) {
         case 3:
           if (auto* acc = s.find_account(a)) acc->trust_score += 1;
           break;
+        case 4:
+          if (auto* acc = s.find_account(a)) acc->balance += BigInt(rng() % 50);
+          break;
+        case 5:
+          s.transfer(a, addr(static_cast<std::uint8_t>(rng() % 40)), BigInt(rng() % 20));
+          break;
+        case 6:
+          s.charge(a, BigInt(rng() % 20));
+          break;
         default:
           (void)s.snapshot();
           break;  // nested, dropped by the revert
       }
+      if (rng() % 4 == 0) (void)s.compute_state_root();
     }
     if (rng() % 2 == 0) {
       s.revert(snap);
       ASSERT_EQ(s.accounts(), accounts_before);
       ASSERT_EQ(s.contract_storage(), storage_before);
       ASSERT_EQ(s.contract_code(), code_before);
+      ASSERT_EQ(s.get_total_supply(), supply_before);
+      ASSERT_EQ(s.compute_state_root(), root_before);
       ASSERT_EQ(s.snapshot_count(), 0u);
     } else {
       while (s.snapshot_count() > 0) s.commit_snapshot(snap++);
