@@ -349,18 +349,25 @@ void StateManager::revert(std::int64_t snapshot_id) {
   try {
     undo_to(mark);
   } catch (...) {
-    // Some accounts are back and some not: the supply is counted again.
-    total_supply_ = 0;
-    for (const auto& [address, account] : accounts_) total_supply_ += account.balance;
-    unsettled_.clear();
+    recount_supply();  // some accounts are back and some not
     throw;
   }
-  // Every account is back as it was when the supply was taken.
-  total_supply_ = std::move(found->second.supply);
-  unsettled_.clear();
+  if (found->second.supply_kept) {
+    // Every account is back as it was when the supply was taken.
+    total_supply_ = std::move(found->second.supply);
+    unsettled_.clear();
+  } else {
+    recount_supply();
+  }
   snapshots_.erase(found, snapshots_.end());
   journaled_since_snapshot_.clear();
   if (snapshots_.empty()) journal_.clear();
+}
+
+void StateManager::recount_supply() {
+  total_supply_ = 0;
+  for (const auto& [address, account] : accounts_) total_supply_ += account.balance;
+  unsettled_.clear();
 }
 
 void StateManager::undo_to(std::size_t mark) {
@@ -481,6 +488,7 @@ bool StateManager::verify_state_proof(ByteView root_hash, ByteView address,
 }
 
 void StateManager::load_from_db(StateStore& store) {
+  for (auto& [id, snap] : snapshots_) snap.supply_kept = false;
   store.load_accounts([&](Account a) {
     Bytes address = a.address;
     // A noted account is settled from its record later; the others now.

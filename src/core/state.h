@@ -270,6 +270,8 @@ class StateManager {
   // Takes the journal back to `mark` entries, putting back what each replaced
   // (the supply is the caller's).
   void undo_to(std::size_t mark);
+  // The supply as the sum of every balance, nothing noted.
+  void recount_supply();
   void put_code(const crypto::Hash& hash, std::optional<utils::Bytes> code);
   void put_slot(const crypto::Address& address, const StorageWord& key,
                 std::optional<StorageWord> value);
@@ -282,10 +284,13 @@ class StateManager {
 
   std::int64_t snapshot_counter_ = 0;
   // Taken with the supply settled, so a revert puts the supply back as it
-  // puts the accounts back, with no note per account.
+  // puts the accounts back, with no note per account; unless rows were
+  // loaded meanwhile (changes no revert takes back), when a revert counts
+  // the supply again.
   struct Snapshot {
     std::size_t journal_length;
     utils::BigInt supply;
+    bool supply_kept = true;
   };
   std::map<std::int64_t, Snapshot> snapshots_;
   std::vector<Undo> journal_;
