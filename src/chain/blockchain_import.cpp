@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <stdexcept>
@@ -767,9 +769,18 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
     }
   }
 
-  // The hash and sender address every step below reads, filled on the pool
-  // (each task fills its own candidates' memos). A failure leaves a memo
-  // empty for the serial reading to fill, or throw, where it did.
+  // In one pass on the pool (each task its own candidates): the hash and
+  // sender address every step below reads, then what scoring and packing
+  // read of the state before the block, read before the dry run changes it:
+  // the sender's account the gate is given, and the rules. A failed memo is
+  // left empty for the serial reading to fill, or throw, where it did; any
+  // other error is kept for the step that would have met it.
+  struct Before {
+    std::optional<core::Account> sender;
+    bool rules_pass = false;
+    std::exception_ptr account_error;
+    std::exception_ptr rules_error;
+  };
   const auto pool = [this]() -> WorkerPool* {
     try {
       return &verify_pool();
@@ -777,27 +788,43 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
       return nullptr;
     }
   };
-  if (candidates.size() >= kPooled) {
-    for_each_chunk(pool(), candidates.size(), [&](std::size_t i) {
-      try {
-        (void)candidates[i].tx_hash();
-        (void)candidates[i].sender_address();
-      } catch (...) {
-      }
-    });
-  }
+  std::vector<Before> before(candidates.size());
+  const std::int64_t chain_height = height();
+  for_each_chunk(
+      candidates.size() >= kPooled ? pool() : nullptr, candidates.size(), [&](std::size_t i) {
+        const Transaction& tx = candidates[i];
+        Before& b = before[i];
+        try {
+          (void)tx.tx_hash();
+          // The const look-up: the other marks the record changed,
+          // for the next root to rehash and the next save to write.
+          const core::Account* a = std::as_const(state_).find_account(tx.sender_address());
+          if (a != nullptr) b.sender = *a;
+        } catch (...) {
+          b.account_error = std::current_exception();
+        }
+        try {
+          b.rules_pass = tx_validator_->validate(tx, state_, chain_height).valid;
+        } catch (...) {
+          b.rules_error = std::current_exception();
+        }
+      });
 
   // Pre-filter, then score in order over one pending view.
   auto* immune = components_.component<ai::NeuralImmuneSystem>(Slot::ImmuneSystem);
   std::vector<Transaction*> survivors;
-  for (Transaction& tx : candidates) {
+  std::vector<const Before*> survivor_before;
+  for (std::size_t j = 0; j < candidates.size(); ++j) {
+    Transaction& tx = candidates[j];
     if (immune && immune->is_address_blocked(tx.sender_address())) continue;
     bool refused = false;
     for (std::size_t i = 0; i < kSlotCount && !refused; ++i) {
       const CandidateFilterFn& f = components_.at(static_cast<Slot>(i)).candidate_filter();
       if (f && !f(tx).empty()) refused = true;
     }
-    if (!refused) survivors.push_back(&tx);
+    if (refused) continue;
+    survivors.push_back(&tx);
+    survivor_before.push_back(&before[j]);
   }
   // The view is the candidates themselves when none was refused, a copy of
   // the survivors otherwise. Verdicts go into the candidates only once all
@@ -809,39 +836,29 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
     for (const Transaction* tx : survivors) copied.push_back(*tx);
     pending = copied;
   }
+  const std::size_t n = survivors.size();
   const std::int64_t next_height = height() + 1;
   auto pending_index = std::make_unique<const ai::PendingIndex>(pending);
-  std::vector<ai::ValidationResult> verdicts(survivors.size());
-  for (std::size_t i = 0; i < survivors.size(); ++i) {
-    const Transaction& tx = *survivors[i];
-    // The const look-up: the other marks the record changed, for the next
-    // root to rehash and the next save to write.
-    const core::Account* account = std::as_const(state_).find_account(tx.sender_address());
-    ai::ValidationResult r = ai_gate_->validate_indexed(tx, account, *pending_index,
-                                                        static_cast<std::int64_t>(pending.size()));
-    if (r.status == core::TxStatus::QUARANTINED) {
-      Transaction held = tx;
-      r.write_into(held);
-      quarantine_pool_->add(held, r.final_score, next_height);
-    }
-    verdicts[i] = std::move(r);
-  }
-  std::vector<Transaction*> accepted;
-  for (std::size_t i = 0; i < survivors.size(); ++i) {
-    verdicts[i].write_into(*survivors[i]);
-    if (verdicts[i].status == core::TxStatus::ACCEPTED) accepted.push_back(survivors[i]);
-  }
 
   std::shared_ptr<const Block> parent = head();
   const std::int64_t gas_limit = next_gas_limit(parent.get());
+  core::BlockHeader header;
+  header.set_version(1);
+  header.set_height(next_height);
+  header.set_timestamp(now);
+  header.set_previous_hash(parent ? parent->hash() : Bytes(64, 0));
+  header.set_slot(slot);
+  header.set_epoch(slot / protocol::SLOTS_PER_EPOCH);
+  header.set_gas_limit(gas_limit);
+  header.set_chain_id(protocol::CHAIN_ID);
+  Block block(std::move(header));
+  std::vector<Transaction>& list = block.transactions;
   // Room for what can be packed: a candidate past the rules asks at least the
   // base gas; the reward and a treasury movement come beside.
   const std::size_t most =
-      std::min<std::size_t>(
-          accepted.size(),
-          static_cast<std::size_t>(std::max<std::int64_t>(gas_limit, 0) / protocol::TX_BASE_GAS)) +
+      std::min<std::size_t>(n, static_cast<std::size_t>(std::max<std::int64_t>(gas_limit, 0) /
+                                                        protocol::TX_BASE_GAS)) +
       2;
-  std::vector<Transaction> list;
   list.reserve(most);
   // Both only answer membership (their order reaches nothing), keyed so that
   // offered transactions cannot crowd one bucket.
@@ -873,47 +890,107 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
     log().warning("Treasury movement " + hex_prefix(t.tx_hash(), 16) + "... dropped: " + why);
     pending_treasury_.erase(pending_treasury_.begin());
   }
-  std::int64_t packed = 0;
-  for (const Transaction* tx : accepted) {
-    // What does not fit is passed over first: the cheapest of the readings,
-    // none of which changes anything.
-    if (packed + tx->gas_limit() > gas_limit) continue;
-    const crypto::Hash hash = digest(tx->tx_hash());
-    if (seen.contains(hash) || senders.contains(tx->sender_address())) continue;
-    if (!tx_validator_->validate(*tx, state_, height()).valid) continue;
-    packed += tx->gas_limit();
-    seen.insert(hash);
-    senders.insert(tx->sender_address());
-    list.push_back(*tx);
-  }
 
-  core::BlockHeader header;
-  header.set_version(1);
-  header.set_height(next_height);
-  header.set_timestamp(now);
-  header.set_previous_hash(parent ? parent->hash() : Bytes(64, 0));
-  header.set_ai_model_version(ai_gate_->model_version());
-  header.set_slot(slot);
-  header.set_epoch(slot / protocol::SLOTS_PER_EPOCH);
-  header.set_gas_limit(gas_limit);
-  header.set_chain_id(protocol::CHAIN_ID);
-  Block block(std::move(header), std::move(list));
-
-  // Dry run with the header's time; reverted whatever happens.
+  // The gate scores the survivors one at a time, in order, on this thread
+  // (it is stateful and its tables are warm here), while a worker packs each
+  // verdict as it comes and runs the packed transaction at once on the dry
+  // run's snapshot: by the last verdict the block is built and executed. The
+  // gate reads only the accounts read above, so the dry run's changes never
+  // reach a score. Without a worker the packing follows the scoring here.
+  std::vector<ai::ValidationResult> verdicts(n);
+  constexpr std::size_t kGateFailed = std::numeric_limits<std::size_t>::max();
+  std::atomic<std::size_t> scored{0};
+  std::exception_ptr gate_error;
+  const auto score_all = [&]() {
+    try {
+      for (std::size_t i = 0; i < n; ++i) {
+        const Transaction& tx = *survivors[i];
+        const Before& b = *survivor_before[i];
+        if (b.account_error) std::rethrow_exception(b.account_error);
+        const core::Account* account = b.sender ? &*b.sender : nullptr;
+        ai::ValidationResult r = ai_gate_->validate_indexed(
+            tx, account, *pending_index, static_cast<std::int64_t>(pending.size()));
+        if (r.status == core::TxStatus::QUARANTINED) {
+          Transaction held = tx;
+          r.write_into(held);
+          quarantine_pool_->add(held, r.final_score, next_height);
+        }
+        verdicts[i] = std::move(r);
+        scored.store(i + 1, std::memory_order_release);
+      }
+    } catch (...) {
+      gate_error = std::current_exception();
+      scored.store(kGateFailed, std::memory_order_release);
+    }
+  };
   const std::int64_t snap = state_.snapshot();
+  std::exception_ptr dry_run_error;
+  std::optional<BlockExecution> run;
+  const auto pack_and_run = [&](std::size_t) {
+    try {
+      run.emplace(executor_->begin_block(environment_for(block, proposer)));
+      for (const Transaction& tx : list) run->execute(tx);
+      std::int64_t packed = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        std::size_t have = scored.load(std::memory_order_acquire);
+        while (have <= i) {
+          std::this_thread::yield();
+          have = scored.load(std::memory_order_acquire);
+        }
+        if (have == kGateFailed) return;
+        const ai::ValidationResult& r = verdicts[i];
+        if (r.status != core::TxStatus::ACCEPTED) continue;
+        const Transaction& tx = *survivors[i];
+        // What does not fit is passed over first: the cheapest of the
+        // readings, none of which changes anything.
+        if (packed + tx.gas_limit() > gas_limit) continue;
+        const crypto::Hash hash = digest(tx.tx_hash());
+        if (seen.contains(hash) || senders.contains(tx.sender_address())) continue;
+        const Before& b = *survivor_before[i];
+        if (b.rules_error) std::rethrow_exception(b.rules_error);
+        if (!b.rules_pass) continue;
+        packed += tx.gas_limit();
+        seen.insert(hash);
+        senders.insert(tx.sender_address());
+        list.push_back(tx);
+        r.write_into(list.back());
+        run->execute(list.back());
+      }
+      run->finish();
+    } catch (...) {
+      dry_run_error = std::current_exception();
+    }
+  };
+  WorkerPool* const side = n >= kPooled ? pool() : nullptr;
+  if (side != nullptr) {
+    side->run_beside(1, pack_and_run, score_all);
+  } else {
+    score_all();
+    pack_and_run(0);
+  }
+  // A gate that failed midway leaves every candidate unscored; verdicts are
+  // written once all are made.
+  const auto abandon = [&](const std::exception_ptr& e) {
+    run.reset();
+    state_.revert(snap);
+    std::rethrow_exception(e);
+  };
+  if (gate_error) abandon(gate_error);
+  for (std::size_t i = 0; i < n; ++i) verdicts[i].write_into(*survivors[i]);
+  if (dry_run_error) abandon(dry_run_error);
+  block.header.set_ai_model_version(ai_gate_->model_version());
+
   Bytes root;
   try {
-    {
-      BlockExecution run = executor_->begin_block(environment_for(block, proposer));
-      for (const Transaction& tx : block.transactions) run.execute(tx);
-      run.finish();
-    }
+    run.reset();
     // Nothing of the scoring is read again: freed while the pool hashes the
     // root, as this thread would only wait.
     beside_hashing_ = [&] {
       pending_index.reset();
       verdicts = {};
       copied = {};
+      survivor_before = {};
+      before = {};
     };
     const struct Reset {
       std::function<void()>& job;
@@ -924,26 +1001,23 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
     state_.revert(snap);
     throw;
   }
-  // The roots and signature need only the block: a large one's are made on
+  // The block's own roots need only the block: a large one's are hashed on
   // the pool while this thread reverts the state.
-  WorkerPool* side = block.transactions.size() >= kPooled ? pool() : nullptr;
-  if (side == nullptr) {
+  if (side == nullptr || list.size() < kPooled) {
     state_.revert(snap);
     block.finalize(key, root);
     return block;
   }
-  std::exception_ptr unsigned_block;
+  core::BlockRoots roots(block);
   side->run_beside(
-      1,
-      [&](std::size_t) {
-        try {
-          block.finalize(key, root);
-        } catch (...) {
-          unsigned_block = std::current_exception();
-        }
-      },
-      [&] { state_.revert(snap); });
-  if (unsigned_block) std::rethrow_exception(unsigned_block);
+      list.size(), [&](std::size_t i) { roots.hash(i); }, [&] { state_.revert(snap); });
+  std::optional<Bytes> tx_root = roots.transactions_root();
+  std::optional<Bytes> ai_root = roots.ai_score_root();
+  if (tx_root && ai_root) {
+    block.finalize(key, root, std::move(*tx_root), std::move(*ai_root));
+  } else {
+    block.finalize(key, root);  // with the serial roots' errors
+  }
   return block;
 }
 

@@ -188,6 +188,11 @@ void Block::finalize(const crypto::KeyPair& key, const utils::Bytes& state_root)
   // Compute both roots before touching the header so a refused score leaves it unchanged.
   utils::Bytes tx_root = compute_transactions_root();
   utils::Bytes ai_root = compute_ai_score_root();
+  finalize(key, state_root, std::move(tx_root), std::move(ai_root));
+}
+
+void Block::finalize(const crypto::KeyPair& key, const utils::Bytes& state_root,
+                     utils::Bytes tx_root, utils::Bytes ai_root) {
   std::int64_t gas = 0;
   for (const auto& tx : transactions) {
     if (__builtin_add_overflow(gas, tx.gas_limit(), &gas)) {

@@ -115,6 +115,9 @@ struct Block {
   // Sets both roots, the state root when one is given and not empty, gas_used
   // (sum of the gas limits), and signs the header.
   void finalize(const crypto::KeyPair& key, const utils::Bytes& state_root = {});
+  // The same with both roots already made (as BlockRoots makes them).
+  void finalize(const crypto::KeyPair& key, const utils::Bytes& state_root,
+                utils::Bytes transactions_root, utils::Bytes ai_score_root);
   // Length of the canonical bytes of the object form.
   std::size_t size() const;
 
