@@ -477,6 +477,11 @@ Bytes StateManager::compute_state_root() {
   return trie_.root_hash(&values, &hash_runner_);
 }
 
+void StateManager::hash_ahead(ByteView address, std::size_t depth) {
+  const AccountValues values;
+  trie_.hash_below(address, depth, &values);
+}
+
 std::optional<StateProof> StateManager::get_state_proof(ByteView address) {
   const AccountValues values;
   return trie_.get_proof(address, &values);

@@ -140,6 +140,11 @@ class StateManager {
   void restore(const StateUndo& undo);
 
   utils::Bytes compute_state_root();
+  // Hashes the changed part of the trie under the address's path below
+  // `depth` nibbles, ahead of the next root (which then hashes only the rest,
+  // the same root); for a writer that would otherwise wait. The accounts
+  // there must not be written meanwhile.
+  void hash_ahead(utils::ByteView address, std::size_t depth);
   // Where compute_state_root hashes a large change's subtrees at once; empty
   // (the default): on the calling thread. The root is the same either way.
   void set_hash_runner(TrieTaskRunner runner) { hash_runner_ = std::move(runner); }

@@ -990,6 +990,35 @@ const void* MerklePatriciaTrie::find_ref(ByteView key) const {
   return nullptr;
 }
 
+void MerklePatriciaTrie::hash_below(ByteView key, std::size_t depth,
+                                    const TrieValueSource* values) {
+  if (key.size() * 2 > kMaxNibbles) return;  // never held
+  KeyNibbles nibbles(key);
+  const NibbleView path = nibbles.view();
+  std::size_t at = 0;  // nibbles above n
+  const Node* n = root_.get();
+  while (n != nullptr && at < depth && n->kind != Node::Kind::Leaf) {
+    if (n->kind == Node::Kind::Extension) {
+      const Extension& e = ext_of(*n);
+      if (path.size() - at < e.path.size() ||
+          !std::equal(e.path.data(), e.path.data() + e.path.size(), path.begin() + at)) {
+        return;
+      }
+      at += e.path.size();
+      n = e.child.get();
+    } else {
+      if (at == path.size()) return;
+      n = branch_of(*n).children[path[at]].get();
+      ++at;
+    }
+  }
+  if (n == nullptr || n->hashed) return;
+  thread_local Bytes buffer;
+  Hasher hasher(values, buffer, work_);
+  hasher.prefix().assign(path.begin(), path.begin() + at);
+  hasher.hash(*n);
+}
+
 std::optional<Bytes> MerklePatriciaTrie::get(ByteView key) const {
   KeyNibbles path(key);
   Nibbles prefix;

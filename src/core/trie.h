@@ -112,6 +112,12 @@ class MerklePatriciaTrie {
   // The handle the key was last touched with; nullptr when the key is not
   // held or holds a put value.
   const void* find_ref(utils::ByteView key) const;
+  // Hashes the changed nodes of the subtree the key's path enters at
+  // `depth` nibbles (or of the leaf it meets higher), leaving the nodes above
+  // for the next root: work a writer can do ahead of the root while it
+  // waits. Nothing where the path leaves the trie first. Throws as root_hash
+  // does, leaving unfinished nodes unhashed.
+  void hash_below(utils::ByteView key, std::size_t depth, const TrieValueSource* values);
   // A value put here (a touched one reads as empty).
   std::optional<utils::Bytes> get(utils::ByteView key) const;
   // Removes the key when held ("delete").

@@ -241,6 +241,7 @@ class MapValues : public TrieValueSource {
 // each key's handle (set by touch or through touch_slot) is found again.
 TEST(TrieProperty, TouchedTrieEqualsAValueTrie) {
   std::mt19937_64 rng(23);
+  std::mt19937_64 ahead(5);
   MapValues source;
   MerklePatriciaTrie touched;
   MerklePatriciaTrie kept;
@@ -269,6 +270,9 @@ TEST(TrieProperty, TouchedTrieEqualsAValueTrie) {
     // Absent keys: prefixes and extensions of held ones among them.
     Bytes probe(rng() % 4);
     for (auto& b : probe) b = static_cast<std::uint8_t>(rng() % 3 * 0x11);
+    // Hashing ahead, under held keys or not, at any depth, leaves every root
+    // below as it was.
+    if (ahead() % 2 == 0) touched.hash_below(ahead() % 2 == 0 ? k : probe, ahead() % 8, &source);
     auto held = source.values.find(probe);
     ASSERT_EQ(touched.find_ref(probe), held == source.values.end() ? nullptr : &held->second);
     ASSERT_EQ(kept.find_ref(probe), nullptr);  // put values have no handle
@@ -339,6 +343,34 @@ TEST(Trie, HashWorkIsTheChangedPathsOnly) {
   EXPECT_EQ(t.hash_work().blocks - before.blocks, blocks);
   (void)t.root_hash(&source);  // nothing changed: nothing hashed
   EXPECT_EQ(t.hash_work().nodes - before.nodes, proof.nodes.size());
+}
+
+// Hashed ahead below a depth, a change leaves the next root only the nodes
+// above it; hashing ahead again finds nothing to do.
+TEST(Trie, HashingAheadLeavesTheRootTheNodesAbove) {
+  MapValues source;
+  MerklePatriciaTrie t;
+  for (std::uint8_t i = 0; i < 64; ++i) {
+    Bytes k(20, i);
+    k[0] = static_cast<std::uint8_t>(i * 37);
+    source.values[k] = Bytes(100, i);
+    t.touch(k);
+  }
+  const Bytes fresh = t.root_hash(&source);
+  const Bytes changed = source.values.begin()->first;
+  source.values[changed] = Bytes(150, 1);
+  t.touch(changed);
+  const std::size_t path = t.get_proof(changed, &source)->nodes.size();
+  ASSERT_GE(path, 2u);
+  t.touch(changed);  // the proof hashed the path: change it again
+  const TrieHashWork before = t.hash_work();
+  t.hash_below(changed, 1, &source);
+  EXPECT_EQ(t.hash_work().nodes - before.nodes, path - 1);
+  t.hash_below(changed, 1, &source);
+  EXPECT_EQ(t.hash_work().nodes - before.nodes, path - 1);
+  EXPECT_NE(t.root_hash(&source), fresh);
+  EXPECT_EQ(t.root_hash(&source), reference_root(source.values));
+  EXPECT_EQ(t.hash_work().nodes - before.nodes, path);
 }
 
 TEST(TrieProof, TamperedProofsFailWithoutThrowing) {
