@@ -60,10 +60,12 @@ constexpr std::size_t kPooled = 64;
 constexpr std::size_t kChunk = 64;
 
 // task(i) for every i in [0, count), in chunks taken in turn by the pool's
-// workers and this thread: a worker the machine does not run holds up no
-// more than the chunk it took. Tasks must not throw.
+// workers and this thread, which first runs `first` when given: a worker
+// the machine does not run holds up no more than the chunk it took. Tasks
+// must not throw.
 void for_each_chunk(WorkerPool* pool, std::size_t count,
-                    const std::function<void(std::size_t)>& task) {
+                    const std::function<void(std::size_t)>& task,
+                    const std::function<void()>& first = {}) {
   const std::size_t chunks = (count + kChunk - 1) / kChunk;
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
@@ -72,11 +74,15 @@ void for_each_chunk(WorkerPool* pool, std::size_t count,
       for (std::size_t i = c * kChunk; i < end; ++i) task(i);
     }
   };
-  if (pool != nullptr) {
-    pool->run_beside(
-        std::min(pool->size(), chunks), [&](std::size_t) { work(); }, work);
-  } else {
+  const auto mine = [&] {
+    if (first) first();
     work();
+  };
+  if (pool != nullptr && chunks > 0) {
+    pool->run_beside(
+        std::min(pool->size(), chunks), [&](std::size_t) { work(); }, mine);
+  } else {
+    mine();
   }
 }
 
@@ -769,12 +775,38 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
     }
   }
 
-  // In one pass on the pool (each task its own candidates): the hash and
-  // sender address every step below reads, then what scoring and packing
-  // read of the state before the block, read before the dry run changes it:
-  // the sender's account the gate is given, and the rules. A failed memo is
-  // left empty for the serial reading to fill, or throw, where it did; any
-  // other error is kept for the step that would have met it.
+  // Pre-filter, then score in order over one pending view.
+  auto* immune = components_.component<ai::NeuralImmuneSystem>(Slot::ImmuneSystem);
+  std::vector<Transaction*> survivors;
+  survivors.reserve(candidates.size());
+  for (Transaction& tx : candidates) {
+    if (immune && immune->is_address_blocked(tx.sender_address())) continue;
+    bool refused = false;
+    for (std::size_t i = 0; i < kSlotCount && !refused; ++i) {
+      const CandidateFilterFn& f = components_.at(static_cast<Slot>(i)).candidate_filter();
+      if (f && !f(tx).empty()) refused = true;
+    }
+    if (!refused) survivors.push_back(&tx);
+  }
+  // The view is the candidates themselves when none was refused, a copy of
+  // the survivors otherwise. Verdicts go into the candidates only once all
+  // are scored, so the view reads every one unscored, as a copy would.
+  std::vector<Transaction> copied;
+  std::span<const Transaction> pending(candidates);
+  if (survivors.size() != candidates.size()) {
+    copied.reserve(survivors.size());
+    for (const Transaction* tx : survivors) copied.push_back(*tx);
+    pending = copied;
+  }
+  const std::size_t n = survivors.size();
+
+  // On the pool, each task its own survivors: the hash every step below
+  // reads, then what scoring and packing read of the state before the
+  // block, read before the dry run changes it: the sender's account the gate
+  // is given, and the rules. A failed memo is left empty for the serial
+  // reading to fill, or throw, where it did; any other error is kept for the
+  // step that would have met it. Meanwhile this thread indexes the view,
+  // which reads no memo.
   struct Before {
     std::optional<core::Account> sender;
     bool rules_pass = false;
@@ -788,11 +820,13 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
       return nullptr;
     }
   };
-  std::vector<Before> before(candidates.size());
+  std::vector<Before> before(n);
   const std::int64_t chain_height = height();
+  std::unique_ptr<const ai::PendingIndex> pending_index;
   for_each_chunk(
-      candidates.size() >= kPooled ? pool() : nullptr, candidates.size(), [&](std::size_t i) {
-        const Transaction& tx = candidates[i];
+      n >= kPooled ? pool() : nullptr, n,
+      [&](std::size_t i) {
+        const Transaction& tx = *survivors[i];
         Before& b = before[i];
         try {
           (void)tx.tx_hash();
@@ -808,37 +842,9 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
         } catch (...) {
           b.rules_error = std::current_exception();
         }
-      });
-
-  // Pre-filter, then score in order over one pending view.
-  auto* immune = components_.component<ai::NeuralImmuneSystem>(Slot::ImmuneSystem);
-  std::vector<Transaction*> survivors;
-  std::vector<const Before*> survivor_before;
-  for (std::size_t j = 0; j < candidates.size(); ++j) {
-    Transaction& tx = candidates[j];
-    if (immune && immune->is_address_blocked(tx.sender_address())) continue;
-    bool refused = false;
-    for (std::size_t i = 0; i < kSlotCount && !refused; ++i) {
-      const CandidateFilterFn& f = components_.at(static_cast<Slot>(i)).candidate_filter();
-      if (f && !f(tx).empty()) refused = true;
-    }
-    if (refused) continue;
-    survivors.push_back(&tx);
-    survivor_before.push_back(&before[j]);
-  }
-  // The view is the candidates themselves when none was refused, a copy of
-  // the survivors otherwise. Verdicts go into the candidates only once all
-  // are scored, so the view reads every one unscored, as a copy would.
-  std::vector<Transaction> copied;
-  std::span<const Transaction> pending(candidates);
-  if (survivors.size() != candidates.size()) {
-    copied.reserve(survivors.size());
-    for (const Transaction* tx : survivors) copied.push_back(*tx);
-    pending = copied;
-  }
-  const std::size_t n = survivors.size();
-  const std::int64_t next_height = height() + 1;
-  auto pending_index = std::make_unique<const ai::PendingIndex>(pending);
+      },
+      [&] { pending_index = std::make_unique<const ai::PendingIndex>(pending); });
+  const std::int64_t next_height = chain_height + 1;
 
   std::shared_ptr<const Block> parent = head();
   const std::int64_t gas_limit = next_gas_limit(parent.get());
@@ -905,7 +911,7 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
     try {
       for (std::size_t i = 0; i < n; ++i) {
         const Transaction& tx = *survivors[i];
-        const Before& b = *survivor_before[i];
+        const Before& b = before[i];
         if (b.account_error) std::rethrow_exception(b.account_error);
         const core::Account* account = b.sender ? &*b.sender : nullptr;
         ai::ValidationResult r = ai_gate_->validate_indexed(
@@ -926,15 +932,30 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
   const std::int64_t snap = state_.snapshot();
   std::exception_ptr dry_run_error;
   std::optional<BlockExecution> run;
+  // While the worker waits for a verdict it hashes the accounts the packed
+  // transactions wrote, below the levels most of the block writes again, so
+  // the root after the dry run has little left. Each of the ~2n accounts
+  // written falls under its own node of a level with 4n or more.
+  std::size_t depth = 1;
+  for (std::size_t room = 16; room < 4 * n; room *= 16) ++depth;
+  std::vector<const Transaction*> written;
+  written.reserve(most);
   const auto pack_and_run = [&](std::size_t) {
     try {
       run.emplace(executor_->begin_block(environment_for(block, proposer)));
       for (const Transaction& tx : list) run->execute(tx);
       std::int64_t packed = 0;
+      std::size_t hashed = 0;
       for (std::size_t i = 0; i < n; ++i) {
         std::size_t have = scored.load(std::memory_order_acquire);
         while (have <= i) {
-          std::this_thread::yield();
+          if (hashed < written.size()) {
+            const Transaction& w = *written[hashed++];
+            state_.hash_ahead(w.sender_address(), depth);
+            state_.hash_ahead(w.recipient(), depth);
+          } else {
+            std::this_thread::yield();
+          }
           have = scored.load(std::memory_order_acquire);
         }
         if (have == kGateFailed) return;
@@ -946,7 +967,7 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
         if (packed + tx.gas_limit() > gas_limit) continue;
         const crypto::Hash hash = digest(tx.tx_hash());
         if (seen.contains(hash) || senders.contains(tx.sender_address())) continue;
-        const Before& b = *survivor_before[i];
+        const Before& b = before[i];
         if (b.rules_error) std::rethrow_exception(b.rules_error);
         if (!b.rules_pass) continue;
         packed += tx.gas_limit();
@@ -955,6 +976,7 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
         list.push_back(tx);
         r.write_into(list.back());
         run->execute(list.back());
+        written.push_back(&tx);
       }
       run->finish();
     } catch (...) {
@@ -989,7 +1011,6 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
       pending_index.reset();
       verdicts = {};
       copied = {};
-      survivor_before = {};
       before = {};
     };
     const struct Reset {
