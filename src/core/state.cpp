@@ -97,7 +97,8 @@ void StateManager::journal_account(ByteView address, const Account* before) {
   if (!journaled_since_snapshot_.insert(address)) return;
   journal_.emplace_back(
       AccountUndo{Bytes(address.begin(), address.end()),
-                  before == nullptr ? std::nullopt : std::optional<Account>(*before)});
+                  before == nullptr ? std::nullopt : std::optional<Account>(*before),
+                  const_cast<Account*>(before)});
 }
 
 void StateManager::account_changed(ByteView address, const Account& stored) {
@@ -335,9 +336,25 @@ void StateManager::set_storage(ByteView address, ByteView key, ByteView value) {
 std::int64_t StateManager::snapshot() {
   settle_supply();
   ++snapshot_counter_;
-  snapshots_[snapshot_counter_] = Snapshot{journal_.size(), total_supply_};
+  Snapshot& s = snapshots_[snapshot_counter_] = Snapshot{journal_.size(), total_supply_};
+  if (trie_.keeps_hash_log()) s.hash_mark = trie_.keep_hash_log();
   journaled_since_snapshot_.clear();
   return snapshot_counter_;
+}
+
+std::int64_t StateManager::snapshot_to_revert() {
+  const std::int64_t id = snapshot();
+  if (!trie_.keeps_hash_log()) {
+    snapshots_[id].hash_mark = trie_.keep_hash_log();
+    hash_log_owner_ = id;
+  }
+  return id;
+}
+
+void StateManager::drop_hash_log() {
+  trie_.drop_hash_log();
+  hash_log_owner_ = 0;
+  for (auto& [id, snap] : snapshots_) snap.hash_mark.reset();
 }
 
 void StateManager::revert(std::int64_t snapshot_id) {
@@ -346,10 +363,15 @@ void StateManager::revert(std::int64_t snapshot_id) {
     throw std::invalid_argument("Snapshot " + std::to_string(snapshot_id) + " not found");
   }
   const std::size_t mark = found->second.journal_length;
+  const bool hashes_back =
+      found->second.hash_mark && trie_.restore_hashes(*found->second.hash_mark);
   try {
-    undo_to(mark);
+    undo_to(mark, hashes_back);
   } catch (...) {
-    recount_supply();  // some accounts are back and some not
+    // Some accounts are back and some not, whatever their hashes say.
+    if (hashes_back) trie_.forget_hashes();
+    recount_supply();
+    if (hash_log_owner_ >= snapshot_id) drop_hash_log();
     throw;
   }
   if (found->second.supply_kept) {
@@ -362,6 +384,7 @@ void StateManager::revert(std::int64_t snapshot_id) {
   snapshots_.erase(found, snapshots_.end());
   journaled_since_snapshot_.clear();
   if (snapshots_.empty()) journal_.clear();
+  if (hash_log_owner_ >= snapshot_id) drop_hash_log();
 }
 
 void StateManager::recount_supply() {
@@ -370,11 +393,14 @@ void StateManager::recount_supply() {
   unsettled_.clear();
 }
 
-void StateManager::undo_to(std::size_t mark) {
+void StateManager::undo_to(std::size_t mark, bool hashes_back) {
   while (journal_.size() > mark) {
     Undo& u = journal_.back();
     if (auto* a = std::get_if<AccountUndo>(&u)) {
-      if (a->before) {
+      if (hashes_back && a->before && a->record != nullptr) {
+        *a->record = std::move(*a->before);
+        unsaved_accounts_.insert(a->address);
+      } else if (a->before) {
         // One walk of the trie: it marks the account changed and holds its
         // record.
         const void*& held = trie_.touch_slot(a->address);
@@ -419,6 +445,7 @@ void StateManager::undo_to(std::size_t mark) {
 void StateManager::commit_snapshot(std::int64_t snapshot_id) {
   settle_supply();
   snapshots_.erase(snapshot_id);
+  if (snapshot_id == hash_log_owner_) drop_hash_log();
   if (snapshots_.empty()) {
     journal_.clear();
     journaled_since_snapshot_.clear();
@@ -493,6 +520,8 @@ bool StateManager::verify_state_proof(ByteView root_hash, ByteView address,
 }
 
 void StateManager::load_from_db(StateStore& store) {
+  // Its changes are no revert's to take back, nor are their hashes.
+  drop_hash_log();
   for (auto& [id, snap] : snapshots_) snap.supply_kept = false;
   store.load_accounts([&](Account a) {
     Bytes address = a.address;

@@ -128,6 +128,12 @@ class StateManager {
                    const StorageWord& value);
 
   std::int64_t snapshot();
+  // A snapshot its taker means to revert (a dry run): from it on the trie
+  // notes the hashes changes give up and roots make, so the revert puts the
+  // hashes back with the accounts instead of leaving every changed path for
+  // the next root to hash again. An account made or erased meanwhile ends
+  // that: the revert is then an ordinary one.
+  std::int64_t snapshot_to_revert();
   // Throws std::invalid_argument "Snapshot <n> not found".
   void revert(std::int64_t snapshot_id);
   void commit_snapshot(std::int64_t snapshot_id);
@@ -192,6 +198,7 @@ class StateManager {
   struct AccountUndo {
     utils::Bytes address;
     std::optional<Account> before;
+    Account* record;  // the one changed, while no account is made or erased
   };
   struct CodeUndo {
     crypto::Hash hash;
@@ -274,7 +281,9 @@ class StateManager {
   void change_balance(utils::ByteView address, const utils::BigInt& delta);
   // Takes the journal back to `mark` entries, putting back what each replaced
   // (the supply is the caller's).
-  void undo_to(std::size_t mark);
+  // With hashes_back, the trie's hashes are already back as they were at
+  // `mark`, and a record changed in place needs no walk of the trie.
+  void undo_to(std::size_t mark, bool hashes_back = false);
   // The supply as the sum of every balance, nothing noted.
   void recount_supply();
   void put_code(const crypto::Hash& hash, std::optional<utils::Bytes> code);
@@ -296,8 +305,13 @@ class StateManager {
     std::size_t journal_length;
     utils::BigInt supply;
     bool supply_kept = true;
+    std::optional<std::size_t> hash_mark{};  // in the trie's hash log
   };
   std::map<std::int64_t, Snapshot> snapshots_;
+  // The snapshot_to_revert whose hash log the trie keeps (0: none); the
+  // log goes with it.
+  std::int64_t hash_log_owner_ = 0;
+  void drop_hash_log();
   std::vector<Undo> journal_;
   AddressSet journaled_since_snapshot_;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -142,10 +143,69 @@ struct MerklePatriciaTrie::Node {
   explicit Node(Kind k) : kind(k) {}
 };
 
+// In change order: a node that gave up its hash (kept here) or gained one.
+// Noting never throws: a note that cannot be made ends the log's use.
+struct MerklePatriciaTrie::HashLog {
+  static constexpr std::uint32_t kGained = std::numeric_limits<std::uint32_t>::max();
+  struct Entry {
+    const Node* node;
+    std::uint32_t hash;  // into hashes; kGained: the node had none
+  };
+  std::vector<Entry> entries;
+  std::vector<crypto::Hash> hashes;
+  bool ended = false;
+
+  void gave_up(const Node& n) noexcept {
+    if (ended) return;
+    try {
+      if (hashes.size() >= kGained) throw std::length_error("hash log");
+      entries.push_back({&n, static_cast<std::uint32_t>(hashes.size())});
+      hashes.push_back(n.hash);
+    } catch (...) {
+      end();
+    }
+  }
+  void gained(const Node& n) noexcept {
+    if (ended) return;
+    try {
+      entries.push_back({&n, kGained});
+    } catch (...) {
+      end();
+    }
+  }
+  // Another log's notes after this one's.
+  void append(const HashLog& other) noexcept {
+    if (ended) return;
+    if (other.ended) {
+      end();
+      return;
+    }
+    try {
+      entries.reserve(entries.size() + other.entries.size());
+      for (const Entry& e : other.entries) entries.push_back(e);  // gains only
+    } catch (...) {
+      end();
+    }
+  }
+  void end() noexcept {
+    ended = true;
+    entries = {};
+    hashes = {};
+  }
+};
+
 namespace {
 
 using Node = MerklePatriciaTrie::Node;
 using NodePtr = MerklePatriciaTrie::NodePtr;
+using HashLog = MerklePatriciaTrie::HashLog;
+
+// Clears n's hash, noting it in the log when there is one.
+void unhash(const Node& n, HashLog* log) {
+  if (!n.hashed) return;
+  if (log != nullptr) log->gave_up(n);
+  n.hashed = false;
+}
 
 // What put or touch stores: the bytes (put) or the owner's handle (touch).
 struct NewValue {
@@ -303,11 +363,13 @@ NodePtr wrap(NibbleView prefix, NodePtr b) {
   return make_extension(prefix, std::move(b));
 }
 
-// Stores the value under path and clears the hash of every node on the way;
-// returns where the key's value lives (valid until the next change).
-NodeValue* insert(NodePtr& slot, NibbleView path, NewValue value,
-                  Existing existing = Existing::Replace) {
+// Stores the value under path and clears the hash of every node on the way,
+// noting each in the log (when there is one); a new key, which makes and may
+// free nodes, ends the log's use. Returns where the key's value lives (valid
+// until the next change).
+NodeValue* insert(NodePtr& slot, NibbleView path, NewValue value, Existing existing, HashLog* log) {
   if (!slot) {
+    if (log != nullptr) log->end();
     slot = make_leaf(path, std::move(value));
     return &leaf_of(*slot).value;
   }
@@ -318,9 +380,10 @@ NodeValue* insert(NodePtr& slot, NibbleView path, NewValue value,
       const std::size_t cp = common_prefix_length(l.path.view(), path);
       if (cp == l.path.size() && cp == path.size()) {
         store_value(l, l.value, std::move(value), existing);
-        l.hashed = false;
+        unhash(l, log);
         return &l.value;
       }
+      if (log != nullptr) log->end();
       NodePtr b = make_node<Branch>();
       Branch& br = branch_of(*b);
       NodePtr old = std::move(slot);
@@ -341,9 +404,10 @@ NodeValue* insert(NodePtr& slot, NibbleView path, NewValue value,
       Extension& e = ext_of(n);
       const std::size_t cp = common_prefix_length(e.path.view(), path);
       if (cp == e.path.size()) {
-        e.hashed = false;
-        return insert(e.child, path.subspan(cp), std::move(value), existing);
+        unhash(e, log);
+        return insert(e.child, path.subspan(cp), std::move(value), existing, log);
       }
+      if (log != nullptr) log->end();
       NodePtr b = make_node<Branch>();
       Branch& br = branch_of(*b);
       NodePtr old = std::move(slot);
@@ -362,12 +426,13 @@ NodeValue* insert(NodePtr& slot, NibbleView path, NewValue value,
     }
     case Node::Kind::Branch: {
       Branch& b = branch_of(n);
-      b.hashed = false;
+      unhash(b, log);
       if (path.empty()) {
+        if (b.value_at == ValueAt::None && log != nullptr) log->end();
         store_value(b, b.value, std::move(value), existing);
         return &b.value;
       }
-      return insert(b.children[path[0]], path.subspan(1), std::move(value), existing);
+      return insert(b.children[path[0]], path.subspan(1), std::move(value), existing, log);
     }
   }
   return nullptr;
@@ -575,8 +640,8 @@ class Encoder {
 // once, through one encoding buffer.
 class Hasher {
  public:
-  Hasher(const TrieValueSource* values, Bytes& buffer, TrieHashWork& work)
-      : enc_(values, buffer), buffer_(buffer), work_(work) {}
+  Hasher(const TrieValueSource* values, Bytes& buffer, TrieHashWork& work, HashLog* log)
+      : enc_(values, buffer), buffer_(buffer), work_(work), log_(log) {}
 
   // The nibbles above the node hash is given.
   Nibbles& prefix() { return enc_.prefix(); }
@@ -611,6 +676,7 @@ class Hasher {
     enc_.encode(n);
     crypto::sha512_into(buffer_,
                         std::span<std::uint8_t, crypto::kSha512Size>(n.hash.data(), kHashSize));
+    if (log_ != nullptr) log_->gained(n);
     n.hashed = true;
     ++work_.nodes;
     work_.bytes += buffer_.size();
@@ -621,6 +687,7 @@ class Hasher {
   Encoder enc_;
   Bytes& buffer_;
   TrieHashWork& work_;
+  HashLog* log_;
 };
 
 // Subtrees the top levels are opened into: several per worker, each counted
@@ -748,10 +815,11 @@ void cut_subtrees(const Node& n, const std::vector<std::size_t>& sizes, std::siz
 // Hashes a task's subtrees with the task's own buffer and counters; an error
 // stops the task and is kept.
 void hash_each(const Subtrees& from, std::size_t first, std::size_t last,
-               const TrieValueSource* values, TrieHashWork& work, std::exception_ptr& error) {
+               const TrieValueSource* values, TrieHashWork& work, HashLog* log,
+               std::exception_ptr& error) {
   try {
     thread_local Bytes buffer;
-    Hasher hasher(values, buffer, work);
+    Hasher hasher(values, buffer, work, log);
     for (std::size_t j = first; j < last; ++j) {
       const Subtrees::Entry& e = from.entries[j];
       const NibbleView prefix = from.prefix(e);
@@ -772,20 +840,26 @@ void hash_each(const Subtrees& from, std::size_t first, std::size_t last,
 // the order the serial hash would have met it is thrown (the nodes its task
 // did not finish stay unhashed).
 void hash_subtrees(const Node& root, const TrieValueSource* values, const TrieTaskRunner& runner,
-                   TrieHashWork& work) {
+                   TrieHashWork& work, HashLog* log) {
   Subtrees top;
   if (!open_top(root, top)) return;
   const std::size_t opened = top.entries.size();
   std::vector<std::vector<std::size_t>> sizes(opened);  // kept for the heavy ones
   std::vector<TrieHashWork> done(opened);
   std::vector<std::exception_ptr> errors(opened);
+  // Each task notes what it hashed in a log of its own, joined to the
+  // trie's in task order once all have finished (its nodes are its own).
+  std::vector<HashLog> logs(log != nullptr ? opened : 0);
+  const auto log_of = [&](std::vector<HashLog>& v, std::size_t i) {
+    return v.empty() ? nullptr : &v[i];
+  };
   runner(opened, [&](std::size_t i) {
     Subtrees::Entry& e = top.entries[i];
     if (e.node->hashed) return;
     e.size = count_unhashed(*e.node, sizes[i]);
     if (e.size > kGrain) return;
     sizes[i] = {};
-    hash_each(top, i, i + 1, values, done[i], errors[i]);
+    hash_each(top, i, i + 1, values, done[i], log_of(logs, i), errors[i]);
   });
 
   // The heavy subtrees' pieces, in order; piece_owner[k] is piece k's
@@ -815,11 +889,15 @@ void hash_subtrees(const Node& root, const TrieValueSource* values, const TrieTa
   const std::size_t tasks = first.size() - 1;
   std::vector<TrieHashWork> piece_done(tasks);
   std::vector<std::exception_ptr> piece_errors(tasks);
+  std::vector<HashLog> piece_logs(log != nullptr ? tasks : 0);
   if (tasks > 0) {
     runner(tasks, [&](std::size_t t) {
-      hash_each(pieces, first[t], first[t + 1], values, piece_done[t], piece_errors[t]);
+      hash_each(pieces, first[t], first[t + 1], values, piece_done[t], log_of(piece_logs, t),
+                piece_errors[t]);
     });
   }
+  for (const HashLog& l : logs) log->append(l);
+  for (const HashLog& l : piece_logs) log->append(l);
 
   for (const TrieHashWork& w : done) {
     work.nodes += w.nodes;
@@ -919,12 +997,18 @@ const Bytes& MerklePatriciaTrie::root_hash(const TrieValueSource* values,
                                            const TrieTaskRunner* runner) const {
   if (dirty_) {
     if (root_) {
-      if (runner != nullptr && *runner) hash_subtrees(*root_, values, *runner, work_);
-      // One buffer per thread: the hasher finishes the children before it
-      // encodes their parent, so the recursion never overwrites a half
-      // encoding. After the tasks only the nodes above theirs are left.
-      thread_local Bytes buffer;
-      Hasher(values, buffer, work_).hash(*root_);
+      HashLog* log = log_ && !log_->ended ? log_.get() : nullptr;
+      try {
+        if (runner != nullptr && *runner) hash_subtrees(*root_, values, *runner, work_, log);
+        // One buffer per thread: the hasher finishes the children before it
+        // encodes their parent, so the recursion never overwrites a half
+        // encoding. After the tasks only the nodes above theirs are left.
+        thread_local Bytes buffer;
+        Hasher(values, buffer, work_, log).hash(*root_);
+      } catch (...) {
+        if (log != nullptr) log->end();  // a task's notes may be lost
+        throw;
+      }
       root_cache_.assign(root_->hash.begin(), root_->hash.end());
     } else {
       root_cache_ = EMPTY_ROOT();
@@ -936,19 +1020,21 @@ const Bytes& MerklePatriciaTrie::root_hash(const TrieValueSource* values,
 
 void MerklePatriciaTrie::put(ByteView key, ByteView value) {
   KeyNibbles path(key);
-  insert(root_, path.view(), NewValue{std::make_unique<Bytes>(value.begin(), value.end())});
+  insert(root_, path.view(), NewValue{std::make_unique<Bytes>(value.begin(), value.end())},
+         Existing::Replace, log_.get());
   dirty_ = true;
 }
 
 void MerklePatriciaTrie::touch(ByteView key, const void* ref) {
   KeyNibbles path(key);
-  insert(root_, path.view(), NewValue{nullptr, ref});
+  insert(root_, path.view(), NewValue{nullptr, ref}, Existing::Replace, log_.get());
   dirty_ = true;
 }
 
 const void*& MerklePatriciaTrie::touch_slot(ByteView key) {
   KeyNibbles path(key);
-  NodeValue* v = insert(root_, path.view(), NewValue{nullptr, nullptr}, Existing::KeepHandle);
+  NodeValue* v =
+      insert(root_, path.view(), NewValue{nullptr, nullptr}, Existing::KeepHandle, log_.get());
   dirty_ = true;
   return v->ref;
 }
@@ -1014,9 +1100,58 @@ void MerklePatriciaTrie::hash_below(ByteView key, std::size_t depth,
   }
   if (n == nullptr || n->hashed) return;
   thread_local Bytes buffer;
-  Hasher hasher(values, buffer, work_);
+  Hasher hasher(values, buffer, work_, log_ && !log_->ended ? log_.get() : nullptr);
   hasher.prefix().assign(path.begin(), path.begin() + at);
   hasher.hash(*n);
+}
+
+std::size_t MerklePatriciaTrie::keep_hash_log() {
+  if (!log_) log_ = std::make_unique<HashLog>();
+  return log_->entries.size();
+}
+
+bool MerklePatriciaTrie::restore_hashes(std::size_t mark) noexcept {
+  if (!log_ || log_->ended || mark > log_->entries.size()) return false;
+  std::vector<HashLog::Entry>& entries = log_->entries;
+  std::size_t kept = log_->hashes.size();
+  for (std::size_t i = entries.size(); i-- > mark;) {
+    if (i >= mark + 8) __builtin_prefetch(entries[i - 8].node);
+    const HashLog::Entry& e = entries[i];
+    if (e.hash == HashLog::kGained) {
+      e.node->hashed = false;
+    } else {
+      const_cast<Node*>(e.node)->hash = log_->hashes[e.hash];
+      e.node->hashed = true;
+      kept = e.hash;
+    }
+  }
+  entries.resize(mark);
+  log_->hashes.resize(kept);
+  dirty_ = true;
+  return true;
+}
+
+void MerklePatriciaTrie::drop_hash_log() noexcept { log_.reset(); }
+
+namespace {
+
+void forget_below(const Node& n) noexcept {
+  n.hashed = false;
+  if (n.kind == Node::Kind::Extension) {
+    forget_below(*ext_of(n).child);
+  } else if (n.kind == Node::Kind::Branch) {
+    for (const NodePtr& c : branch_of(n).children) {
+      if (c) forget_below(*c);
+    }
+  }
+}
+
+}  // namespace
+
+void MerklePatriciaTrie::forget_hashes() noexcept {
+  if (log_) log_->end();
+  if (root_) forget_below(*root_);
+  dirty_ = true;
 }
 
 std::optional<Bytes> MerklePatriciaTrie::get(ByteView key) const {
@@ -1030,7 +1165,7 @@ std::optional<Bytes> MerklePatriciaTrie::get(ByteView key) const {
 
 void MerklePatriciaTrie::remove(ByteView key) {
   KeyNibbles path(key);
-  erase(root_, path.view());
+  if (erase(root_, path.view()) && log_) log_->end();
   dirty_ = true;
 }
 

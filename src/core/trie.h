@@ -134,7 +134,23 @@ class MerklePatriciaTrie {
   // Hashing done by this trie since it was made.
   const TrieHashWork& hash_work() const { return work_; }
 
+  // For a change that is to be undone. From keep_hash_log() on, every hash a
+  // node gives up or gains is noted with what the node held, so that once
+  // the owner has put the values back as they were at a mark,
+  // restore_hashes(mark) puts the hashes back too and the next root has
+  // nothing to redo. A change that adds or removes a key (nodes made and
+  // freed) ends the log's use until drop_hash_log: restore_hashes then
+  // answers false, and the owner touches what it put back.
+  std::size_t keep_hash_log();  // the mark now
+  bool restore_hashes(std::size_t mark) noexcept;
+  void drop_hash_log() noexcept;
+  bool keeps_hash_log() const { return log_ != nullptr; }
+  // Every node unhashed, for an owner whose values may not all be as their
+  // hashes say; ends the log's use.
+  void forget_hashes() noexcept;
+
   struct Node;
+  struct HashLog;
   struct NodeDelete {
     void operator()(Node* n) const noexcept;
   };
@@ -146,6 +162,7 @@ class MerklePatriciaTrie {
   mutable utils::Bytes root_cache_;
   mutable bool dirty_ = false;
   mutable TrieHashWork work_;
+  std::unique_ptr<HashLog> log_;
 };
 
 }  // namespace tessaron::core

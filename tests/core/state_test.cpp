@@ -302,6 +302,8 @@ TEST(State, RevertRestoresEverything) {
 
 TEST(StateProperty, IncrementalRootEqualsFreshRoot) {
   std::mt19937_64 rng(11);
+  // Which snapshots are taken to be reverted, and the hashing ahead.
+  std::mt19937_64 ways(3);
   StateManager s;
   std::vector<std::int64_t> held;
   for (int step = 0; step < 3000; ++step) {
@@ -327,7 +329,7 @@ TEST(StateProperty, IncrementalRootEqualsFreshRoot) {
         if (auto* acc = s.find_account(a)) acc->quarantine_count += 1;
         break;
       case 6:
-        held.push_back(s.snapshot());
+        held.push_back(ways() % 2 == 0 ? s.snapshot_to_revert() : s.snapshot());
         break;
       case 7:
         if (!held.empty()) {
@@ -346,13 +348,17 @@ TEST(StateProperty, IncrementalRootEqualsFreshRoot) {
       default:
         ASSERT_EQ(s.compute_state_root(), fresh_root(s)) << "step " << step;
     }
+    if (ways() % 7 == 0) s.hash_ahead(addr(static_cast<std::uint8_t>(ways() % 40)), ways() % 4);
   }
   EXPECT_EQ(s.compute_state_root(), fresh_root(s));
 }
 
 TEST(StateProperty, RevertEqualsTheSnapshotCopy) {
   std::mt19937_64 rng(5);
+  // How each round snapshots, hashes ahead and reverts, apart from the changes.
+  std::mt19937_64 ways(9);
   StateManager s;
+  int fast_reverts = 0;
   for (int round = 0; round < 100; ++round) {
     // Balances changed before the snapshot, not yet settled, count too.
     if (auto* acc = s.find_account(addr(static_cast<std::uint8_t>(rng() % 30)))) acc->balance += 3;
@@ -361,7 +367,16 @@ TEST(StateProperty, RevertEqualsTheSnapshotCopy) {
     const CodeMap code_before = s.contract_code();
     const BigInt supply_before = s.get_total_supply();
     const Bytes root_before = s.compute_state_root();
-    auto snap = s.snapshot();
+    const bool to_revert = ways() % 2 == 0;
+    auto snap = to_revert ? s.snapshot_to_revert() : s.snapshot();
+    // A nested snapshot reverted on its own, with what it must bring back.
+    struct Inner {
+      std::int64_t id;
+      AccountMap accounts;
+      BigInt supply;
+      Bytes root;
+    };
+    std::optional<Inner> inner;
     for (int i = 0; i < 20; ++i) {
       Bytes a = addr(static_cast<std::uint8_t>(rng() % 30));
       switch (rng() % 8) {
@@ -387,23 +402,49 @@ TEST(StateProperty, RevertEqualsTheSnapshotCopy) {
           s.charge(a, BigInt(rng() % 20));
           break;
         default:
-          (void)s.snapshot();
-          break;  // nested, dropped by the revert
+          if (!inner && ways() % 2 == 0) {
+            const std::int64_t id = s.snapshot();
+            inner = Inner{id, s.accounts(), s.get_total_supply(), fresh_root(s)};
+          } else {
+            (void)s.snapshot();  // nested, dropped by the revert
+          }
+          break;
       }
       if (rng() % 4 == 0) (void)s.compute_state_root();
+      if (ways() % 5 == 0) {
+        s.hash_ahead(addr(static_cast<std::uint8_t>(ways() % 40)), ways() % 5);
+      }
+      if (inner && ways() % 6 == 0) {
+        s.revert(inner->id);
+        ASSERT_EQ(s.accounts(), inner->accounts) << round;
+        ASSERT_EQ(s.get_total_supply(), inner->supply) << round;
+        ASSERT_EQ(s.compute_state_root(), inner->root) << round;
+        inner.reset();
+      }
     }
     if (rng() % 2 == 0) {
+      // With no account made (none is erased here), a revert of a snapshot
+      // taken to be reverted puts the hashes back: nothing to hash again.
+      const bool hashes_back = to_revert && s.accounts().size() == accounts_before.size();
       s.revert(snap);
+      const std::uint64_t hashed = s.trie().hash_work().nodes;
+      ASSERT_EQ(s.compute_state_root(), root_before) << round;
+      if (hashes_back) {
+        ASSERT_EQ(s.trie().hash_work().nodes, hashed) << round;
+        ++fast_reverts;
+      }
       ASSERT_EQ(s.accounts(), accounts_before);
       ASSERT_EQ(s.contract_storage(), storage_before);
       ASSERT_EQ(s.contract_code(), code_before);
       ASSERT_EQ(s.get_total_supply(), supply_before);
-      ASSERT_EQ(s.compute_state_root(), root_before);
       ASSERT_EQ(s.snapshot_count(), 0u);
+      ASSERT_FALSE(s.trie().keeps_hash_log());
     } else {
       while (s.snapshot_count() > 0) s.commit_snapshot(snap++);
+      ASSERT_FALSE(s.trie().keeps_hash_log());
     }
   }
+  EXPECT_GE(fast_reverts, 5);
 }
 
 // Undo records taken per "block" and restored newest first take the state,

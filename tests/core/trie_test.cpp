@@ -373,6 +373,48 @@ TEST(Trie, HashingAheadLeavesTheRootTheNodesAbove) {
   EXPECT_EQ(t.hash_work().nodes - before.nodes, path);
 }
 
+// Values put back, the logged hashes are put back with them: the root is
+// the earlier one with nothing hashed. A key added or removed ends that.
+TEST(Trie, RestoredHashesNeedNoRehashUntilAKeyIsAddedOrRemoved) {
+  MapValues source;
+  MerklePatriciaTrie t;
+  for (std::uint8_t i = 0; i < 64; ++i) {
+    Bytes k(20, i);
+    k[0] = static_cast<std::uint8_t>(i * 37);
+    source.values[k] = Bytes(100, i);
+    t.touch(k, &source.values[k]);
+  }
+  const Bytes root = t.root_hash(&source);
+  const Bytes key = source.values.begin()->first;
+  const Bytes old = source.values[key];
+
+  const std::size_t mark = t.keep_hash_log();
+  source.values[key] = Bytes(7, 7);
+  t.touch(key, &source.values[key]);
+  EXPECT_NE(t.root_hash(&source), root);
+  source.values[key] = old;
+  ASSERT_TRUE(t.restore_hashes(mark));
+  const std::uint64_t hashed = t.hash_work().nodes;
+  EXPECT_EQ(t.root_hash(&source), root);
+  EXPECT_EQ(t.hash_work().nodes, hashed);
+
+  for (const bool add : {true, false}) {
+    const std::size_t at = t.keep_hash_log();
+    const Bytes other(20, 0xee);
+    if (add) {
+      source.values[other] = Bytes(3, 3);
+      t.touch(other, &source.values[other]);
+    } else {
+      source.values.erase(other);
+      t.remove(other);
+    }
+    (void)t.root_hash(&source);
+    EXPECT_FALSE(t.restore_hashes(at)) << add;
+    t.drop_hash_log();
+  }
+  EXPECT_EQ(t.root_hash(&source), reference_root(source.values));
+}
+
 TEST(TrieProof, TamperedProofsFailWithoutThrowing) {
   MerklePatriciaTrie t;
   std::mt19937_64 rng(3);
