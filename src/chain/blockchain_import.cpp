@@ -929,7 +929,9 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
       scored.store(kGateFailed, std::memory_order_release);
     }
   };
-  const std::int64_t snap = state_.snapshot();
+  // Always reverted: the trie keeps what it hashes, to put back with the
+  // accounts.
+  const std::int64_t snap = state_.snapshot_to_revert();
   std::exception_ptr dry_run_error;
   std::optional<BlockExecution> run;
   // While the worker waits for a verdict it hashes the accounts the packed

@@ -243,6 +243,27 @@ TEST_F(ImportFixture, ManyCandidatesMakeTheBlockASerialReadingMakes) {
 
   ASSERT_TRUE(chain->add_block(b));
   EXPECT_EQ(chain->get_nonce(first.address().view()), 1);
+
+  // Paying accounts that exist, the dry run makes none: its revert puts the
+  // trie's hashes back, and the root after it hashes nothing.
+  std::vector<core::Transaction> again_candidates;
+  for (std::size_t i = 0; i < funded; ++i) {
+    const crypto::KeyPair k = test_support::key_from_text("producer " + std::to_string(i));
+    core::Transaction t(core::TxType::TRANSFER, 1, k.public_key_bytes(),
+                        candidates[(i + 1) % funded].recipient(), 7, protocol::MIN_GAS_PRICE, 21000,
+                        {}, {}, clock.wall());
+    again_candidates.push_back(t.sign(k));
+  }
+  clock.advance(12.0);
+  network_now = clock.wall();
+  const Bytes root_after = st.compute_state_root();
+  const core::Block next = chain->create_block(again_candidates, founder);
+  ASSERT_EQ(next.transactions.size(), funded + 1);
+  const std::uint64_t hashed = st.trie().hash_work().nodes;
+  EXPECT_EQ(st.compute_state_root(), root_after);
+  EXPECT_EQ(st.trie().hash_work().nodes, hashed);
+  ASSERT_TRUE(chain->add_block(next));
+  EXPECT_EQ(chain->get_balance(candidates[1].recipient()), 1000 + 1 + 7);
 }
 
 TEST_F(ImportFixture, ScoringACandidateMarksNoAccountChanged) {
