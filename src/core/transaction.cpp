@@ -8,6 +8,7 @@
 #include "crypto/address.h"
 #include "crypto/hash.h"
 #include "protocol/chain.h"
+#include "utils/json_cursor.h"
 
 namespace tessaron::core {
 
@@ -111,20 +112,45 @@ void Transaction::set_chain_id(std::int64_t v) {
 
 utils::Bytes Transaction::signing_data() const { return signing_bytes(); }
 
+// The signed members in the canonical writer's order (keys sorted), with
+// its separators and number forms, written without the object: every hash
+// and signature check starts here. A test holds it to the object form.
 const utils::Bytes& Transaction::signing_bytes() const {
   if (signing_) return *signing_;
-  json::Object o;
-  o.set("chain_id", static_cast<long long>(chain_id_));
-  o.set("data", utils::to_hex(data_));
-  o.set("gas_limit", static_cast<long long>(gas_limit_));
-  o.set("gas_price", static_cast<long long>(gas_price_));
-  o.set("nonce", static_cast<long long>(nonce_));
-  o.set("recipient", utils::to_hex(recipient_));
-  o.set("sender", utils::to_hex(sender_));
-  o.set("timestamp", timestamp_.to_json());
-  o.set("type", static_cast<int>(tx_type_));
-  o.set("value", value_);
-  signing_ = json::to_json_bytes(json::Value(std::move(o)));
+  using Cursor = utils::JsonCursor<utils::Bytes>;
+  utils::Bytes out;
+  {
+    const std::size_t room = 160 + Cursor::hex_room(data_) + Cursor::hex_room(recipient_) +
+                             Cursor::hex_room(sender_) + Cursor::amount_room(value_) +
+                             6 * Cursor::kIntegerRoom + Cursor::kNumberRoom;
+    Cursor w(out, room);
+    w.text("{\"chain_id\": ");
+    w.integer(chain_id_);
+    w.text(", \"data\": ");
+    w.hex(data_);
+    w.text(", \"gas_limit\": ");
+    w.integer(gas_limit_);
+    w.text(", \"gas_price\": ");
+    w.integer(gas_price_);
+    w.text(", \"nonce\": ");
+    w.integer(nonce_);
+    w.text(", \"recipient\": ");
+    w.hex(recipient_);
+    w.text(", \"sender\": ");
+    w.hex(sender_);
+    w.text(", \"timestamp\": ");
+    if (timestamp_.is_integer()) {
+      w.integer(timestamp_.integer());
+    } else {
+      w.number(timestamp_.seconds());
+    }
+    w.text(", \"type\": ");
+    w.integer(static_cast<int>(tx_type_));
+    w.text(", \"value\": ");
+    w.amount(value_);
+    w.text("}");
+  }
+  signing_ = std::move(out);
   return *signing_;
 }
 

@@ -37,6 +37,58 @@ TEST(Transaction, SigningBytesExampleByteForByte) {
   EXPECT_EQ(tx.tx_hash_hex(), "0x" + utils::to_hex(tx.tx_hash()));
 }
 
+// The signing bytes are written without the object; they must be the
+// canonical bytes of the signed members' object form to the byte, whatever
+// the fields hold (peers' transactions carry any of these).
+TEST(Transaction, SigningBytesAreThoseOfTheObjectForm) {
+  const auto object_form = [](const Transaction& t) {
+    json::Object o;
+    o.set("chain_id", static_cast<long long>(t.chain_id()));
+    o.set("data", utils::to_hex(t.data()));
+    o.set("gas_limit", static_cast<long long>(t.gas_limit()));
+    o.set("gas_price", static_cast<long long>(t.gas_price()));
+    o.set("nonce", static_cast<long long>(t.nonce()));
+    o.set("recipient", utils::to_hex(t.recipient()));
+    o.set("sender", utils::to_hex(t.sender()));
+    o.set("timestamp", t.timestamp().to_json());
+    o.set("type", static_cast<int>(t.tx_type()));
+    o.set("value", t.value());
+    return json::to_json_bytes(json::Value(std::move(o)));
+  };
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Timestamp stamps[] = {Timestamp(1750000000.5),
+                              Timestamp::from_integer(1750000000),
+                              Timestamp::from_integer(kMin),
+                              Timestamp(0.1 + 0.2),
+                              Timestamp(-0.0),
+                              Timestamp(1e300),
+                              Timestamp(5e-324),
+                              Timestamp(std::nan("")),
+                              Timestamp(inf),
+                              Timestamp(-inf)};
+  const utils::BigInt values[] = {0,
+                                  -1,
+                                  kMin,
+                                  kMax,
+                                  utils::BigInt(kMax) + 1,
+                                  utils::BigInt("-340282366920938463463374607431768211457"),
+                                  utils::BigInt("123456789012345678901234567890123456789012")};
+  std::mt19937_64 rng(17);
+  for (const Timestamp& at : stamps) {
+    for (const utils::BigInt& value : values) {
+      utils::Bytes data(rng() % 3 == 0 ? 0 : rng() % 300);
+      for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+      const std::int64_t ints[] = {0, 1, -7, kMin, kMax, static_cast<std::int64_t>(rng())};
+      Transaction t(static_cast<TxType>(rng() % 8), ints[rng() % 6], fill(rng() % 40, 0x11),
+                    fill(rng() % 40, 0xa2), value, ints[rng() % 6], ints[rng() % 6], data, {}, at,
+                    ints[rng() % 6]);
+      ASSERT_EQ(t.signing_data(), object_form(t)) << utils::to_string(object_form(t));
+    }
+  }
+}
+
 TEST(Transaction, ZeroTimestampTakesClockTime) {
   utils::ManualClock clock(1760000000.25);
   Transaction a(TxType::TRANSFER, 0, fill(32, 1), fill(20, 2), 5, 1, 21000, {}, {}, 0.0,
