@@ -348,7 +348,10 @@ TEST(StateProperty, IncrementalRootEqualsFreshRoot) {
       default:
         ASSERT_EQ(s.compute_state_root(), fresh_root(s)) << "step " << step;
     }
-    if (ways() % 7 == 0) s.hash_ahead(addr(static_cast<std::uint8_t>(ways() % 40)), ways() % 4);
+    if (ways() % 7 == 0) {
+      const Bytes under = addr(static_cast<std::uint8_t>(ways() % 40));
+      s.hash_ahead(under, ways() % 4);
+    }
   }
   EXPECT_EQ(s.compute_state_root(), fresh_root(s));
 }
@@ -377,6 +380,7 @@ TEST(StateProperty, RevertEqualsTheSnapshotCopy) {
       Bytes root;
     };
     std::optional<Inner> inner;
+    bool made = false;  // an account made, even if an inner revert erased it
     for (int i = 0; i < 20; ++i) {
       Bytes a = addr(static_cast<std::uint8_t>(rng() % 30));
       switch (rng() % 8) {
@@ -410,9 +414,11 @@ TEST(StateProperty, RevertEqualsTheSnapshotCopy) {
           }
           break;
       }
+      made = made || s.accounts().size() != accounts_before.size();
       if (rng() % 4 == 0) (void)s.compute_state_root();
       if (ways() % 5 == 0) {
-        s.hash_ahead(addr(static_cast<std::uint8_t>(ways() % 40)), ways() % 5);
+        const Bytes under = addr(static_cast<std::uint8_t>(ways() % 40));
+        s.hash_ahead(under, ways() % 5);
       }
       if (inner && ways() % 6 == 0) {
         s.revert(inner->id);
@@ -423,9 +429,10 @@ TEST(StateProperty, RevertEqualsTheSnapshotCopy) {
       }
     }
     if (rng() % 2 == 0) {
-      // With no account made (none is erased here), a revert of a snapshot
-      // taken to be reverted puts the hashes back: nothing to hash again.
-      const bool hashes_back = to_revert && s.accounts().size() == accounts_before.size();
+      // With no account made (none is erased here but by a revert), a revert
+      // of a snapshot taken to be reverted puts the hashes back: nothing to
+      // hash again.
+      const bool hashes_back = to_revert && !made;
       s.revert(snap);
       const std::uint64_t hashed = s.trie().hash_work().nodes;
       ASSERT_EQ(s.compute_state_root(), root_before) << round;
