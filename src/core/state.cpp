@@ -415,6 +415,12 @@ void StateManager::undo_to(std::size_t mark, bool hashes_back) {
           }
         }
         unsaved_accounts_.insert(a->address);
+      } else if (hashes_back) {
+        // Made since the hashes put back: its nodes too, and the undo
+        // takes them out newest first.
+        accounts_.erase(a->address);
+        trie_.remove_added(a->address);
+        unsaved_accounts_.insert(a->address);
       } else {
         accounts_.erase(a->address);
         account_removed(a->address);

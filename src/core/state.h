@@ -131,8 +131,9 @@ class StateManager {
   // A snapshot its taker means to revert (a dry run): from it on the trie
   // notes the hashes changes give up and roots make, so the revert puts the
   // hashes back with the accounts instead of leaving every changed path for
-  // the next root to hash again. An account made or erased meanwhile ends
-  // that: the revert is then an ordinary one.
+  // the next root to hash again (but those of accounts made meanwhile). An
+  // account erased meanwhile, or rows loaded, end that: the revert is then
+  // an ordinary one.
   std::int64_t snapshot_to_revert();
   // Throws std::invalid_argument "Snapshot <n> not found".
   void revert(std::int64_t snapshot_id);
@@ -198,7 +199,7 @@ class StateManager {
   struct AccountUndo {
     utils::Bytes address;
     std::optional<Account> before;
-    Account* record;  // the one changed, while no account is made or erased
+    Account* record;  // the one changed, while no account is erased
   };
   struct CodeUndo {
     crypto::Hash hash;

@@ -364,12 +364,13 @@ NodePtr wrap(NibbleView prefix, NodePtr b) {
 }
 
 // Stores the value under path and clears the hash of every node on the way,
-// noting each in the log (when there is one); a new key, which makes and may
-// free nodes, ends the log's use. Returns where the key's value lives (valid
-// until the next change).
+// noting each in the log (when there is one). A new key's nodes are born
+// unhashed and the nodes it reshapes lie on its path, which the undo that
+// removes it clears again; but a node it frees could still be named in the
+// log, which then ends. Returns where the key's value lives (valid until the
+// next change).
 NodeValue* insert(NodePtr& slot, NibbleView path, NewValue value, Existing existing, HashLog* log) {
   if (!slot) {
-    if (log != nullptr) log->end();
     slot = make_leaf(path, std::move(value));
     return &leaf_of(*slot).value;
   }
@@ -383,12 +384,12 @@ NodeValue* insert(NodePtr& slot, NibbleView path, NewValue value, Existing exist
         unhash(l, log);
         return &l.value;
       }
-      if (log != nullptr) log->end();
       NodePtr b = make_node<Branch>();
       Branch& br = branch_of(*b);
       NodePtr old = std::move(slot);
       Leaf& ol = leaf_of(*old);
       if (ol.path.size() == cp) {
+        if (log != nullptr) log->end();  // the old leaf is freed
         move_value(ol, ol.value, br, br.value);
       } else {
         const std::uint8_t first = ol.path[cp];
@@ -407,13 +408,13 @@ NodeValue* insert(NodePtr& slot, NibbleView path, NewValue value, Existing exist
         unhash(e, log);
         return insert(e.child, path.subspan(cp), std::move(value), existing, log);
       }
-      if (log != nullptr) log->end();
       NodePtr b = make_node<Branch>();
       Branch& br = branch_of(*b);
       NodePtr old = std::move(slot);
       Extension& oe = ext_of(*old);
       const std::uint8_t first = oe.path[cp];
       if (oe.path.size() - cp == 1) {
+        if (log != nullptr) log->end();  // the old extension is freed
         br.children[first] = std::move(oe.child);
       } else {
         oe.path.drop_front(cp + 1);
@@ -428,7 +429,6 @@ NodeValue* insert(NodePtr& slot, NibbleView path, NewValue value, Existing exist
       Branch& b = branch_of(n);
       unhash(b, log);
       if (path.empty()) {
-        if (b.value_at == ValueAt::None && log != nullptr) log->end();
         store_value(b, b.value, std::move(value), existing);
         return &b.value;
       }
@@ -1166,6 +1166,12 @@ std::optional<Bytes> MerklePatriciaTrie::get(ByteView key) const {
 void MerklePatriciaTrie::remove(ByteView key) {
   KeyNibbles path(key);
   if (erase(root_, path.view()) && log_) log_->end();
+  dirty_ = true;
+}
+
+void MerklePatriciaTrie::remove_added(ByteView key) {
+  KeyNibbles path(key);
+  erase(root_, path.view());
   dirty_ = true;
 }
 

@@ -122,6 +122,10 @@ class MerklePatriciaTrie {
   std::optional<utils::Bytes> get(utils::ByteView key) const;
   // Removes the key when held ("delete").
   void remove(utils::ByteView key);
+  // remove for an undo that takes out, newest first, keys added since the
+  // hash log's mark it has just restored: the nodes this frees were made
+  // since, so none is named in the log, which stays in use.
+  void remove_added(utils::ByteView key);
   bool empty() const { return root_ == nullptr; }
   // Hands every node to the store, parent before children, then commits.
   void flush(std::optional<std::int64_t> height = std::nullopt,
@@ -138,9 +142,11 @@ class MerklePatriciaTrie {
   // node gives up or gains is noted with what the node held, so that once
   // the owner has put the values back as they were at a mark,
   // restore_hashes(mark) puts the hashes back too and the next root has
-  // nothing to redo. A change that adds or removes a key (nodes made and
-  // freed) ends the log's use until drop_hash_log: restore_hashes then
-  // answers false, and the owner touches what it put back.
+  // nothing to redo but the paths of keys added since (which the undo
+  // removes with remove_added). A change that frees nodes the log may name
+  // (remove, and an added key that reshapes an extension or a leaf it ends
+  // at) ends the log's use until drop_hash_log: restore_hashes then answers
+  // false, and the owner touches what it put back.
   std::size_t keep_hash_log();  // the mark now
   bool restore_hashes(std::size_t mark) noexcept;
   void drop_hash_log() noexcept;

@@ -374,8 +374,9 @@ TEST(Trie, HashingAheadLeavesTheRootTheNodesAbove) {
 }
 
 // Values put back, the logged hashes are put back with them: the root is
-// the earlier one with nothing hashed. A key added or removed ends that.
-TEST(Trie, RestoredHashesNeedNoRehashUntilAKeyIsAddedOrRemoved) {
+// the earlier one with nothing hashed but the path of a key added and taken
+// out again. A key removed (nodes freed) ends that.
+TEST(Trie, RestoredHashesNeedNoRehashButForAddedKeys) {
   MapValues source;
   MerklePatriciaTrie t;
   for (std::uint8_t i = 0; i < 64; ++i) {
@@ -387,31 +388,37 @@ TEST(Trie, RestoredHashesNeedNoRehashUntilAKeyIsAddedOrRemoved) {
   const Bytes root = t.root_hash(&source);
   const Bytes key = source.values.begin()->first;
   const Bytes old = source.values[key];
+  const Bytes added(20, 0xee);  // shares no first nibble with a held key but one
 
-  const std::size_t mark = t.keep_hash_log();
-  source.values[key] = Bytes(7, 7);
-  t.touch(key, &source.values[key]);
-  EXPECT_NE(t.root_hash(&source), root);
-  source.values[key] = old;
-  ASSERT_TRUE(t.restore_hashes(mark));
-  const std::uint64_t hashed = t.hash_work().nodes;
-  EXPECT_EQ(t.root_hash(&source), root);
-  EXPECT_EQ(t.hash_work().nodes, hashed);
-
-  for (const bool add : {true, false}) {
-    const std::size_t at = t.keep_hash_log();
-    const Bytes other(20, 0xee);
+  for (const bool add : {false, true}) {
+    const std::size_t mark = t.keep_hash_log();
+    source.values[key] = Bytes(7, 7);
+    t.touch(key, &source.values[key]);
     if (add) {
-      source.values[other] = Bytes(3, 3);
-      t.touch(other, &source.values[other]);
-    } else {
-      source.values.erase(other);
-      t.remove(other);
+      source.values[added] = Bytes(3, 3);
+      t.touch(added, &source.values[added]);
     }
-    (void)t.root_hash(&source);
-    EXPECT_FALSE(t.restore_hashes(at)) << add;
+    EXPECT_NE(t.root_hash(&source), root);
+    source.values[key] = old;
+    ASSERT_TRUE(t.restore_hashes(mark)) << add;
+    std::size_t path = 0;
+    if (add) {
+      path = t.get_proof(added, &source)->nodes.size() - 1;  // the leaf goes
+      source.values.erase(added);
+      t.remove_added(added);
+    }
+    const std::uint64_t hashed = t.hash_work().nodes;
+    EXPECT_EQ(t.root_hash(&source), root) << add;
+    EXPECT_EQ(t.hash_work().nodes - hashed, path) << add;
     t.drop_hash_log();
   }
+
+  const std::size_t mark = t.keep_hash_log();
+  source.values.erase(key);
+  t.remove(key);
+  (void)t.root_hash(&source);
+  EXPECT_FALSE(t.restore_hashes(mark));
+  t.drop_hash_log();
   EXPECT_EQ(t.root_hash(&source), reference_root(source.values));
 }
 
