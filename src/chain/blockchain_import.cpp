@@ -58,20 +58,21 @@ utils::Logger& log() { return utils::get_logger("tessaron.chain"); }
 // waking the pool costs more.
 constexpr std::size_t kPooled = 64;
 constexpr std::size_t kChunk = 64;
+constexpr std::size_t kBeforeChunk = 8;
 
-// task(i) for every i in [0, count), in chunks taken in turn by the pool's
-// workers and this thread, which first runs `first` when given: a worker
-// the machine does not run holds up no more than the chunk it took. Tasks
-// must not throw.
+// task(i) for every i in [0, count), in chunks of `chunk` taken in turn by
+// the pool's workers and this thread, which first runs `first` when given: a
+// worker the machine does not run holds up no more than the chunk it took.
+// Tasks must not throw.
 void for_each_chunk(WorkerPool* pool, std::size_t count,
                     const std::function<void(std::size_t)>& task,
-                    const std::function<void()>& first = {}) {
-  const std::size_t chunks = (count + kChunk - 1) / kChunk;
+                    const std::function<void()>& first = {}, std::size_t chunk = kChunk) {
+  const std::size_t chunks = (count + chunk - 1) / chunk;
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t c = next++; c < chunks; c = next++) {
-      const std::size_t end = std::min(count, (c + 1) * kChunk);
-      for (std::size_t i = c * kChunk; i < end; ++i) task(i);
+      const std::size_t end = std::min(count, (c + 1) * chunk);
+      for (std::size_t i = c * chunk; i < end; ++i) task(i);
     }
   };
   const auto mine = [&] {
@@ -843,7 +844,10 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
           b.rules_error = std::current_exception();
         }
       },
-      [&] { pending_index = std::make_unique<const ai::PendingIndex>(pending); });
+      [&] { pending_index = std::make_unique<const ai::PendingIndex>(pending); },
+      // Each a few microseconds: this thread, done with the index, joins
+      // without holding up the rest by a large chunk taken last.
+      kBeforeChunk);
   const std::int64_t next_height = chain_height + 1;
 
   std::shared_ptr<const Block> parent = head();
