@@ -8,9 +8,10 @@
 //  - its commit (block and transaction rows, undo record, state rows in one
 //    transaction; the head's one statistics row aside) against bare prepared
 //    statements writing the same rows: goal "ratio" <= 1.3;
-//  - 10,000 pending: lane selection + create_block over what fits, and
-//    create_block over all, against the AI gate alone scoring the same
-//    candidates: goal "ratio" <= 1.3 and "ms" under 1,000.
+//  - 10,000 pending in a mempool: the node's production pass (the pool's
+//    selection, then create_block over it), and create_block over all,
+//    against the AI gate alone scoring the same candidates: goal "ratio"
+//    <= 1.3 and "ms" under 1,000.
 // TESSARON_BENCH_ACCOUNTS, TESSARON_BENCH_TRANSFERS and TESSARON_BENCH_PENDING
 // set the sizes (real runs: 100,000, 1,000 and 10,000; the smoke run uses
 // small ones).
@@ -31,10 +32,10 @@
 #include "ai/validation_gate.h"
 #include "chain/block_undo.h"
 #include "chain/blockchain.h"
-#include "chain/lanes.h"
 #include "core/account.h"
 #include "crypto/address.h"
 #include "crypto/keys.h"
+#include "mempool/mempool.h"
 #include "protocol/amounts.h"
 #include "protocol/genesis.h"
 #include "storage/chain_db.h"
@@ -478,9 +479,9 @@ void BM_CommitVsBarePreparedStatements(benchmark::State& st) {
 }
 BENCHMARK(BM_CommitVsBarePreparedStatements)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Production over every pending candidate. Each arm has a chain of its own
-// with the same state, as the gate keeps what it scored; the floor's chain
-// lends only its gate.
+// Production over the pending candidates. Each arm has a chain of its own
+// with the same state, and each gate has scored the same admissions, as the
+// gate keeps what it scored; the floor's chain lends only its gate.
 void production(benchmark::State& st, bool select) {
   World& w = world();
   static const std::unique_ptr<Node> subject_node =
@@ -490,27 +491,30 @@ void production(benchmark::State& st, bool select) {
   chain::Blockchain& c = *subject_node->chain;
   const core::StateManager& floor_state = floor_node->chain->state();
   ai::AIValidationGate& gate = floor_node->chain->ai_gate();
-  const std::int64_t gas_limit = chain::Blockchain::next_gas_limit(c.head().get());
-  // Admission verified every pending signature into the chain's cache.
-  for (const core::Transaction& tx : w.candidates) c.signature_cache().verify(tx);
+  // The pending pool as a node holds it: admitted through the chain's gate,
+  // every signature verified into the chain's cache on the way.
+  static const std::unique_ptr<mempool::Mempool> pool = [&] {
+    auto p = std::make_unique<mempool::Mempool>();
+    p->set_ai_gate(&c.ai_gate());
+    p->set_quarantine_pool(&c.quarantine_pool());
+    p->set_head_height([&c] { return c.height(); });
+    for (const core::Transaction& tx : w.candidates) {
+      c.signature_cache().verify(tx);
+      const auto held = static_cast<std::int64_t>(p->size());
+      p->add(tx);
+      (void)gate.validate_transaction(tx, nullptr, {}, held);  // as the pool asked
+    }
+    return p;
+  }();
   double subject = 0, floor = 0;
   std::size_t packed = 0;
   for (auto _ : st) {
-    std::vector<core::Transaction> pending = w.candidates;
+    std::vector<core::Transaction> pending =
+        select ? std::vector<core::Transaction>{} : w.candidates;
     const auto t0 = Clock::now();
-    std::vector<core::Transaction> candidates;
-    if (select) {
-      // The lanes' order, then what fits the block.
-      std::int64_t gas = 0;
-      for (core::Transaction& tx :
-           chain::TxPriorityClassifier::get_lane_ordering(std::move(pending))) {
-        if (gas + tx.gas_limit() > gas_limit) continue;
-        gas += tx.gas_limit();
-        candidates.push_back(std::move(tx));
-      }
-    } else {
-      candidates = std::move(pending);
-    }
+    // The node's production pass: the pool's selection, then the block.
+    std::vector<core::Transaction> candidates =
+        select ? pool->get_pending_transactions() : std::move(pending);
     const core::Block b = c.create_block(candidates, w.founder);
     const auto t1 = Clock::now();
     // The floor: the gate scoring the same candidates in order over one view.
