@@ -422,6 +422,39 @@ TEST(Trie, RestoredHashesNeedNoRehashButForAddedKeys) {
   EXPECT_EQ(t.root_hash(&source), reference_root(source.values));
 }
 
+// An added key that frees a node the log may name ends the log: one that
+// splits an extension at its last nibble, and one extending a leaf's key.
+TEST(Trie, AnAddedKeyThatFreesANodeEndsTheHashLog) {
+  struct Case {
+    std::vector<Bytes> held;
+    Bytes changed;  // noted while logged
+    Bytes added;
+  };
+  const Case cases[] = {
+      // 00000001.. and 00000002.. sit under the extension 0000000; 00000010..
+      // parts from it at its seventh nibble, its last.
+      {{Bytes{0, 0, 0, 1, 5}, Bytes{0, 0, 0, 2, 5}}, Bytes{0, 0, 0, 1, 5}, Bytes{0, 0, 0, 0x10, 5}},
+      {{Bytes{1}}, Bytes{1}, Bytes{1, 2}},
+  };
+  for (const Case& c : cases) {
+    MapValues source;
+    MerklePatriciaTrie t;
+    for (const Bytes& k : c.held) {
+      source.values[k] = Bytes(9, 1);
+      t.touch(k, &source.values[k]);
+    }
+    (void)t.root_hash(&source);
+    const std::size_t mark = t.keep_hash_log();
+    source.values[c.changed] = Bytes(9, 2);
+    t.touch(c.changed, &source.values[c.changed]);
+    (void)t.root_hash(&source);
+    source.values[c.added] = Bytes(9, 3);
+    t.touch(c.added, &source.values[c.added]);
+    EXPECT_FALSE(t.restore_hashes(mark)) << utils::to_hex(c.added);
+    EXPECT_EQ(t.root_hash(&source), reference_root(source.values));
+  }
+}
+
 TEST(TrieProof, TamperedProofsFailWithoutThrowing) {
   MerklePatriciaTrie t;
   std::mt19937_64 rng(3);
