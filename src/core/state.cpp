@@ -515,6 +515,12 @@ void StateManager::hash_ahead(ByteView address, std::size_t depth) {
   trie_.hash_below(address, depth, &values);
 }
 
+void StateManager::hash_ahead_beside(ByteView address, std::size_t depth,
+                                     MerklePatriciaTrie::Beside& beside) const {
+  const AccountValues values;
+  trie_.hash_below_beside(address, depth, &values, beside);
+}
+
 std::optional<StateProof> StateManager::get_state_proof(ByteView address) {
   const AccountValues values;
   return trie_.get_proof(address, &values);

@@ -152,6 +152,13 @@ class StateManager {
   // the same root); for a writer that would otherwise wait. The accounts
   // there must not be written meanwhile.
   void hash_ahead(utils::ByteView address, std::size_t depth);
+  // hash_ahead from other threads while the writer goes on, each with a
+  // Beside of its own joined once all have met; only while the writer makes
+  // and erases no account, for subtrees it no longer changes.
+  MerklePatriciaTrie::Beside hashing_beside() const { return trie_.beside(); }
+  void hash_ahead_beside(utils::ByteView address, std::size_t depth,
+                         MerklePatriciaTrie::Beside& beside) const;
+  void join_hashing(MerklePatriciaTrie::Beside beside) { trie_.join(std::move(beside)); }
   // Where compute_state_root hashes a large change's subtrees at once; empty
   // (the default): on the calling thread. The root is the same either way.
   void set_hash_runner(TrieTaskRunner runner) { hash_runner_ = std::move(runner); }

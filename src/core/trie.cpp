@@ -744,39 +744,56 @@ struct Subtrees {
   NibbleView prefix(const Entry& e) const { return {nibbles.data() + e.prefix_at, e.prefix_size}; }
 };
 
-// Opens the changed nodes of the top levels, each replaced by its children
-// in place, until there are kOpenedSubtrees; only the opened nodes' flags
-// are read here, so the rest of the change is counted by the tasks. Answers
-// false for a change too small to share out.
+// Opens the changed nodes of the top levels, each with a changed child
+// replaced by its changed children in place (the others kept: one node to
+// hash each), until there are kOpenedSubtrees of which enough have changes
+// below them, or until opening no longer multiplies them (deeper, it would
+// only leave more for the serial top): a change gathered under a few nodes
+// is followed down to where it spreads. Only the opened nodes' children's
+// flags are read here, so the rest of the change is counted by the tasks.
+// Answers false for a change too small to share out.
 bool open_top(const Node& root, Subtrees& out) {
+  if (root.hashed) return false;
   out.add(&root, 0, {}, {});
-  for (int level = 0; level < kMaxOpenedLevels && out.entries.size() < kOpenedSubtrees; ++level) {
-    for (const Subtrees::Entry& e : out.entries) __builtin_prefetch(&e.node->hashed);
+  for (int level = 0; level < kMaxOpenedLevels; ++level) {
+    for (const Subtrees::Entry& e : out.entries) {
+      if (e.node->kind == Node::Kind::Branch) {
+        for (const NodePtr& c : branch_of(*e.node).children) {
+          if (c) __builtin_prefetch(&c->hashed);
+        }
+      } else if (e.node->kind == Node::Kind::Extension) {
+        __builtin_prefetch(&ext_of(*e.node).child->hashed);
+      }
+    }
     Subtrees next;
-    std::size_t changed = 0;
-    bool opened = false;
+    std::size_t opened = 0;  // entries with a changed child
     for (const Subtrees::Entry& e : out.entries) {
       const Node& n = *e.node;
-      if (n.hashed) continue;
-      ++changed;
       const NibbleView above = out.prefix(e);
-      if (n.kind == Node::Kind::Leaf) {
-        next.add(&n, 0, above, {});
-      } else if (n.kind == Node::Kind::Extension) {
+      const std::size_t at = next.entries.size();
+      if (n.kind == Node::Kind::Extension) {
         const Extension& x = ext_of(n);
-        next.add(x.child.get(), 0, above, x.path.view());
-        opened = true;
-      } else {
+        if (!x.child->hashed) next.add(x.child.get(), 0, above, x.path.view());
+      } else if (n.kind == Node::Kind::Branch) {
         const Branch& b = branch_of(n);
         for (std::size_t i = 0; i < 16; ++i) {
-          if (!b.children[i]) continue;
+          if (!b.children[i] || b.children[i]->hashed) continue;
           const std::uint8_t nibble = static_cast<std::uint8_t>(i);
           next.add(b.children[i].get(), 0, above, {&nibble, 1});
         }
-        opened = true;
+      }
+      if (next.entries.size() == at) {
+        next.add(&n, 0, above, {});
+      } else {
+        ++opened;
       }
     }
-    if (!opened || (out.entries.size() >= 16 && changed < kParallelMinChanged)) return false;
+    if (opened == 0) break;
+    if (opened >= kParallelMinChanged) {
+      if (out.entries.size() >= kOpenedSubtrees) break;
+      // Each opened node had one changed child: the change is spread already.
+      if (next.entries.size() - (out.entries.size() - opened) <= opened) break;
+    }
     out = std::move(next);
   }
   return out.entries.size() >= kParallelMinChanged;
@@ -1076,33 +1093,85 @@ const void* MerklePatriciaTrie::find_ref(ByteView key) const {
   return nullptr;
 }
 
-void MerklePatriciaTrie::hash_below(ByteView key, std::size_t depth,
-                                    const TrieValueSource* values) {
-  if (key.size() * 2 > kMaxNibbles) return;  // never held
-  KeyNibbles nibbles(key);
-  const NibbleView path = nibbles.view();
-  std::size_t at = 0;  // nibbles above n
-  const Node* n = root_.get();
+namespace {
+
+// The node the key's path enters at `depth` nibbles, or the leaf it meets
+// higher, with the nibbles above it; nullptr where the path leaves the trie.
+const Node* node_below(const Node* n, NibbleView path, std::size_t depth, std::size_t& at) {
+  at = 0;
   while (n != nullptr && at < depth && n->kind != Node::Kind::Leaf) {
     if (n->kind == Node::Kind::Extension) {
       const Extension& e = ext_of(*n);
       if (path.size() - at < e.path.size() ||
           !std::equal(e.path.data(), e.path.data() + e.path.size(), path.begin() + at)) {
-        return;
+        return nullptr;
       }
       at += e.path.size();
       n = e.child.get();
     } else {
-      if (at == path.size()) return;
+      if (at == path.size()) return nullptr;
       n = branch_of(*n).children[path[at]].get();
       ++at;
     }
   }
-  if (n == nullptr || n->hashed) return;
+  return n;
+}
+
+void hash_from(const Node& n, NibbleView path, std::size_t at, const TrieValueSource* values,
+               TrieHashWork& work, HashLog* log) {
+  if (n.hashed) return;
   thread_local Bytes buffer;
-  Hasher hasher(values, buffer, work_, log_ && !log_->ended ? log_.get() : nullptr);
-  hasher.prefix().assign(path.begin(), path.begin() + at);
-  hasher.hash(*n);
+  Hasher hasher(values, buffer, work, log);
+  hasher.prefix().assign(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(at));
+  hasher.hash(n);
+}
+
+}  // namespace
+
+void MerklePatriciaTrie::hash_below(ByteView key, std::size_t depth,
+                                    const TrieValueSource* values) {
+  if (key.size() * 2 > kMaxNibbles) return;  // never held
+  KeyNibbles nibbles(key);
+  std::size_t at = 0;
+  const Node* n = node_below(root_.get(), nibbles.view(), depth, at);
+  if (n == nullptr) return;
+  hash_from(*n, nibbles.view(), at, values, work_, log_ && !log_->ended ? log_.get() : nullptr);
+}
+
+MerklePatriciaTrie::Beside::Beside() = default;
+MerklePatriciaTrie::Beside::~Beside() = default;
+MerklePatriciaTrie::Beside::Beside(Beside&&) noexcept = default;
+MerklePatriciaTrie::Beside& MerklePatriciaTrie::Beside::operator=(Beside&&) noexcept = default;
+
+MerklePatriciaTrie::Beside MerklePatriciaTrie::beside() const {
+  Beside b;
+  if (log_ && !log_->ended) b.log_ = std::make_unique<HashLog>();
+  return b;
+}
+
+void MerklePatriciaTrie::hash_below_beside(ByteView key, std::size_t depth,
+                                           const TrieValueSource* values, Beside& beside) const {
+  if (key.size() * 2 > kMaxNibbles) return;
+  KeyNibbles nibbles(key);
+  std::size_t at = 0;
+  const Node* n = node_below(root_.get(), nibbles.view(), depth, at);
+  if (n == nullptr) return;
+  hash_from(*n, nibbles.view(), at, values, beside.work_, beside.log_.get());
+}
+
+void MerklePatriciaTrie::join(Beside beside) noexcept {
+  work_.nodes += beside.work_.nodes;
+  work_.bytes += beside.work_.bytes;
+  work_.blocks += beside.work_.blocks;
+  // Noted after everything the writer noted: the subtrees were the writer's
+  // no longer, so every note of the writer about their nodes came first.
+  if (log_) {
+    if (beside.log_) {
+      log_->append(*beside.log_);
+    } else {
+      log_->end();  // hashed unnoted
+    }
+  }
 }
 
 std::size_t MerklePatriciaTrie::keep_hash_log() {

@@ -118,6 +118,31 @@ class MerklePatriciaTrie {
   // waits. Nothing where the path leaves the trie first. Throws as root_hash
   // does, leaving unfinished nodes unhashed.
   void hash_below(utils::ByteView key, std::size_t depth, const TrieValueSource* values);
+
+  // Hashing ahead on other threads while the writer goes on: while the
+  // writer adds and removes no key (so no node is made, freed or moved),
+  // a subtree it no longer changes may be hashed beside it.
+  struct HashLog;
+  // Work done beside the writer: counted and noted apart, joined into the
+  // trie once the writer and the hashing have met.
+  class Beside {
+   public:
+    Beside();
+    ~Beside();
+    Beside(Beside&&) noexcept;
+    Beside& operator=(Beside&&) noexcept;
+
+   private:
+    friend class MerklePatriciaTrie;
+    TrieHashWork work_;
+    std::unique_ptr<HashLog> log_;  // when the trie keeps one
+  };
+  Beside beside() const;
+  // hash_below for a key whose subtree at `depth` the writer no longer
+  // changes, from a thread of its own with a Beside of its own.
+  void hash_below_beside(utils::ByteView key, std::size_t depth, const TrieValueSource* values,
+                         Beside& beside) const;
+  void join(Beside beside) noexcept;
   // A value put here (a touched one reads as empty).
   std::optional<utils::Bytes> get(utils::ByteView key) const;
   // Removes the key when held ("delete").
@@ -156,7 +181,6 @@ class MerklePatriciaTrie {
   void forget_hashes() noexcept;
 
   struct Node;
-  struct HashLog;
   struct NodeDelete {
     void operator()(Node* n) const noexcept;
   };
