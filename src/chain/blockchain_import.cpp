@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -810,6 +811,7 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
   // which reads no memo.
   struct Before {
     std::optional<core::Account> sender;
+    bool recipient_held = false;
     bool rules_pass = false;
     std::exception_ptr account_error;
     std::exception_ptr rules_error;
@@ -835,6 +837,7 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
           // for the next root to rehash and the next save to write.
           const core::Account* a = std::as_const(state_).find_account(tx.sender_address());
           if (a != nullptr) b.sender = *a;
+          b.recipient_held = std::as_const(state_).find_account(tx.recipient()) != nullptr;
         } catch (...) {
           b.account_error = std::current_exception();
         }
@@ -938,21 +941,112 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
   const std::int64_t snap = state_.snapshot_to_revert();
   std::exception_ptr dry_run_error;
   std::optional<BlockExecution> run;
-  // While the worker waits for a verdict it hashes the accounts the packed
-  // transactions wrote, below the levels most of the block writes again, so
-  // the root after the dry run has little left. Each of the ~2n accounts
-  // written falls under its own node of a level with 4n or more.
+  BlockEnvironment env = environment_for(block, proposer);
+  WorkerPool* const side = n >= kPooled ? pool() : nullptr;
+
+  // The root after the dry run is hashed ahead as far as can be, below the
+  // levels most of the block writes again: each of the ~2n accounts written
+  // falls under its own node of a level with 4n or more. With workers to
+  // spare, when every survivor is a transfer between accounts that exist
+  // (which writes only those two and, at the end, the block's credits, and
+  // adds no account), they hash each subtree there once no later survivor
+  // can write it, and stop before the credits. Otherwise the packing worker
+  // hashes what it wrote while it waits.
   std::size_t depth = 1;
   for (std::size_t room = 16; room < 4 * n; room *= 16) ++depth;
+  struct Ahead {
+    std::int64_t last;    // the last survivor that may write the subtree; n: the credits
+    crypto::Address key;  // one written under it
+  };
+  std::vector<Ahead> ahead;
+  constexpr std::int64_t kUnwritten = -2;
+  if (side != nullptr && side->size() >= 2) {
+    const std::size_t d = std::min<std::size_t>(depth, 4);
+    bool transfers = true;
+    for (std::size_t i = 0; i < n && transfers; ++i) {
+      const Transaction& tx = *survivors[i];
+      transfers = tx.tx_type() == TxType::TRANSFER && tx.sender().size() == 32 &&
+                  tx.recipient().size() == 20 && before[i].sender && before[i].recipient_held;
+    }
+    if (transfers) {
+      depth = d;
+      const auto subtree = [&](ByteView a) {
+        return static_cast<std::size_t>(((a[0] << 8) | a[1]) >> (16 - 4 * d));
+      };
+      std::vector<Ahead> last(std::size_t{1} << (4 * d), Ahead{kUnwritten, {}});
+      const auto writes = [&](ByteView a, std::int64_t i) {
+        Ahead& at = last[subtree(a)];
+        at.last = std::max(at.last, i);
+        std::memcpy(at.key.data(), a.data(), crypto::Address::kSize);
+      };
+      for (const Transaction& tx : list) {
+        if (tx.recipient().size() == 20) writes(tx.recipient(), -1);
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        writes(survivors[i]->sender_address(), static_cast<std::int64_t>(i));
+        writes(survivors[i]->recipient(), static_cast<std::int64_t>(i));
+      }
+      for (const Ahead& a : last) {
+        if (a.last != kUnwritten) ahead.push_back(a);
+      }
+      std::stable_sort(ahead.begin(), ahead.end(),
+                       [](const Ahead& a, const Ahead& b) { return a.last < b.last; });
+    }
+  }
+  // Two keep up with the subtrees as they become final; more would only
+  // wait, and waiting costs the others' cores.
+  const std::size_t helpers = ahead.empty() ? 0 : std::min<std::size_t>(side->size() - 1, 2);
+  std::vector<core::MerklePatriciaTrie::Beside> besides;
+  for (std::size_t h = 0; h < helpers; ++h) besides.push_back(state_.hashing_beside());
+  // -1: nothing run yet; k >= 0: the reward and treasury movement run, and
+  // the first k survivors packed and run or passed over.
+  std::atomic<std::int64_t> done{-1};
+  // Set before the credits (which may add accounts) or on failure; the
+  // packing worker then waits for `hashing` to fall to zero.
+  std::atomic<bool> stop{false};
+  std::atomic<int> hashing{0};
+  std::atomic<std::size_t> next_ahead{0};
+  const auto hash_final = [&](std::size_t h) {
+    for (std::size_t k = next_ahead++; k < ahead.size(); k = next_ahead++) {
+      while (done.load(std::memory_order_acquire) <= ahead[k].last) {
+        if (stop.load()) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+      ++hashing;
+      if (stop.load()) {
+        --hashing;
+        return;
+      }
+      try {
+        state_.hash_ahead_beside(ahead[k].key, depth, besides[h]);
+      } catch (...) {
+        // Left for the root, which meets the error again if it stands.
+      }
+      --hashing;
+    }
+  };
+  // What the rest of the dry run writes no helper may be hashing; and the
+  // helpers' hashes are noted before anything the rest changes.
+  bool joined = false;
+  const auto stop_hashing = [&] {
+    stop.store(true);
+    while (hashing.load() != 0) std::this_thread::yield();
+    if (joined) return;
+    joined = true;
+  };
+
   std::vector<const Transaction*> written;
-  written.reserve(most);
+  if (helpers == 0) written.reserve(most);
   const auto pack_and_run = [&](std::size_t) {
     try {
-      run.emplace(executor_->begin_block(environment_for(block, proposer)));
+      run.emplace(executor_->begin_block(std::move(env)));
       for (const Transaction& tx : list) run->execute(tx);
+      done.store(0, std::memory_order_release);
       std::int64_t packed = 0;
       std::size_t hashed = 0;
       for (std::size_t i = 0; i < n; ++i) {
+        // Survivors [0, i) are behind: their subtrees may be final.
+        if (i > 0) done.store(static_cast<std::int64_t>(i), std::memory_order_release);
         std::size_t have = scored.load(std::memory_order_acquire);
         while (have <= i) {
           if (hashed < written.size()) {
@@ -964,7 +1058,10 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
           }
           have = scored.load(std::memory_order_acquire);
         }
-        if (have == kGateFailed) return;
+        if (have == kGateFailed) {
+          stop_hashing();
+          return;
+        }
         const ai::ValidationResult& r = verdicts[i];
         if (r.status != core::TxStatus::ACCEPTED) continue;
         const Transaction& tx = *survivors[i];
@@ -982,20 +1079,32 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
         list.push_back(tx);
         r.write_into(list.back());
         run->execute(list.back());
-        written.push_back(&tx);
+        if (helpers == 0) written.push_back(&tx);
       }
+      // The root's tasks take what is left, on every worker.
+      stop_hashing();
       run->finish();
     } catch (...) {
+      stop_hashing();
       dry_run_error = std::current_exception();
     }
   };
-  WorkerPool* const side = n >= kPooled ? pool() : nullptr;
   if (side != nullptr) {
-    side->run_beside(1, pack_and_run, score_all);
+    side->run_beside(
+        1 + helpers,
+        [&](std::size_t t) {
+          if (t == 0) {
+            pack_and_run(0);
+          } else {
+            hash_final(t - 1);
+          }
+        },
+        score_all);
   } else {
     score_all();
     pack_and_run(0);
   }
+  for (core::MerklePatriciaTrie::Beside& b : besides) state_.join_hashing(std::move(b));
   // A gate that failed midway leaves every candidate unscored; verdicts are
   // written once all are made.
   const auto abandon = [&](const std::exception_ptr& e) {
