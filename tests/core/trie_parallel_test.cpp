@@ -289,5 +289,64 @@ TEST(TrieParallel, AHeavySubtreeIsCutAndItsErrorsKeepTheSerialOrder) {
   }
 }
 
+// Subtrees hashed on other threads while the writer goes on, each once the
+// writer is past it: the root is the serial one, every node hashed once,
+// and the notes joined from the threads let a hash log take it all back.
+TEST(TrieParallel, SubtreesHashedBesideTheWriterGiveTheSerialRoot) {
+  std::mt19937_64 rng(13);
+  Values source;
+  for (int i = 0; i < 4000; ++i) {
+    Bytes k(20);
+    for (auto& b : k) b = static_cast<std::uint8_t>(rng());
+    source.values[k] = Bytes(30, 1);
+  }
+  // The keys by their subtree two nibbles down, the writer's order.
+  std::vector<std::vector<Bytes>> under(256);
+  for (const auto& [k, v] : source.values) under[k[0]].push_back(k);
+  MerklePatriciaTrie t;
+  MerklePatriciaTrie serial;
+  for (const auto& [k, v] : source.values) {
+    t.touch(k);
+    serial.touch(k);
+  }
+  const Bytes before = t.root_hash(&source);
+  (void)serial.root_hash(&source);
+  const std::map<Bytes, Bytes> kept = source.values;
+  const std::size_t mark = t.keep_hash_log();
+
+  std::atomic<int> done{0};  // subtrees the writer is past
+  std::atomic<int> next{0};
+  std::vector<MerklePatriciaTrie::Beside> besides;
+  for (int h = 0; h < 3; ++h) besides.push_back(t.beside());
+  std::vector<std::thread> helpers;
+  for (int h = 0; h < 3; ++h) {
+    helpers.emplace_back([&, h] {
+      for (int s = next++; s < 256; s = next++) {
+        while (done.load(std::memory_order_acquire) <= s) std::this_thread::yield();
+        if (!under[s].empty()) t.hash_below_beside(under[s].front(), 2, &source, besides[h]);
+      }
+    });
+  }
+  for (int s = 0; s < 256; ++s) {
+    for (std::size_t j = 0; j < under[s].size(); j += 3) {
+      const Bytes& k = under[s][j];
+      source.values[k].push_back(static_cast<std::uint8_t>(s));
+      t.touch(k);
+      serial.touch(k);
+    }
+    done.store(s + 1, std::memory_order_release);
+  }
+  for (std::thread& h : helpers) h.join();
+  for (MerklePatriciaTrie::Beside& b : besides) t.join(std::move(b));
+  ASSERT_EQ(t.root_hash(&source), serial.root_hash(&source));
+  expect_same_work(t.hash_work(), serial.hash_work(), "beside");
+
+  source.values = kept;
+  ASSERT_TRUE(t.restore_hashes(mark));
+  const std::uint64_t hashed = t.hash_work().nodes;
+  EXPECT_EQ(t.root_hash(&source), before);
+  EXPECT_EQ(t.hash_work().nodes, hashed);
+}
+
 }  // namespace
 }  // namespace tessaron::core
