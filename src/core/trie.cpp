@@ -701,27 +701,26 @@ constexpr int kMaxOpenedLevels = 24;
 // Nodes one task hashes: a heavier subtree is cut into pieces of about this.
 constexpr std::size_t kGrain = 128;
 
-// The number of unhashed nodes at and below n (n unhashed), and the same for
-// each of them in the order hash reaches them.
-std::size_t count_unhashed(const Node& n, std::vector<std::size_t>& sizes) {
-  const std::size_t at = sizes.size();
-  sizes.push_back(0);
-  std::size_t total = 1;
+// Spends one of `budget` on n (unhashed) and each unhashed node below it;
+// false once the budget runs out: more than it to hash there.
+bool fits(const Node& n, std::size_t& budget) {
+  if (budget == 0) return false;
+  --budget;
   if (n.kind == Node::Kind::Extension) {
     const Node& c = *ext_of(n).child;
-    if (!c.hashed) total += count_unhashed(c, sizes);
-  } else if (n.kind == Node::Kind::Branch) {
+    return c.hashed || fits(c, budget);
+  }
+  if (n.kind == Node::Kind::Branch) {
     const Branch& b = branch_of(n);
     // The children are cold: load their flags at once rather than in turn.
     for (const NodePtr& c : b.children) {
       if (c) __builtin_prefetch(&c->hashed);
     }
     for (const NodePtr& c : b.children) {
-      if (c && !c->hashed) total += count_unhashed(*c, sizes);
+      if (c && !c->hashed && !fits(*c, budget)) return false;
     }
   }
-  sizes[at] = total;
-  return total;
+  return true;
 }
 
 // Subtrees in the order hash reaches them, each with the nibbles above it (a
@@ -729,15 +728,14 @@ std::size_t count_unhashed(const Node& n, std::vector<std::size_t>& sizes) {
 struct Subtrees {
   struct Entry {
     const Node* node;
-    std::size_t size;
     std::size_t prefix_at;
     std::size_t prefix_size;
   };
   std::vector<Entry> entries;
   Nibbles nibbles;
 
-  void add(const Node* n, std::size_t size, NibbleView above, NibbleView more) {
-    entries.push_back({n, size, nibbles.size(), above.size() + more.size()});
+  void add(const Node* n, NibbleView above, NibbleView more) {
+    entries.push_back({n, nibbles.size(), above.size() + more.size()});
     nibbles.insert(nibbles.end(), above.begin(), above.end());
     nibbles.insert(nibbles.end(), more.begin(), more.end());
   }
@@ -754,7 +752,7 @@ struct Subtrees {
 // Answers false for a change too small to share out.
 bool open_top(const Node& root, Subtrees& out) {
   if (root.hashed) return false;
-  out.add(&root, 0, {}, {});
+  out.add(&root, {}, {});
   for (int level = 0; level < kMaxOpenedLevels; ++level) {
     for (const Subtrees::Entry& e : out.entries) {
       if (e.node->kind == Node::Kind::Branch) {
@@ -773,17 +771,17 @@ bool open_top(const Node& root, Subtrees& out) {
       const std::size_t at = next.entries.size();
       if (n.kind == Node::Kind::Extension) {
         const Extension& x = ext_of(n);
-        if (!x.child->hashed) next.add(x.child.get(), 0, above, x.path.view());
+        if (!x.child->hashed) next.add(x.child.get(), above, x.path.view());
       } else if (n.kind == Node::Kind::Branch) {
         const Branch& b = branch_of(n);
         for (std::size_t i = 0; i < 16; ++i) {
           if (!b.children[i] || b.children[i]->hashed) continue;
           const std::uint8_t nibble = static_cast<std::uint8_t>(i);
-          next.add(b.children[i].get(), 0, above, {&nibble, 1});
+          next.add(b.children[i].get(), above, {&nibble, 1});
         }
       }
       if (next.entries.size() == at) {
-        next.add(&n, 0, above, {});
+        next.add(&n, above, {});
       } else {
         ++opened;
       }
@@ -797,36 +795,6 @@ bool open_top(const Node& root, Subtrees& out) {
     out = std::move(next);
   }
   return out.entries.size() >= kParallelMinChanged;
-}
-
-// Cuts the unhashed nodes at and below n into subtrees of at most grain
-// nodes; the nodes above those are left for a serial hash. `at` walks sizes
-// (count_unhashed's) alongside.
-void cut_subtrees(const Node& n, const std::vector<std::size_t>& sizes, std::size_t& at,
-                  Nibbles& prefix, std::size_t grain, Subtrees& out) {
-  const std::size_t size = sizes[at];
-  if (size <= grain) {
-    out.add(&n, size, prefix, {});
-    at += size;
-    return;
-  }
-  ++at;
-  if (n.kind == Node::Kind::Extension) {
-    const Extension& e = ext_of(n);
-    const std::size_t mark = prefix.size();
-    prefix.insert(prefix.end(), e.path.data(), e.path.data() + e.path.size());
-    cut_subtrees(*e.child, sizes, at, prefix, grain, out);
-    prefix.resize(mark);
-  } else if (n.kind == Node::Kind::Branch) {
-    const Branch& b = branch_of(n);
-    for (std::size_t i = 0; i < 16; ++i) {
-      const NodePtr& c = b.children[i];
-      if (!c || c->hashed) continue;
-      prefix.push_back(static_cast<std::uint8_t>(i));
-      cut_subtrees(*c, sizes, at, prefix, grain, out);
-      prefix.pop_back();
-    }
-  }
 }
 
 // Hashes a task's subtrees with the task's own buffer and counters; an error
@@ -850,89 +818,78 @@ void hash_each(const Subtrees& from, std::size_t first, std::size_t last,
 
 // Hashes the unhashed subtrees below root as tasks on the runner when the
 // change is large enough, leaving the nodes above them unhashed. The top
-// levels are opened into subtrees that tasks count and, when light, hash; a
-// heavy one is then cut into neighbouring pieces of about kGrain nodes,
-// hashed as a second round of tasks. Each task has its own buffer and
-// counters (summed in order); once all have finished, the first error in
-// the order the serial hash would have met it is thrown (the nodes its task
-// did not finish stay unhashed).
+// levels are opened into subtrees; a task hashes its subtree when it has
+// kGrain changed nodes or fewer, else leaves it heavy, and each heavy one is
+// replaced in place by its changed children for another round, until none
+// is left. Each subtree has its own counters and notes (joined in order);
+// once all are done, the first error in the order the serial hash would
+// have met it is thrown (the nodes its task did not finish stay unhashed).
 void hash_subtrees(const Node& root, const TrieValueSource* values, const TrieTaskRunner& runner,
                    TrieHashWork& work, HashLog* log) {
-  Subtrees top;
-  if (!open_top(root, top)) return;
-  const std::size_t opened = top.entries.size();
-  std::vector<std::vector<std::size_t>> sizes(opened);  // kept for the heavy ones
-  std::vector<TrieHashWork> done(opened);
-  std::vector<std::exception_ptr> errors(opened);
-  // Each task notes what it hashed in a log of its own, joined to the
-  // trie's in task order once all have finished (its nodes are its own).
-  std::vector<HashLog> logs(log != nullptr ? opened : 0);
-  const auto log_of = [&](std::vector<HashLog>& v, std::size_t i) {
-    return v.empty() ? nullptr : &v[i];
+  Subtrees list;
+  if (!open_top(root, list)) return;
+  struct Done {
+    TrieHashWork work;
+    std::exception_ptr error;
+    HashLog log;
   };
-  runner(opened, [&](std::size_t i) {
-    Subtrees::Entry& e = top.entries[i];
-    if (e.node->hashed) return;
-    e.size = count_unhashed(*e.node, sizes[i]);
-    if (e.size > kGrain) return;
-    sizes[i] = {};
-    hash_each(top, i, i + 1, values, done[i], log_of(logs, i), errors[i]);
-  });
-
-  // The heavy subtrees' pieces, in order; piece_owner[k] is piece k's
-  // subtree. A task takes a run of neighbouring pieces of about kGrain nodes.
-  Subtrees pieces;
-  std::vector<std::size_t> piece_owner;
-  for (std::size_t i = 0; i < opened; ++i) {
-    const Subtrees::Entry& e = top.entries[i];
-    if (e.size <= kGrain) continue;
-    std::size_t at = 0;
-    const NibbleView above = top.prefix(e);
-    Nibbles prefix(above.begin(), above.end());
-    cut_subtrees(*e.node, sizes[i], at, prefix, kGrain, pieces);
-    piece_owner.resize(pieces.entries.size(), i);
-  }
-  std::vector<std::size_t> first;  // task t takes pieces [first[t], first[t + 1])
-  std::size_t filled = kGrain;
-  for (std::size_t k = 0; k < pieces.entries.size(); ++k) {
-    if (filled + pieces.entries[k].size > kGrain ||
-        (k > 0 && piece_owner[k] != piece_owner[k - 1])) {
-      first.push_back(k);
-      filled = 0;
-    }
-    filled += pieces.entries[k].size;
-  }
-  first.push_back(pieces.entries.size());
-  const std::size_t tasks = first.size() - 1;
-  std::vector<TrieHashWork> piece_done(tasks);
-  std::vector<std::exception_ptr> piece_errors(tasks);
-  std::vector<HashLog> piece_logs(log != nullptr ? tasks : 0);
-  if (tasks > 0) {
-    runner(tasks, [&](std::size_t t) {
-      hash_each(pieces, first[t], first[t + 1], values, piece_done[t], log_of(piece_logs, t),
-                piece_errors[t]);
+  std::vector<Done> done(list.entries.size());
+  std::vector<char> heavy(list.entries.size(), 0);
+  std::vector<std::size_t> round(list.entries.size());
+  for (std::size_t i = 0; i < round.size(); ++i) round[i] = i;
+  for (;;) {
+    runner(round.size(), [&](std::size_t k) {
+      const std::size_t i = round[k];
+      const Subtrees::Entry& e = list.entries[i];
+      if (e.node->hashed) return;
+      std::size_t budget = kGrain;
+      if (!fits(*e.node, budget)) {
+        heavy[i] = 1;
+        return;
+      }
+      hash_each(list, i, i + 1, values, done[i].work, log != nullptr ? &done[i].log : nullptr,
+                done[i].error);
     });
-  }
-  for (const HashLog& l : logs) log->append(l);
-  for (const HashLog& l : piece_logs) log->append(l);
-
-  for (const TrieHashWork& w : done) {
-    work.nodes += w.nodes;
-    work.bytes += w.bytes;
-    work.blocks += w.blocks;
-  }
-  for (const TrieHashWork& w : piece_done) {
-    work.nodes += w.nodes;
-    work.bytes += w.bytes;
-    work.blocks += w.blocks;
-  }
-  // A heavy subtree's first failing piece comes where the subtree does.
-  std::size_t t = 0;
-  for (std::size_t i = 0; i < opened; ++i) {
-    if (errors[i]) std::rethrow_exception(errors[i]);
-    for (; t < tasks && piece_owner[first[t]] == i; ++t) {
-      if (piece_errors[t]) std::rethrow_exception(piece_errors[t]);
+    if (std::find(heavy.begin(), heavy.end(), 1) == heavy.end()) break;
+    Subtrees next;
+    std::vector<Done> next_done;
+    round.clear();
+    const auto add = [&](const Node* n, NibbleView above, NibbleView more, bool pending) {
+      if (pending) round.push_back(next.entries.size());
+      next.add(n, above, more);
+      next_done.emplace_back();
+    };
+    for (std::size_t i = 0; i < list.entries.size(); ++i) {
+      const Subtrees::Entry& e = list.entries[i];
+      const NibbleView above = list.prefix(e);
+      if (!heavy[i]) {
+        add(e.node, above, {}, false);
+        next_done.back() = std::move(done[i]);
+      } else if (e.node->kind == Node::Kind::Extension) {
+        const Extension& x = ext_of(*e.node);
+        if (!x.child->hashed) add(x.child.get(), above, x.path.view(), true);
+      } else {
+        const Branch& b = branch_of(*e.node);
+        for (std::size_t c = 0; c < 16; ++c) {
+          if (!b.children[c] || b.children[c]->hashed) continue;
+          const std::uint8_t nibble = static_cast<std::uint8_t>(c);
+          add(b.children[c].get(), above, {&nibble, 1}, true);
+        }
+      }
     }
+    list = std::move(next);
+    done = std::move(next_done);
+    heavy.assign(list.entries.size(), 0);
+  }
+
+  for (const Done& d : done) {
+    work.nodes += d.work.nodes;
+    work.bytes += d.work.bytes;
+    work.blocks += d.work.blocks;
+    if (log != nullptr) log->append(d.log);
+  }
+  for (const Done& d : done) {
+    if (d.error) std::rethrow_exception(d.error);
   }
 }
 

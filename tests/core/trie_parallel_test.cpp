@@ -278,8 +278,8 @@ TEST(TrieParallel, AHeavySubtreeIsCutAndItsErrorsKeepTheSerialOrder) {
       EXPECT_EQ(error, serial_error) << where;
       EXPECT_EQ(error, c.first ? utils::to_hex(*c.first) : "") << where;
       if (!on_threads) {
-        // Counting with the light subtrees, then the heavy one's pieces.
-        EXPECT_EQ(reverse_counts.calls, 2u) << where;
+        // The light subtrees first, then the heavy one's pieces, in rounds.
+        EXPECT_GE(reverse_counts.calls, 2u) << where;
         EXPECT_GE(reverse_counts.tasks, 40u) << where;
       }
       source.failing.clear();
