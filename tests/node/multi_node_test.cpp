@@ -394,7 +394,9 @@ TEST(MultiNode, BadPeerInputIsPunishedAndTheNodesGoOn) {
   });
   EXPECT_TRUE(eventually(120, [&] { return boaster.disconnects.load() > boaster_before; }))
       << "the stalled sync peer is cut";
-  EXPECT_EQ(connected_peers(node.p2p), 1) << "the founder stays";
+  // The boaster may see its link closed before the node's table drops it.
+  EXPECT_TRUE(eventually(10, [&] { return connected_peers(node.p2p) == 1; }))
+      << "the founder stays: " << connected_peers(node.p2p) << " connected";
   const std::int64_t after_stall = founder.height();
   EXPECT_TRUE(eventually(40, [&] { return node.height() >= after_stall + 1; }));
 
