@@ -69,6 +69,9 @@ class ChainDB;
 class StateDB;
 class CheckpointManager;
 }  // namespace tessaron::storage
+namespace tessaron::core {
+class BlockRoots;
+}  // namespace tessaron::core
 
 namespace tessaron::chain {
 
@@ -246,6 +249,24 @@ class Blockchain {
   // rules against `state`. Serves import, forks and reorganisations.
   ValidationResult check_block(const core::Block& block, const core::Block* parent,
                                const core::StateManager& state) const;
+  // One block executed on the state (under a snapshot the caller holds).
+  struct ExecutedBlock {
+    std::vector<ExecutionOutcome> outcomes;
+    utils::Bytes root;
+    core::StateUndo undo;
+  };
+  struct CheckedAndExecuted {
+    ValidationResult checks;
+    std::string refused;  // the execution's error line, when checks passed
+  };
+  // The import's work on a child of the head up to its root: check_block
+  // against the state, then the execution, root and gas (execute_block)
+  // under a snapshot the caller holds and reverts on any failure. A block
+  // signed by its slot's proposer executes while its signatures are
+  // verified, once its rules passed against the state before it; the
+  // answers are those of the one after the other.
+  CheckedAndExecuted check_and_execute(const core::Block& block, const core::Block* parent,
+                                       ExecutedBlock& out);
   // True when the block became the head, or completed a fork that replaced
   // it. Checks, executes on a snapshot, compares root and gas, writes rows,
   // state and the block's undo record in one commit (any error rolls back
@@ -364,16 +385,19 @@ class Blockchain {
 
   void build_validators();
   void run_hooks(const core::Block& block);
-  // One block executed on the state (under a snapshot the caller holds).
-  struct ExecutedBlock {
-    std::vector<ExecutionOutcome> outcomes;
-    utils::Bytes root;
-    core::StateUndo undo;
-  };
   // Executes, compares root and gas; empty on success, else the error line
   // (the state is then left for the caller to revert). Errors of components
   // reach the caller.
   std::string execute_block(const core::Block& block, ExecutedBlock& out);
+  // execute_block's two halves: the transactions (under a snapshot the
+  // caller took), then root, gas and the undo since that snapshot.
+  void execute_transactions(const core::Block& block, ExecutedBlock& out);
+  std::string finish_execution(const core::Block& block, ExecutedBlock& out, std::int64_t snap);
+  // check_block's rules from the header to the proposer, `roots` holding
+  // every transaction's hash (absent: the header computes its own).
+  ValidationResult check_header_rules(const core::Block& block, const core::Block* parent,
+                                      const core::StateManager& state,
+                                      const core::BlockRoots* roots) const;
   // What follows a block's commit before the hooks: receipts, checkpoint,
   // registry changes (what they did kept for a reorganisation to take
   // back), the treasury log.

@@ -60,6 +60,8 @@ utils::Logger& log() { return utils::get_logger("tessaron.chain"); }
 constexpr std::size_t kPooled = 64;
 constexpr std::size_t kChunk = 64;
 constexpr std::size_t kBeforeChunk = 8;
+// An import's writes are hashed ahead in subtrees this many nibbles down.
+constexpr std::size_t kAheadDepth = 2;
 
 // task(i) for every i in [0, count), in chunks of `chunk` taken in turn by
 // the pool's workers and this thread, which first runs `first` when given: a
@@ -241,6 +243,25 @@ bool Blockchain::signed_by_assigned_proposer(const Block& block) const {
   }
 }
 
+ValidationResult Blockchain::check_header_rules(const Block& block, const Block* parent,
+                                                const core::StateManager& state,
+                                                const core::BlockRoots* roots) const {
+  const std::optional<Bytes> tx_root = roots ? roots->transactions_root() : std::nullopt;
+  if (ValidationResult r =
+          block_validator_->validate_header(block, parent, state, tx_root ? &*tx_root : nullptr);
+      !r) {
+    return r;
+  }
+  const core::BlockHeader& h = block.header;
+  if (h.height() > 0 && parent && parent->height() > 0 && h.slot() <= parent->header.slot()) {
+    return ValidationResult::fail("Slot " + std::to_string(h.slot()) + " not after parent slot " +
+                                  std::to_string(parent->header.slot()));
+  }
+  const std::optional<Bytes> ai_root = roots ? roots->ai_score_root() : std::nullopt;
+  if (ValidationResult r = check_block_alone(block, ai_root ? &*ai_root : nullptr); !r) return r;
+  return check_proposer(block, true);
+}
+
 ValidationResult Blockchain::check_block(const Block& block, const Block* parent,
                                          const core::StateManager& state) const {
   if (ValidationResult r = block_validator_->check_timestamp(block, parent); !r) return r;
@@ -277,22 +298,106 @@ ValidationResult Blockchain::check_block(const Block& block, const Block* parent
         },
         WorkerPool::Caller::Joins);
   }
-  const std::optional<Bytes> tx_root = roots ? roots->transactions_root() : std::nullopt;
-  if (ValidationResult r =
-          block_validator_->validate_header(block, parent, state, tx_root ? &*tx_root : nullptr);
+  if (ValidationResult r = check_header_rules(block, parent, state, roots ? &*roots : nullptr);
       !r) {
     return r;
   }
-  const core::BlockHeader& h = block.header;
-  if (h.height() > 0 && parent && parent->height() > 0 && h.slot() <= parent->header.slot()) {
-    return ValidationResult::fail("Slot " + std::to_string(h.slot()) + " not after parent slot " +
-                                  std::to_string(parent->header.slot()));
-  }
-  const std::optional<Bytes> ai_root = roots ? roots->ai_score_root() : std::nullopt;
-  if (ValidationResult r = check_block_alone(block, ai_root ? &*ai_root : nullptr); !r) return r;
-  if (ValidationResult r = check_proposer(block, true); !r) return r;
   if (n >= 8 && !verified) verify_pool().run(n, verify, WorkerPool::Caller::Joins);
   return block_validator_->validate_transactions(block, state, verdicts);
+}
+
+Blockchain::CheckedAndExecuted Blockchain::check_and_execute(const Block& block,
+                                                             const Block* parent,
+                                                             ExecutedBlock& out) {
+  const std::size_t n = block.transactions.size();
+  if (n < 8 || !signed_by_assigned_proposer(block)) {
+    CheckedAndExecuted r{check_block(block, parent, state_), {}};
+    if (r.checks) r.refused = execute_block(block, out);
+    return r;
+  }
+  if (ValidationResult r = block_validator_->check_timestamp(block, parent); !r) return {r, {}};
+  // The hashes first (the header rules need the roots), each transaction's
+  // memos filled by one thread before any other reads them.
+  WorkerPool& pool = verify_pool();
+  core::BlockRoots roots(block);
+  pool.run(
+      n,
+      [&](std::size_t i) {
+        roots.hash(i);
+        try {
+          (void)block.transactions[i].sender_address();
+        } catch (...) {
+          // The rules below meet it again.
+        }
+      },
+      WorkerPool::Caller::Joins);
+  if (ValidationResult r = check_header_rules(block, parent, state_, &roots); !r) return {r, {}};
+
+  // The pool verifies the signatures, touching no state, while this thread
+  // checks the rules against the state before the block (each signature
+  // taken as good) and, when they pass, executes the block and hashes what
+  // it wrote until the last signature is taken. A bad signature undoes it:
+  // the rules then answer as they would have with it known.
+  const TransactionValidator& rules = block_validator_->transaction_validator();
+  std::vector<std::optional<ValidationResult>> verdicts(n);
+  std::vector<char> signed_ok(n, 0);
+  std::atomic<std::size_t> taken{0};
+  ValidationResult passed = ValidationResult::ok();
+  std::optional<std::int64_t> executed;  // its snapshot
+  std::exception_ptr failed;
+  pool.run_beside(
+      n,
+      [&](std::size_t i) {
+        taken.fetch_add(1, std::memory_order_relaxed);
+        try {
+          signed_ok[i] = signature_cache_.verify(block.transactions[i]) ? 1 : 0;
+        } catch (...) {
+        }
+      },
+      [&] {
+        try {
+          for (std::size_t i = 0; i < n; ++i) {
+            try {
+              verdicts[i] = rules.validate(block.transactions[i], state_, block.height(), true);
+            } catch (...) {
+              // Made again below, where its error stands.
+            }
+            if (verdicts[i] && !*verdicts[i]) break;
+          }
+          passed = block_validator_->validate_transactions(block, state_, verdicts);
+          if (!passed) return;
+          executed = state_.snapshot();
+          execute_transactions(block, out);
+        } catch (...) {
+          failed = std::current_exception();
+          return;
+        }
+        try {
+          for (const Transaction& tx : block.transactions) {
+            if (taken.load(std::memory_order_relaxed) >= n) break;  // the root takes the pool
+            if (tx.tx_type() != TxType::TRANSFER) continue;
+            state_.hash_ahead(tx.sender_address(), kAheadDepth);
+            state_.hash_ahead(tx.recipient(), kAheadDepth);
+          }
+        } catch (...) {
+          // Left for the root, which meets the error again if it stands.
+        }
+      });
+  bool all_signed = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!signed_ok[i] && TransactionValidator::checks_signature(block.transactions[i].tx_type())) {
+      all_signed = false;
+      verdicts[i].reset();  // made again, signature and all
+    }
+  }
+  if (!all_signed) {
+    if (executed) state_.revert(*executed);
+    out = {};
+    return {block_validator_->validate_transactions(block, state_, verdicts), {}};
+  }
+  if (failed) std::rethrow_exception(failed);
+  if (!passed) return {passed, {}};
+  return {ValidationResult::ok(), finish_execution(block, out, *executed)};
 }
 
 bool Blockchain::import_genesis(const Block& block) {
@@ -342,21 +447,21 @@ bool Blockchain::import_genesis(const Block& block) {
   return true;
 }
 
-std::string Blockchain::execute_block(const Block& block, ExecutedBlock& out) {
-  const std::int64_t h = block.height();
-  // Its own snapshot: the journal from here is the block's undo record.
-  const std::int64_t snap = state_.snapshot();
+void Blockchain::execute_transactions(const Block& block, ExecutedBlock& out) {
   BlockEnvironment env = environment_for(block, address_of_key(block.header.validator_pubkey()));
   env.block_hash = crypto::Hash::from_bytes(block.hash()).value_or(crypto::Hash{});
-  {
-    BlockExecution run = executor_->begin_block(std::move(env));
-    out.outcomes.reserve(block.transactions.size());
-    for (std::size_t i = 0; i < block.transactions.size(); ++i) {
-      out.outcomes.push_back(run.execute(block.transactions[i]));
-      out.outcomes.back().receipt.tx_index = static_cast<std::int64_t>(i);
-    }
-    run.finish();
+  BlockExecution run = executor_->begin_block(std::move(env));
+  out.outcomes.reserve(block.transactions.size());
+  for (std::size_t i = 0; i < block.transactions.size(); ++i) {
+    out.outcomes.push_back(run.execute(block.transactions[i]));
+    out.outcomes.back().receipt.tx_index = static_cast<std::int64_t>(i);
   }
+  run.finish();
+}
+
+std::string Blockchain::finish_execution(const Block& block, ExecutedBlock& out,
+                                         std::int64_t snap) {
+  const std::int64_t h = block.height();
   out.root = state_.compute_state_root();
   if (out.root != block.header.state_root()) {
     return "State root mismatch at height " + std::to_string(h) +
@@ -372,6 +477,13 @@ std::string Blockchain::execute_block(const Block& block, ExecutedBlock& out) {
   out.undo = state_.changes_since(snap);
   state_.commit_snapshot(snap);  // the caller's snapshot still holds it
   return {};
+}
+
+std::string Blockchain::execute_block(const Block& block, ExecutedBlock& out) {
+  // Its own snapshot: the journal from here is the block's undo record.
+  const std::int64_t snap = state_.snapshot();
+  execute_transactions(block, out);
+  return finish_execution(block, out, snap);
 }
 
 void Blockchain::record_committed(const Block& block, ExecutedBlock& done) {
@@ -437,19 +549,18 @@ bool Blockchain::add_block(const Block& block) {
                         fork_manager_.find(block.header.previous_hash()) != nullptr))) {
     return offer_fork_block(block);
   }
-  if (ValidationResult r = check_block(block, parent.get(), state_); !r) {
-    log().warning("Block validation failed: " + r.error);
-    return false;
-  }
-
   ExecutedBlock done;
   std::shared_ptr<const json::Value> stats;
   const bool committed = commit_or_revert(
       block, "Block execution failed: ",
       [&] {
-        std::string refused = execute_block(block, done);
-        if (!refused.empty()) log().error(refused);
-        return refused.empty();
+        const CheckedAndExecuted r = check_and_execute(block, parent.get(), done);
+        if (!r.checks) {
+          log().warning("Block validation failed: " + r.checks.error);
+        } else if (!r.refused.empty()) {
+          log().error(r.refused);
+        }
+        return r.checks && r.refused.empty();
       },
       [&] {
         chain_db_->put_block(block, false);

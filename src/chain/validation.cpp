@@ -44,6 +44,8 @@ TransactionValidator::TransactionValidator(BlockedCheck is_address_blocked,
                                            VerifiedSignatureCache* cache)
     : is_blocked_(std::move(is_address_blocked)), cache_(cache) {}
 
+bool TransactionValidator::checks_signature(TxType type) { return !is_exempt(type); }
+
 ValidationResult TransactionValidator::validate(const Transaction& tx,
                                                 const core::StateManager& state,
                                                 std::int64_t /*height*/,

@@ -58,6 +58,8 @@ class TransactionValidator {
   // saw this very signature verify, so rule 2 holds without a look.
   ValidationResult validate(const core::Transaction& tx, const core::StateManager& state,
                             std::int64_t height = 0, bool signature_verified = false) const;
+  // Whether the rules look at a transaction's signature (rule 2's types).
+  static bool checks_signature(core::TxType type);
 
  private:
   BlockedCheck is_blocked_;

@@ -528,7 +528,7 @@ TEST_F(ImportFixture, ALargeBlocksRootIsTheSameWithAndWithoutThePool) {
 // signed by its slot's proposer, verifies its signatures in the same loop;
 // other blocks' signatures wait for the header rules. Either way the answer
 // is the first failure of a serial reading: header rules first, then the
-// first failing transaction in block order. Random blocks with faults at
+// first failing transaction in block order; check_and_execute's too. Random blocks with faults at
 // random places, on a chain without engine (verified early) and on one whose
 // engine has no election at hand (verified late).
 TEST_F(ImportFixture, PooledChecksAnswerTheFirstFailureInBlockOrder) {
@@ -605,15 +605,34 @@ TEST_F(ImportFixture, PooledChecksAnswerTheFirstFailureInBlockOrder) {
       // As a peer's block arrives: nothing hashed, nothing verified.
       for (core::Transaction& tx : b.transactions) tx.set_chain_id(tx.chain_id());
       b.header.set_chain_id(b.header.chain_id());
+      const core::Block arriving = b;
+      const std::string where =
+          "round " + std::to_string(round) + (c == &late ? " late" : " early");
       c->signature_cache().clear();
       const ValidationResult r = c->check_block(b, c->head().get(), c->state());
-      EXPECT_EQ(r.error, expected) << "round " << round << (c == &late ? " late" : " early");
+      EXPECT_EQ(r.error, expected) << where;
       EXPECT_EQ(r.valid, expected.empty());
       failures += !r.valid;
       // An unsigned header gets no signature verified.
       if (header_fault == 3) {
         EXPECT_EQ(c->signature_cache().size(), 0u) << round;
       }
+
+      // The import's path, which executes a proposer's block while its
+      // signatures are verified, answers the same; a failure found after
+      // the execution began takes the execution back itself.
+      c->signature_cache().clear();
+      const Bytes root_before = c->state().compute_state_root();
+      const std::int64_t snap = c->state().snapshot();
+      Blockchain::ExecutedBlock done;
+      const Blockchain::CheckedAndExecuted imported =
+          c->check_and_execute(arriving, c->head().get(), done);
+      EXPECT_EQ(imported.checks.error, expected) << where;
+      EXPECT_EQ(imported.refused, "") << where;
+      EXPECT_EQ(c->state().compute_state_root(), r.valid ? b.header.state_root() : root_before)
+          << where;
+      c->state().revert(snap);
+      EXPECT_EQ(c->state().compute_state_root(), root_before) << where;
     }
   }
   EXPECT_GT(failures, 10);
