@@ -20,6 +20,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +33,7 @@
 #include "ai/validation_gate.h"
 #include "chain/block_undo.h"
 #include "chain/blockchain.h"
+#include "chain/worker_pool.h"
 #include "core/account.h"
 #include "crypto/address.h"
 #include "crypto/keys.h"
@@ -165,26 +167,49 @@ core::Block fresh_copy(const core::Block& b) {
   return copy;
 }
 
-// One core verifying every transfer's signature with libsodium.
-double bare_single_core(const core::Block& block) {
+const std::vector<Bytes>& signed_messages(const core::Block& block) {
   static std::vector<Bytes> messages;
   if (messages.empty()) {
     for (const auto& tx : block.transactions) messages.push_back(tx.signing_data());
   }
+  return messages;
+}
+
+bool bare_verify(const core::Block& block, std::size_t i) {
+  const auto& tx = block.transactions[i];
+  const Bytes& m = signed_messages(block)[i];
+  return crypto_sign_verify_detached(tx.signature().data(), m.data(), m.size(),
+                                     tx.sender().data()) == 0;
+}
+
+// One core verifying every transfer's signature with libsodium.
+double bare_single_core(const core::Block& block) {
+  (void)signed_messages(block);
   const auto t0 = Clock::now();
   int ok = 0;
-  for (std::size_t i = 1; i < block.transactions.size(); ++i) {
-    const auto& tx = block.transactions[i];
-    ok += crypto_sign_verify_detached(tx.signature().data(), messages[i].data(), messages[i].size(),
-                                      tx.sender().data()) == 0;
-  }
+  for (std::size_t i = 1; i < block.transactions.size(); ++i) ok += bare_verify(block, i);
   benchmark::DoNotOptimize(ok);
   return seconds(t0, Clock::now());
 }
 
+// The same verifies shared by `workers` threads: where it stays above the
+// single core's over `workers`, the machine's cores do not scale (shared
+// cores, other load) and the goal's floor is out of reach for anyone.
+double bare_on_threads(const core::Block& block, chain::WorkerPool& pool) {
+  (void)signed_messages(block);
+  std::atomic<int> ok{0};
+  const auto t0 = Clock::now();
+  pool.run(
+      block.transactions.size() - 1,
+      [&](std::size_t i) { ok.fetch_add(bare_verify(block, i + 1), std::memory_order_relaxed); },
+      chain::WorkerPool::Caller::Joins);
+  benchmark::DoNotOptimize(ok.load());
+  return seconds(t0, Clock::now());
+}
+
 // Executes the block on the node's state under an open snapshot; answers the
-// root, adding the time its hashing took to *root_seconds when given.
-Bytes execute(chain::Blockchain& c, const core::Block& b, double* root_seconds = nullptr) {
+// root.
+Bytes execute(chain::Blockchain& c, const core::Block& b) {
   chain::BlockEnvironment e;
   e.height = b.height();
   e.block_hash = *crypto::Hash::from_bytes(b.hash());
@@ -195,10 +220,7 @@ Bytes execute(chain::Blockchain& c, const core::Block& b, double* root_seconds =
     for (const auto& tx : b.transactions) run.execute(tx);
     run.finish();
   }
-  const auto t0 = Clock::now();
-  Bytes root = c.state().compute_state_root();
-  if (root_seconds != nullptr) *root_seconds += seconds(t0, Clock::now());
-  return root;
+  return c.state().compute_state_root();
 }
 
 // The chain importing with `workers` verifiers: the world's own for 8, else
@@ -220,16 +242,17 @@ void BM_ChecksThroughRootVsBareVerifies(benchmark::State& st) {
   const auto workers = static_cast<std::size_t>(st.range(0));
   chain::Blockchain& c = importer(workers);
   const std::shared_ptr<const core::Block> parent = c.head();
-  double subject = 0, floor = 0, checks = 0, root = 0, serial_root = 0;
+  chain::WorkerPool bare_pool(workers - 1);  // the caller joins, as the chain's
+  double subject = 0, floor = 0, serial_root = 0, threads = 0;
   for (auto _ : st) {
     floor += bare_single_core(w.block) / static_cast<double>(workers);
+    threads += bare_on_threads(w.block, bare_pool);
     c.signature_cache().clear();  // a peer's block: nothing verified yet
     core::Block b = fresh_copy(w.block);
-    const auto t0 = Clock::now();
-    chain::ValidationResult r = c.check_block(b, parent.get(), c.state());
-    const auto checked = Clock::now();
     const std::int64_t snap = c.state().snapshot();
-    const Bytes state_root = r ? execute(c, b, &root) : Bytes{};
+    chain::Blockchain::ExecutedBlock done;
+    const auto t0 = Clock::now();
+    const chain::Blockchain::CheckedAndExecuted r = c.check_and_execute(b, parent.get(), done);
     const auto t1 = Clock::now();
     c.state().revert(snap);
     // The undo's root on this thread alone: what a like change costs serially.
@@ -239,21 +262,20 @@ void BM_ChecksThroughRootVsBareVerifies(benchmark::State& st) {
     (void)c.state().compute_state_root();
     serial_root += seconds(t2, Clock::now());
     c.state().set_hash_runner(pooled);
-    if (!r || state_root != b.header.state_root()) {
-      st.SkipWithError(r ? "state root differs" : r.error.c_str());
+    if (!r.checks || !r.refused.empty()) {
+      st.SkipWithError(!r.checks ? r.checks.error.c_str() : r.refused.c_str());
       break;
     }
     subject += seconds(t0, t1);
-    checks += seconds(t0, checked);
   }
   const auto per_block_ms = [&](double s) {
     return s * 1e3 / static_cast<double>(std::max<benchmark::IterationCount>(st.iterations(), 1));
   };
   st.counters["speed"] = floor / subject;  // goal >= 0.5
   st.counters["ms"] = per_block_ms(subject);
-  st.counters["checks_ms"] = per_block_ms(checks);  // part of ms, the verifies in it
-  st.counters["root_ms"] = per_block_ms(root);      // part of ms
   st.counters["serial_root_ms"] = per_block_ms(serial_root);
+  st.counters["floor_ms"] = per_block_ms(floor);
+  st.counters["bare_threads_ms"] = per_block_ms(threads);  // the machine's own parallel floor
   st.counters["transactions"] = static_cast<double>(w.block.transactions.size());
 }
 BENCHMARK(BM_ChecksThroughRootVsBareVerifies)
