@@ -212,12 +212,12 @@ if(TESSARON_PCH)
   endif()
 endif()
 
-# tessaron_test(<name> [GLOB] [SOURCES ...] DEPS ... [LIBS ...] [SANITIZE] [PCH net]): one
-# GoogleTest executable. SANITIZE marks the tests of modules that read outside
+# tessaron_test(<name> [GLOB] [SOURCES ...] DEPS ... [LIBS ...] [SANITIZE] [PCH net]
+#                [COST <n>]): one GoogleTest executable. SANITIZE marks the tests of modules that read outside
 # input or run threads: the sanitizer pass builds and runs only those
 # (target sanitize_tests, label "unit-sanitize").
 function(tessaron_test NAME)
-  cmake_parse_arguments(T "GLOB;SANITIZE" "PCH" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "GLOB;SANITIZE" "PCH;COST" "SOURCES;DEPS;LIBS" ${ARGN})
   if(T_GLOB)
     file(GLOB _globbed CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     list(APPEND T_SOURCES ${_globbed})
@@ -244,13 +244,20 @@ function(tessaron_test NAME)
     set(_label unit-sanitize)
     add_dependencies(sanitize_tests test_${NAME})
   endif()
-  gtest_discover_tests(test_${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${_label})
+  # COST: ctest starts dearer tests first; a fresh clone has no timings of
+  # its own, and a long test started last holds the run up alone.
+  set(_cost)
+  if(T_COST)
+    set(_cost COST ${T_COST})
+  endif()
+  gtest_discover_tests(test_${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${_label} ${_cost})
 endfunction()
 
-# tessaron_bench(<name> SOURCES ... DEPS ... [PCH net]): a Google Benchmark
-# program, also run once (minimal time) as a ctest smoke test labelled "bench".
+# tessaron_bench(<name> SOURCES ... DEPS ... [PCH net] [COST <n>]): a Google
+# Benchmark program, also run once (minimal time) as a ctest smoke test
+# labelled "bench" (COST as for tessaron_test).
 function(tessaron_bench NAME)
-  cmake_parse_arguments(B "" "PCH" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(B "" "PCH;COST" "SOURCES;DEPS;LIBS" ${ARGN})
   if(NOT B_SOURCES)
     return()
   endif()
@@ -262,6 +269,9 @@ function(tessaron_bench NAME)
   tessaron_use_pch(bench_${NAME} lib ${B_PCH})
   add_test(NAME bench_${NAME} COMMAND bench_${NAME} --benchmark_min_time=0.001)
   set_tests_properties(bench_${NAME} PROPERTIES LABELS bench)
+  if(B_COST)
+    set_tests_properties(bench_${NAME} PROPERTIES COST ${B_COST})
+  endif()
 endfunction()
 
 # tessaron_fuzz(<name> SOURCES ... DEPS ... [PCH net]): a libFuzzer target;
