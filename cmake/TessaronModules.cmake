@@ -129,7 +129,7 @@ endfunction()
 # shared inline code once per batch instead of once per file. A file left out
 # (SKIP_UNITY_BUILD_INCLUSION) still compiles on its own.
 option(TESSARON_UNITY "Compile libraries and test programs as combined batches of sources" OFF)
-set(TESSARON_UNITY_BATCH 8 CACHE STRING "Sources per combined file under TESSARON_UNITY")
+set(TESSARON_UNITY_BATCH 16 CACHE STRING "Sources per combined file under TESSARON_UNITY")
 function(tessaron_unity TARGET)
   if(TESSARON_UNITY)
     set_target_properties(${TARGET} PROPERTIES UNITY_BUILD ON

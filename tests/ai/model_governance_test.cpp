@@ -17,7 +17,7 @@ using utils::BigInt;
 using utils::json::Object;
 using utils::json::Value;
 
-const BigInt kCoin("1000000000000000000");
+const BigInt kGovernanceCoin("1000000000000000000");
 const std::string kRecipient(40, 'a');
 
 utils::Bytes voter(int n) { return utils::Bytes(20, static_cast<std::uint8_t>(n)); }
