@@ -213,9 +213,9 @@ if(TESSARON_PCH)
 endif()
 
 # tessaron_test(<name> [GLOB] [SOURCES ...] DEPS ... [LIBS ...] [SANITIZE] [PCH net]
-#                [COST <n>]): one GoogleTest executable. SANITIZE marks the tests of modules that read outside
-# input or run threads: the sanitizer pass builds and runs only those
-# (target sanitize_tests, label "unit-sanitize").
+#                [COST <n>]): one GoogleTest executable. SANITIZE marks the tests of
+# modules that read outside input or run threads: the sanitizer pass builds and
+# runs only those (target sanitize_tests, label "unit-sanitize").
 function(tessaron_test NAME)
   cmake_parse_arguments(T "GLOB;SANITIZE" "PCH;COST" "SOURCES;DEPS;LIBS" ${ARGN})
   if(T_GLOB)
