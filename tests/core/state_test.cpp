@@ -18,7 +18,7 @@ namespace json = utils::json;
 using utils::BigInt;
 using utils::Bytes;
 
-Bytes state_addr(std::uint8_t b) { return Bytes(20, b); }
+Bytes addr(std::uint8_t b) { return Bytes(20, b); }
 
 // A storage word holding a small number.
 Bytes word(std::uint8_t v) {
@@ -108,25 +108,25 @@ class MemoryStore : public StateStore {
 
 TEST(State, ReadsStoreNothing) {
   StateManager s;
-  s.add_balance(state_addr(1), 50);
+  s.add_balance(addr(1), 50);
   const Bytes root = s.compute_state_root();
-  EXPECT_EQ(s.get_balance(state_addr(9)), 0);
-  EXPECT_EQ(s.get_nonce(state_addr(9)), 0);
-  EXPECT_TRUE(s.get_code(state_addr(9)).empty());
-  Account a = s.get_account(state_addr(9));
-  EXPECT_EQ(a, Account(state_addr(9)));
+  EXPECT_EQ(s.get_balance(addr(9)), 0);
+  EXPECT_EQ(s.get_nonce(addr(9)), 0);
+  EXPECT_TRUE(s.get_code(addr(9)).empty());
+  Account a = s.get_account(addr(9));
+  EXPECT_EQ(a, Account(addr(9)));
   a.balance = 1000;  // a copy: not kept
-  EXPECT_FALSE(s.account_exists(state_addr(9)));
-  EXPECT_EQ(s.find_account(state_addr(9)), nullptr);
+  EXPECT_FALSE(s.account_exists(addr(9)));
+  EXPECT_EQ(s.find_account(addr(9)), nullptr);
   EXPECT_EQ(s.accounts().size(), 1u);
   EXPECT_EQ(s.compute_state_root(), root);
   auto snap = s.snapshot();
-  (void)s.get_account(state_addr(8));
+  (void)s.get_account(addr(8));
   s.revert(snap);
   EXPECT_EQ(s.compute_state_root(), root);
 
   StateManager other;  // same writes, no reads
-  other.add_balance(state_addr(1), 50);
+  other.add_balance(addr(1), 50);
   EXPECT_EQ(other.compute_state_root(), root);
   EXPECT_EQ(StateManager().compute_state_root(), Bytes(64, 0));
 
@@ -142,9 +142,9 @@ TEST(State, ReadsStoreNothing) {
 
 TEST(State, InPlaceChangeReachesRoot) {
   StateManager s;
-  s.add_balance(state_addr(1), 5);
+  s.add_balance(addr(1), 5);
   const Bytes root = s.compute_state_root();
-  s.find_account(state_addr(1))->is_validator = true;
+  s.find_account(addr(1))->is_validator = true;
   const Bytes changed = s.compute_state_root();
   EXPECT_NE(changed, root);
   EXPECT_EQ(changed, fresh_root(s));
@@ -154,21 +154,21 @@ TEST(State, InPlaceChangeReachesRoot) {
 // and leaves one that exists as it was: nothing rehashed, no row written.
 TEST(State, ZeroCredits) {
   StateManager s;
-  s.add_balance(state_addr(1), 5);
-  ASSERT_TRUE(s.add_balance(state_addr(2), 0));
-  ASSERT_NE(std::as_const(s).find_account(state_addr(2)), nullptr);
+  s.add_balance(addr(1), 5);
+  ASSERT_TRUE(s.add_balance(addr(2), 0));
+  ASSERT_NE(std::as_const(s).find_account(addr(2)), nullptr);
   const Bytes root = s.compute_state_root();
   EXPECT_EQ(root, fresh_root(s));
   MemoryStore store;
   s.save_to_db(store);
-  ASSERT_EQ(store.accounts.count(state_addr(2)), 1u);
+  ASSERT_EQ(store.accounts.count(addr(2)), 1u);
 
   store.writes = 0;
   const TrieHashWork before = s.trie().hash_work();
   const auto snap = s.snapshot();
   for (std::uint8_t i : {1, 2}) {
-    EXPECT_TRUE(s.add_balance(state_addr(i), 0));
-    EXPECT_TRUE(s.sub_balance(state_addr(i), 0));
+    EXPECT_TRUE(s.add_balance(addr(i), 0));
+    EXPECT_TRUE(s.sub_balance(addr(i), 0));
   }
   EXPECT_EQ(s.compute_state_root(), root);
   EXPECT_EQ(s.trie().hash_work().nodes, before.nodes);
@@ -176,78 +176,78 @@ TEST(State, ZeroCredits) {
   EXPECT_EQ(s.compute_state_root(), root);
   s.save_to_db(store);
   EXPECT_EQ(store.writes, 0);
-  EXPECT_EQ(s.get_balance(state_addr(1)), 5);
+  EXPECT_EQ(s.get_balance(addr(1)), 5);
 }
 
 TEST(State, BalanceAndStakeRules) {
   StateManager s;
-  EXPECT_TRUE(s.transfer(state_addr(1), state_addr(2), 0));
+  EXPECT_TRUE(s.transfer(addr(1), addr(2), 0));
   EXPECT_TRUE(s.accounts().empty());
-  EXPECT_FALSE(s.transfer(state_addr(1), state_addr(2), -1));
-  EXPECT_FALSE(s.transfer(state_addr(1), state_addr(2), 1));
+  EXPECT_FALSE(s.transfer(addr(1), addr(2), -1));
+  EXPECT_FALSE(s.transfer(addr(1), addr(2), 1));
   EXPECT_TRUE(s.accounts().empty());
 
-  s.add_balance(state_addr(1), 100);
-  EXPECT_TRUE(s.stake(state_addr(1), 60));
-  EXPECT_EQ(s.get_balance(state_addr(1)), 100);
-  EXPECT_FALSE(s.sub_balance(state_addr(1), 50));
-  EXPECT_FALSE(s.stake(state_addr(1), 50));
-  EXPECT_TRUE(s.sub_balance(state_addr(1), 40));
-  EXPECT_EQ(s.get_balance(state_addr(1)), 60);
-  EXPECT_FALSE(s.unstake(state_addr(1), 61));
-  EXPECT_TRUE(s.unstake(state_addr(1), 60));
-  EXPECT_TRUE(s.transfer(state_addr(1), state_addr(1), 60));  // to itself
-  EXPECT_EQ(s.get_balance(state_addr(1)), 60);
-  EXPECT_FALSE(s.transfer(state_addr(1), state_addr(1), 61));
+  s.add_balance(addr(1), 100);
+  EXPECT_TRUE(s.stake(addr(1), 60));
+  EXPECT_EQ(s.get_balance(addr(1)), 100);
+  EXPECT_FALSE(s.sub_balance(addr(1), 50));
+  EXPECT_FALSE(s.stake(addr(1), 50));
+  EXPECT_TRUE(s.sub_balance(addr(1), 40));
+  EXPECT_EQ(s.get_balance(addr(1)), 60);
+  EXPECT_FALSE(s.unstake(addr(1), 61));
+  EXPECT_TRUE(s.unstake(addr(1), 60));
+  EXPECT_TRUE(s.transfer(addr(1), addr(1), 60));  // to itself
+  EXPECT_EQ(s.get_balance(addr(1)), 60);
+  EXPECT_FALSE(s.transfer(addr(1), addr(1), 61));
 
   // Negative amounts would mint or burn coins: every operation refuses them.
   const Bytes root = s.compute_state_root();
-  EXPECT_FALSE(s.add_balance(state_addr(1), -10));
-  EXPECT_FALSE(s.sub_balance(state_addr(1), -10));
-  EXPECT_FALSE(s.stake(state_addr(1), -10));
-  EXPECT_FALSE(s.unstake(state_addr(1), -10));
-  EXPECT_FALSE(s.add_balance(state_addr(3), -10));
-  EXPECT_EQ(s.get_balance(state_addr(1)), 60);
-  EXPECT_EQ(s.find_account(state_addr(3)), nullptr);
+  EXPECT_FALSE(s.add_balance(addr(1), -10));
+  EXPECT_FALSE(s.sub_balance(addr(1), -10));
+  EXPECT_FALSE(s.stake(addr(1), -10));
+  EXPECT_FALSE(s.unstake(addr(1), -10));
+  EXPECT_FALSE(s.add_balance(addr(3), -10));
+  EXPECT_EQ(s.get_balance(addr(1)), 60);
+  EXPECT_EQ(s.find_account(addr(3)), nullptr);
   EXPECT_EQ(s.compute_state_root(), root);
 
-  s.increment_nonce(state_addr(4));
-  EXPECT_EQ(s.get_nonce(state_addr(4)), 1);
-  EXPECT_FALSE(s.account_exists(state_addr(5)));
-  EXPECT_TRUE(s.account_exists(state_addr(4)));
+  s.increment_nonce(addr(4));
+  EXPECT_EQ(s.get_nonce(addr(4)), 1);
+  EXPECT_FALSE(s.account_exists(addr(5)));
+  EXPECT_TRUE(s.account_exists(addr(4)));
 }
 
 TEST(State, CodeAndStorage) {
   StateManager s;
   const Bytes code = {0x60, 0x01};
-  Bytes h1 = s.deploy_contract(state_addr(1), code);
-  Bytes h2 = s.deploy_contract(state_addr(2), code);
+  Bytes h1 = s.deploy_contract(addr(1), code);
+  Bytes h2 = s.deploy_contract(addr(2), code);
   EXPECT_EQ(h1, crypto::sha512(code));
   EXPECT_EQ(h1, h2);
-  EXPECT_EQ(s.get_code(state_addr(2)), code);
+  EXPECT_EQ(s.get_code(addr(2)), code);
   EXPECT_EQ(s.get_code_by_hash(h1), code);
   EXPECT_TRUE(s.get_code_by_hash(Bytes(64, 1)).empty());
   json::Value stats = s.get_stats();
   EXPECT_EQ(stats.find("contract_count")->as_int64(), 1);
   EXPECT_EQ(stats.find("account_count")->as_int64(), 2);
 
-  EXPECT_EQ(s.get_storage(state_addr(1), word(1)), Bytes(32, 0));
+  EXPECT_EQ(s.get_storage(addr(1), word(1)), Bytes(32, 0));
   const Bytes root = s.compute_state_root();
-  s.set_storage(state_addr(1), word(1), word(7));
-  EXPECT_EQ(s.get_storage(state_addr(1), word(1)), word(7));
+  s.set_storage(addr(1), word(1), word(7));
+  EXPECT_EQ(s.get_storage(addr(1), word(1)), word(7));
   EXPECT_EQ(s.compute_state_root(), root);
 }
 
 TEST(State, SnapshotNumbersAndRevertRules) {
   StateManager s;
-  s.add_balance(state_addr(1), 10);
+  s.add_balance(addr(1), 10);
   auto s1 = s.snapshot();
-  s.add_balance(state_addr(1), 5);
+  s.add_balance(addr(1), 5);
   auto s2 = s.snapshot();
   EXPECT_EQ(s1, 1);
   EXPECT_EQ(s2, 2);
   s.revert(s1);
-  EXPECT_EQ(s.get_balance(state_addr(1)), 10);
+  EXPECT_EQ(s.get_balance(addr(1)), 10);
   try {
     s.revert(s2);
     ADD_FAILURE();
@@ -257,45 +257,45 @@ TEST(State, SnapshotNumbersAndRevertRules) {
   EXPECT_EQ(s.snapshot(), 3);  // numbers are never reused
 
   StateManager t;
-  t.add_balance(state_addr(1), 10);
+  t.add_balance(addr(1), 10);
   auto a = t.snapshot();
-  t.add_balance(state_addr(1), 5);
+  t.add_balance(addr(1), 5);
   auto b = t.snapshot();
-  t.add_balance(state_addr(1), 7);
+  t.add_balance(addr(1), 7);
   t.commit_snapshot(a);
   t.commit_snapshot(99);  // not held: no error
   t.revert(b);
-  EXPECT_EQ(t.get_balance(state_addr(1)), 15);
+  EXPECT_EQ(t.get_balance(addr(1)), 15);
   EXPECT_EQ(t.snapshot_count(), 0u);
 }
 
 TEST(State, RevertRestoresEverything) {
   StateManager s;
-  Account seed(state_addr(1));
+  Account seed(addr(1));
   seed.balance = 100;
   seed.trust_score = 40;
   seed.trust_level = 2;
-  s.set_account(state_addr(1), seed);
-  s.set_storage(state_addr(1), word(1), word(1));
+  s.set_account(addr(1), seed);
+  s.set_storage(addr(1), word(1), word(1));
   const Bytes root = s.compute_state_root();
   const auto stats = json::to_json(s.get_stats());
 
   auto snap = s.snapshot();
-  Account* a = s.find_account(state_addr(1));
+  Account* a = s.find_account(addr(1));
   a->trust_score = 99;
   a->trust_level = 5;
-  s.add_balance(state_addr(2), 7);  // a new account
-  s.deploy_contract(state_addr(3), Bytes{1, 2, 3});
-  s.set_storage(state_addr(1), word(1), word(2));
-  s.set_storage(state_addr(4), word(5), word(6));
+  s.add_balance(addr(2), 7);  // a new account
+  s.deploy_contract(addr(3), Bytes{1, 2, 3});
+  s.set_storage(addr(1), word(1), word(2));
+  s.set_storage(addr(4), word(5), word(6));
   EXPECT_NE(s.compute_state_root(), root);
   s.revert(snap);
 
-  EXPECT_EQ(s.get_account(state_addr(1)), seed);
-  EXPECT_EQ(s.find_account(state_addr(2)), nullptr);
+  EXPECT_EQ(s.get_account(addr(1)), seed);
+  EXPECT_EQ(s.find_account(addr(2)), nullptr);
   EXPECT_EQ(s.contract_code().size(), 0u);
-  EXPECT_EQ(s.get_storage(state_addr(1), word(1)), word(1));
-  EXPECT_EQ(s.contract_storage().count(state_addr(4)), 0u);
+  EXPECT_EQ(s.get_storage(addr(1), word(1)), word(1));
+  EXPECT_EQ(s.contract_storage().count(addr(4)), 0u);
   EXPECT_EQ(s.compute_state_root(), root);
   EXPECT_EQ(json::to_json(s.get_stats()), stats);
 }
@@ -305,8 +305,8 @@ TEST(StateProperty, IncrementalRootEqualsFreshRoot) {
   StateManager s;
   std::vector<std::int64_t> held;
   for (int step = 0; step < 3000; ++step) {
-    Bytes a = state_addr(static_cast<std::uint8_t>(rng() % 40));
-    Bytes b = state_addr(static_cast<std::uint8_t>(rng() % 40));
+    Bytes a = addr(static_cast<std::uint8_t>(rng() % 40));
+    Bytes b = addr(static_cast<std::uint8_t>(rng() % 40));
     switch (rng() % 10) {
       case 0:
         s.add_balance(a, BigInt(rng() % 1000));
@@ -359,7 +359,7 @@ TEST(StateProperty, RevertEqualsTheSnapshotCopy) {
     const CodeMap code_before = s.contract_code();
     auto snap = s.snapshot();
     for (int i = 0; i < 20; ++i) {
-      Bytes a = state_addr(static_cast<std::uint8_t>(rng() % 30));
+      Bytes a = addr(static_cast<std::uint8_t>(rng() % 30));
       switch (rng() % 5) {
         case 0:
           s.add_balance(a, BigInt(rng() % 100));
@@ -396,7 +396,7 @@ TEST(StateProperty, RevertEqualsTheSnapshotCopy) {
 TEST(StateProperty, RestoredUndoEqualsTheEarlierState) {
   std::mt19937_64 rng(11);
   StateManager s;
-  s.add_balance(state_addr(1), 100);
+  s.add_balance(addr(1), 100);
   MemoryStore store;
   s.save_to_db(store);
   struct Seen {
@@ -413,7 +413,7 @@ TEST(StateProperty, RestoredUndoEqualsTheEarlierState) {
         {s.accounts(), s.contract_storage(), s.contract_code(), s.compute_state_root(), store});
     const auto snap = s.snapshot();
     for (int i = 0; i < 15; ++i) {
-      const Bytes a = state_addr(static_cast<std::uint8_t>(rng() % 12));
+      const Bytes a = addr(static_cast<std::uint8_t>(rng() % 12));
       const auto inner = s.snapshot();
       switch (rng() % 4) {
         case 0:
@@ -462,9 +462,9 @@ TEST(StateProperty, RestoredUndoEqualsTheEarlierState) {
 
 TEST(State, SaveLoadAndIncrementalRows) {
   StateManager s;
-  s.add_balance(state_addr(1), BigInt("1000000000000000000000000000000"));
-  s.deploy_contract(state_addr(2), Bytes{1, 2});
-  s.set_storage(state_addr(2), Bytes(32, 1), Bytes(32, 2));
+  s.add_balance(addr(1), BigInt("1000000000000000000000000000000"));
+  s.deploy_contract(addr(2), Bytes{1, 2});
+  s.set_storage(addr(2), Bytes(32, 1), Bytes(32, 2));
   MemoryStore store;
   s.save_to_db(store);
 
@@ -474,13 +474,13 @@ TEST(State, SaveLoadAndIncrementalRows) {
   EXPECT_EQ(loaded.accounts(), s.accounts());
   EXPECT_EQ(loaded.contract_code(), s.contract_code());
   EXPECT_EQ(loaded.contract_storage(), s.contract_storage());
-  EXPECT_NE(store.accounts[state_addr(1)].find("\"ai_reputation\":1.0"), std::string::npos);
+  EXPECT_NE(store.accounts[addr(1)].find("\"ai_reputation\":1.0"), std::string::npos);
 
   // Later saves write only what changed, yet leave the rows a full rewrite gives.
   for (int block = 0; block < 5; ++block) {
     auto snap = s.snapshot();
-    s.add_balance(state_addr(static_cast<std::uint8_t>(10 + block)), 1);
-    s.set_storage(state_addr(2), Bytes(32, 1), Bytes(32, static_cast<std::uint8_t>(block)));
+    s.add_balance(addr(static_cast<std::uint8_t>(10 + block)), 1);
+    s.set_storage(addr(2), Bytes(32, 1), Bytes(32, static_cast<std::uint8_t>(block)));
     if (block == 3) {
       s.revert(snap);
     } else {
@@ -502,7 +502,7 @@ TEST(State, SaveLoadAndIncrementalRows) {
   }
 
   // A failed commit forgets nothing: the next save writes the change again.
-  s.add_balance(state_addr(1), 1);
+  s.add_balance(addr(1), 1);
   store.fail_commit = true;
   EXPECT_THROW(s.save_to_db(store), std::runtime_error);
   store.rollback();
@@ -515,23 +515,23 @@ TEST(State, SaveLoadAndIncrementalRows) {
 
 TEST(State, ChangesStayOwedUntilTheCallersCommit) {
   StateManager s;
-  s.add_balance(state_addr(1), 5);
+  s.add_balance(addr(1), 5);
   MemoryStore store;
   s.save_to_db(store);
 
   // The caller's transaction rolls back: the staged change is owed again.
-  s.add_balance(state_addr(1), 1);
+  s.add_balance(addr(1), 1);
   s.write_changes(store);
   store.rollback();
   // A change between the two steps is not forgotten by them.
   s.write_changes(store);
-  s.add_balance(state_addr(2), 7);
+  s.add_balance(addr(2), 7);
   store.commit();
   s.changes_saved(store);
   StateManager loaded;
   loaded.load_from_db(store);
-  EXPECT_EQ(loaded.get_balance(state_addr(1)), 6);
-  EXPECT_FALSE(loaded.account_exists(state_addr(2)));
+  EXPECT_EQ(loaded.get_balance(addr(1)), 6);
+  EXPECT_FALSE(loaded.account_exists(addr(2)));
 
   store.writes = 0;
   s.save_to_db(store);
@@ -548,8 +548,8 @@ TEST(State, AddressesOfOtherLengthsAreKept) {
   const std::vector<Bytes> odd = {Bytes{}, Bytes{0x01}, Bytes(5, 0x30), Bytes(21, 0x01),
                                   Bytes(32, 0x10)};
   StateManager s;
-  s.add_balance(state_addr(1), 10);
-  s.add_balance(state_addr(0x30), 11);
+  s.add_balance(addr(1), 10);
+  s.add_balance(addr(0x30), 11);
   for (std::size_t i = 0; i < odd.size(); ++i) s.add_balance(odd[i], 100 + i);
   ASSERT_EQ(s.accounts().size(), 2 + odd.size());
   for (std::size_t i = 0; i < odd.size(); ++i) {
@@ -605,16 +605,16 @@ TEST(State, AddressesOfOtherLengthsAreKept) {
 // before anything changes, and reads of them find nothing.
 TEST(State, StorageTakesMachineWords) {
   StateManager s;
-  EXPECT_THROW(s.set_storage(state_addr(1), Bytes{1}, word(1)), std::invalid_argument);
-  EXPECT_THROW(s.set_storage(state_addr(1), word(1), Bytes(33, 1)), std::invalid_argument);
+  EXPECT_THROW(s.set_storage(addr(1), Bytes{1}, word(1)), std::invalid_argument);
+  EXPECT_THROW(s.set_storage(addr(1), word(1), Bytes(33, 1)), std::invalid_argument);
   EXPECT_THROW(s.set_storage(Bytes(5, 1), word(1), word(1)), std::invalid_argument);
   EXPECT_TRUE(s.contract_storage().empty());
   EXPECT_EQ(s.get_storage(Bytes(5, 1), word(1)), Bytes(32, 0));
-  EXPECT_EQ(s.get_storage(state_addr(1), Bytes{1}), Bytes(32, 0));
+  EXPECT_EQ(s.get_storage(addr(1), Bytes{1}), Bytes(32, 0));
 
-  const auto contract = *crypto::Address::from_bytes(state_addr(2));
+  const auto contract = *crypto::Address::from_bytes(addr(2));
   s.set_storage(contract, *StorageWord::from_bytes(word(3)), *StorageWord::from_bytes(word(4)));
-  EXPECT_EQ(s.get_storage(state_addr(2), word(3)), word(4));
+  EXPECT_EQ(s.get_storage(addr(2), word(3)), word(4));
   EXPECT_EQ(s.get_storage(contract, *StorageWord::from_bytes(word(3))).to_bytes(), word(4));
   EXPECT_EQ(s.get_storage(contract, StorageWord{}), StorageWord{});
 }
@@ -666,19 +666,19 @@ TEST(AddressSetProperty, MatchesAnOrderedSet) {
     }
   }
   AddressSet other;
-  other.insert(state_addr(200));
+  other.insert(addr(200));
   other.insert(Bytes(3, 1));
   set.merge(other);
   EXPECT_TRUE(other.empty());
-  EXPECT_TRUE(set.contains(state_addr(200)));
+  EXPECT_TRUE(set.contains(addr(200)));
   EXPECT_TRUE(set.contains(Bytes(3, 1)));
   AddressSet empty;
   empty.merge(set);
   EXPECT_TRUE(set.empty());
-  EXPECT_TRUE(empty.contains(state_addr(200)));
+  EXPECT_TRUE(empty.contains(addr(200)));
   empty.clear();
   EXPECT_TRUE(empty.empty());
-  EXPECT_FALSE(empty.contains(state_addr(200)));
+  EXPECT_FALSE(empty.contains(addr(200)));
 }
 
 // The address map against an ordered reference: its slots must find every
@@ -752,21 +752,21 @@ TEST(AddressMapProperty, MatchesAnOrderedMap) {
   }
   map.clear();
   EXPECT_TRUE(map.empty());
-  EXPECT_EQ(map.find(state_addr(1)), nullptr);
-  EXPECT_TRUE(map.try_emplace(state_addr(1), 5).second);
-  EXPECT_EQ(*map.find(state_addr(1)), 5);
+  EXPECT_EQ(map.find(addr(1)), nullptr);
+  EXPECT_TRUE(map.try_emplace(addr(1), 5).second);
+  EXPECT_EQ(*map.find(addr(1)), 5);
 }
 
 TEST(State, ProofsAndStats) {
   StateManager s;
-  s.add_balance(state_addr(1), 5);
-  s.add_balance(state_addr(2), 6);
+  s.add_balance(addr(1), 5);
+  s.add_balance(addr(2), 6);
   const Bytes root = s.compute_state_root();
-  auto proof = s.get_state_proof(state_addr(2));
+  auto proof = s.get_state_proof(addr(2));
   ASSERT_TRUE(proof);
-  EXPECT_TRUE(StateManager::verify_state_proof(root, state_addr(2), *proof));
-  EXPECT_FALSE(StateManager::verify_state_proof(root, state_addr(1), *proof));
-  EXPECT_FALSE(s.get_state_proof(state_addr(3)).has_value());
+  EXPECT_TRUE(StateManager::verify_state_proof(root, addr(2), *proof));
+  EXPECT_FALSE(StateManager::verify_state_proof(root, addr(1), *proof));
+  EXPECT_FALSE(s.get_state_proof(addr(3)).has_value());
   s.snapshot();
   EXPECT_EQ(
       json::to_json(s.get_stats()),
@@ -803,22 +803,22 @@ TEST(StateCharge, EqualsSubBalanceThenIncrementNonce) {
     for (const Case& c : cases) {
       StateManager a, b;
       for (StateManager* s : {&a, &b}) {
-        s->add_balance(state_addr(9), 7);
+        s->add_balance(addr(9), 7);
         if (c.exists) {
-          s->add_balance(state_addr(1), c.balance);
+          s->add_balance(addr(1), c.balance);
           if (c.staked > 0) {
-            ASSERT_TRUE(s->stake(state_addr(1), c.staked));
+            ASSERT_TRUE(s->stake(addr(1), c.staked));
           }
         }
         (void)s->compute_state_root();
       }
       const std::int64_t sa = snapshot ? a.snapshot() : 0;
       const std::int64_t sb = snapshot ? b.snapshot() : 0;
-      const bool two_steps = a.sub_balance(state_addr(1), c.amount);
-      a.increment_nonce(state_addr(1));
-      EXPECT_EQ(b.charge(state_addr(1), c.amount), two_steps) << c.name;
-      const Account* x = std::as_const(a).find_account(state_addr(1));
-      const Account* y = std::as_const(b).find_account(state_addr(1));
+      const bool two_steps = a.sub_balance(addr(1), c.amount);
+      a.increment_nonce(addr(1));
+      EXPECT_EQ(b.charge(addr(1), c.amount), two_steps) << c.name;
+      const Account* x = std::as_const(a).find_account(addr(1));
+      const Account* y = std::as_const(b).find_account(addr(1));
       ASSERT_NE(x, nullptr) << c.name;
       ASSERT_NE(y, nullptr) << c.name;
       EXPECT_EQ(x->to_dict(), y->to_dict()) << c.name;
