@@ -6,6 +6,11 @@ target_compile_options(tessaron_build_flags INTERFACE
   # Scores, hashes and weights must be bit-identical on every node.
   -ffp-contract=off -fno-fast-math)
 target_compile_definitions(tessaron_build_flags INTERFACE BOOST_ASIO_NO_DEPRECATED)
+# -DTESSARON_LINKER=lld (or mold, gold): the linker every program links with.
+set(TESSARON_LINKER "" CACHE STRING "Linker for -fuse-ld= (empty: the compiler's default)")
+if(TESSARON_LINKER)
+  target_link_options(tessaron_build_flags INTERFACE -fuse-ld=${TESSARON_LINKER})
+endif()
 
 if(TESSARON_SANITIZE)
   target_compile_options(tessaron_build_flags INTERFACE
@@ -76,6 +81,7 @@ function(tessaron_module NAME)
     target_link_libraries(${_t} PUBLIC tessaron_build_flags ${M_PUBLIC_LIBS} ${_pub})
     target_link_libraries(${_t} PRIVATE ${M_PRIVATE_LIBS} ${_priv})
     tessaron_use_pch(${_t} lib ${M_PCH})
+    tessaron_unity(${_t})
   else()
     # Header-only: everything it needs reaches its users.
     add_library(${_t} INTERFACE)
@@ -116,6 +122,25 @@ endfunction()
 # shipped, and the tests (half of the build) compile a fifth faster.
 function(tessaron_test_flags TARGET)
   target_compile_options(${TARGET} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+endfunction()
+
+# Unity build: a library's or test program's sources compile as combined files
+# of TESSARON_UNITY_BATCH each, which parse the project's headers and emit the
+# shared inline code once per batch instead of once per file. A file left out
+# (SKIP_UNITY_BUILD_INCLUSION) still compiles on its own.
+option(TESSARON_UNITY "Compile libraries and test programs as combined batches of sources" OFF)
+set(TESSARON_UNITY_BATCH 16 CACHE STRING "Sources per combined file under TESSARON_UNITY")
+function(tessaron_unity TARGET)
+  if(TESSARON_UNITY)
+    set_target_properties(${TARGET} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${TESSARON_UNITY_BATCH})
+  endif()
+endfunction()
+
+# tessaron_unity_alone(<files...>): sources of the current folder that compile
+# on their own, as their file-local helpers share names with another file's.
+function(tessaron_unity_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # Precompiled headers: one set for the libraries (also used by benchmarks and
@@ -187,12 +212,12 @@ if(TESSARON_PCH)
   endif()
 endif()
 
-# tessaron_test(<name> [GLOB] [SOURCES ...] DEPS ... [LIBS ...] [SANITIZE] [PCH net]): one
-# GoogleTest executable. SANITIZE marks the tests of modules that read outside
-# input or run threads: the sanitizer pass builds and runs only those
-# (target sanitize_tests, label "unit-sanitize").
+# tessaron_test(<name> [GLOB] [SOURCES ...] DEPS ... [LIBS ...] [SANITIZE] [PCH net]
+#                [COST <n>]): one GoogleTest executable. SANITIZE marks the tests of
+# modules that read outside input or run threads: the sanitizer pass builds and
+# runs only those (target sanitize_tests, label "unit-sanitize").
 function(tessaron_test NAME)
-  cmake_parse_arguments(T "GLOB;SANITIZE" "PCH" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "GLOB;SANITIZE" "PCH;COST" "SOURCES;DEPS;LIBS" ${ARGN})
   if(T_GLOB)
     file(GLOB _globbed CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     list(APPEND T_SOURCES ${_globbed})
@@ -211,6 +236,7 @@ function(tessaron_test NAME)
   target_compile_options(test_${NAME} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   tessaron_test_flags(test_${NAME})
   tessaron_use_pch(test_${NAME} test ${T_PCH})
+  tessaron_unity(test_${NAME})
   # One label per test (discovered tests cannot carry a list): "-L unit"
   # selects both kinds, "-L sanitize" the second.
   set(_label unit)
@@ -218,13 +244,20 @@ function(tessaron_test NAME)
     set(_label unit-sanitize)
     add_dependencies(sanitize_tests test_${NAME})
   endif()
-  gtest_discover_tests(test_${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${_label})
+  # COST: ctest starts dearer tests first; a fresh clone has no timings of
+  # its own, and a long test started last holds the run up alone.
+  set(_cost)
+  if(T_COST)
+    set(_cost COST ${T_COST})
+  endif()
+  gtest_discover_tests(test_${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${_label} ${_cost})
 endfunction()
 
-# tessaron_bench(<name> SOURCES ... DEPS ... [PCH net]): a Google Benchmark
-# program, also run once (minimal time) as a ctest smoke test labelled "bench".
+# tessaron_bench(<name> SOURCES ... DEPS ... [PCH net] [COST <n>]): a Google
+# Benchmark program, also run once (minimal time) as a ctest smoke test
+# labelled "bench" (COST as for tessaron_test).
 function(tessaron_bench NAME)
-  cmake_parse_arguments(B "" "PCH" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(B "" "PCH;COST" "SOURCES;DEPS;LIBS" ${ARGN})
   if(NOT B_SOURCES)
     return()
   endif()
@@ -236,6 +269,9 @@ function(tessaron_bench NAME)
   tessaron_use_pch(bench_${NAME} lib ${B_PCH})
   add_test(NAME bench_${NAME} COMMAND bench_${NAME} --benchmark_min_time=0.001)
   set_tests_properties(bench_${NAME} PROPERTIES LABELS bench)
+  if(B_COST)
+    set_tests_properties(bench_${NAME} PROPERTIES COST ${B_COST})
+  endif()
 endfunction()
 
 # tessaron_fuzz(<name> SOURCES ... DEPS ... [PCH net]): a libFuzzer target;

@@ -8,7 +8,7 @@ PACKAGES=(
   libboost1.81-dev libssl-dev libsodium-dev libsqlite3-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   libeigen3-dev libicu-dev libcli11-dev libminiupnpc-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev lld
 )
 # Further packages can be asked for with TESSARON_EXTRA_PACKAGES="a b".
 if [[ -n "${TESSARON_EXTRA_PACKAGES:-}" ]]; then

@@ -26,6 +26,14 @@ export CTEST_OUTPUT_ON_FAILURE=1
 # Line tables only: reports still name files and lines, and every tree builds
 # about a quarter faster. TESSARON_DEBUG_INFO=full for a debugger's trees.
 debug_info=(-DTESSARON_DEBUG_INFO="${TESSARON_DEBUG_INFO:-lines}")
+# CI builds a fresh clone in a new folder, where no cached object can hit: each
+# miss would only add ccache's own work (a third more per file, measured).
+# TESSARON_CCACHE=ON/OFF says otherwise.
+ccache_default=ON
+[[ "${CI:-}" != true ]] || ccache_default=OFF
+common=("${debug_info[@]}" -DTESSARON_CCACHE="${TESSARON_CCACHE:-$ccache_default}")
+# lld links the many test and fuzz programs in a fraction of ld's time.
+if command -v ld.lld >/dev/null; then common+=(-DTESSARON_LINKER=lld); fi
 status=0
 summary=()
 
@@ -48,13 +56,16 @@ run_pass() {
 }
 
 release() {
-  ./scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_info[@]}" || return
+  # Plain (one object per file): this tree keeps every file compiling alone.
+  ./scripts/build.sh build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo "${common[@]}" || return
   ctest --test-dir build/release -j "$jobs" --timeout 600
 }
 
-# sanitizer_tree <targets...>: builds targets of the shared sanitizer and fuzz tree.
+# sanitizer_tree <targets...>: builds targets of the shared sanitizer and fuzz tree,
+# as a unity build (the instrumented compiles are the dearest of the run).
 sanitizer_tree() {
-  TESSARON_BUILD_TARGET="$*" ./scripts/build.sh build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_info[@]}" \
+  TESSARON_BUILD_TARGET="$*" ./scripts/build.sh build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo "${common[@]}" \
+    -DTESSARON_UNITY=ON \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DTESSARON_SANITIZE=ON -DTESSARON_FUZZ=ON -DTESSARON_TESTS=ON -DTESSARON_BENCH=OFF \
     -DTESSARON_FUZZ_SECONDS="$fuzz_seconds"
@@ -81,7 +92,7 @@ thread_sanitizer() {
   local targets=()
   for t in "${tsan_tests[@]}"; do targets+=("$(basename "$t")"); done
   TESSARON_BUILD_TARGET="${targets[*]}" ./scripts/build.sh build/tsan \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug_info[@]}" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "${common[@]}" -DTESSARON_UNITY=ON \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DTESSARON_TSAN=ON -DTESSARON_TESTS=ON -DTESSARON_BENCH=OFF || return
   local rc=0

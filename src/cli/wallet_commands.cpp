@@ -66,7 +66,7 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-std::string upper(std::string_view s) {
+std::string upper_case(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
@@ -129,7 +129,8 @@ void cmd_wallet_balance(Context& ctx, const Args& a) {
     ctx.out << "\n  All Denominations:\n";
     separator(ctx.out, '-', 40);
     for (const protocol::Denomination& d : protocol::DENOMINATIONS) {
-      kv(ctx.out, "    " + upper(d.name) + ":", protocol::format_denomination(h.balance, d.name));
+      kv(ctx.out, "    " + upper_case(d.name) + ":",
+         protocol::format_denomination(h.balance, d.name));
     }
   }
   closing(ctx);
@@ -370,7 +371,7 @@ void cmd_wallet_history(Context& ctx, const Args& a) {
     ctx.out << "\n";
     std::vector<std::vector<std::string>> rows;
     for (const wallet::TxHistoryEntry& e : entries) {
-      rows.push_back({e.direction.empty() ? "?" : upper(e.direction),
+      rows.push_back({e.direction.empty() ? "?" : upper_case(e.direction),
                       e.tx_type.empty() ? "transfer" : e.tx_type,
                       e.value == 0 ? "0" : protocol::format_tessaron(e.value),
                       e.counterparty.empty() ? "N/A" : hex_prefix(e.counterparty, 16),

@@ -13,7 +13,7 @@ using utils::BigInt;
 
 namespace {
 
-utils::Logger& log() { return utils::get_logger("consensus.staking"); }
+utils::Logger& staking_log() { return utils::get_logger("consensus.staking"); }
 
 }  // namespace
 
@@ -62,7 +62,7 @@ StakingManager::StakingManager(ValidatorRegistry& registry,
     : registry_(&registry) {
   if (db_path) {
     store_ = std::make_unique<DelegationStore>(*db_path);
-    log().info("Delegation DB initialized: " + *db_path);
+    staking_log().info("Delegation DB initialized: " + *db_path);
   }
 }
 
@@ -295,8 +295,8 @@ void StakingManager::load_from_db() {
   DelegationStore::Contents rows = store_->load();
   for (const Delegation& d : rows.delegations) insert_delegation(d);
   for (UnbondingEntry& e : rows.unbonding) unbonding_[e.delegator].push_back(std::move(e));
-  log().info("Loaded " + std::to_string(rows.delegations.size()) + " delegations, " +
-             std::to_string(rows.unbonding.size()) + " unbonding entries from DB");
+  staking_log().info("Loaded " + std::to_string(rows.delegations.size()) + " delegations, " +
+                     std::to_string(rows.unbonding.size()) + " unbonding entries from DB");
 }
 
 void StakingManager::close_db() {

@@ -11,7 +11,7 @@ namespace tessaron::consensus {
 
 namespace {
 
-utils::Logger& log() {
+utils::Logger& upgrades_log() {
   static utils::Logger& l = utils::get_logger("consensus.upgrades");
   return l;
 }
@@ -75,7 +75,7 @@ std::optional<std::string> UpgradeManager::schedule_upgrade(std::string name,
   // Compared in 128 bits: an activation block far below zero must not wrap.
   const __int128 ahead = static_cast<__int128>(activation_block) - last_block_;
   if (ahead < protocol::UPGRADE_MIN_ACTIVATION_DELAY) {
-    log().warning(
+    upgrades_log().warning(
         utils::strprintf("Upgrade '%s' too close: block %lld is only %s blocks ahead (need %lld)",
                          name.c_str(), static_cast<long long>(activation_block),
                          utils::to_string(utils::BigInt(activation_block) - last_block_).c_str(),
@@ -83,8 +83,8 @@ std::optional<std::string> UpgradeManager::schedule_upgrade(std::string name,
     return std::nullopt;
   }
   if (upgrades_.size() >= kMaxUpgrades) {
-    log().warning(utils::strprintf("Upgrade '%s' refused: %zu upgrades held (limit %zu)",
-                                   name.c_str(), upgrades_.size(), kMaxUpgrades));
+    upgrades_log().warning(utils::strprintf("Upgrade '%s' refused: %zu upgrades held (limit %zu)",
+                                            name.c_str(), upgrades_.size(), kMaxUpgrades));
     return std::nullopt;
   }
   ScheduledUpgrade u;
@@ -92,7 +92,7 @@ std::optional<std::string> UpgradeManager::schedule_upgrade(std::string name,
   // A random source that repeats itself must not make two upgrades one.
   for (int tries = 0; upgrade_index_.contains(u.upgrade_id); ++tries) {
     if (tries == 8) {
-      log().error("Random source repeats itself: no new upgrade id");
+      upgrades_log().error("Random source repeats itself: no new upgrade id");
       return std::nullopt;
     }
     u.upgrade_id = crypto::uuid4(random_);
@@ -112,9 +112,9 @@ std::optional<std::string> UpgradeManager::schedule_upgrade(std::string name,
       feature_index_.emplace(f, std::prev(features_.end()));
     }
   }
-  log().info(utils::strprintf("Upgrade '%s' scheduled at block %lld with features: %s",
-                              u.name.c_str(), static_cast<long long>(activation_block),
-                              utils::repr_list(u.features).c_str()));
+  upgrades_log().info(utils::strprintf("Upgrade '%s' scheduled at block %lld with features: %s",
+                                       u.name.c_str(), static_cast<long long>(activation_block),
+                                       utils::repr_list(u.features).c_str()));
   std::string id = u.upgrade_id;
   upgrade_index_.emplace(id, upgrades_.size());
   upgrades_.push_back(std::move(u));
@@ -139,9 +139,9 @@ std::vector<std::string> UpgradeManager::check_activation(std::int64_t current_b
     u.status = UpgradeStatus::ACTIVATED;
     u.activated_at = now ? *now : clock_.wall();
     --scheduled_count_;
-    log().info(utils::strprintf("Upgrade '%s' activated at block %lld: %s", u.name.c_str(),
-                                static_cast<long long>(current_block),
-                                utils::repr_list(u.features).c_str()));
+    upgrades_log().info(utils::strprintf("Upgrade '%s' activated at block %lld: %s", u.name.c_str(),
+                                         static_cast<long long>(current_block),
+                                         utils::repr_list(u.features).c_str()));
   }
   return activated;
 }
@@ -162,12 +162,12 @@ std::vector<std::string> UpgradeManager::get_active_features() const {
 bool UpgradeManager::rollback_upgrade(std::string_view upgrade_id) {
   ScheduledUpgrade* u = find_mut(upgrade_id);
   if (u == nullptr) {
-    log().warning("Upgrade " + std::string(upgrade_id) + " not found");
+    upgrades_log().warning("Upgrade " + std::string(upgrade_id) + " not found");
     return false;
   }
   if (u->status != UpgradeStatus::ACTIVATED && u->status != UpgradeStatus::SCHEDULED) {
-    log().warning("Upgrade " + std::string(upgrade_id) + " is " +
-                  std::string(upgrade_status_name(u->status)) + ", cannot rollback");
+    upgrades_log().warning("Upgrade " + std::string(upgrade_id) + " is " +
+                           std::string(upgrade_status_name(u->status)) + ", cannot rollback");
     return false;
   }
   for (const std::string& f : u->features) {
@@ -175,7 +175,7 @@ bool UpgradeManager::rollback_upgrade(std::string_view upgrade_id) {
   }
   if (u->status == UpgradeStatus::SCHEDULED) --scheduled_count_;
   u->status = UpgradeStatus::ROLLED_BACK;
-  log().warning("Upgrade '" + u->name + "' ROLLED BACK");
+  upgrades_log().warning("Upgrade '" + u->name + "' ROLLED BACK");
   return true;
 }
 
@@ -183,8 +183,8 @@ bool UpgradeManager::cancel_upgrade(std::string_view upgrade_id) {
   ScheduledUpgrade* u = find_mut(upgrade_id);
   if (u == nullptr) return false;
   if (u->status != UpgradeStatus::SCHEDULED) {
-    log().warning("Can only cancel SCHEDULED upgrades, got " +
-                  std::string(upgrade_status_name(u->status)));
+    upgrades_log().warning("Can only cancel SCHEDULED upgrades, got " +
+                           std::string(upgrade_status_name(u->status)));
     return false;
   }
   for (const std::string& f : u->features) {
@@ -195,7 +195,7 @@ bool UpgradeManager::cancel_upgrade(std::string_view upgrade_id) {
   }
   u->status = UpgradeStatus::CANCELLED;
   --scheduled_count_;
-  log().info("Upgrade '" + u->name + "' cancelled");
+  upgrades_log().info("Upgrade '" + u->name + "' cancelled");
   return true;
 }
 
@@ -205,7 +205,7 @@ bool UpgradeManager::monitor_post_upgrade(std::int64_t current_block, double err
     const __int128 blocks_since = static_cast<__int128>(current_block) - u.activation_block;
     if (blocks_since > protocol::UPGRADE_MONITOR_BLOCKS) continue;
     if (error_rate > protocol::UPGRADE_ROLLBACK_ERROR_THRESHOLD) {
-      log().warning(utils::strprintf(
+      upgrades_log().warning(utils::strprintf(
           "Upgrade '%s' error rate %s > %s threshold at block +%s. Auto-rollback recommended.",
           u.name.c_str(), percent(error_rate).c_str(),
           percent(protocol::UPGRADE_ROLLBACK_ERROR_THRESHOLD).c_str(),

@@ -40,7 +40,7 @@ SecretBytes pbkdf2_hmac_sha512(utils::ByteView password, utils::ByteView salt, u
   return out;
 }
 
-utils::Bytes secure_random_bytes(std::size_t n) {
+utils::Bytes openssl_random_bytes(std::size_t n) {
   utils::Bytes out(n);
   if (n > 0 && RAND_bytes(out.data(), checked_int(n)) != 1) {
     throw std::runtime_error("secure random source failed");

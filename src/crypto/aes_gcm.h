@@ -27,7 +27,7 @@ SecretBytes pbkdf2_hmac_sha512(utils::ByteView password, utils::ByteView salt, u
                                std::size_t length);
 
 // Bytes from OpenSSL's secure random source; std::runtime_error when it fails.
-utils::Bytes secure_random_bytes(std::size_t n);
+utils::Bytes openssl_random_bytes(std::size_t n);
 
 // One encryption or decryption: associated data first, then the body in any
 // number of pieces, then the tag. A key of 32 bytes and a nonce of 12.

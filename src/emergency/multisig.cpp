@@ -14,7 +14,7 @@ namespace tessaron::emergency {
 
 namespace {
 
-utils::Logger& log() {
+utils::Logger& multisig_log() {
   static utils::Logger& l = utils::get_logger("emergency.multisig");
   return l;
 }
@@ -38,20 +38,20 @@ MultiSigManager::MultiSigManager(const utils::Clock& clock, crypto::RandomSource
 
 bool MultiSigManager::register_keys(const std::vector<utils::Bytes>& keys) {
   if (keys.size() != total) {
-    log().error(utils::strprintf("Expected %zu keys, got %zu", total, keys.size()));
+    multisig_log().error(utils::strprintf("Expected %zu keys, got %zu", total, keys.size()));
     return false;
   }
   std::vector<crypto::PublicKey> typed;
   for (const utils::Bytes& k : keys) {
     const auto key = crypto::PublicKey::from_bytes(k);
     if (!key || std::find(typed.begin(), typed.end(), *key) != typed.end()) {
-      log().error(utils::strprintf("Expected %zu distinct 32-byte keys", total));
+      multisig_log().error(utils::strprintf("Expected %zu distinct 32-byte keys", total));
       return false;
     }
     typed.push_back(*key);
   }
   registered_ = std::move(typed);
-  log().info(utils::strprintf("Registered %zu multi-sig keys", registered_.size()));
+  multisig_log().info(utils::strprintf("Registered %zu multi-sig keys", registered_.size()));
   return true;
 }
 
@@ -71,33 +71,33 @@ std::optional<std::string> MultiSigManager::create_action(MultiSigAction type,
                                                           utils::ByteView proposer,
                                                           utils::ByteView signature) {
   if (!_is_registered(proposer)) {
-    log().warning("Proposer not in registered keys");
+    multisig_log().warning("Proposer not in registered keys");
     return std::nullopt;
   }
   std::string id = crypto::uuid4(random_);
   // A random source that repeats itself must not make two actions one.
   for (int tries = 0; by_id_.contains(id); ++tries) {
     if (tries == 8) {
-      log().error("Random source repeats itself: no new action id");
+      multisig_log().error("Random source repeats itself: no new action id");
       return std::nullopt;
     }
     id = crypto::uuid4(random_);
   }
   const utils::Bytes message = get_signing_message("", type, params);
   if (!_verify_sig(proposer, signature, message)) {
-    log().warning("Invalid proposer signature");
+    multisig_log().warning("Invalid proposer signature");
     return std::nullopt;
   }
   const crypto::PublicKey key = *crypto::PublicKey::from_bytes(proposer);
   // The proposal message carries no id, so a signature over it would
   // otherwise open a new action every time it is sent again.
   if (auto used = proposals_.find({key, utils::to_string(message)}); used != proposals_.end()) {
-    log().warning("Proposer signature already used by action " + used->second);
+    multisig_log().warning("Proposer signature already used by action " + used->second);
     return std::nullopt;
   }
   if (auto n = per_proposer_.find(key);
       n != per_proposer_.end() && n->second >= kMaxActionsPerProposer) {
-    log().warning(
+    multisig_log().warning(
         utils::strprintf("Proposer has reached the limit of %zu actions", kMaxActionsPerProposer));
     return std::nullopt;
   }
@@ -113,7 +113,7 @@ std::optional<std::string> MultiSigManager::create_action(MultiSigAction type,
   if (!persist(a)) return std::nullopt;
   actions_.push_back(std::move(a));
   index(actions_.back());
-  log().info("Action " + id + " created: " + std::string(action_name(type)));
+  multisig_log().info("Action " + id + " created: " + std::string(action_name(type)));
   return id;
 }
 
@@ -122,25 +122,25 @@ bool MultiSigManager::sign_action(std::string_view action_id, utils::ByteView si
   PendingAction* a = find_mut(action_id);
   const std::string id(action_id);
   if (a == nullptr) {
-    log().warning("Action " + id + " not found");
+    multisig_log().warning("Action " + id + " not found");
     return false;
   }
   if (!a->is_live()) {
-    log().warning("Action " + id + " is " + std::string(action_status_name(a->status)) +
-                  ", cannot sign");
+    multisig_log().warning("Action " + id + " is " + std::string(action_status_name(a->status)) +
+                           ", cannot sign");
     return false;
   }
   if (!_is_registered(signer)) {
-    log().warning("Signer not in registered keys");
+    multisig_log().warning("Signer not in registered keys");
     return false;
   }
   const crypto::PublicKey key = *crypto::PublicKey::from_bytes(signer);
   if (a->has_signature_of(key)) {
-    log().warning("Signer already signed this action");
+    multisig_log().warning("Signer already signed this action");
     return false;
   }
   if (!_verify_sig(signer, signature, get_signing_message(id, a->action_type, a->params))) {
-    log().warning("Invalid signer signature");
+    multisig_log().warning("Invalid signer signature");
     return false;
   }
   PendingAction updated = *a;
@@ -148,7 +148,7 @@ bool MultiSigManager::sign_action(std::string_view action_id, utils::ByteView si
   if (updated.signatures.size() >= required) updated.status = ActionStatus::READY;
   if (!persist(updated)) return false;
   *a = std::move(updated);
-  log().info(
+  multisig_log().info(
       utils::strprintf("Action %s: signature %zu/%zu", id.c_str(), a->signatures.size(), required));
   return true;
 }
@@ -170,7 +170,8 @@ bool MultiSigManager::execute(std::string_view action_id, const std::function<vo
   updated.executed_at = clock_.wall();
   if (!persist(updated, also)) return false;
   *a = std::move(updated);
-  log().info("Action " + a->action_id + " executed: " + std::string(action_name(a->action_type)));
+  multisig_log().info("Action " + a->action_id +
+                      " executed: " + std::string(action_name(a->action_type)));
   return true;
 }
 
@@ -181,14 +182,14 @@ bool MultiSigManager::cancel_action(std::string_view action_id, utils::ByteView 
   if (!(a->proposer == proposer) ||
       !_verify_sig(proposer, signature,
                    get_signing_message(a->action_id, a->action_type, a->params))) {
-    log().warning("Only the proposer can cancel an action");
+    multisig_log().warning("Only the proposer can cancel an action");
     return false;
   }
   PendingAction updated = *a;
   updated.status = ActionStatus::CANCELLED;
   if (!persist(updated)) return false;
   *a = std::move(updated);
-  log().info("Action " + a->action_id + " cancelled");
+  multisig_log().info("Action " + a->action_id + " cancelled");
   return true;
 }
 
@@ -244,7 +245,7 @@ bool MultiSigManager::persist(const PendingAction& a, const std::function<void()
     }
     return true;
   } catch (const std::exception& e) {
-    log().error("Action " + a.action_id + " not saved: " + e.what());
+    multisig_log().error("Action " + a.action_id + " not saved: " + e.what());
     return false;
   }
 }

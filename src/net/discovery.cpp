@@ -26,10 +26,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+constexpr auto kDiscoveryToken = asio::as_tuple(asio::use_awaitable);
 constexpr double kPruneAge = 86400.0;
 
-utils::Logger& log() { return utils::get_logger("network.discovery"); }
+utils::Logger& discovery_log() { return utils::get_logger("network.discovery"); }
 
 std::vector<std::string> seeds_for(const std::string& type, const DiscoverySettings& s) {
   std::vector<std::string> hosts;
@@ -64,7 +64,7 @@ PeerDiscovery::PeerDiscovery(asio::any_io_executor executor, PeerManager& peers,
   bootstrap_ = bootstrap && !bootstrap->empty() ? *bootstrap : seeds_for(network_type_, settings_);
   if (db_path_) {
     db_ = std::make_unique<AddressBook>(*db_path_);
-    log().info("Peer address book DB initialized: " + db_path_->string());
+    discovery_log().info("Peer address book DB initialized: " + db_path_->string());
   }
   for (const auto& url : bootstrap_) {
     if (find(url) != nullptr) continue;
@@ -80,7 +80,7 @@ PeerDiscovery::PeerDiscovery(asio::any_io_executor executor, PeerManager& peers,
       if (a.source != "bootstrap" && announced_count() >= settings_.max_announced) continue;
       insert(std::move(a));
     }
-    log().info("Loaded " + std::to_string(rows) + " peer addresses from database");
+    discovery_log().info("Loaded " + std::to_string(rows) + " peer addresses from database");
   }
 }
 
@@ -237,13 +237,13 @@ asio::awaitable<void> PeerDiscovery::dial_one(std::string url) {
     const bool ok = co_await connect_(url);
     if (ok) {
       on_connect_success(url);
-      log().info("Connected to peer at " + url);
+      discovery_log().info("Connected to peer at " + url);
     } else {
       on_connect_failure(url);
     }
   } catch (const std::exception& e) {
     on_connect_failure(url);
-    log().debug("Failed to connect to " + url + ": " + e.what());
+    discovery_log().debug("Failed to connect to " + url + ": " + e.what());
   }
 }
 
@@ -251,8 +251,8 @@ asio::awaitable<void> PeerDiscovery::dial_pass() {
   if (!connect_) co_return;
   const auto urls = get_peers_to_connect();
   if (urls.empty()) co_return;
-  log().debug("Attempting to connect to " + std::to_string(urls.size()) + " peers (currently " +
-              std::to_string(peers_.connected_count()) + ")");
+  discovery_log().debug("Attempting to connect to " + std::to_string(urls.size()) +
+                        " peers (currently " + std::to_string(peers_.connected_count()) + ")");
   const std::size_t n = std::min(urls.size(), settings_.dials_per_pass);
   auto left = std::make_shared<std::size_t>(n);
   auto done =
@@ -262,7 +262,7 @@ asio::awaitable<void> PeerDiscovery::dial_pass() {
       if (--*left == 0) done->cancel();
     });
   }
-  while (*left > 0) co_await done->async_wait(kToken);
+  while (*left > 0) co_await done->async_wait(kDiscoveryToken);
 }
 
 double PeerDiscovery::next_period() const {
@@ -277,7 +277,7 @@ asio::awaitable<void> PeerDiscovery::dial_loop() {
   sleep_ = std::make_unique<asio::steady_timer>(executor_);
   auto pause = [this](double s) -> asio::awaitable<void> {
     sleep_->expires_after(seconds_to_duration(s));
-    co_await sleep_->async_wait(kToken);
+    co_await sleep_->async_wait(kDiscoveryToken);
   };
   co_await pause(settings_.first_pass_delay);
   if (running_) co_await dial_pass();
@@ -290,7 +290,7 @@ asio::awaitable<void> PeerDiscovery::dial_loop() {
       peers_.clean_expired_bans();
       prune_book();
     } catch (const std::exception& e) {
-      log().error(std::string("Discovery loop error: ") + e.what());
+      discovery_log().error(std::string("Discovery loop error: ") + e.what());
       failed = true;
     }
     if (failed && running_) co_await pause(settings_.error_pause);
@@ -311,16 +311,18 @@ asio::awaitable<void> PeerDiscovery::resolve_dns_seeds() {
     (void)asio::ip::make_address_v4(host, ec);
     if (!ec) continue;  // already an address
     // Asynchronous, so the loop keeps serving peers while names resolve.
-    auto [rec, results] = co_await resolver.async_resolve(asio::ip::tcp::v4(), host, "", kToken);
+    auto [rec, results] =
+        co_await resolver.async_resolve(asio::ip::tcp::v4(), host, "", kDiscoveryToken);
     if (rec || results.empty()) {
-      log().debug("DNS resolution failed for seed: " + url);
+      discovery_log().debug("DNS resolution failed for seed: " + url);
       continue;
     }
     ++resolved;
-    log().debug("Resolved seed " + host + " -> " +
-                results.begin()->endpoint().address().to_string());
+    discovery_log().debug("Resolved seed " + host + " -> " +
+                          results.begin()->endpoint().address().to_string());
   }
-  if (resolved > 0) log().info("Resolved " + std::to_string(resolved) + " DNS seed nodes");
+  if (resolved > 0)
+    discovery_log().info("Resolved " + std::to_string(resolved) + " DNS seed nodes");
 }
 
 void PeerDiscovery::start() {
@@ -332,13 +334,13 @@ void PeerDiscovery::start() {
         try {
           co_await resolve_dns_seeds();
         } catch (const std::exception& e) {
-          log().debug(std::string("DNS seed resolution failed: ") + e.what());
+          discovery_log().debug(std::string("DNS seed resolution failed: ") + e.what());
         }
       },
       asio::detached);
   asio::co_spawn(executor_, dial_loop(), asio::detached);
-  log().info("Peer discovery started (" + network_type_ + ") with " + std::to_string(book_.size()) +
-             " known addresses");
+  discovery_log().info("Peer discovery started (" + network_type_ + ") with " +
+                       std::to_string(book_.size()) + " known addresses");
 }
 
 asio::awaitable<void> PeerDiscovery::stop() {
@@ -347,7 +349,7 @@ asio::awaitable<void> PeerDiscovery::stop() {
   asio::steady_timer wait(executor_);
   for (int i = 0; i < 1000 && loop_running_; ++i) {
     wait.expires_after(std::chrono::milliseconds(10));
-    co_await wait.async_wait(kToken);
+    co_await wait.async_wait(kDiscoveryToken);
   }
   // A mapping made without a lease would outlive the node.
   if (nat_ && nat_->has_mapping()) co_await nat_->cleanup();
@@ -377,7 +379,7 @@ void PeerDiscovery::close_db() {
   try {
     save_to_db();
   } catch (const std::exception& e) {
-    log().warning(std::string("Saving peer addresses failed: ") + e.what());
+    discovery_log().warning(std::string("Saving peer addresses failed: ") + e.what());
   }
   db_.reset();
 }

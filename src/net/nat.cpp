@@ -32,13 +32,13 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+constexpr auto kNatToken = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint16_t kBindingRequest = 0x0001;
 constexpr std::uint16_t kBindingSuccess = 0x0101;
 constexpr std::uint16_t kMappedAddress = 0x0001;
 constexpr std::uint16_t kXorMappedAddress = 0x0020;
 
-utils::Logger& log() { return utils::get_logger("network.nat"); }
+utils::Logger& nat_log() { return utils::get_logger("network.nat"); }
 
 std::uint16_t be16(utils::ByteView b, std::size_t i) {
   return static_cast<std::uint16_t>((b[i] << 8) | b[i + 1]);
@@ -235,7 +235,7 @@ asio::awaitable<StunResult> stun_query(std::vector<std::string> servers, double 
     const auto colon = server.rfind(':');
     const std::string host = colon == std::string::npos ? server : server.substr(0, colon);
     const std::string port = colon == std::string::npos ? "3478" : server.substr(colon + 1);
-    auto [rec, results] = co_await resolver.async_resolve(udp::v4(), host, port, kToken);
+    auto [rec, results] = co_await resolver.async_resolve(udp::v4(), host, port, kNatToken);
     if (rec || results.empty()) continue;
     auto sock = std::make_shared<udp::socket>(ex);
     boost::system::error_code ec;
@@ -247,7 +247,7 @@ asio::awaitable<StunResult> stun_query(std::vector<std::string> servers, double 
       StunTransactionId id{};
       for (auto& b : id) b = static_cast<std::uint8_t>(rd());
       const auto request = make_stun_request(id);
-      auto [serr, sent] = co_await sock->async_send(asio::buffer(request), kToken);
+      auto [serr, sent] = co_await sock->async_send(asio::buffer(request), kNatToken);
       (void)sent;
       if (serr) break;
       asio::steady_timer timer(ex);
@@ -262,7 +262,7 @@ asio::awaitable<StunResult> stun_query(std::vector<std::string> servers, double 
       std::array<std::uint8_t, 1024> buf{};
       // Stray datagrams (another id, junk) are skipped until the time-out.
       for (;;) {
-        auto [rerr, n] = co_await sock->async_receive(asio::buffer(buf), kToken);
+        auto [rerr, n] = co_await sock->async_receive(asio::buffer(buf), kNatToken);
         if (rerr) break;
         if (auto found = parse_stun_response(utils::ByteView(buf.data(), n), id)) {
           timer.cancel();
@@ -288,7 +288,7 @@ NATTraversal::NATTraversal(asio::any_io_executor executor, asio::thread_pool& po
 
 asio::awaitable<std::optional<ExternalAddress>> NATTraversal::try_upnp() {
   if (!settings_.upnp) {
-    log().debug("UPnP not available, skipped");
+    nat_log().debug("UPnP not available, skipped");
     co_return std::nullopt;
   }
   std::shared_ptr<UpnpGateway> gw = make_miniupnp_gateway(settings_);
@@ -298,36 +298,36 @@ asio::awaitable<std::optional<ExternalAddress>> NATTraversal::try_upnp() {
   const auto ask_ip = [gw, error] { return gw->external_ip(*error); };
   const auto map = [gw, error, port] { return gw->add_port_mapping(port, *error); };
   if (!co_await on_pool(pool_, executor_, discover)) {
-    log().debug("UPnP failed: " + *error);
+    nat_log().debug("UPnP failed: " + *error);
     co_return std::nullopt;
   }
   const std::optional<std::string> ip = co_await on_pool(pool_, executor_, ask_ip);
   if (!ip) {
-    log().debug("UPnP failed: " + *error);
+    nat_log().debug("UPnP failed: " + *error);
     co_return std::nullopt;
   }
   if (!co_await on_pool(pool_, executor_, map)) {
-    log().debug("UPnP failed: " + *error);
+    nat_log().debug("UPnP failed: " + *error);
     co_return std::nullopt;
   }
   mapped_ = true;
-  log().info("UPnP: mapped " + *ip + ":" + std::to_string(port_));
+  nat_log().info("UPnP: mapped " + *ip + ":" + std::to_string(port_));
   co_return ExternalAddress{*ip, port_, "upnp"};
 }
 
 asio::awaitable<std::optional<ExternalAddress>> NATTraversal::try_stun() {
   if (settings_.stun_servers.empty()) {
-    log().debug("STUN not available, skipped");
+    nat_log().debug("STUN not available, skipped");
     co_return std::nullopt;
   }
   try {
     const StunResult r =
         co_await stun_query(settings_.stun_servers, settings_.stun_timeout, settings_.stun_retries);
     if (r.ip.empty()) co_return std::nullopt;
-    log().info("STUN: " + r.ip + ":" + std::to_string(r.port) + " (NAT: " + r.nat_type + ")");
+    nat_log().info("STUN: " + r.ip + ":" + std::to_string(r.port) + " (NAT: " + r.nat_type + ")");
     co_return ExternalAddress{r.ip, r.port != 0 ? r.port : port_, "stun"};
   } catch (const std::exception& e) {
-    log().debug(std::string("STUN failed: ") + e.what());
+    nat_log().debug(std::string("STUN failed: ") + e.what());
   }
   co_return std::nullopt;
 }
@@ -337,11 +337,11 @@ asio::awaitable<std::optional<ExternalAddress>> NATTraversal::setup() {
   try {
     found = co_await try_upnp();
   } catch (const std::exception& e) {
-    log().debug(std::string("UPnP failed: ") + e.what());
+    nat_log().debug(std::string("UPnP failed: ") + e.what());
   }
   if (!found) found = co_await try_stun();
   if (!found) {
-    log().info("NAT: no external address found, outbound-only mode");
+    nat_log().info("NAT: no external address found, outbound-only mode");
     co_return std::nullopt;
   }
   external_ = found;
@@ -358,11 +358,11 @@ asio::awaitable<void> NATTraversal::cleanup() {
   };
   const bool ok = co_await on_pool(pool_, executor_, unmap);
   if (!ok) {
-    log().debug("UPnP cleanup: " + *error);
+    nat_log().debug("UPnP cleanup: " + *error);
     co_return;
   }
   mapped_ = false;
-  log().info("UPnP mapping removed");
+  nat_log().info("UPnP mapping removed");
 }
 
 }  // namespace tessaron::net

@@ -13,7 +13,9 @@ namespace tessaron::net {
 
 namespace {
 
-utils::Logger& logger() { return utils::get_logger("tessaron.network.partition_detector"); }
+utils::Logger& partition_logger() {
+  return utils::get_logger("tessaron.network.partition_detector");
+}
 
 }  // namespace
 
@@ -58,7 +60,7 @@ void PartitionDetector::on_block_received(std::int64_t height) {
       transition(PartitionState::RECOVERING, "Block received during partition");
     }
   } catch (const std::exception& e) {
-    logger().debug(std::string("Error in on_block_received: ") + e.what());
+    partition_logger().debug(std::string("Error in on_block_received: ") + e.what());
   }
 }
 
@@ -112,7 +114,7 @@ PartitionState PartitionDetector::check_health() {
           try {
             callback();
           } catch (const std::exception& e) {
-            logger().warning(std::string("Recovery callback failed: ") + e.what());
+            partition_logger().warning(std::string("Recovery callback failed: ") + e.what());
           }
         }
       }
@@ -129,7 +131,7 @@ PartitionState PartitionDetector::check_health() {
     }
     return state_;
   } catch (const std::exception& e) {
-    logger().debug(std::string("Partition health check error (fail-open): ") + e.what());
+    partition_logger().debug(std::string("Partition health check error (fail-open): ") + e.what());
     return PartitionState::HEALTHY;
   }
 }
@@ -149,7 +151,7 @@ utils::json::Object PartitionDetector::get_stats() const {
     sig.set("low_peers", s.low_peers);
     sig.set("height_divergence", s.height_divergence);
   } catch (const std::exception& e) {
-    logger().debug(std::string("Failed to evaluate signals for stats: ") + e.what());
+    partition_logger().debug(std::string("Failed to evaluate signals for stats: ") + e.what());
     sig = utils::json::Object{};
   }
   o.set("signals", std::move(sig));

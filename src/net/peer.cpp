@@ -12,7 +12,7 @@ namespace tessaron::net {
 
 namespace {
 
-utils::Logger& log() { return utils::get_logger("network.peer"); }
+utils::Logger& peer_log() { return utils::get_logger("network.peer"); }
 
 }  // namespace
 
@@ -134,7 +134,7 @@ void Peer::adjust_score(double delta) { score = std::clamp(score + delta, 0.0, 1
 bool Peer::send(const SharedText& text) {
   if (!link || !link->is_open()) return false;
   if (!link->send(text)) {
-    log().debug("Send failed to " + peer_id.substr(0, 8) + ": queue full or write stalled");
+    peer_log().debug("Send failed to " + peer_id.substr(0, 8) + ": queue full or write stalled");
     return false;
   }
   ++messages_sent;
@@ -299,7 +299,7 @@ bool PeerManager::disconnect_peer(const std::string& id, const std::string& reas
   PeerPtr p = remove_peer(id);
   if (!p) return false;
   p->close(reason);
-  log().info("Disconnected peer " + id.substr(0, 8) + ": " + reason);
+  peer_log().info("Disconnected peer " + id.substr(0, 8) + ": " + reason);
   return true;
 }
 

@@ -12,9 +12,9 @@ namespace tessaron::net {
 
 namespace {
 
-utils::Logger& log() { return utils::get_logger("network.protocol"); }
+utils::Logger& protocol_log() { return utils::get_logger("network.protocol"); }
 
-std::string short_id(const std::string& id) { return id.substr(0, 8); }
+std::string short_peer_id(const std::string& id) { return id.substr(0, 8); }
 
 }  // namespace
 
@@ -54,7 +54,7 @@ std::int64_t PeerProtocolInfo::count_of(MessageType t) const {
 }
 
 std::pair<std::int64_t, double> DynamicRateLimiter::get_limit(MessageType type,
-                                                               const std::string& peer_id) const {
+                                                              const std::string& peer_id) const {
   const auto base = base_rate_limit(type);
   if (!base) return {kDefaultRateLimit, kRateWindowSeconds};
   double factor = 1.0;
@@ -85,9 +85,7 @@ bool DynamicRateLimiter::check_limit(const std::string& peer_id, MessageType typ
   return current < get_limit(type, peer_id).first;
 }
 
-void DynamicRateLimiter::set_congestion(double level) {
-  congestion_ = std::clamp(level, 0.0, 1.0);
-}
+void DynamicRateLimiter::set_congestion(double level) { congestion_ = std::clamp(level, 0.0, 1.0); }
 
 void DynamicRateLimiter::set_peer_reputation(const std::string& peer_id, double reputation) {
   reputation_[peer_id] = std::clamp(reputation, 0.0, 100.0);
@@ -145,21 +143,22 @@ HandleResult ProtocolHandler::handle_message(const NetworkMessage& message) {
   if (!is_handshake_type(type) && !info.is_handshaked() && !is_health_type(type)) {
     ++total_dropped_;
     ++info.bad_messages;
-    log().debug(std::string("Dropped ") + type_name(type) + " from " + short_id(peer_id) +
-                ": not handshaked");
+    protocol_log().debug(std::string("Dropped ") + type_name(type) + " from " +
+                         short_peer_id(peer_id) + ": not handshaked");
     result.outcome = HandleOutcome::NotHandshaked;
     return result;
   }
   if (over_rate_limit(info, type)) {
     ++total_dropped_;
     ++info.bad_messages;
-    log().warning(std::string("Rate limited ") + type_name(type) + " from " + short_id(peer_id));
+    protocol_log().warning(std::string("Rate limited ") + type_name(type) + " from " +
+                           short_peer_id(peer_id));
     result.outcome = HandleOutcome::RateLimited;
     return result;
   }
   const auto handler = handlers_.find(type);
   if (handler == handlers_.end()) {
-    log().debug(std::string("No handler for ") + type_name(type));
+    protocol_log().debug(std::string("No handler for ") + type_name(type));
     result.outcome = HandleOutcome::NoHandler;
     return result;
   }
@@ -170,7 +169,7 @@ HandleResult ProtocolHandler::handle_message(const NetworkMessage& message) {
     // The handler may have dropped the record meanwhile; look it up again.
     auto again = peers_.find(peer_id);
     if (again != peers_.end()) ++again->second.bad_messages;
-    log().error(std::string("Handler error for ") + type_name(type) + ": " + e.what());
+    protocol_log().error(std::string("Handler error for ") + type_name(type) + ": " + e.what());
     result.outcome = HandleOutcome::HandlerFailed;
     result.reply.reset();
   }

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-utils::Logger& log() { return utils::get_logger("network.tls"); }
+utils::Logger& tls_log() { return utils::get_logger("network.tls"); }
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("TLS: " + what); }
 
@@ -117,7 +117,7 @@ TlsFiles generate_self_signed_cert(const fs::path& cert_path, const fs::path& ke
 
   write_file_atomically(key_path, key_pem, 0600);
   write_file_atomically(cert_path, bio_text(cert_bio.get()), 0644);
-  log().info("Generated self-signed certificate: " + cert_path.string());
+  tls_log().info("Generated self-signed certificate: " + cert_path.string());
   return {cert_path, key_path};
 }
 
@@ -153,7 +153,8 @@ std::shared_ptr<ssl::context> create_server_ssl_context(const std::optional<fs::
     ctx->set_verify_mode(verify_peers ? ssl::verify_peer | ssl::verify_fail_if_no_peer_cert
                                       : ssl::verify_peer);
   } else {
-    if (ca_path) log().warning("TLS CA file not found, treated as not given: " + ca_path->string());
+    if (ca_path)
+      tls_log().warning("TLS CA file not found, treated as not given: " + ca_path->string());
     ctx->set_verify_mode(ssl::verify_none);
   }
   return ctx;
@@ -168,7 +169,8 @@ std::shared_ptr<ssl::context> create_client_ssl_context(const std::optional<fs::
     ctx->load_verify_file(ca_path->string());
     ctx->set_verify_mode(ssl::verify_peer);
   } else {
-    if (ca_path) log().warning("TLS CA file not found, treated as not given: " + ca_path->string());
+    if (ca_path)
+      tls_log().warning("TLS CA file not found, treated as not given: " + ca_path->string());
     if (!verify_peers) {
       ctx->set_verify_mode(ssl::verify_none);
     } else {

@@ -26,9 +26,9 @@ namespace json = utils::json;
 
 namespace {
 
-utils::Logger& log() { return utils::get_logger("network.sync"); }
+utils::Logger& sync_log() { return utils::get_logger("network.sync"); }
 
-std::string short_id(const std::string& id) { return id.substr(0, 8); }
+std::string short_peer_id(const std::string& id) { return id.substr(0, 8); }
 
 std::string one_decimal(double x) {
   char buf[64];
@@ -123,11 +123,11 @@ std::optional<json::Value> BlockSync::get_sync_target(std::int64_t local_height)
 bool BlockSync::is_sync_active() {
   if (!state_.syncing) return false;
   if (task_.size() > 0) return true;
-  log().warning(utils::strprintf(
+  sync_log().warning(utils::strprintf(
       "Sync flag was True but sync task is not running — resetting stale sync state "
       "(height=%lld, target=%lld, peer=%s)",
       static_cast<long long>(state_.current_height), static_cast<long long>(state_.target_height),
-      state_.sync_peer ? short_id(*state_.sync_peer).c_str() : "None"));
+      state_.sync_peer ? short_peer_id(*state_.sync_peer).c_str() : "None"));
   state_.syncing = false;
   state_.phase = SyncPhase::IDLE;
   return false;
@@ -135,21 +135,21 @@ bool BlockSync::is_sync_active() {
 
 void BlockSync::start_sync(std::int64_t local_height) {
   if (is_sync_active()) {
-    log().debug("Sync already in progress");
+    sync_log().debug("Sync already in progress");
     return;
   }
   std::optional<json::Value> target = get_sync_target(local_height);
   if (!target) {
-    log().debug("No sync target found");
+    sync_log().debug("No sync target found");
     return;
   }
   const json::Object& t = target->as_object();
   const std::string peer = net::text_field(t, "peer_id");
   const std::int64_t height = net::int_field(t, "target_height", 0);
-  log().info(utils::strprintf("Starting sync from peer %s: height %lld -> %lld (%lld blocks)",
-                              short_id(peer).c_str(), static_cast<long long>(local_height),
-                              static_cast<long long>(height),
-                              static_cast<long long>(height - local_height)));
+  sync_log().info(utils::strprintf(
+      "Starting sync from peer %s: height %lld -> %lld (%lld blocks)", short_peer_id(peer).c_str(),
+      static_cast<long long>(local_height), static_cast<long long>(height),
+      static_cast<long long>(height - local_height)));
   const double now = clock_.monotonic();
   state_ = SyncState{};
   state_.syncing = true;
@@ -254,7 +254,7 @@ asio::awaitable<void> BlockSync::sync_loop() {
       if (!peer || peer->state == net::PeerState::DISCONNECTED) {
         std::optional<json::Value> t = get_sync_target(state_.current_height);
         if (!t) {
-          log().warning("No sync peers available, pausing sync");
+          sync_log().warning("No sync peers available, pausing sync");
           co_await wait(settings_.no_peer_wait);
           continue;
         }
@@ -263,13 +263,13 @@ asio::awaitable<void> BlockSync::sync_loop() {
         state_.target_height = net::int_field(t->as_object(), "target_height", 0);
         forget_requests();
         if (net::PeerPtr p = peers_.get_peer(id)) p->state = net::PeerState::SYNCING;
-        log().info("Switched sync peer to " + short_id(id));
+        sync_log().info("Switched sync peer to " + short_peer_id(id));
       }
       const double now = clock_.monotonic();
       if (now - state_.last_activity > settings_.stale_timeout) {
         ++stalled;
         if (stalled > settings_.max_retries) {
-          log().error("Sync stalled after max retries");
+          sync_log().error("Sync stalled after max retries");
           ++state_.errors;
           const std::string gone = state_.sync_peer.value_or("");
           state_.sync_peer.reset();
@@ -278,12 +278,12 @@ asio::awaitable<void> BlockSync::sync_loop() {
             try {
               callbacks_.sync_stalled(gone);
             } catch (const std::exception& e) {
-              log().debug(std::string("on_sync_stalled callback error: ") + e.what());
+              sync_log().debug(std::string("on_sync_stalled callback error: ") + e.what());
             }
           }
           break;
         }
-        log().warning(
+        sync_log().warning(
             utils::strprintf("Sync stalled, retrying (%d/%d)", stalled, settings_.max_retries));
       }
       // A whole turn without a batch or an import: ask again, one request.
@@ -300,10 +300,10 @@ asio::awaitable<void> BlockSync::sync_loop() {
       process_buffer();
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;
-      log().error(std::string("Sync loop error: ") + e.what());
+      sync_log().error(std::string("Sync loop error: ") + e.what());
       ++state_.errors;
     } catch (const std::exception& e) {
-      log().error(std::string("Sync loop error: ") + e.what());
+      sync_log().error(std::string("Sync loop error: ") + e.what());
       ++state_.errors;
     }
   }
@@ -327,17 +327,18 @@ void BlockSync::process_buffer() {
           state_.last_activity = clock_.monotonic();
           ++next;
           if (h % 100 == 0) {
-            log().info(utils::strprintf("Sync progress: block #%lld (%s)",
-                                        static_cast<long long>(h),
-                                        format_percent(state_.progress()).c_str()));
+            sync_log().info(utils::strprintf("Sync progress: block #%lld (%s)",
+                                             static_cast<long long>(h),
+                                             format_percent(state_.progress()).c_str()));
           }
         } else {
-          log().warning(utils::strprintf("Failed to add block #%lld", static_cast<long long>(h)));
+          sync_log().warning(
+              utils::strprintf("Failed to add block #%lld", static_cast<long long>(h)));
           ++state_.errors;
         }
       } catch (const std::exception& e) {
-        log().error(utils::strprintf("Error processing block #%lld: %s", static_cast<long long>(h),
-                                     e.what()));
+        sync_log().error(utils::strprintf("Error processing block #%lld: %s",
+                                          static_cast<long long>(h), e.what()));
         ++state_.errors;
       }
     }
@@ -349,21 +350,21 @@ void BlockSync::on_blocks_received(const json::Array& blocks, const std::string&
   const std::int64_t first = first_height(blocks);
   if (!state_.syncing || !state_.sync_peer || sender != *state_.sync_peer ||
       !asked_.contains(first)) {
-    log().debug(utils::strprintf("Ignored %zu unrequested blocks from %s", blocks.size(),
-                                 short_id(sender).c_str()));
+    sync_log().debug(utils::strprintf("Ignored %zu unrequested blocks from %s", blocks.size(),
+                                      short_peer_id(sender).c_str()));
     return;
   }
   if (!buffer_.contains(first) && buffer_.size() >= settings_.max_buffered) {
-    log().debug("Sync buffer full; batch from " + short_id(sender) + " dropped");
+    sync_log().debug("Sync buffer full; batch from " + short_peer_id(sender) + " dropped");
     return;
   }
   state_.blocks_downloaded += static_cast<std::int64_t>(blocks.size());
   state_.last_activity = clock_.monotonic();
   buffer_[first] = blocks;
   outstanding_.erase(first);
-  log().debug(utils::strprintf("Received %zu blocks from %s (starting at height %lld)",
-                               blocks.size(), short_id(sender).c_str(),
-                               static_cast<long long>(first)));
+  sync_log().debug(utils::strprintf("Received %zu blocks from %s (starting at height %lld)",
+                                    blocks.size(), short_peer_id(sender).c_str(),
+                                    static_cast<long long>(first)));
   if (net::PeerPtr p = peers_.get_peer(sender)) p->adjust_score(2.0);
   wake();
 }
@@ -379,8 +380,8 @@ void BlockSync::on_status_received(const std::string& peer, std::int64_t height,
   if (state_.syncing && state_.sync_peer && peer == *state_.sync_peer &&
       height != state_.target_height) {
     state_.target_height = height;
-    log().debug(utils::strprintf("Updated sync target to height %lld from %s",
-                                 static_cast<long long>(height), short_id(peer).c_str()));
+    sync_log().debug(utils::strprintf("Updated sync target to height %lld from %s",
+                                      static_cast<long long>(height), short_peer_id(peer).c_str()));
   }
 }
 
@@ -417,14 +418,14 @@ void BlockSync::finish_sync() {
     }
   }
   const double now = clock_.monotonic();
-  log().info("Sync complete: " + std::to_string(state_.blocks_processed) + " blocks in " +
-             one_decimal(state_.elapsed(now)) + "s (" + one_decimal(state_.blocks_per_second(now)) +
-             " blocks/s)");
+  sync_log().info("Sync complete: " + std::to_string(state_.blocks_processed) + " blocks in " +
+                  one_decimal(state_.elapsed(now)) + "s (" +
+                  one_decimal(state_.blocks_per_second(now)) + " blocks/s)");
   if (callbacks_.sync_complete) {
     try {
       callbacks_.sync_complete();
     } catch (const std::exception& e) {
-      log().debug(std::string("on_sync_complete callback error: ") + e.what());
+      sync_log().debug(std::string("on_sync_complete callback error: ") + e.what());
     }
   }
 }
@@ -439,19 +440,19 @@ asio::awaitable<void> BlockSync::stop() {
 
 json::Value BlockSync::get_stats() const {
   const double now = clock_.monotonic();
-  return json::Object{
-      {"syncing", state_.syncing},
-      {"phase", phase_name(state_.phase)},
-      {"progress", format_percent(state_.progress())},
-      {"target_height", state_.target_height},
-      {"current_height", state_.current_height},
-      {"blocks_downloaded", state_.blocks_downloaded},
-      {"blocks_processed", state_.blocks_processed},
-      {"errors", state_.errors},
-      {"sync_peer", state_.sync_peer ? json::Value(short_id(*state_.sync_peer)) : json::Value()},
-      {"elapsed", one_decimal(state_.elapsed(now)) + "s"},
-      {"rate", one_decimal(state_.blocks_per_second(now)) + " blocks/s"},
-      {"pending_batches", static_cast<std::int64_t>(buffer_.size())}};
+  return json::Object{{"syncing", state_.syncing},
+                      {"phase", phase_name(state_.phase)},
+                      {"progress", format_percent(state_.progress())},
+                      {"target_height", state_.target_height},
+                      {"current_height", state_.current_height},
+                      {"blocks_downloaded", state_.blocks_downloaded},
+                      {"blocks_processed", state_.blocks_processed},
+                      {"errors", state_.errors},
+                      {"sync_peer", state_.sync_peer ? json::Value(short_peer_id(*state_.sync_peer))
+                                                     : json::Value()},
+                      {"elapsed", one_decimal(state_.elapsed(now)) + "s"},
+                      {"rate", one_decimal(state_.blocks_per_second(now)) + " blocks/s"},
+                      {"pending_batches", static_cast<std::int64_t>(buffer_.size())}};
 }
 
 }  // namespace tessaron::node

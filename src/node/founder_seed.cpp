@@ -19,7 +19,7 @@ namespace {
 std::string random_seed() {
   std::string seed;
   while (seed.size() < 32) {
-    for (std::uint8_t b : crypto::secure_random_bytes(64)) {
+    for (std::uint8_t b : crypto::openssl_random_bytes(64)) {
       if (b >= 188) continue;  // 188 = 2 x 94
       seed.push_back(static_cast<char>('!' + b % 94));
       if (seed.size() == 32) break;

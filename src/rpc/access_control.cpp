@@ -17,7 +17,7 @@ namespace {
 
 namespace json = utils::json;
 
-utils::Logger& logger() {
+utils::Logger& access_logger() {
   static utils::Logger& l = utils::get_logger("rpc.security");
   return l;
 }
@@ -242,9 +242,9 @@ AccessDecision RPCAccessControl::admin_check(const Headers& headers, std::string
           rec->locked_until = now + seconds;
           lock_ends_.emplace(rec->locked_until, rec->client);
           locked_.splice(locked_.end(), unlocked_, rec);
-          logger().warning("Admin brute-force from " + utils::log_text(client) + ": " +
-                           std::to_string(rec->failures) + " failures, locked for " +
-                           rounds_text(seconds) + "s");
+          access_logger().warning("Admin brute-force from " + utils::log_text(client) + ": " +
+                                  std::to_string(rec->failures) + " failures, locked for " +
+                                  rounds_text(seconds) + "s");
         }
       }
     }

@@ -28,7 +28,7 @@ constexpr int kIterations = 10000;
 constexpr std::size_t kSaltBytes = 32;
 constexpr std::size_t kNonceBytes = 12;
 
-utils::Logger& logger() {
+utils::Logger& admin_key_logger() {
   static utils::Logger& l = utils::get_logger("rpc.security");
   return l;
 }
@@ -109,8 +109,8 @@ void save(const std::string& key_file, const std::string& key, const KeyFileIden
     crypto::secure_random_bytes(nonce);
     utils::write_file_atomic(key_file, seal_admin_key(key, who, abs_path, salt, nonce), 0600);
   } catch (const std::exception&) {
-    logger().warning(utils::strprintf("Could not save encrypted admin key to %s",
-                                      utils::log_text(key_file).c_str()));
+    admin_key_logger().warning(utils::strprintf("Could not save encrypted admin key to %s",
+                                                utils::log_text(key_file).c_str()));
   }
 }
 
@@ -191,24 +191,24 @@ std::string obtain_admin_key(const std::string& key_file, const KeyFileIdentity&
     try {
       text = utils::read_file_bounded(key_file, kMaxKeyFileBytes);
     } catch (const std::exception& e) {
-      logger().debug(utils::strprintf("Could not load encrypted admin key: %s",
-                                      utils::log_text(e.what()).c_str()));
+      admin_key_logger().debug(utils::strprintf("Could not load encrypted admin key: %s",
+                                                utils::log_text(e.what()).c_str()));
     }
     const std::string_view body = trim(text);
     if (!body.empty() && body.front() == '{') {
       try {
         std::string key = unseal_admin_key(body, who, abs_path);
         if (!key.empty()) {
-          logger().info(
+          admin_key_logger().info(
               utils::strprintf("Admin API key loaded from %s (encrypted)", shown.c_str()));
           return key;
         }
       } catch (const std::exception& e) {
-        logger().debug(utils::strprintf("Could not load encrypted admin key: %s",
-                                        utils::log_text(e.what()).c_str()));
+        admin_key_logger().debug(utils::strprintf("Could not load encrypted admin key: %s",
+                                                  utils::log_text(e.what()).c_str()));
       }
     } else if (!body.empty()) {
-      logger().info("Migrating plaintext admin key to encrypted format");
+      admin_key_logger().info("Migrating plaintext admin key to encrypted format");
       std::string key(body);
       crypto::secure_wipe(text);
       save(key_file, key, who, abs_path);
@@ -221,7 +221,7 @@ std::string obtain_admin_key(const std::string& key_file, const KeyFileIdentity&
   std::string key = utils::to_hex(raw);
   crypto::secure_wipe(raw.data(), raw.size());
   save(key_file, key, who, abs_path);
-  logger().info(
+  admin_key_logger().info(
       utils::strprintf("New admin API key generated and saved to %s (encrypted)", shown.c_str()));
   return key;
 }

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-utils::Logger& logger() {
+utils::Logger& processor_logger() {
   static utils::Logger& l = utils::get_logger("rpc.server");
   return l;
 }
@@ -85,7 +85,7 @@ RequestProcessor::RequestProcessor(const RPCServerOptions& options, ServerServic
     origins_.insert(origins_.end(), options.deployment_origins.begin(),
                     options.deployment_origins.end());
   }
-  if (relaxed_) logger().info("RPC rate limiter: RELAXED mode (local/stress-test)");
+  if (relaxed_) processor_logger().info("RPC rate limiter: RELAXED mode (local/stress-test)");
   AccessControlOptions access = options.access;
   access.stress_test = options.stress_test;
   access.max_tracked = options.max_tracked_addresses;
@@ -126,9 +126,9 @@ std::optional<CallOutcome> RequestProcessor::refuse(std::string_view method,
       return out;
     }
   } catch (const std::exception& e) {
-    logger().error(utils::strprintf("Access control error for %s: %s",
-                                    utils::log_text(method).c_str(),
-                                    utils::log_text(e.what()).c_str()));
+    processor_logger().error(utils::strprintf("Access control error for %s: %s",
+                                              utils::log_text(method).c_str(),
+                                              utils::log_text(e.what()).c_str()));
     out.kind = CallOutcome::Kind::Denied;
     out.text = "Internal error";
     return out;
@@ -160,8 +160,9 @@ CallOutcome RequestProcessor::outcome(std::string_view method, std::exception_pt
   } catch (...) {
     out.text = "unknown error";
   }
-  logger().error(utils::strprintf("RPC error for method %s: %s", utils::log_text(method).c_str(),
-                                  utils::log_text(out.text).c_str()));
+  processor_logger().error(utils::strprintf("RPC error for method %s: %s",
+                                            utils::log_text(method).c_str(),
+                                            utils::log_text(out.text).c_str()));
   return out;
 }
 
@@ -238,7 +239,8 @@ HttpResponse RequestProcessor::json_reply(int status, const json::Value& body,
     r.body = json::to_json_compact(body, true);
   } catch (const std::exception& e) {
     // A method answered text that is not UTF-8: nothing of it can be sent.
-    logger().error(std::string("RPC reply could not be written: ") + utils::log_text(e.what()));
+    processor_logger().error(std::string("RPC reply could not be written: ") +
+                             utils::log_text(e.what()));
     r.body = json::to_json_compact(error_body(INTERNAL_ERROR, "Internal error"), true);
   }
   const std::string origin = allowed_origin(request.headers.get("Origin"));
@@ -392,8 +394,8 @@ HttpResponse RequestProcessor::health() const {
     try {
       o.set("block_height", chain_height_());
     } catch (const std::exception& e) {
-      logger().debug(std::string("health_check: could not read block height: ") +
-                     utils::log_text(e.what()));
+      processor_logger().debug(std::string("health_check: could not read block height: ") +
+                               utils::log_text(e.what()));
     }
   }
   HttpResponse r;
@@ -417,7 +419,7 @@ HttpResponse RequestProcessor::metrics(const HttpRequest& request) const {
     r.body = registry_->expose_all();
     return r;
   } catch (const std::exception& e) {
-    logger().error(std::string("metrics_endpoint_failed: ") + utils::log_text(e.what()));
+    processor_logger().error(std::string("metrics_endpoint_failed: ") + utils::log_text(e.what()));
     HttpResponse r = plain(500, "# error collecting metrics\n");
     r.content_type = "text/plain; charset=utf-8";
     return r;

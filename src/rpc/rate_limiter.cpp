@@ -8,7 +8,7 @@
 namespace tessaron::rpc {
 namespace {
 
-utils::Logger& logger() {
+utils::Logger& limiter_logger() {
   static utils::Logger& l = utils::get_logger("rpc.server");
   return l;
 }
@@ -69,8 +69,9 @@ bool RateLimiter::refuse(List::iterator it, double now) {
     e.violations = 0;
     --violation_holders_;
     banned_.splice(banned_.end(), active_, it);
-    logger().warning(utils::strprintf("IP %s banned for 15 min (repeated rate limit violations)",
-                                      utils::log_text(e.address).c_str()));
+    limiter_logger().warning(
+        utils::strprintf("IP %s banned for 15 min (repeated rate limit violations)",
+                         utils::log_text(e.address).c_str()));
   }
   return false;
 }

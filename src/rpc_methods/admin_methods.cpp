@@ -25,7 +25,7 @@ using utils::Bytes;
 
 namespace {
 
-utils::Logger& log() { return utils::get_logger("tessaron.rpc.methods"); }
+utils::Logger& admin_log() { return utils::get_logger("tessaron.rpc.methods"); }
 
 json::Value refusal(std::string error) {
   return json::Object{{"success", false}, {"error", std::move(error)}};
@@ -77,7 +77,7 @@ json::Value admin_validators(RPCMethods& t) {
     }
     return out;
   } catch (const std::exception& e) {
-    log().warning("admin_get_validators failed: " + utils::log_text(e.what()));
+    admin_log().warning("admin_get_validators failed: " + utils::log_text(e.what()));
     return json::Array{};
   }
 }
@@ -102,7 +102,7 @@ json::Value consensus_info(RPCMethods& t) {
                                    {"burn", protocol::FEE_BURN_SHARE}}},
         {"active_validators", static_cast<std::int64_t>(registry->active_count())}};
   } catch (const std::exception& e) {
-    log().error("get_consensus_info failed: " + utils::log_text(e.what()));
+    admin_log().error("get_consensus_info failed: " + utils::log_text(e.what()));
     return json::Object{{"error", e.what()}};
   }
 }
@@ -115,7 +115,7 @@ json::Value attestation_stats(RPCMethods& t) {
     if (!stats) throw std::runtime_error("Attestation tracker not available");
     return std::move(*stats);
   } catch (const std::exception& e) {
-    log().error("get_attestation_stats failed: " + utils::log_text(e.what()));
+    admin_log().error("get_attestation_stats failed: " + utils::log_text(e.what()));
     return json::Object{{"error", e.what()}};
   }
 }
@@ -172,7 +172,7 @@ void add_admin_methods(RPCMethods& t) {
     try {
       (void)p.int64(0, 50);
     } catch (const std::exception& e) {
-      log().warning("get_peer_scores failed: " + utils::log_text(e.what()));
+      admin_log().warning("get_peer_scores failed: " + utils::log_text(e.what()));
     }
     return json::Array{};
   });

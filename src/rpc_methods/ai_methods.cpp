@@ -27,7 +27,7 @@ namespace json = utils::json;
 
 namespace {
 
-utils::Logger& log() { return utils::get_logger("tessaron.rpc.methods"); }
+utils::Logger& ai_log() { return utils::get_logger("tessaron.rpc.methods"); }
 
 // Trust a voter needs to decide appeals.
 constexpr std::int64_t kAppealVoterTrust = 30;
@@ -39,14 +39,14 @@ T& component(RPCMethods& t, const char* name) {
   return *c;
 }
 
-crypto::Address address_param(const Params& p, std::size_t i) {
+crypto::Address ai_address_param(const Params& p, std::size_t i) {
   std::optional<crypto::Address> a = crypto::Address::from_bytes(p.bytes(i));
   if (!a) throw std::invalid_argument("address must be 20 bytes");
   return *a;
 }
 
 json::Value error_map(const char* line, const std::exception& e) {
-  log().error(std::string(line) + ": " + utils::log_text(e.what()));
+  ai_log().error(std::string(line) + ": " + utils::log_text(e.what()));
   return json::Object{{"error", e.what()}};
 }
 
@@ -97,7 +97,7 @@ json::Value request_appeal(RPCMethods& t, const Params& p) {
   if (p.size() < 2) return json::Object{{"error", "params: [address_hex, deposit_amount]"}};
   try {
     ai::NeuralImmuneSystem& immune = component<ai::NeuralImmuneSystem>(t, "Immune system");
-    const crypto::Address a = address_param(p, 0);
+    const crypto::Address a = ai_address_param(p, 0);
     const utils::BigInt deposit = read_integer(p.at(1));
     if (std::optional<json::Object> existing = immune.get_appeal(a)) {
       const json::Value* status = existing->find("status");
@@ -122,9 +122,9 @@ json::Value resolve_appeal(RPCMethods& t, const Params& p) {
     return json::Object{{"error", "params: [address_hex, approved, voter_address_hex]"}};
   }
   try {
-    const crypto::Address a = address_param(p, 0);
+    const crypto::Address a = ai_address_param(p, 0);
     const bool approved = truth(p.at(1));
-    const crypto::Address voter = address_param(p, 2);
+    const crypto::Address voter = ai_address_param(p, 2);
     // A read of an unseen voter stores no profile.
     if (component<core::TrustManager>(t, "Trust manager").get_score(voter) < kAppealVoterTrust) {
       return json::Object{{"error", "Insufficient TRUST level to vote on appeals (min level 3)"}};
@@ -156,7 +156,7 @@ json::Value list_appeals(RPCMethods& t, const Params& p) {
 
 json::Value register_agent(RPCMethods& t, const Params& p) {
   if (p.size() < 2) return json::Object{{"error", "Owner address and agent type required"}};
-  const crypto::Address owner = address_param(p, 0);
+  const crypto::Address owner = ai_address_param(p, 0);
   const std::string& sent = p.text(1);
   std::string upper = sent;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -205,7 +205,7 @@ void add_ai_methods(RPCMethods& t) {
   t.add("tessaron_getAIRank", [&t](const Params& p) -> json::Value {
     if (!p.has(0)) return nullptr;
     const ai::AIValidatorProfile* profile =
-        component<ai::AIRankManager>(t, "AI rank manager").get_profile(address_param(p, 0));
+        component<ai::AIRankManager>(t, "AI rank manager").get_profile(ai_address_param(p, 0));
     if (profile == nullptr) return nullptr;
     return profile->to_dict(t.chain().chain_time().now());
   });
@@ -226,7 +226,7 @@ void add_ai_methods(RPCMethods& t) {
     if (!p.has(0)) return json::Object{{"error", "params: [address_hex]"}};
     try {
       std::optional<json::Object> appeal =
-          component<ai::NeuralImmuneSystem>(t, "Immune system").get_appeal(address_param(p, 0));
+          component<ai::NeuralImmuneSystem>(t, "Immune system").get_appeal(ai_address_param(p, 0));
       if (!appeal) return json::Object{{"address", p.at(0)}, {"appeal", nullptr}};
       return std::move(*appeal);
     } catch (const std::exception& e) {
@@ -247,7 +247,7 @@ void add_ai_methods(RPCMethods& t) {
     if (!p.has(0)) return json::Array{};
     json::Array out;
     for (const ai::AIAgent* a :
-         component<ai::AgentRegistry>(t, "Agent registry").get_by_owner(address_param(p, 0))) {
+         component<ai::AgentRegistry>(t, "Agent registry").get_by_owner(ai_address_param(p, 0))) {
       out.push_back(a->to_dict());
     }
     return out;

@@ -20,7 +20,7 @@ namespace json = utils::json;
 
 namespace {
 
-utils::Logger& log() { return utils::get_logger("tessaron.rpc.methods"); }
+utils::Logger& fee_log() { return utils::get_logger("tessaron.rpc.methods"); }
 
 // Fee history counts above this read as this: the count is otherwise the
 // number of blocks one call reads.
@@ -36,7 +36,7 @@ json::Value gas_oracle(RPCMethods& t) {
     return json::Object{{"suggestion", oracle.get_fee_suggestion().to_dict()},
                         {"stats", oracle.get_stats()}};
   } catch (const std::exception& e) {
-    log().warning("get_gas_oracle fallback: " + utils::log_text(e.what()));
+    fee_log().warning("get_gas_oracle fallback: " + utils::log_text(e.what()));
     return json::Object{
         {"suggestion", json::Object{{"base_fee", 1},
                                     {"priority_fee_low", 1},
@@ -54,7 +54,7 @@ json::Value fee_history(RPCMethods& t, const Params& p) {
     feed_oracle(t.chain(), oracle, head - std::max<std::int64_t>(0, count), head, nullptr);
     return oracle.get_fee_history(count);
   } catch (const std::exception& e) {
-    log().warning("get_fee_history failed: " + utils::log_text(e.what()));
+    fee_log().warning("get_fee_history failed: " + utils::log_text(e.what()));
     return json::Array{};
   }
 }
@@ -64,7 +64,7 @@ json::Value verify_merkle_proof(const Params& p) {
   try {
     return json::Object{{"valid", net::MerkleProof::from_dict(p.at(0)).verify()}};
   } catch (const std::exception& e) {
-    log().error("verify_merkle_proof failed: " + utils::log_text(e.what()));
+    fee_log().error("verify_merkle_proof failed: " + utils::log_text(e.what()));
     return json::Object{{"valid", false}, {"error", e.what()}};
   }
 }

@@ -20,7 +20,7 @@ namespace json = utils::json;
 
 namespace {
 
-utils::Logger& log() { return utils::get_logger("tessaron.rpc.methods"); }
+utils::Logger& status_log() { return utils::get_logger("tessaron.rpc.methods"); }
 
 json::Value format_denomination(const Params& p) {
   if (p.size() < 2) return "Error: requires [value, denomination]";
@@ -40,7 +40,7 @@ json::Value revert_reason(const Params& p) {
   try {
     return json::Object{{"reason", vm::RevertDecoder::decode(read_hex_bytes(raw))}, {"raw", raw}};
   } catch (const std::exception& e) {
-    log().error("get_revert_reason failed: " + utils::log_text(e.what()));
+    status_log().error("get_revert_reason failed: " + utils::log_text(e.what()));
     return json::Object{{"error", e.what()}, {"raw", raw}};
   }
 }
@@ -57,7 +57,7 @@ json::Value tx_lane_stats(const RPCMethods& t) {
                         {"lane_stats", lanes ? *lanes : json::Value(json::Object{})},
                         {"mempool_size", size ? *size : json::Value(0)}};
   } catch (const std::exception& e) {
-    log().warning("get_tx_lane_stats failed: " + utils::log_text(e.what()));
+    status_log().warning("get_tx_lane_stats failed: " + utils::log_text(e.what()));
     return json::Object{{"lane_ordering", false}, {"error", "Stats unavailable"}};
   }
 }
@@ -82,7 +82,7 @@ void add_status_methods(RPCMethods& t) {
     try {
       return chain::CompactBlockHandler().get_stats();
     } catch (const std::exception& e) {
-      log().warning("get_compact_block_stats failed: " + utils::log_text(e.what()));
+      status_log().warning("get_compact_block_stats failed: " + utils::log_text(e.what()));
       return json::Object{{"reconstructed", 0}, {"failed", 0}, {"total_savings_bytes", 0}};
     }
   });
@@ -90,7 +90,7 @@ void add_status_methods(RPCMethods& t) {
     try {
       return net::PartitionDetector(t.clock()).get_stats();
     } catch (const std::exception& e) {
-      log().warning("get_partition_status failed: " + utils::log_text(e.what()));
+      status_log().warning("get_partition_status failed: " + utils::log_text(e.what()));
       return json::Object{{"state", "HEALTHY"}, {"note", "Detector not initialized"}};
     }
   });

@@ -26,7 +26,7 @@ T& registry(RPCMethods& t, const char* name) {
   return *r;
 }
 
-crypto::Address address_param(const Params& p, std::size_t i) {
+crypto::Address trust_address_param(const Params& p, std::size_t i) {
   std::optional<crypto::Address> a = crypto::Address::from_bytes(p.bytes(i));
   if (!a) throw std::invalid_argument("address must be 20 bytes");
   return *a;
@@ -34,7 +34,7 @@ crypto::Address address_param(const Params& p, std::size_t i) {
 
 json::Value register_paymaster(RPCMethods& t, const Params& p) {
   if (!p.has(0)) return json::Object{{"error", "Sponsor address required"}};
-  const crypto::Address sponsor = address_param(p, 0);
+  const crypto::Address sponsor = trust_address_param(p, 0);
   const utils::BigInt balance = p.integer_or(1).value_or(0);
   const utils::BigInt max_gas = p.integer_or(2).value_or(100000);
   const utils::BigInt daily = p.integer_or(3).value_or(1000000);
@@ -46,7 +46,7 @@ json::Value register_paymaster(RPCMethods& t, const Params& p) {
 
 json::Value create_smart_wallet(RPCMethods& t, const Params& p) {
   if (p.size() < 2) return json::Object{{"error", "Address and owner key required"}};
-  const crypto::Address address = address_param(p, 0);
+  const crypto::Address address = trust_address_param(p, 0);
   const utils::Bytes owner = p.bytes(1);
   wallet::SmartWallet* w =
       registry<wallet::SmartWalletRegistry>(t, "Smart wallet registry").create(address, owner);
@@ -60,7 +60,7 @@ void add_trust_methods(RPCMethods& t) {
   t.add("tessaron_getTrustScore", [&t](const Params& p) -> json::Value {
     if (!p.has(0)) return nullptr;
     const core::TrustProfile profile =
-        registry<core::TrustManager>(t, "Trust manager").get_profile(address_param(p, 0));
+        registry<core::TrustManager>(t, "Trust manager").get_profile(trust_address_param(p, 0));
     return json::Object{
         {"address", p.at(0)},
         {"score", profile.score},
@@ -71,7 +71,7 @@ void add_trust_methods(RPCMethods& t) {
   t.add("tessaron_getTrustProfile", [&t](const Params& p) -> json::Value {
     if (!p.has(0)) return nullptr;
     return registry<core::TrustManager>(t, "Trust manager")
-        .get_profile(address_param(p, 0))
+        .get_profile(trust_address_param(p, 0))
         .to_dict();
   });
   t.add("tessaron_getTrustLeaderboard", [&t](const Params& p) -> json::Value {
@@ -89,7 +89,7 @@ void add_trust_methods(RPCMethods& t) {
   t.add("tessaron_getPaymasterInfo", [&t](const Params& p) -> json::Value {
     if (!p.has(0)) return nullptr;
     const core::PaymasterConfig* c =
-        registry<core::PaymasterRegistry>(t, "Paymaster registry").get(address_param(p, 0));
+        registry<core::PaymasterRegistry>(t, "Paymaster registry").get(trust_address_param(p, 0));
     if (c == nullptr) return nullptr;
     return c->to_dict();
   });
@@ -100,7 +100,7 @@ void add_trust_methods(RPCMethods& t) {
   t.add("tessaron_getSmartWallet", [&t](const Params& p) -> json::Value {
     if (!p.has(0)) return nullptr;
     const auto& r = registry<wallet::SmartWalletRegistry>(t, "Smart wallet registry");
-    const wallet::SmartWallet* w = r.get(address_param(p, 0));
+    const wallet::SmartWallet* w = r.get(trust_address_param(p, 0));
     if (w == nullptr) return nullptr;
     return w->to_dict();
   });

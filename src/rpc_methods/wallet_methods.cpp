@@ -23,7 +23,7 @@ namespace json = utils::json;
 
 namespace {
 
-utils::Logger& log() { return utils::get_logger("tessaron.rpc.methods"); }
+utils::Logger& wallet_log() { return utils::get_logger("tessaron.rpc.methods"); }
 
 constexpr std::int64_t kHistoryBlocks = 200;  // the head and the 200 before it
 
@@ -31,7 +31,7 @@ json::Value hd_create(const Params& p) {
   try {
     const std::int64_t words = p.int64(0, 24);
     if (words < 0 || words > 1000) throw std::invalid_argument("Invalid word count");
-    log().warning(
+    wallet_log().warning(
         "HD wallet created via RPC \xe2\x80\x94 mnemonic transmitted over network. Use "
         "client-side SDK for production wallet generation.");
     wallet::HDWallet w = wallet::HDWallet::create(static_cast<int>(words));
@@ -45,7 +45,7 @@ json::Value hd_create(const Params& p) {
                       "for production."}};
     return out;
   } catch (const std::exception& e) {
-    log().error("hd_create_wallet failed: " + utils::log_text(e.what()));
+    wallet_log().error("hd_create_wallet failed: " + utils::log_text(e.what()));
     return json::Object{{"error", e.what()}};
   }
 }
@@ -66,7 +66,7 @@ json::Value hd_derive(const Params& p) {
         {"path", "m/44'/420420'/" + std::to_string(account) + "'/0/" + std::to_string(index)}};
     return out;
   } catch (const std::exception& e) {
-    log().error("hd_derive_address failed: " + utils::log_text(e.what()));
+    wallet_log().error("hd_derive_address failed: " + utils::log_text(e.what()));
     return json::Object{{"error", e.what()}};
   }
 }
@@ -99,7 +99,7 @@ json::Value address_history(RPCMethods& t, const Params& p) {
     }
     return out;
   } catch (const std::exception& e) {
-    log().warning("get_address_history failed: " + utils::log_text(e.what()));
+    wallet_log().warning("get_address_history failed: " + utils::log_text(e.what()));
     return json::Array{};
   }
 }

@@ -11,9 +11,9 @@ namespace tessaron::storage {
 
 namespace {
 
-utils::Logger& logger() { return utils::get_logger("tessaron.storage.archiver"); }
+utils::Logger& archiver_logger() { return utils::get_logger("tessaron.storage.archiver"); }
 
-std::int64_t count_of(Database& db, std::string_view sql) {
+std::int64_t archive_count_of(Database& db, std::string_view sql) {
   Rows rows = db.execute(sql);
   return rows.empty() ? 0 : rows[0].integer("n");
 }
@@ -49,7 +49,7 @@ PruneStats DatabasePruner::prune(bool vacuum) {
   PruneStats stats;
   const std::int64_t height = db_.get_chain_height();
   if (height < 0) {
-    logger().debug("No blocks to prune");
+    archiver_logger().debug("No blocks to prune");
     return stats;
   }
   {
@@ -62,16 +62,16 @@ PruneStats DatabasePruner::prune(bool vacuum) {
       db_.execute("DELETE FROM transactions WHERE block_height < ? AND block_height > 0", {cutoff});
       stats.transactions_pruned = c.changes();
       if (stats.transactions_pruned > 0) {
-        logger().debug(utils::strprintf("Pruned %lld transactions below height %lld",
-                                        static_cast<long long>(stats.transactions_pruned),
-                                        static_cast<long long>(cutoff)));
+        archiver_logger().debug(utils::strprintf("Pruned %lld transactions below height %lld",
+                                                 static_cast<long long>(stats.transactions_pruned),
+                                                 static_cast<long long>(cutoff)));
       }
       db_.execute("DELETE FROM blocks WHERE height < ? AND height > 0", {cutoff});
       stats.blocks_pruned = c.changes();
       if (stats.blocks_pruned > 0) {
-        logger().debug(utils::strprintf("Pruned %lld blocks below height %lld",
-                                        static_cast<long long>(stats.blocks_pruned),
-                                        static_cast<long long>(cutoff)));
+        archiver_logger().debug(utils::strprintf("Pruned %lld blocks below height %lld",
+                                                 static_cast<long long>(stats.blocks_pruned),
+                                                 static_cast<long long>(cutoff)));
       }
     }
     db_.execute(
@@ -79,29 +79,29 @@ PruneStats DatabasePruner::prune(bool vacuum) {
         {cutoff});
     stats.quarantine_pruned = c.changes();
     if (stats.quarantine_pruned > 0) {
-      logger().debug(utils::strprintf("Pruned %lld resolved quarantine entries",
-                                      static_cast<long long>(stats.quarantine_pruned)));
+      archiver_logger().debug(utils::strprintf("Pruned %lld resolved quarantine entries",
+                                               static_cast<long long>(stats.quarantine_pruned)));
     }
     const double oldest = clock_.wall() - static_cast<double>(keep_treasury_days_) * 86400.0;
     db_.execute("DELETE FROM treasury WHERE timestamp < ?", {oldest});
     stats.treasury_pruned = c.changes();
     if (stats.treasury_pruned > 0) {
-      logger().debug(utils::strprintf("Pruned %lld treasury entries older than %lld days",
-                                      static_cast<long long>(stats.treasury_pruned),
-                                      static_cast<long long>(keep_treasury_days_)));
+      archiver_logger().debug(utils::strprintf("Pruned %lld treasury entries older than %lld days",
+                                               static_cast<long long>(stats.treasury_pruned),
+                                               static_cast<long long>(keep_treasury_days_)));
     }
     txn.commit();
   }
   if (vacuum && stats.blocks_pruned + stats.transactions_pruned > 0) {
     try {
       db_.connection().exec("VACUUM");
-      logger().debug("VACUUM completed");
+      archiver_logger().debug("VACUUM completed");
     } catch (const std::exception& e) {
-      logger().debug(utils::strprintf("VACUUM skipped: %s", e.what()));
+      archiver_logger().debug(utils::strprintf("VACUUM skipped: %s", e.what()));
     }
   }
   stats.duration_ms = (clock_.monotonic() - start) * 1000.0;
-  logger().info(
+  archiver_logger().info(
       utils::strprintf("Prune complete: %lld blocks, %lld txs, %lld quarantine, "
                        "%lld treasury (%.0f ms)",
                        static_cast<long long>(stats.blocks_pruned),
@@ -118,9 +118,9 @@ utils::json::Value DatabasePruner::get_status() {
                               {height - keep_blocks_});
   utils::json::Object o;
   o.set("chain_height", height);
-  o.set("block_count", count_of(db_, "SELECT COUNT(*) AS n FROM blocks"));
-  o.set("transaction_count", count_of(db_, "SELECT COUNT(*) AS n FROM transactions"));
-  o.set("quarantine_count", count_of(db_, "SELECT COUNT(*) AS n FROM quarantine_pool"));
+  o.set("block_count", archive_count_of(db_, "SELECT COUNT(*) AS n FROM blocks"));
+  o.set("transaction_count", archive_count_of(db_, "SELECT COUNT(*) AS n FROM transactions"));
+  o.set("quarantine_count", archive_count_of(db_, "SELECT COUNT(*) AS n FROM quarantine_pool"));
   o.set("keep_blocks", keep_blocks_);
   o.set("prunable_blocks", prunable.empty() ? 0 : prunable[0].integer("n"));
   return utils::json::Value(std::move(o));

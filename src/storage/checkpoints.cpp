@@ -22,13 +22,13 @@ using utils::ByteView;
 
 namespace {
 
-utils::Logger& logger() { return utils::get_logger("tessaron.storage.checkpoints"); }
+utils::Logger& checkpoints_logger() { return utils::get_logger("tessaron.storage.checkpoints"); }
 
 constexpr std::size_t kHashSize = 64;
 
 // total_supply is TEXT: totals of base units pass 2^63 - 1, and SQLite turns
 // such decimal text in an INTEGER column into an inexact REAL.
-constexpr const char* kSchema = R"sql(
+constexpr const char* kCheckpointSchema = R"sql(
 CREATE TABLE IF NOT EXISTS checkpoints (
   height INTEGER PRIMARY KEY,
   block_hash BLOB NOT NULL,
@@ -189,7 +189,7 @@ void CheckpointManager::open_file() {
   }
   auto conn = std::make_unique<Connection>(path.string(), SQLITE_OPEN_FULLMUTEX);
   conn->exec("PRAGMA journal_mode=WAL");
-  conn->exec(kSchema);
+  conn->exec(kCheckpointSchema);
   Rows cols = conn->run("SELECT type FROM pragma_table_info('checkpoints') WHERE name = ?",
                         {std::string("total_supply")}, false);
   if (!cols.empty() && cols[0].text("type") != "TEXT") conn->exec(kRebuild);
@@ -220,7 +220,7 @@ void CheckpointManager::load() {
     latest_checkpoint_height_ = std::max(latest_checkpoint_height_, c.height);
     checkpoints_.insert_or_assign(c.height, std::move(c));
   }
-  logger().info(utils::strprintf("Loaded %zu checkpoints from database", rows.size()));
+  checkpoints_logger().info(utils::strprintf("Loaded %zu checkpoints from database", rows.size()));
 }
 
 bool CheckpointManager::should_create_checkpoint(std::int64_t height) {
@@ -263,7 +263,7 @@ Checkpoint CheckpointManager::create_checkpoint(std::int64_t height, ByteView bl
     latest_checkpoint_height_ = std::max(latest_checkpoint_height_, height);
     save(c);
   }
-  logger().info(
+  checkpoints_logger().info(
       utils::strprintf("Checkpoint created at height %lld", static_cast<long long>(height)));
   return c;
 }
@@ -305,10 +305,10 @@ StateSnapshot CheckpointManager::register_snapshot(std::int64_t height, ByteView
     snapshots_.insert_or_assign(height, s);
     latest_snapshot_height_ = std::max(latest_snapshot_height_, height);
   }
-  logger().info(utils::strprintf("Snapshot registered at height %lld (%lld accounts, %lld bytes)",
-                                 static_cast<long long>(height),
-                                 static_cast<long long>(accounts_count),
-                                 static_cast<long long>(size_bytes)));
+  checkpoints_logger().info(
+      utils::strprintf("Snapshot registered at height %lld (%lld accounts, %lld bytes)",
+                       static_cast<long long>(height), static_cast<long long>(accounts_count),
+                       static_cast<long long>(size_bytes)));
   return s;
 }
 
@@ -373,7 +373,7 @@ bool CheckpointManager::validate_checkpoint_chain() const {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& [h, c] : checkpoints_) {
     if (h != 0 && h % kCheckpointInterval != 0) {
-      logger().warning(
+      checkpoints_logger().warning(
           utils::strprintf("Invalid checkpoint height: %lld", static_cast<long long>(h)));
       return false;
     }
@@ -393,14 +393,14 @@ void CheckpointManager::encrypt_at_rest() {
     try {
       conn_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
     } catch (const std::exception& e) {
-      logger().debug(
+      checkpoints_logger().debug(
           utils::strprintf("WAL checkpoint failed during encrypt_at_rest: %s", e.what()));
     }
     conn_.reset();
   }
   if (auto not_removed = DatabaseEncryption::encrypt_at_rest(*db_path_, *active_path_,
                                                              password_text(*password_))) {
-    logger().debug(
+    checkpoints_logger().debug(
         utils::strprintf("Could not remove decrypted temp file: %s", not_removed->c_str()));
   }
   active_path_ = *db_path_;

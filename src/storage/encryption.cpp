@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-utils::Logger& logger() { return utils::get_logger("tessaron.storage.database"); }
+utils::Logger& encryption_logger() { return utils::get_logger("tessaron.storage.database"); }
 
 constexpr std::size_t kHeaderSize = DatabaseEncryption::kMagic.size() +
                                     DatabaseEncryption::kSaltSize + DatabaseEncryption::kNonceSize;
@@ -190,8 +190,8 @@ void DatabaseEncryption::encrypt_file_to(const fs::path& source, const fs::path&
                                          std::string_view password) {
   refuse_unmerged_log(source);
   const fs::path tmp = fs::path(dest.string() + ".enc.tmp");
-  const utils::Bytes salt = crypto::secure_random_bytes(kSaltSize);
-  const utils::Bytes nonce = crypto::secure_random_bytes(kNonceSize);
+  const utils::Bytes salt = crypto::openssl_random_bytes(kSaltSize);
+  const utils::Bytes nonce = crypto::openssl_random_bytes(kNonceSize);
   try {
     Fd in(source, O_RDONLY);
     Fd out(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -229,7 +229,7 @@ void DatabaseEncryption::encrypt_file(const fs::path& path, std::string_view pas
     const fs::path companion(path.string() + suffix);
     if (size_or_zero(companion) == 0) remove_quietly(companion);
   }
-  logger().info(utils::strprintf("Database encrypted at %s", path.c_str()));
+  encryption_logger().info(utils::strprintf("Database encrypted at %s", path.c_str()));
 }
 
 std::optional<std::string> DatabaseEncryption::encrypt_at_rest(const fs::path& file,
@@ -250,7 +250,7 @@ std::optional<std::string> DatabaseEncryption::encrypt_at_rest(const fs::path& f
     const fs::path companion(file.string() + suffix);
     if (size_or_zero(companion) == 0) remove_quietly(companion);
   }
-  logger().info(utils::strprintf("Database encrypted at %s", file.c_str()));
+  encryption_logger().info(utils::strprintf("Database encrypted at %s", file.c_str()));
   return not_removed;
 }
 

@@ -14,7 +14,7 @@ using utils::Bytes;
 
 namespace {
 
-utils::Logger& logger() { return utils::get_logger("tessaron.storage.trie_store"); }
+utils::Logger& trie_logger() { return utils::get_logger("tessaron.storage.trie_store"); }
 
 crypto::Hash root_of(const Row& row) {
   auto hash = crypto::Hash::from_bytes(row.blob("root_hash"));
@@ -153,14 +153,14 @@ void TrieNodeStore::encrypt_at_rest() {
     try {
       conn_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
     } catch (const std::exception& e) {
-      logger().debug(
+      trie_logger().debug(
           utils::strprintf("WAL checkpoint failed during encrypt_at_rest: %s", e.what()));
     }
     conn_.reset();
   }
   if (auto not_removed =
           DatabaseEncryption::encrypt_at_rest(db_path_, active_path_, password_text(*password_))) {
-    logger().debug(
+    trie_logger().debug(
         utils::strprintf("Could not remove decrypted temp file: %s", not_removed->c_str()));
   }
   active_path_ = db_path_;

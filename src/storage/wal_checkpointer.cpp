@@ -12,7 +12,7 @@ namespace tessaron::storage {
 
 namespace {
 
-utils::Logger& logger() { return utils::get_logger("tessaron.storage.checkpoint"); }
+utils::Logger& wal_logger() { return utils::get_logger("tessaron.storage.checkpoint"); }
 
 // Syncs the connection's database file (SQLITE_FCNTL_FILE_POINTER) or its
 // log (SQLITE_FCNTL_JOURNAL_POINTER).
@@ -102,7 +102,8 @@ void WalCheckpointer::after_commit(sqlite3* db) {
     // by syncing the log: syncing it here splits that wait in two.
     if (restart_due_.load(std::memory_order_relaxed)) {
       const int rc = sync_file(db, SQLITE_FCNTL_JOURNAL_POINTER);
-      if (rc != SQLITE_OK) logger().warning(std::string("log sync failed: ") + sqlite3_errstr(rc));
+      if (rc != SQLITE_OK)
+        wal_logger().warning(std::string("log sync failed: ") + sqlite3_errstr(rc));
     }
     std::unique_lock<std::mutex> lock(mu_);
     idle_.wait(lock, [&] { return stop_ || !behind(); });
@@ -115,7 +116,7 @@ void WalCheckpointer::after_commit(sqlite3* db) {
   int done = -1;
   const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &done);
   if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
-    logger().warning(std::string("log checkpoint failed: ") + sqlite3_errstr(rc));
+    wal_logger().warning(std::string("log checkpoint failed: ") + sqlite3_errstr(rc));
   }
 }
 
@@ -168,10 +169,10 @@ void WalCheckpointer::run() {
                                        &done);
       }
       if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
-        logger().warning(std::string("log checkpoint failed: ") + sqlite3_errstr(rc));
+        wal_logger().warning(std::string("log checkpoint failed: ") + sqlite3_errstr(rc));
       }
     } catch (const std::exception& e) {
-      logger().warning(std::string("log checkpoint failed: ") + e.what());
+      wal_logger().warning(std::string("log checkpoint failed: ") + e.what());
     }
     lock.lock();
     busy_ = false;

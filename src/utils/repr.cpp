@@ -6,7 +6,7 @@ namespace tessaron::utils {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 void append_escaped(std::string& out, std::string_view text, char quote) {
   for (unsigned char c : text) {
@@ -21,8 +21,8 @@ void append_escaped(std::string& out, std::string_view text, char quote) {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7F) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 0xF];
     } else {
       out += static_cast<char>(c);
     }
@@ -61,8 +61,8 @@ void append_repr(std::string& out, const json::Value& v) {
           out += static_cast<char>(c);
         } else {
           out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          out += kHexDigits[c >> 4];
+          out += kHexDigits[c & 0xF];
         }
       }
       out += '\'';

@@ -16,7 +16,7 @@ namespace internal {
 
 namespace {
 
-utils::Logger& vm_log() {
+utils::Logger& calls_log() {
   static utils::Logger& log = utils::get_logger("vm.vm");
   return log;
 }
@@ -76,7 +76,7 @@ bool op_call(Run& r, CallKind kind) {
     try {
       out = get_precompile(target)(args);  // an input refused up front throws here at once
     } catch (const std::exception& e) {
-      vm_log().debug(utils::strprintf("Precompile execution failed: %s", e.what()));
+      calls_log().debug(utils::strprintf("Precompile execution failed: %s", e.what()));
       return refuse(false);
     }
     if (!cost) return refuse(false);

@@ -16,7 +16,7 @@ namespace json = utils::json;
 
 namespace {
 
-utils::Logger& log() { return utils::get_logger("tessaron.wallet.address_book"); }
+utils::Logger& book_log() { return utils::get_logger("tessaron.wallet.address_book"); }
 
 // The content does not hold a book; the file is kept aside, never parsed
 // half-way into a book.
@@ -205,8 +205,8 @@ void AddressBook::keep_aside(const std::string& reason) {
   if (std::rename(filepath_->c_str(), target.c_str()) != 0)
     throw std::system_error(errno, std::generic_category(),
                             "cannot move unreadable address book '" + *filepath_ + "' aside");
-  log().warning(utils::strprintf("Address book %s is unreadable (%s); kept as %s",
-                                 filepath_->c_str(), reason.c_str(), target.c_str()));
+  book_log().warning(utils::strprintf("Address book %s is unreadable (%s); kept as %s",
+                                      filepath_->c_str(), reason.c_str(), target.c_str()));
 }
 
 void AddressBook::save(const std::vector<std::pair<std::string, AddressBookEntry>>& entries) const {

@@ -116,6 +116,6 @@ utils::Bytes aes256gcm_decrypt(utils::ByteView key, utils::ByteView nonce,
   return out;
 }
 
-utils::Bytes secure_random(std::size_t n) { return crypto::secure_random_bytes(n); }
+utils::Bytes secure_random(std::size_t n) { return crypto::openssl_random_bytes(n); }
 
 }  // namespace tessaron::wallet

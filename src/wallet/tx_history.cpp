@@ -11,7 +11,7 @@ namespace json = utils::json;
 
 namespace {
 
-utils::Logger& log() { return utils::get_logger("tessaron.wallet.history"); }
+utils::Logger& history_log() { return utils::get_logger("tessaron.wallet.history"); }
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -91,7 +91,7 @@ void TxHistoryTracker::record_transaction(const core::Transaction& tx, std::int6
       add_entry(recipient, std::move(e));
     }
   } catch (const std::exception& e) {
-    log().debug(utils::strprintf("Failed to record transaction in history: %s", e.what()));
+    history_log().debug(utils::strprintf("Failed to record transaction in history: %s", e.what()));
   }
 }
 

@@ -16,11 +16,11 @@ using testing::address;
 
 constexpr double kDay = 86400.0;
 
-struct Fixture {
+struct RanksFixture {
   utils::ManualClock clock;
   AIRankManager m{clock};
   const crypto::Address a = address(1);
-  Fixture() { m.register_validator(a); }
+  RanksFixture() { m.register_validator(a); }
   void scores(int n, int accurate) {
     for (int i = 0; i < n; ++i) m.record_score(a, i < accurate);
   }
@@ -48,21 +48,21 @@ TEST(AIRanks, PromotionNeedsEveryRequirement) {
       {700, 24, 6.9, AIRank::E1_PRIVATE},  // 6 whole days
   };
   for (const auto& c : cases) {
-    Fixture fx;
+    RanksFixture fx;
     fx.m.update_uptime(fx.a, c.uptime);
     fx.clock.advance(c.days * kDay);
     // The accurate scores come last, so the set completes on the final score.
     for (int i = 0; i < 1000; ++i) fx.m.record_score(fx.a, i >= 1000 - c.accurate);
     EXPECT_EQ(fx.p().rank, c.want) << c.accurate << " " << c.uptime << " " << c.days;
   }
-  Fixture fx;
+  RanksFixture fx;
   fx.clock.advance(6.9 * kDay);
   EXPECT_EQ(fx.p().days_active(fx.clock.wall()), 6);
   EXPECT_EQ(fx.m.profile_dict(fx.p()).find("days_active")->as_int64(), 6);
 }
 
 TEST(AIRanks, OneRankPerUpdate) {
-  Fixture fx;
+  RanksFixture fx;
   fx.clock.advance(200 * kDay);
   fx.scores(200000, 200000);
   EXPECT_EQ(fx.p().rank, AIRank::E1_PRIVATE);  // uptime 0 holds every promotion
@@ -93,7 +93,7 @@ TEST(AIRanks, DemotionBelowNinetyPercentOfTheMinimum) {
       {10000, 8000, 10000, 6600, AIRank::E3_SERGEANT, AIRank::E3_SERGEANT},  // 0.73
   };
   for (const auto& c : cases) {
-    Fixture fx;
+    RanksFixture fx;
     fx.clock.advance(40 * kDay);
     fx.m.update_uptime(fx.a, 200);
     fx.scores(c.first, c.first_accurate);
@@ -103,14 +103,14 @@ TEST(AIRanks, DemotionBelowNinetyPercentOfTheMinimum) {
     EXPECT_EQ(fx.p().rank, c.want) << fx.p().accuracy();
     EXPECT_EQ(fx.p().demotions, c.want == c.promoted ? 0 : 1);
   }
-  Fixture fx;
+  RanksFixture fx;
   fx.m.check_demotion(fx.a);  // E1 stays
   EXPECT_EQ(fx.p().rank, AIRank::E1_PRIVATE);
   EXPECT_EQ(fx.p().demotions, 0);
 }
 
 TEST(AIRanks, UnregisteredAddressesAreIgnored) {
-  Fixture fx;
+  RanksFixture fx;
   fx.m.record_score(address(2), true);
   fx.m.update_uptime(address(2), 5);
   fx.m.check_demotion(address(2));
@@ -120,7 +120,7 @@ TEST(AIRanks, UnregisteredAddressesAreIgnored) {
 }
 
 TEST(AIRanks, StatsListEveryRank) {
-  Fixture fx;
+  RanksFixture fx;
   fx.m.register_validator(address(2));
   const utils::json::Object s = fx.m.get_stats();
   EXPECT_EQ(s.find("total_validators")->as_int64(), 2);

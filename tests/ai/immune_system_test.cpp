@@ -15,12 +15,12 @@ namespace {
 
 using testing::address;
 
-constexpr double T0 = 1750000000.0;
+constexpr double kImmuneT0 = 1750000000.0;
 
-struct Fixture {
+struct ImmuneFixture {
   ChainTime time;
   NeuralImmuneSystem immune{time};
-  Fixture() { time.set(T0); }
+  ImmuneFixture() { time.set(kImmuneT0); }
   ImmuneResponse report(double severity, std::uint32_t who = 1) {
     return immune.report_anomaly(address(who), severity, "test", 7);
   }
@@ -53,14 +53,14 @@ TEST(ImmuneSystem, AlertLevelFromRecentReports) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture fx;
+    ImmuneFixture fx;
     for (double s : c.severities) fx.report(s);
     EXPECT_EQ(fx.immune.alert_level(), c.want);
   }
 }
 
 TEST(ImmuneSystem, ResponsesFollowTheLevelJustEvaluated) {
-  Fixture fx;
+  ImmuneFixture fx;
   EXPECT_EQ(fx.report(0.5).action_type, ImmuneAction::MONITOR);
   EXPECT_EQ(fx.report(0.8).action_type, ImmuneAction::ALERT);
   fx.report(0.8);
@@ -86,29 +86,29 @@ TEST(ImmuneSystem, DetailsUseTwoDecimalsOfTheExactDouble) {
                {std::nan(""), "nan"}, {-std::nan(""), "nan"},
                {1.5, "1.50"},         {-0.004, "-0.00"}};
   for (const auto& c : cases) {
-    Fixture fx;
+    ImmuneFixture fx;
     EXPECT_EQ(fx.report(c.severity).details, std::string("Threat: anomaly, Severity: ") + c.text);
   }
-  Fixture fx;
+  ImmuneFixture fx;
   EXPECT_EQ(fx.immune.report_attack("eclipse", address(1), "d").details,
             "Threat: eclipse, Severity: 0.90");
 }
 
 TEST(ImmuneSystem, ReportExactlyThreeHundredSecondsOldNoLongerCounts) {
   for (double age : {299.9, 300.0}) {
-    Fixture fx;
+    ImmuneFixture fx;
     for (int i = 0; i < 2; ++i) fx.report(0.9, 10 + i);
-    fx.time.set(T0 + age);
+    fx.time.set(kImmuneT0 + age);
     fx.report(0.9, 20);
     EXPECT_EQ(fx.immune.alert_level(), age < 300.0 ? AlertLevel::ORANGE : AlertLevel::GREEN) << age;
   }
 }
 
 TEST(ImmuneSystem, LevelKeepsItsValueUntilTheNextReportOrClearing) {
-  Fixture fx;
+  ImmuneFixture fx;
   for (int i = 0; i < 50; ++i) fx.report(0.1, i);
   ASSERT_EQ(fx.immune.alert_level(), AlertLevel::BLACK);
-  fx.time.set(T0 + 1000);
+  fx.time.set(kImmuneT0 + 1000);
   EXPECT_EQ(fx.immune.alert_level(), AlertLevel::BLACK);
   fx.immune.get_status();
   EXPECT_EQ(fx.immune.alert_level(), AlertLevel::BLACK);
@@ -116,15 +116,15 @@ TEST(ImmuneSystem, LevelKeepsItsValueUntilTheNextReportOrClearing) {
   EXPECT_EQ(fx.immune.threat_count(), 50u);
   EXPECT_EQ(fx.immune.alert_level(), AlertLevel::GREEN);
 
-  Fixture again;
+  ImmuneFixture again;
   for (int i = 0; i < 50; ++i) again.report(0.1, i);
-  again.time.set(T0 + 1000);
+  again.time.set(kImmuneT0 + 1000);
   again.report(0.1, 99);
   EXPECT_EQ(again.immune.alert_level(), AlertLevel::GREEN);
 }
 
 TEST(ImmuneSystem, BlockAtRedLastsTheBlockDuration) {
-  Fixture fx;
+  ImmuneFixture fx;
   fx.make_red();
   const double t = fx.time.now();
   ImmuneResponse r = fx.report(0.1, 77);  // any severity is blocked at RED
@@ -137,7 +137,7 @@ TEST(ImmuneSystem, BlockAtRedLastsTheBlockDuration) {
 }
 
 TEST(ImmuneSystem, RepeatedReportExtendsTheBlock) {
-  Fixture fx;
+  ImmuneFixture fx;
   fx.make_red();
   fx.report(0.1, 77);
   fx.time.set(fx.time.now() + 100);
@@ -150,10 +150,10 @@ TEST(ImmuneSystem, RepeatedReportExtendsTheBlock) {
 // One (block time, report) sequence: every node that imports these blocks gets these levels,
 // whether it imports them live or in one catch-up burst, since no local clock is read.
 TEST(ImmuneSystem, LevelsFollowBlockTimeNotArrival) {
-  Fixture fx;
+  ImmuneFixture fx;
   std::vector<AlertLevel> levels;
   for (int h = 1; h <= 30; ++h) {
-    fx.time.set(T0 + 60.0 * h);  // one risky transfer per block, a minute apart
+    fx.time.set(kImmuneT0 + 60.0 * h);  // one risky transfer per block, a minute apart
     fx.report(0.75, static_cast<std::uint32_t>(h));
     levels.push_back(fx.immune.alert_level());
   }
@@ -167,8 +167,8 @@ TEST(ImmuneSystem, LevelsFollowBlockTimeNotArrival) {
 TEST(ImmuneSystem, IncrementalWindowMatchesAFullRecount) {
   // Reports with times out of order, time going back and forth, and the log at its bound.
   std::mt19937_64 rng(5);
-  Fixture fx;
-  double now = T0;
+  ImmuneFixture fx;
+  double now = kImmuneT0;
   for (int i = 0; i < 12000; ++i) {
     const int kind = static_cast<int>(rng() % 10);
     if (kind < 6) {
@@ -210,7 +210,7 @@ TEST(ImmuneSystem, IncrementalWindowMatchesAFullRecount) {
 }
 
 TEST(ImmuneSystem, RecentLogSlices) {
-  Fixture fx;
+  ImmuneFixture fx;
   for (int i = 0; i < 5; ++i) fx.report(0.1, static_cast<std::uint32_t>(i));
   struct {
     std::int64_t limit;
@@ -239,7 +239,7 @@ TEST(ImmuneSystem, RecentLogSlices) {
 }
 
 TEST(ImmuneSystem, ReportWithoutAddressCountsButBlocksNothing) {
-  Fixture fx;
+  ImmuneFixture fx;
   fx.make_red();
   const std::size_t blocked = fx.immune.blocked_count();
   ImmuneResponse r = fx.immune.report_anomaly(std::nullopt, 0.9, "no sender");
@@ -250,7 +250,7 @@ TEST(ImmuneSystem, ReportWithoutAddressCountsButBlocksNothing) {
 }
 
 TEST(ImmuneSystem, Appeals) {
-  Fixture fx;
+  ImmuneFixture fx;
   fx.make_red();
   const crypto::Address a = address(77);
   fx.report(0.1, 77);
@@ -284,7 +284,7 @@ TEST(ImmuneSystem, Appeals) {
 }
 
 TEST(ImmuneSystem, ExpiredBlockNotYetDroppedStillCountsForAnAppeal) {
-  Fixture fx;
+  ImmuneFixture fx;
   fx.make_red();
   fx.report(0.1, 77);
   fx.time.set(fx.time.now() + 90000);
@@ -294,14 +294,14 @@ TEST(ImmuneSystem, ExpiredBlockNotYetDroppedStillCountsForAnAppeal) {
 }
 
 TEST(ImmuneSystem, StatusCountsOnlyUnexpiredBlocks) {
-  Fixture fx;
+  ImmuneFixture fx;
   fx.make_red();  // blocks the tenth reporter, 1009
   fx.report(0.1, 1);
-  fx.time.set(T0 + 50000);
+  fx.time.set(kImmuneT0 + 50000);
   for (int i = 0; i < 10; ++i) fx.report(0.9, 2000 + i);  // RED again: blocks 2009
   fx.report(0.1, 3);
   EXPECT_EQ(fx.immune.blocked_count(), 4u);
-  fx.time.set(T0 + 90000);  // the blocks made at T0 have expired
+  fx.time.set(kImmuneT0 + 90000);  // the blocks made at T0 have expired
   utils::json::Object s = fx.immune.get_status();
   EXPECT_EQ(s.find("blocked_addresses")->as_int64(), 2);
   EXPECT_EQ(fx.immune.blocked_count(), 2u);
@@ -318,15 +318,15 @@ TEST(ImmuneSystem, StatusCountsOnlyUnexpiredBlocks) {
 }
 
 TEST(ImmuneSystem, ClearOldThreatsDropsByAgeAndExpiredBlocks) {
-  Fixture fx;
+  ImmuneFixture fx;
   fx.make_red();
   fx.report(0.1, 5);
-  fx.time.set(T0 + 3599);
+  fx.time.set(kImmuneT0 + 3599);
   fx.report(0.1, 6);
-  fx.time.set(T0 + 3600);
+  fx.time.set(kImmuneT0 + 3600);
   fx.immune.clear_old_threats();
   EXPECT_EQ(fx.immune.threat_count(), 1u);  // those exactly 3600 s old go
-  fx.time.set(T0 + 90000);
+  fx.time.set(kImmuneT0 + 90000);
   fx.immune.clear_old_threats(1e9);
   EXPECT_EQ(fx.immune.threat_count(), 1u);
   EXPECT_EQ(fx.immune.blocked_count(), 0u);
@@ -334,7 +334,7 @@ TEST(ImmuneSystem, ClearOldThreatsDropsByAgeAndExpiredBlocks) {
 }
 
 TEST(ImmuneSystem, SybilFlagBlocksBeyondAnyAppeal) {
-  Fixture fx;
+  ImmuneFixture fx;
   // F funds A, B, C: a funding cluster of four, flagged whatever its confidence.
   for (std::uint32_t r : {11u, 12u, 13u}) fx.immune.on_transaction(address(10), address(r), 1, 1);
   utils::json::Array summary = fx.immune.run_sybil_analysis();
@@ -359,7 +359,7 @@ TEST(ImmuneSystem, SybilFlagBlocksBeyondAnyAppeal) {
 }
 
 TEST(ImmuneSystem, SybilAnalysisReportsClustersOfHighConfidenceInByteOrder) {
-  Fixture fx;
+  ImmuneFixture fx;
   fx.time.set(1000000.0);
   // F funds A, B, C at 990,000; each sends 0 back at gas price 1 at 990,100.
   const crypto::Address f = address(0x50);
@@ -389,7 +389,7 @@ TEST(ImmuneSystem, SybilAnalysisReportsClustersOfHighConfidenceInByteOrder) {
 }
 
 TEST(ImmuneSystem, FinishedAppealsAreBounded) {
-  Fixture fx;
+  ImmuneFixture fx;
   fx.make_red();
   const std::size_t n = NeuralImmuneSystem::MAX_FINISHED_APPEALS + 5;
   for (std::size_t i = 0; i < n; ++i) {

@@ -17,12 +17,12 @@ using utils::BigInt;
 using utils::json::Object;
 using utils::json::Value;
 
-const BigInt kCoin("1000000000000000000");
+const BigInt kGovernanceCoin("1000000000000000000");
 const std::string kRecipient(40, 'a');
 
 utils::Bytes voter(int n) { return utils::Bytes(20, static_cast<std::uint8_t>(n)); }
 
-struct Fixture {
+struct GovernanceFixture {
   ModelGovernance g;
   // A proposal created at `block`, voted as given and finalised at its deadline.
   std::int64_t approved(ProposalType type, Object params, int votes_for = 1, int against = 0,
@@ -47,12 +47,12 @@ TEST(ModelGovernance, FinalisationByQuorumAndRatio) {
       {0, 1, ProposalStatus::REJECTED},
   };
   for (const auto& c : cases) {
-    Fixture fx;
+    GovernanceFixture fx;
     const std::int64_t id = fx.approved(ProposalType::WEIGHT_CHANGE, {}, c.votes_for, c.against);
     EXPECT_EQ(fx.g.get_proposal(id)->status, c.want) << c.votes_for << "/" << c.against;
   }
   // 0.65 by stake weight rejects.
-  Fixture fx;
+  GovernanceFixture fx;
   const auto& p = fx.g.create_proposal(voter(0), ProposalType::KILL_SWITCH, "t", "d", {}, 10);
   fx.g.vote(p.proposal_id, voter(1), true, 65);
   fx.g.vote(p.proposal_id, voter(2), false, 35);
@@ -100,7 +100,7 @@ TEST(ModelGovernance, VotingRules) {
 }
 
 TEST(ModelGovernance, ModelUpdateActivatesAfterTheDelay) {
-  Fixture fx;
+  GovernanceFixture fx;
   auto gate = make_validation_gate({}, utils::system_clock(), absent_networks());
   const std::int64_t id = fx.approved(ProposalType::MODEL_UPDATE, {{"model_hash", "abc"}});
   const GovernanceProposal* done = fx.g.execute_proposal(id, 500);
@@ -121,7 +121,7 @@ TEST(ModelGovernance, ModelUpdateActivatesAfterTheDelay) {
 }
 
 TEST(ModelGovernance, TwoUpdatesDueAtOnceLowerHeightFirst) {
-  Fixture fx;
+  GovernanceFixture fx;
   const std::int64_t late =
       fx.approved(ProposalType::MODEL_UPDATE, {{"model_hash", "late"}, {"activation_height", 900}});
   const std::int64_t early = fx.approved(ProposalType::MODEL_UPDATE,
@@ -152,12 +152,12 @@ TEST(ModelGovernance, ModelUpdateRefusals) {
       {{"model_hash", "h"}, {"activation_height", BigInt("99999999999999999999")}},
   };
   for (const Object& params : cases) {
-    Fixture fx;
+    GovernanceFixture fx;
     const std::int64_t id = fx.approved(ProposalType::MODEL_UPDATE, params);
     EXPECT_EQ(fx.g.execute_proposal(id, 10), nullptr) << utils::json::to_json_compact(params);
     EXPECT_EQ(fx.g.get_proposal(id)->status, ProposalStatus::APPROVED);
   }
-  Fixture fx;
+  GovernanceFixture fx;
   const std::int64_t id = fx.approved(ProposalType::MODEL_UPDATE,
                                       {{"model_hash", "h"}, {"activation_height", nullptr}});
   EXPECT_NE(fx.g.execute_proposal(id, 10), nullptr);  // null counts as missing
@@ -220,7 +220,7 @@ TEST(ModelGovernance, TreasuryParameterReader) {
 TEST(ModelGovernance, TreasurySpendExecutionAndParameters) {
   const Object params{{"recipient", "0x" + kRecipient}, {"amount", "1000"}, {"note", 1}};
   // 7 for, 3 against: 0.70 passes finalisation but not the treasury's 0.75.
-  Fixture low;
+  GovernanceFixture low;
   const std::int64_t refused = low.approved(ProposalType::TREASURY_SPEND, params, 7, 3);
   ASSERT_EQ(low.g.get_proposal(refused)->status, ProposalStatus::APPROVED);
   EXPECT_EQ(low.g.execute_proposal(refused, 2000), nullptr);
@@ -228,14 +228,14 @@ TEST(ModelGovernance, TreasurySpendExecutionAndParameters) {
   EXPECT_FALSE(low.g.get_treasury_spend_tx_params(refused));
 
   // The treasury quorum: a fifth of the stakers.
-  Fixture few;
+  GovernanceFixture few;
   few.g.total_stakers = 20;
   const std::int64_t thin = few.approved(ProposalType::TREASURY_SPEND, params, 3, 0);
   EXPECT_EQ(few.g.execute_proposal(thin, 2000), nullptr);  // 3 < 4
   const std::int64_t enough = few.approved(ProposalType::TREASURY_SPEND, params, 4, 0);
   EXPECT_NE(few.g.execute_proposal(enough, 2000), nullptr);
 
-  Fixture fx;
+  GovernanceFixture fx;
   const std::int64_t id = fx.approved(ProposalType::TREASURY_SPEND, params, 3, 1);
   EXPECT_FALSE(fx.g.get_treasury_spend_tx_params(id));  // approved, not executed
   ASSERT_NE(fx.g.execute_proposal(id, 2000), nullptr);

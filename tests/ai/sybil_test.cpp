@@ -14,10 +14,10 @@ using testing::address;
 
 constexpr double T0 = 1750000000.0;
 
-struct Fixture {
+struct SybilFixture {
   ChainTime time;
   SybilDetector d{time};
-  Fixture() { time.set(T0); }
+  SybilFixture() { time.set(T0); }
   // A funder sending value to `n` fresh accounts numbered from `first`.
   void fund(std::uint32_t funder, std::uint32_t first, std::uint32_t n, double at = 0.0) {
     for (std::uint32_t i = 0; i < n; ++i)
@@ -26,7 +26,7 @@ struct Fixture {
 };
 
 TEST(SybilDetector, FundingTreeOfThreeFreshAccounts) {
-  Fixture fx;
+  SybilFixture fx;
   fx.fund(1, 100, 3);
   std::vector<SybilCluster> out = fx.d.analyze();
   ASSERT_EQ(out.size(), 1u);
@@ -51,7 +51,7 @@ TEST(SybilDetector, ConfidenceCaps) {
     double confidence;
   } cases[] = {{9, 0.9}, {10, 0.95}, {12, 0.95}};
   for (const auto& c : cases) {
-    Fixture fx;
+    SybilFixture fx;
     fx.fund(1, 100, c.accounts);
     std::vector<SybilCluster> out = fx.d.analyze();
     ASSERT_EQ(out.size(), 1u);
@@ -59,7 +59,7 @@ TEST(SybilDetector, ConfidenceCaps) {
   }
   // New accounts active in one minute, with no funder in common: temporal cluster only.
   for (std::uint32_t n : {3u, 19u, 20u, 25u}) {
-    Fixture fx;
+    SybilFixture fx;
     for (std::uint32_t i = 0; i < n; ++i) {
       fx.d.on_transaction(address(100 + i), address(5000 + i), 0, static_cast<std::int64_t>(i),
                           T0 - 30);
@@ -74,7 +74,7 @@ TEST(SybilDetector, ConfidenceCaps) {
 }
 
 TEST(SybilDetector, FundingAndGasSimilarityMerge) {
-  Fixture fx;
+  SybilFixture fx;
   fx.time.set(1000000.0);
   for (std::uint32_t a : {0x90u, 0x30u, 0x70u})
     fx.d.on_transaction(address(0x50), address(a), 1, 5, 990000.0);
@@ -93,7 +93,7 @@ TEST(SybilDetector, FundingAndGasSimilarityMerge) {
 
 TEST(SybilDetector, MergeNumbering) {
   // Three candidates that share accounts: one funding tree, one temporal, one gas cluster.
-  Fixture fx;
+  SybilFixture fx;
   for (std::uint32_t a = 100; a < 103; ++a)
     fx.d.on_transaction(address(1), address(a), 1, 1, T0 - 10);
   for (std::uint32_t a = 100; a < 103; ++a)
@@ -109,7 +109,7 @@ TEST(SybilDetector, MergeNumbering) {
   EXPECT_EQ(out[0].accounts.size(), 4u);
 
   // Two disjoint candidates keep apart; each takes a fresh id.
-  Fixture two;
+  SybilFixture two;
   two.fund(1, 100, 3);
   two.fund(2, 200, 3);
   out = two.d.analyze();
@@ -119,7 +119,7 @@ TEST(SybilDetector, MergeNumbering) {
 }
 
 TEST(SybilDetector, ZeroValueAndZeroTimestamp) {
-  Fixture fx;
+  SybilFixture fx;
   fx.d.on_transaction(address(1), address(2), 0, 3);
   const AccountBehavior* s = fx.d.record(address(1));
   const AccountBehavior* r = fx.d.record(address(2));
@@ -138,7 +138,7 @@ TEST(SybilDetector, ZeroValueAndZeroTimestamp) {
 }
 
 TEST(SybilDetector, PeerConnectionsPerIp) {
-  Fixture fx;
+  SybilFixture fx;
   const std::string ip = "10.1.2.3";
   std::vector<std::optional<std::string>> got;
   for (int i = 1; i <= 7; ++i) got.push_back(fx.d.on_peer_connection("p" + std::to_string(i), ip));
@@ -153,7 +153,7 @@ TEST(SybilDetector, PeerConnectionsPerIp) {
 
 TEST(SybilDetector, PruningTakesHalfOfTheOldQuietRecords) {
   for (std::uint32_t qualifying : {0u, 3u, 8u}) {
-    Fixture fx;
+    SybilFixture fx;
     // Old quiet records: one transfer to itself each, two days ago.
     for (std::uint32_t i = 0; i < qualifying; ++i) {
       fx.d.on_transaction(address(i), address(i), 0, 1, T0 - 200000);
@@ -170,7 +170,7 @@ TEST(SybilDetector, PruningTakesHalfOfTheOldQuietRecords) {
 }
 
 TEST(SybilDetector, Bounds) {
-  Fixture fx;
+  SybilFixture fx;
   for (int i = 0; i < 1001; ++i) fx.d.on_transaction(address(1), address(2), 1, i, T0 + i);
   const AccountBehavior* r = fx.d.record(address(1));
   EXPECT_EQ(r->tx_count, 1001);
@@ -186,7 +186,7 @@ TEST(SybilDetector, Bounds) {
   EXPECT_EQ(fx.d.record(address(3))->funded_accounts.items().front(), address(10005));
   EXPECT_EQ(fx.d.get_stats().find("funding_edges")->as_int64(), 1 + 1000);
 
-  Fixture ips;
+  SybilFixture ips;
   for (std::uint32_t i = 0; i < SybilDetector::MAX_IPS + 10; ++i) {
     for (int k = 0; k < 6; ++k) ips.d.on_peer_connection("p", "ip" + std::to_string(i));
   }
@@ -195,7 +195,7 @@ TEST(SybilDetector, Bounds) {
   EXPECT_FALSE(ips.d.is_ip_banned("ip0"));
   EXPECT_TRUE(ips.d.is_ip_banned("ip10"));
 
-  Fixture clusters;
+  SybilFixture clusters;
   clusters.fund(1, 100, 3);
   for (std::size_t i = 0; i < SybilDetector::MAX_CLUSTERS + 3; ++i) clusters.d.analyze();
   EXPECT_EQ(clusters.d.cluster_history().size(), SybilDetector::MAX_CLUSTERS);
@@ -203,7 +203,7 @@ TEST(SybilDetector, Bounds) {
 }
 
 TEST(SybilDetector, RecordsStayBoundedWhenNothingCanBePruned) {
-  Fixture fx;
+  SybilFixture fx;
   for (std::uint32_t i = 0; i < SybilDetector::MAX_RECORDS + 50; ++i) {
     fx.d.on_transaction(address(i), address(i), 0, 1);  // all recent: pruning removes nothing
   }
@@ -213,7 +213,7 @@ TEST(SybilDetector, RecordsStayBoundedWhenNothingCanBePruned) {
 }
 
 TEST(SybilDetector, ClusterSummaries) {
-  Fixture fx;
+  SybilFixture fx;
   fx.fund(1, 100, 3);  // 0.3
   fx.fund(2, 200, 7);  // 0.7
   fx.d.analyze();

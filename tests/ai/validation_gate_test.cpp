@@ -74,11 +74,11 @@ struct FakeModels : RiskModels {
   utils::json::Value fallback_stats() const override { return utils::json::Object{}; }
 };
 
-struct Fixture {
+struct GateFixture {
   utils::ManualClock clock;
   FakeModels* m;
   std::unique_ptr<AIValidationGate> gate;
-  explicit Fixture(const LearnedNetworks& nets = absent_networks()) {
+  explicit GateFixture(const LearnedNetworks& nets = absent_networks()) {
     auto models = std::make_unique<FakeModels>();
     m = models.get();
     gate = std::make_unique<AIValidationGate>(std::move(models), GateThresholds{}, clock, nets);
@@ -166,7 +166,7 @@ TEST(ValidationGate, WorkedExampleGolden) {
 
 TEST(ValidationGate, VetoQuarantinesAtLevelZeroOnly) {
   for (int fps : {0, 3, 5}) {  // levels 0, 1, 2
-    Fixture fx;
+    GateFixture fx;
     fx.set_level(fps);
     ASSERT_EQ(fx.gate->kill_switch_level(), fps == 0 ? 0 : fps == 3 ? 1 : 2);
     fx.m->anomaly.score = 0.95;
@@ -184,20 +184,20 @@ TEST(ValidationGate, KillSwitchLevelsFromFalsePositiveRate) {
     int fps, level;
   } cases[] = {{2, 0}, {3, 1}, {4, 1}, {5, 2}, {7, 2}, {8, 3}};
   for (const auto& c : cases) {
-    Fixture fx;
+    GateFixture fx;
     fx.set_level(c.fps);
     EXPECT_EQ(fx.gate->kill_switch_level(), c.level) << c.fps;
     EXPECT_EQ(fx.gate->ai_enabled(), c.level < 3);
     EXPECT_EQ(fx.gate->kill_switch_triggered(), c.level == 3);
   }
-  Fixture few;
+  GateFixture few;
   few.score_clean(99);
   for (int i = 0; i < 50; ++i) few.gate->report_false_positive({});
   EXPECT_EQ(few.gate->kill_switch_level(), 0);  // fewer than 100 scored
 }
 
 TEST(ValidationGate, TriggeredSwitchScoresByFallbackUntilResetAfterCooldown) {
-  Fixture fx;
+  GateFixture fx;
   fx.set_level(8);
   fx.m->fallback = {0.9, {"high_gas_price", "new_sender"}};
   Transaction t = make_tx();
@@ -233,7 +233,7 @@ TEST(ValidationGate, TriggeredSwitchScoresByFallbackUntilResetAfterCooldown) {
 }
 
 TEST(ValidationGate, LaterCheckNeverReenablesTriggeredSwitch) {
-  Fixture fx;
+  GateFixture fx;
   fx.set_level(8);
   fx.clock.advance(400);
   // Fallback scorings dilute the rate; the next report's check lowers the level only.
@@ -251,7 +251,7 @@ TEST(ValidationGate, LaterCheckNeverReenablesTriggeredSwitch) {
 }
 
 TEST(ValidationGate, SystemTransactionsAreAcceptedUnscored) {
-  Fixture fx;
+  GateFixture fx;
   for (TxType type : {TxType::REWARD, TxType::AI_TREASURY}) {
     Transaction t = make_tx(type);
     ValidationResult r = fx.gate->validate_transaction(t);
@@ -290,7 +290,7 @@ TEST(ValidationGate, TiersAndUpgrade) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture fx;
+    GateFixture fx;
     fx.m->anomaly.score = c.tad;
     fx.m->msad = 0.4;
     fx.m->scra = 0.3;
@@ -309,7 +309,7 @@ TEST(ValidationGate, TiersAndUpgrade) {
 }
 
 TEST(ValidationGate, LevelTwoSkipsMevAndContract) {
-  Fixture fx;
+  GateFixture fx;
   fx.set_level(5);
   fx.m->msad = 0.5;
   fx.m->scra = 0.5;
@@ -323,7 +323,7 @@ TEST(ValidationGate, LevelTwoSkipsMevAndContract) {
 }
 
 TEST(ValidationGate, IntegerAndFloatAdjustments) {
-  Fixture fx;
+  GateFixture fx;
   fx.m->anomaly.score = 0.5;
   Transaction t = make_tx(TxType::TRANSFER, 60, coins(2000));
   core::Account a = account(60, 0.95);
@@ -335,7 +335,7 @@ TEST(ValidationGate, IntegerAndFloatAdjustments) {
 }
 
 TEST(ValidationGate, UpdateWeights) {
-  Fixture fx;
+  GateFixture fx;
   for (AIValidationGate::Weights bad :
        {AIValidationGate::Weights{{"tad", 0.99}}, AIValidationGate::Weights{{"tad", 1.01}},
         AIValidationGate::Weights{{"tad", 0.49}, {"msad", 0.5}}}) {
@@ -372,7 +372,7 @@ TEST(ValidationGate, UpdateWeights) {
 }
 
 TEST(ValidationGate, ExplanationRoundingAndTopSignal) {
-  Fixture fx;
+  GateFixture fx;
   // Ties of score x weight go to the first key; scores at or below 0.1 name no top signal.
   EXPECT_EQ(fx.gate->generate_explanation({0.1, 0.0, 0.0, 0.0}, 0.125, TxStatus::ACCEPTED),
             "Risk 0.12 (ACCEPTED). TAD:0.10(30%), MSAD:0.00(25%), SCRA:0.00(25%), ESG:0.00(20%).");
@@ -406,7 +406,7 @@ struct MetaNetworks : LearnedNetworks {
 
 TEST(ValidationGate, MetaEnsembleDrivesTheFloatScoreOnlyAndExplanationIsCut) {
   MetaNetworks nets;
-  Fixture fx(nets);
+  GateFixture fx(nets);
   Transaction t = make_tx(TxType::TRANSFER, 5);
   core::Account a = account(5);
   ValidationResult r = fx.gate->validate_transaction(t, &a, {}, 0, Explain::YES);
@@ -419,7 +419,7 @@ TEST(ValidationGate, MetaEnsembleDrivesTheFloatScoreOnlyAndExplanationIsCut) {
 }
 
 TEST(ValidationGate, StatsAndKillSwitchStatus) {
-  Fixture fx;
+  GateFixture fx;
   fx.m->anomaly.score = 0.5;
   for (int i = 0; i < 3; ++i) {
     Transaction t = make_tx(TxType::TRANSFER, 5);
@@ -461,7 +461,7 @@ TEST(ValidationGate, StatsAndKillSwitchStatus) {
 }
 
 TEST(ValidationGate, TrainModelsBatchesWithoutAccount) {
-  Fixture fx;
+  GateFixture fx;
   fx.gate->train_models({});
   EXPECT_TRUE(fx.m->anomaly.batches.empty());
   fx.gate->train_models({make_tx(), make_tx(TxType::TRANSFER, 1)});

@@ -15,7 +15,7 @@ namespace {
 
 using namespace tessaron::chain::testing;
 
-constexpr double kT0 = protocol::GENESIS_TIMESTAMP;
+constexpr double kEngineT0 = protocol::GENESIS_TIMESTAMP;
 
 // A founder's chain behind the real DPoS engine, its clock from `start`.
 test_support::LocalChainSetup dpos_setup(double start) {
@@ -27,7 +27,7 @@ test_support::LocalChainSetup dpos_setup(double start) {
 
 struct DposFixture : ::testing::Test {
   crypto::KeyPair founder = founder_key();
-  test_support::LocalChain node{founder, dpos_setup(kT0 + 12.5)};
+  test_support::LocalChain node{founder, dpos_setup(kEngineT0 + 12.5)};
 };
 
 TEST_F(DposFixture, TheFoundersBlocksImportAcrossAnEpochAndAfterARestart) {
@@ -95,13 +95,13 @@ TEST_F(DposFixture, NodesWhoseClocksDisagreeImportTheSameBlocksAlike) {
 }
 
 TEST(DposFactory, OnlyTheElectedKeyProposesAndOnlyElectedAddressesAttest) {
-  utils::ManualClock clock{kT0};
+  utils::ManualClock clock{kEngineT0};
   const crypto::KeyPair founder = founder_key();
   const crypto::KeyPair stranger = founder_key('s');
   const GenesisValidator v{founder.public_key_bytes(), utils::BigInt(protocol::MIN_STAKE), 0.05,
                            false};
   std::unique_ptr<ConsensusEngine> engine =
-      dpos_consensus_factory(clock)(kT0, std::span<const GenesisValidator>(&v, 1));
+      dpos_consensus_factory(clock)(kEngineT0, std::span<const GenesisValidator>(&v, 1));
   EXPECT_TRUE(engine->has_election(0));
   EXPECT_FALSE(engine->has_election(1));
   EXPECT_TRUE(engine->validate_block_proposer(1, founder.public_key_bytes()));
@@ -117,10 +117,10 @@ TEST(DposFactory, OnlyTheElectedKeyProposesAndOnlyElectedAddressesAttest) {
 }
 
 TEST(DposFactory, AGenesisKeyOfTheWrongSizeIsRefused) {
-  utils::ManualClock clock{kT0};
+  utils::ManualClock clock{kEngineT0};
   const ConsensusFactory make = dpos_consensus_factory(clock);
   const GenesisValidator bad{utils::Bytes(31, 1), utils::BigInt(1), 0.05, false};
-  EXPECT_THROW(make(kT0, std::span<const GenesisValidator>(&bad, 1)), std::invalid_argument);
+  EXPECT_THROW(make(kEngineT0, std::span<const GenesisValidator>(&bad, 1)), std::invalid_argument);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ namespace {
 using core::Transaction;
 using core::TxType;
 
-Transaction tx(TxType type, std::int64_t gas_limit, std::int64_t gas_price = 1,
-               core::Timestamp ts = 1750000000.5, utils::Bytes data = {}) {
+Transaction lane_tx(TxType type, std::int64_t gas_limit, std::int64_t gas_price = 1,
+                    core::Timestamp ts = 1750000000.5, utils::Bytes data = {}) {
   return Transaction(type, 0, utils::Bytes(32, 0x11), utils::Bytes(20, 0x22), 0, gas_price,
                      gas_limit, std::move(data), {}, ts);
 }
@@ -24,19 +24,20 @@ TEST(LanesTest, ClassifiesByTheFirstMatchingLine) {
     TxLane lane;
   };
   const Case cases[] = {
-      {"transfer 21000", tx(TxType::TRANSFER, 21000), TxLane::FAST},
-      {"transfer 42000", tx(TxType::TRANSFER, 42000), TxLane::FAST},
-      {"transfer 42001", tx(TxType::TRANSFER, 42001), TxLane::STANDARD},
-      {"transfer one data byte", tx(TxType::TRANSFER, 21000, 1, 1.0, {0x01}), TxLane::STANDARD},
-      {"transfer 500000", tx(TxType::TRANSFER, 500000), TxLane::HEAVY},
-      {"stake", tx(TxType::STAKE, 21000), TxLane::FAST},
-      {"unstake", tx(TxType::UNSTAKE, 21000), TxLane::FAST},
-      {"create 60000", tx(TxType::CONTRACT_CREATE, 60000), TxLane::HEAVY},
-      {"call 100000", tx(TxType::CONTRACT_CALL, 100000), TxLane::STANDARD},
-      {"evidence", tx(TxType::EVIDENCE, 21000), TxLane::STANDARD},
-      {"reward at 10^6 gas", tx(TxType::REWARD, 1000000), TxLane::SYSTEM},
-      {"treasury", tx(TxType::AI_TREASURY, 0), TxLane::SYSTEM},
-      {"game reward", tx(TxType::GAME_REWARD, 0), TxLane::SYSTEM},
+      {"transfer 21000", lane_tx(TxType::TRANSFER, 21000), TxLane::FAST},
+      {"transfer 42000", lane_tx(TxType::TRANSFER, 42000), TxLane::FAST},
+      {"transfer 42001", lane_tx(TxType::TRANSFER, 42001), TxLane::STANDARD},
+      {"transfer one data byte", lane_tx(TxType::TRANSFER, 21000, 1, 1.0, {0x01}),
+       TxLane::STANDARD},
+      {"transfer 500000", lane_tx(TxType::TRANSFER, 500000), TxLane::HEAVY},
+      {"stake", lane_tx(TxType::STAKE, 21000), TxLane::FAST},
+      {"unstake", lane_tx(TxType::UNSTAKE, 21000), TxLane::FAST},
+      {"create 60000", lane_tx(TxType::CONTRACT_CREATE, 60000), TxLane::HEAVY},
+      {"call 100000", lane_tx(TxType::CONTRACT_CALL, 100000), TxLane::STANDARD},
+      {"evidence", lane_tx(TxType::EVIDENCE, 21000), TxLane::STANDARD},
+      {"reward at 10^6 gas", lane_tx(TxType::REWARD, 1000000), TxLane::SYSTEM},
+      {"treasury", lane_tx(TxType::AI_TREASURY, 0), TxLane::SYSTEM},
+      {"game reward", lane_tx(TxType::GAME_REWARD, 0), TxLane::SYSTEM},
   };
   for (const Case& c : cases) EXPECT_EQ(TxPriorityClassifier::classify(c.t), c.lane) << c.name;
 }
@@ -52,18 +53,18 @@ std::vector<std::int64_t> prices_in_order(const std::vector<Transaction>& in) {
 TEST(LanesTest, OrdersByLaneThenPriceThenTimeKeepingInputOrderOnTies) {
   // Prices tag the transactions so the order can be read back.
   std::vector<Transaction> in = {
-      tx(TxType::CONTRACT_CALL, 100000, 1000),  // STANDARD, pricey
-      tx(TxType::TRANSFER, 21000, 5),
-      tx(TxType::TRANSFER, 21000, 7),
-      tx(TxType::REWARD, 0, 0),
-      tx(TxType::CONTRACT_CREATE, 60000, 2000),
+      lane_tx(TxType::CONTRACT_CALL, 100000, 1000),  // STANDARD, pricey
+      lane_tx(TxType::TRANSFER, 21000, 5),
+      lane_tx(TxType::TRANSFER, 21000, 7),
+      lane_tx(TxType::REWARD, 0, 0),
+      lane_tx(TxType::CONTRACT_CREATE, 60000, 2000),
   };
   EXPECT_EQ(prices_in_order(in), (std::vector<std::int64_t>{0, 7, 5, 1000, 2000}));
 
   // Equal price: the earlier timestamp first; equal both: input order.
-  std::vector<Transaction> ties = {tx(TxType::TRANSFER, 21000, 3, 20.0),
-                                   tx(TxType::TRANSFER, 21001, 3, 10.0),
-                                   tx(TxType::TRANSFER, 21002, 3, 10.0)};
+  std::vector<Transaction> ties = {lane_tx(TxType::TRANSFER, 21000, 3, 20.0),
+                                   lane_tx(TxType::TRANSFER, 21001, 3, 10.0),
+                                   lane_tx(TxType::TRANSFER, 21002, 3, 10.0)};
   std::vector<std::int64_t> limits;
   for (const Transaction& t : TxPriorityClassifier::get_lane_ordering(ties)) {
     limits.push_back(t.gas_limit());
@@ -98,10 +99,10 @@ TEST(LanesTest, TimestampsOrderTotallyWithNegativeZeroAndNaN) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   std::vector<Transaction> in = {
-      tx(TxType::TRANSFER, 21000, 1, nan), tx(TxType::TRANSFER, 21001, 1, 1.0),
-      tx(TxType::TRANSFER, 21002, 1, 1.0), tx(TxType::TRANSFER, 21003, 1, inf),
-      tx(TxType::TRANSFER, 21004, 1, nan), tx(TxType::TRANSFER, 21005, 1, -inf),
-      tx(TxType::TRANSFER, 21006, 1, 5.0),
+      lane_tx(TxType::TRANSFER, 21000, 1, nan), lane_tx(TxType::TRANSFER, 21001, 1, 1.0),
+      lane_tx(TxType::TRANSFER, 21002, 1, 1.0), lane_tx(TxType::TRANSFER, 21003, 1, inf),
+      lane_tx(TxType::TRANSFER, 21004, 1, nan), lane_tx(TxType::TRANSFER, 21005, 1, -inf),
+      lane_tx(TxType::TRANSFER, 21006, 1, 5.0),
   };
   // The constructor replaces a zero time by the clock's; set them afterwards.
   in[1].set_timestamp(0.0);
@@ -113,9 +114,9 @@ TEST(LanesTest, TimestampsOrderTotallyWithNegativeZeroAndNaN) {
 
   // The extreme gas prices need no negation.
   std::vector<Transaction> prices = {
-      tx(TxType::TRANSFER, 21000, std::numeric_limits<std::int64_t>::min()),
-      tx(TxType::TRANSFER, 21000, std::numeric_limits<std::int64_t>::max()),
-      tx(TxType::TRANSFER, 21000, 0)};
+      lane_tx(TxType::TRANSFER, 21000, std::numeric_limits<std::int64_t>::min()),
+      lane_tx(TxType::TRANSFER, 21000, std::numeric_limits<std::int64_t>::max()),
+      lane_tx(TxType::TRANSFER, 21000, 0)};
   EXPECT_EQ(TxPriorityClassifier::lane_order(std::span<const Transaction>(prices)),
             (std::vector<std::size_t>{1, 2, 0}));
 }
@@ -128,8 +129,9 @@ TEST(LanesTest, StatsCountEveryLaneAndEmptyInputs) {
   }
   EXPECT_TRUE(TxPriorityClassifier::get_lane_ordering({}).empty());
 
-  std::vector<Transaction> in = {tx(TxType::REWARD, 0), tx(TxType::TRANSFER, 21000),
-                                 tx(TxType::TRANSFER, 21000), tx(TxType::CONTRACT_CREATE, 60000)};
+  std::vector<Transaction> in = {lane_tx(TxType::REWARD, 0), lane_tx(TxType::TRANSFER, 21000),
+                                 lane_tx(TxType::TRANSFER, 21000),
+                                 lane_tx(TxType::CONTRACT_CREATE, 60000)};
   utils::json::Value s = TxPriorityClassifier::get_lane_stats(std::span<const Transaction>(in));
   EXPECT_EQ(s.find("SYSTEM")->as_int64(), 1);
   EXPECT_EQ(s.find("FAST")->as_int64(), 2);

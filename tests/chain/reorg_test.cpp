@@ -41,8 +41,8 @@ using core::Transaction;
 using test_support::block_time;
 using utils::BigInt;
 
-constexpr double kT0 = protocol::GENESIS_TIMESTAMP;
-const BigInt kCoin = protocol::BASE_UNIT;
+constexpr double kReorgT0 = protocol::GENESIS_TIMESTAMP;
+const BigInt kReorgCoin = protocol::BASE_UNIT;
 
 ChainOptions node_options(const utils::Clock& clock) {
   ChainOptions o;
@@ -69,8 +69,8 @@ struct ReorgFixture : ::testing::Test {
 
   // Heights 1 and 2 fund alice and bob.
   std::vector<Block> trunk(Node& producer) {
-    producer.fund(alice, 50 * kCoin);
-    producer.fund(bob, 50 * kCoin);
+    producer.fund(alice, 50 * kReorgCoin);
+    producer.fund(bob, 50 * kReorgCoin);
     return producer.extend(2);
   }
 
@@ -84,11 +84,11 @@ struct ReorgFixture : ::testing::Test {
     q.import(out.base);
     for (std::int64_t h = 3; h <= a_top; ++h) {
       out.a.push_back(
-          p.produce({p.transfer(alice, new1, kCoin, block_time(h, 1))}, block_time(h, 1)));
+          p.produce({p.transfer(alice, new1, kReorgCoin, block_time(h, 1))}, block_time(h, 1)));
     }
     for (std::int64_t h = 3; h <= b_top; ++h) {
       out.b.push_back(
-          q.produce({q.transfer(bob, new3, kCoin, block_time(h, 2))}, block_time(h, 2)));
+          q.produce({q.transfer(bob, new3, kReorgCoin, block_time(h, 2))}, block_time(h, 2)));
     }
     return out;
   }
@@ -149,15 +149,18 @@ TEST_F(ReorgFixture, SwitchingToALongerBranchEqualsImportingItDirectly) {
 
   // A: 3-5 on p. new2 exists only on this branch.
   std::vector<Block> a;
-  a.push_back(p.produce({p.transfer(alice, new1, kCoin, block_time(3, 1))}, block_time(3, 1)));
-  a.push_back(p.produce({p.transfer(bob, new2, 2 * kCoin, block_time(4, 1))}, block_time(4, 1)));
-  a.push_back(p.produce({p.transfer(alice, new1, kCoin, block_time(5, 1))}, block_time(5, 1)));
+  a.push_back(p.produce({p.transfer(alice, new1, kReorgCoin, block_time(3, 1))}, block_time(3, 1)));
+  a.push_back(
+      p.produce({p.transfer(bob, new2, 2 * kReorgCoin, block_time(4, 1))}, block_time(4, 1)));
+  a.push_back(p.produce({p.transfer(alice, new1, kReorgCoin, block_time(5, 1))}, block_time(5, 1)));
   // B: 3'-6' on q.
   std::vector<Block> b;
-  b.push_back(q.produce({q.transfer(bob, new3, 3 * kCoin, block_time(3, 2))}, block_time(3, 2)));
-  b.push_back(q.produce({q.transfer(alice, new4, 4 * kCoin, block_time(4, 2))}, block_time(4, 2)));
+  b.push_back(
+      q.produce({q.transfer(bob, new3, 3 * kReorgCoin, block_time(3, 2))}, block_time(3, 2)));
+  b.push_back(
+      q.produce({q.transfer(alice, new4, 4 * kReorgCoin, block_time(4, 2))}, block_time(4, 2)));
   b.push_back(q.produce({}, block_time(5, 2)));
-  b.push_back(q.produce({q.transfer(alice, new1, kCoin, block_time(6, 2))}, block_time(6, 2)));
+  b.push_back(q.produce({q.transfer(alice, new1, kReorgCoin, block_time(6, 2))}, block_time(6, 2)));
 
   z.import(a);
   for (std::size_t i = 0; i < 3; ++i) {
@@ -197,7 +200,7 @@ TEST_F(ReorgFixture, SwitchingToALongerBranchEqualsImportingItDirectly) {
   // The old branch stays a candidate and wins back once it is longer.
   EXPECT_EQ(z.chain->fork_manager().get_fork_blocks(3).at(0).hash(), a[0].hash());
   a.push_back(p.produce({}, block_time(6, 1)));
-  a.push_back(p.produce({p.transfer(bob, new2, kCoin, block_time(7, 1))}, block_time(7, 1)));
+  a.push_back(p.produce({p.transfer(bob, new2, kReorgCoin, block_time(7, 1))}, block_time(7, 1)));
   EXPECT_FALSE(z.chain->add_block(a[3]));  // as long as the head: no switch
   ASSERT_TRUE(z.chain->add_block(a[4]));
   expect_same_chain(z, p);
@@ -273,7 +276,7 @@ TEST_F(ReorgFixture, ReadersDuringASwitchSeeTheOldHeadOrTheNewNeverAMix) {
   note(p);  // height 5: branch A
   note(q);  // height 6: branch B
   a.push_back(p.produce({}, block_time(6, 1)));
-  a.push_back(p.produce({p.transfer(alice, new1, kCoin, block_time(7, 1))}, block_time(7, 1)));
+  a.push_back(p.produce({p.transfer(alice, new1, kReorgCoin, block_time(7, 1))}, block_time(7, 1)));
   note(p);  // height 7: branch A again
   z.import(std::vector<Block>(a.begin(), a.begin() + 3));
 
@@ -419,7 +422,7 @@ TEST_F(ReorgFixture, BalanceReadersDuringImportsAndDryRunsSeeOnlyCommittedBalanc
         p.produce({p.transfer(alice, to, BigInt(h) * 1000, block_time(h, 1))}, block_time(h, 1)));
     bob_at[h] = p.chain->get_balance(to);
   }
-  const BigInt dry_pay = 7 * kCoin;  // more than all the blocks pay bob together
+  const BigInt dry_pay = 7 * kReorgCoin;  // more than all the blocks pay bob together
 
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, faults{0};
@@ -467,7 +470,7 @@ TEST_F(ReorgFixture, BalanceReadersDuringImportsAndDryRunsSeeOnlyCommittedBalanc
 TEST_F(ReorgFixture, ReceiptsStayWithinTheirCapOldestFirst) {
   Node p(founder), q(founder);
   TempDir dir;
-  utils::ManualClock clock{kT0};
+  utils::ManualClock clock{kReorgT0};
   ChainOptions o = node_options(clock);
   o.max_receipts = 5;
   Blockchain capped(dir.file("tessaron.db"), std::nullopt, o);
@@ -479,8 +482,8 @@ TEST_F(ReorgFixture, ReceiptsStayWithinTheirCapOldestFirst) {
   // Two blocks of two transactions each (reward and treasury movement).
   ASSERT_EQ(capped.receipts().size(), 4u);
   std::vector<Block> a;
-  a.push_back(p.produce({p.transfer(alice, new1, kCoin, block_time(3, 1))}, block_time(3, 1)));
-  a.push_back(p.produce({p.transfer(bob, new2, kCoin, block_time(4, 1))}, block_time(4, 1)));
+  a.push_back(p.produce({p.transfer(alice, new1, kReorgCoin, block_time(3, 1))}, block_time(3, 1)));
+  a.push_back(p.produce({p.transfer(bob, new2, kReorgCoin, block_time(4, 1))}, block_time(4, 1)));
   import_all_into(capped, a);
   EXPECT_EQ(capped.receipts().size(), 5u);
   // Eight receipts made, five kept: block 1's two and block 2's first went.
@@ -493,9 +496,9 @@ TEST_F(ReorgFixture, ReceiptsStayWithinTheirCapOldestFirst) {
   }
 
   std::vector<Block> b;
-  b.push_back(q.produce({q.transfer(bob, new3, kCoin, block_time(3, 2))}, block_time(3, 2)));
+  b.push_back(q.produce({q.transfer(bob, new3, kReorgCoin, block_time(3, 2))}, block_time(3, 2)));
   b.push_back(q.produce({}, block_time(4, 2)));
-  b.push_back(q.produce({q.transfer(alice, new4, kCoin, block_time(5, 2))}, block_time(5, 2)));
+  b.push_back(q.produce({q.transfer(alice, new4, kReorgCoin, block_time(5, 2))}, block_time(5, 2)));
   for (std::size_t i = 0; i < 2; ++i) ASSERT_FALSE(capped.add_block(b[i]));
   ASSERT_TRUE(capped.add_block(b[2]));
   ASSERT_EQ(capped.head()->hash(), b[2].hash());
@@ -563,7 +566,7 @@ TEST_F(ReorgFixture, ACandidateFromAnotherProposerThanTheElectedIsRefused) {
     }
   };
   TempDir dir;
-  utils::ManualClock clock{kT0};
+  utils::ManualClock clock{kReorgT0};
   ChainOptions o = node_options(clock);
   o.consensus_factory = [this](double, std::span<const GenesisValidator>) {
     auto e = std::make_unique<OnlyFounder>();
@@ -613,7 +616,7 @@ TEST_F(ReorgFixture, EveryKillDuringASwitchLeavesTheOldHeadOrTheNew) {
   const std::filesystem::path prepared = work.path() / "prepared";
   std::filesystem::create_directories(prepared);
   {
-    utils::ManualClock clock{kT0};
+    utils::ManualClock clock{kReorgT0};
     Blockchain z((prepared / "tessaron.db").string(), std::nullopt, node_options(clock));
     z.initialize(&founder);
     import_all_into(z, base);
@@ -625,7 +628,7 @@ TEST_F(ReorgFixture, EveryKillDuringASwitchLeavesTheOldHeadOrTheNew) {
     if (pid != 0) return pid;
     int code = 3;
     try {
-      utils::ManualClock clock{kT0};
+      utils::ManualClock clock{kReorgT0};
       Blockchain z((folder / "tessaron.db").string(), std::nullopt, node_options(clock));
       z.load_chain();
       bool switched = false;
@@ -664,7 +667,7 @@ TEST_F(ReorgFixture, EveryKillDuringASwitchLeavesTheOldHeadOrTheNew) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
 
-    utils::ManualClock clock{kT0};
+    utils::ManualClock clock{kReorgT0};
     Blockchain reopened((folder / "tessaron.db").string(), std::nullopt, node_options(clock));
     std::optional<Block> head;
     ASSERT_NO_THROW(head = reopened.load_chain()) << "round " << round;  // root checked
@@ -726,7 +729,7 @@ TEST_F(ReorgFixture, EveryKillAtAStatementOfImportsAndASwitchLeavesTheLastCommit
     if (pid != 0) return pid;
     int code = 3;
     try {
-      utils::ManualClock clock{kT0};
+      utils::ManualClock clock{kReorgT0};
       Blockchain z((folder / "tessaron.db").string(), std::nullopt, node_options(clock));
       int seen = 0;
       SqlSeams seams(z.db(), [&](SqlSeam s) {
@@ -819,7 +822,7 @@ TEST_F(ReorgFixture, EveryKillAtAStatementOfImportsAndASwitchLeavesTheLastCommit
     ASSERT_TRUE(reached) << "the child ended before the seam: " << status;
     ++kills[kind];
 
-    utils::ManualClock clock{kT0};
+    utils::ManualClock clock{kReorgT0};
     Blockchain reopened((folder / "tessaron.db").string(), std::nullopt, node_options(clock));
     std::optional<Block> head;
     ASSERT_NO_THROW(head = reopened.load_chain());  // the root is checked there

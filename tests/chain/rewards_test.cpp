@@ -17,7 +17,7 @@ using core::Transaction;
 using core::TxType;
 using utils::BigInt;
 
-const BigInt kCoin = protocol::BASE_UNIT;
+const BigInt kRewardsCoin = protocol::BASE_UNIT;
 
 TEST(RewardCalculator, ScheduleByHeight) {
   struct Case {
@@ -25,10 +25,10 @@ TEST(RewardCalculator, ScheduleByHeight) {
     BigInt reward;
   };
   const Case cases[] = {
-      {1, 24 * kCoin},
-      {2627999, 24 * kCoin},
-      {2628000, 12 * kCoin},
-      {5255999, 12 * kCoin},
+      {1, 24 * kRewardsCoin},
+      {2627999, 24 * kRewardsCoin},
+      {2628000, 12 * kRewardsCoin},
+      {5255999, 12 * kRewardsCoin},
       {165563999, 5},  // 62 halvings
       {165564000, 2},  // 63 halvings
       {168191999, 2},
@@ -45,8 +45,8 @@ TEST(RewardCalculator, ScheduleByHeight) {
 TEST(RewardCalculator, TotalEmitted) {
   RewardCalculator calc;
   EXPECT_EQ(calc.get_total_emitted(0), 0);
-  EXPECT_EQ(calc.get_total_emitted(10), 240 * kCoin);
-  EXPECT_EQ(calc.get_total_emitted(2628001), 24 * kCoin * 2628000 + 12 * kCoin);
+  EXPECT_EQ(calc.get_total_emitted(10), 240 * kRewardsCoin);
+  EXPECT_EQ(calc.get_total_emitted(2628001), 24 * kRewardsCoin * 2628000 + 12 * kRewardsCoin);
   EXPECT_EQ(calc.get_total_emitted(1000000000000), BigInt("126143999999999999947440000"));
   // The cap is never reached, so it never shortens a reward.
   EXPECT_LT(calc.get_total_emitted(1000000000000), protocol::MINING_SUPPLY_CAP);
@@ -62,7 +62,7 @@ TEST(RewardCalculator, RewardTransaction) {
   EXPECT_EQ(a->nonce(), 0);
   EXPECT_EQ(a->sender(), utils::Bytes(32, 0));
   EXPECT_EQ(a->recipient(), proposer);
-  EXPECT_EQ(a->value(), 24 * kCoin);
+  EXPECT_EQ(a->value(), 24 * kRewardsCoin);
   EXPECT_EQ(a->gas_price(), 0);
   EXPECT_EQ(a->gas_limit(), 0);
   EXPECT_TRUE(a->data().empty());

@@ -13,7 +13,7 @@ namespace {
 
 namespace json = utils::json;
 
-crypto::Address addr(std::uint8_t n) {
+crypto::Address censor_addr(std::uint8_t n) {
   crypto::Address a;
   a[19] = n;
   return a;
@@ -32,24 +32,24 @@ void close_epochs(CensorshipDetector& d, const crypto::Address& who,
 TEST(Censorship, ThreeRatesOfExactlyPointSevenFlag) {
   CensorshipDetector d;
   std::int64_t epoch = 0;
-  close_epochs(d, addr(1), {7, 7}, epoch);
-  EXPECT_FALSE(d.record(addr(1))->flagged);  // two closed epochs never flag by rate
-  d.on_block_produced(addr(1), 7, 10);
+  close_epochs(d, censor_addr(1), {7, 7}, epoch);
+  EXPECT_FALSE(d.record(censor_addr(1))->flagged);  // two closed epochs never flag by rate
+  d.on_block_produced(censor_addr(1), 7, 10);
   std::vector<crypto::Address> flagged = d.on_epoch_end(++epoch);
   // (0.7 + 0.7 + 0.7) / 3 is 0.6999999999999998.
   EXPECT_EQ((0.7 + 0.7 + 0.7) / 3, 0.6999999999999998);
-  ASSERT_EQ(flagged, std::vector<crypto::Address>{addr(1)});
-  EXPECT_TRUE(d.record(addr(1))->flagged);
-  EXPECT_EQ(d.record(addr(1))->flag_count, 1);
+  ASSERT_EQ(flagged, std::vector<crypto::Address>{censor_addr(1)});
+  EXPECT_TRUE(d.record(censor_addr(1))->flagged);
+  EXPECT_EQ(d.record(censor_addr(1))->flag_count, 1);
 }
 
 TEST(Censorship, CompensatedMeanOfPointSixSevenEightDoesNotFlag) {
   CensorshipDetector d;
   std::int64_t epoch = 0;
-  close_epochs(d, addr(1), {6, 7, 8}, epoch);
+  close_epochs(d, censor_addr(1), {6, 7, 8}, epoch);
   // A plain running sum would give 0.6999999999999998 and flag.
   EXPECT_EQ((0.6 + 0.7 + 0.8) / 3, 0.6999999999999998);
-  EXPECT_FALSE(d.record(addr(1))->flagged);
+  EXPECT_FALSE(d.record(censor_addr(1))->flagged);
   EXPECT_TRUE(d.on_epoch_end(++epoch).empty());  // judged again on the same three rates
 }
 
@@ -69,14 +69,16 @@ TEST(Censorship, WindowRateIsTheCompensatedMeanOfTheNewestThree) {
   for (const Case& c : cases) {
     CensorshipDetector d;
     std::int64_t epoch = 0;
-    close_epochs(d, addr(1), {c.included_per_10.begin(), c.included_per_10.begin() + 2}, epoch);
-    EXPECT_FALSE(d.window_rate(addr(1)).has_value());  // two closed epochs are no window
-    close_epochs(d, addr(1), {c.included_per_10.begin() + 2, c.included_per_10.end()}, epoch);
-    ASSERT_TRUE(d.window_rate(addr(1)).has_value());
-    EXPECT_EQ(*d.window_rate(addr(1)), c.mean) << c.included_per_10.size();
-    EXPECT_EQ(d.record(addr(1))->flagged, c.flagged) << c.mean;
+    close_epochs(d, censor_addr(1), {c.included_per_10.begin(), c.included_per_10.begin() + 2},
+                 epoch);
+    EXPECT_FALSE(d.window_rate(censor_addr(1)).has_value());  // two closed epochs are no window
+    close_epochs(d, censor_addr(1), {c.included_per_10.begin() + 2, c.included_per_10.end()},
+                 epoch);
+    ASSERT_TRUE(d.window_rate(censor_addr(1)).has_value());
+    EXPECT_EQ(*d.window_rate(censor_addr(1)), c.mean) << c.included_per_10.size();
+    EXPECT_EQ(d.record(censor_addr(1))->flagged, c.flagged) << c.mean;
   }
-  EXPECT_FALSE(CensorshipDetector().window_rate(addr(1)).has_value());
+  EXPECT_FALSE(CensorshipDetector().window_rate(censor_addr(1)).has_value());
 }
 
 TEST(Censorship, HighFeeExclusionsFlagAboveFive) {
@@ -86,22 +88,22 @@ TEST(Censorship, HighFeeExclusionsFlagAboveFive) {
   };
   for (const Case c : {Case{5, false}, Case{6, true}}) {
     CensorshipDetector d;
-    d.on_block_produced(addr(2), 10, 10, c.exclusions);
+    d.on_block_produced(censor_addr(2), 10, 10, c.exclusions);
     std::vector<crypto::Address> out = d.on_epoch_end(1);
     EXPECT_EQ(out.size(), c.flagged ? 1u : 0u) << c.exclusions;
-    EXPECT_EQ(d.record(addr(2))->flagged, c.flagged);
+    EXPECT_EQ(d.record(censor_addr(2))->flagged, c.flagged);
   }
 }
 
 TEST(Censorship, HighFeeProposerWithGoodRatesIsFlaggedAnewEveryEpoch) {
   CensorshipDetector d;
   std::int64_t epoch = 0;
-  d.on_block_produced(addr(3), 10, 10, 6);
+  d.on_block_produced(censor_addr(3), 10, 10, 6);
   d.on_epoch_end(++epoch);
-  close_epochs(d, addr(3), {10, 10, 10}, epoch);
+  close_epochs(d, censor_addr(3), {10, 10, 10}, epoch);
   // Epoch 2 keeps the flag (two rates); from epoch 3 on the rate check
   // clears it and the high-fee check sets it again.
-  EXPECT_EQ(d.record(addr(3))->flag_count, 3);
+  EXPECT_EQ(d.record(censor_addr(3))->flag_count, 3);
   EXPECT_EQ(d.total_flagged(), 3);
   EXPECT_EQ(d.get_stats().find("currently_flagged")->as_int64(), 1);
 }
@@ -109,53 +111,53 @@ TEST(Censorship, HighFeeProposerWithGoodRatesIsFlaggedAnewEveryEpoch) {
 TEST(Censorship, RecoveryUnflagsAndResetNeedsThreeNewEpochs) {
   CensorshipDetector d;
   std::int64_t epoch = 0;
-  close_epochs(d, addr(4), {0, 0, 0}, epoch);
-  EXPECT_TRUE(d.record(addr(4))->flagged);
-  close_epochs(d, addr(4), {10, 10, 10}, epoch);
-  EXPECT_FALSE(d.record(addr(4))->flagged);
-  EXPECT_EQ(d.record(addr(4))->flag_count, 1);
-  EXPECT_EQ(d.record(addr(4))->epoch_rates.size(), 6u);  // never more than twice the window
+  close_epochs(d, censor_addr(4), {0, 0, 0}, epoch);
+  EXPECT_TRUE(d.record(censor_addr(4))->flagged);
+  close_epochs(d, censor_addr(4), {10, 10, 10}, epoch);
+  EXPECT_FALSE(d.record(censor_addr(4))->flagged);
+  EXPECT_EQ(d.record(censor_addr(4))->flag_count, 1);
+  EXPECT_EQ(d.record(censor_addr(4))->epoch_rates.size(), 6u);  // never more than twice the window
 
-  d.reset_validator(addr(4));
-  close_epochs(d, addr(4), {0, 0}, epoch);
-  EXPECT_FALSE(d.record(addr(4))->flagged);
-  close_epochs(d, addr(4), {0}, epoch);
-  EXPECT_TRUE(d.record(addr(4))->flagged);
-  EXPECT_EQ(d.record(addr(4))->flag_count, 2);
-  EXPECT_EQ(d.record(addr(4))->total_blocks_proposed, 9);  // lifetime totals survive reset
+  d.reset_validator(censor_addr(4));
+  close_epochs(d, censor_addr(4), {0, 0}, epoch);
+  EXPECT_FALSE(d.record(censor_addr(4))->flagged);
+  close_epochs(d, censor_addr(4), {0}, epoch);
+  EXPECT_TRUE(d.record(censor_addr(4))->flagged);
+  EXPECT_EQ(d.record(censor_addr(4))->flag_count, 2);
+  EXPECT_EQ(d.record(censor_addr(4))->total_blocks_proposed, 9);  // lifetime totals survive reset
 }
 
 TEST(Censorship, ZeroAvailableCountsAsOneAndNegativeCountsPassUnchanged) {
   CensorshipDetector d;
-  d.on_block_produced(addr(5), 3, 0);
+  d.on_block_produced(censor_addr(5), 3, 0);
   d.on_epoch_end(1);
-  EXPECT_EQ(d.record(addr(5))->epoch_rates.back(), 3.0);
-  d.on_block_produced(addr(5), -2, 4);
+  EXPECT_EQ(d.record(censor_addr(5))->epoch_rates.back(), 3.0);
+  d.on_block_produced(censor_addr(5), -2, 4);
   d.on_epoch_end(2);
-  EXPECT_EQ(d.record(addr(5))->epoch_rates.back(), -0.5);
-  EXPECT_EQ(d.record(addr(5))->total_txs_included, 1);
+  EXPECT_EQ(d.record(censor_addr(5))->epoch_rates.back(), -0.5);
+  EXPECT_EQ(d.record(censor_addr(5))->total_txs_included, 1);
 }
 
 TEST(Censorship, HugeCountsSaturateAndRateStaysExact) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   CensorshipDetector d;
-  d.on_block_produced(addr(6), kMax, kMax);
-  d.on_block_produced(addr(6), kMax, 3);
-  EXPECT_EQ(d.record(addr(6))->total_txs_included, kMax);
+  d.on_block_produced(censor_addr(6), kMax, kMax);
+  d.on_block_produced(censor_addr(6), kMax, 3);
+  EXPECT_EQ(d.record(censor_addr(6))->total_txs_included, kMax);
   d.on_epoch_end(1);
-  EXPECT_EQ(d.record(addr(6))->epoch_rates.back(), 1.0);
+  EXPECT_EQ(d.record(censor_addr(6))->epoch_rates.back(), 1.0);
   // 2^53 + 1 over 1: the nearest double of the exact quotient.
-  d.on_block_produced(addr(7), (std::int64_t{1} << 53) + 1, 1);
+  d.on_block_produced(censor_addr(7), (std::int64_t{1} << 53) + 1, 1);
   d.on_epoch_end(2);
-  EXPECT_EQ(d.record(addr(7))->epoch_rates.back(), 9007199254740992.0);
+  EXPECT_EQ(d.record(censor_addr(7))->epoch_rates.back(), 9007199254740992.0);
 }
 
 TEST(Censorship, RecordFormAndStats) {
   CensorshipDetector d;
-  EXPECT_FALSE(d.get_validator_record(addr(8)).has_value());
+  EXPECT_FALSE(d.get_validator_record(censor_addr(8)).has_value());
   std::int64_t epoch = 0;
-  close_epochs(d, addr(8), {1, 2, 3, 4}, epoch);
-  json::Value r = *d.get_validator_record(addr(8));
+  close_epochs(d, censor_addr(8), {1, 2, 3, 4}, epoch);
+  json::Value r = *d.get_validator_record(censor_addr(8));
   EXPECT_EQ(json::to_json(r),
             "{\"address\": \"0000000000000000000000000000000000000008\", \"epoch_rates\": [0.2, "
             "0.3, 0.4], \"flag_count\": 1, \"flagged\": true, \"high_fee_exclusions\": 0, "
@@ -168,10 +170,10 @@ TEST(Censorship, RecordFormAndStats) {
 
 TEST(Censorship, FlaggedListFollowsFirstReportOrder) {
   CensorshipDetector d;
-  d.on_block_produced(addr(9), 0, 10, 6);
-  d.on_block_produced(addr(1), 0, 10, 6);
-  d.on_block_produced(addr(9), 0, 10);
-  EXPECT_EQ(d.on_epoch_end(1), (std::vector<crypto::Address>{addr(9), addr(1)}));
+  d.on_block_produced(censor_addr(9), 0, 10, 6);
+  d.on_block_produced(censor_addr(1), 0, 10, 6);
+  d.on_block_produced(censor_addr(9), 0, 10);
+  EXPECT_EQ(d.on_epoch_end(1), (std::vector<crypto::Address>{censor_addr(9), censor_addr(1)}));
   // An epoch without blocks still judges every record.
   EXPECT_EQ(d.on_epoch_end(2).size(), 2u);
 }

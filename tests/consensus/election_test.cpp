@@ -24,7 +24,7 @@ const char kGenesisSeedHex[] =
     "26a41487d5359ba8d4872c0c6704050aa2968a3a111e2a4887e9a4f92750555f"
     "f1a3d7935d5cb64684232d44c81dae9331a81fc747e3977c1ecbb66888b56484";
 
-struct Fixture {
+struct ElectionFixture {
   ValidatorRegistry registry;
   ValidatorElection election{registry};
 
@@ -91,7 +91,7 @@ TEST(Election, GenesisTables) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
-    Fixture f;
+    ElectionFixture f;
     if (c.n == 0) {
       f.registry.register_validator(test_pubkey(0), coins(100), 0.05, false, {}, 1750000000.0);
       f.registry.register_validator(test_pubkey(1), coins(50), 0.05, false, {}, 1750000000.0);
@@ -115,7 +115,7 @@ TEST(Election, GenesisTables) {
 TEST(Election, LotteryBoundIsStrict) {
   // Stakes chosen so that slot 0's lottery value under the genesis seed equals
   // the first member's bound exactly: the second member must win.
-  Fixture f;
+  ElectionFixture f;
   auto a = f.registry.register_validator(test_pubkey(0), BigInt("805537500497466167208"), 0.05,
                                          false, {}, 1.0);
   auto b = f.registry.register_validator(test_pubkey(1), BigInt("194462499502533832792"), 0.05,
@@ -126,7 +126,7 @@ TEST(Election, LotteryBoundIsStrict) {
 }
 
 TEST(Election, OneValidatorProposesEverySlot) {
-  Fixture f;
+  ElectionFixture f;
   auto v = f.registry.register_validator(test_pubkey(5), coins(32), 0.05, false, {}, 1.0);
   f.registry.add_delegation(v->address, coins(3));
   const ElectionResult& r = f.election.run_election(4, ValidatorElection::genesis_seed());
@@ -140,7 +140,7 @@ TEST(Election, OneValidatorProposesEverySlot) {
 }
 
 TEST(Election, NoEligibleValidatorChangesNothing) {
-  Fixture f;
+  ElectionFixture f;
   auto a = f.registry.register_validator(test_pubkey(0), coins(40), 0.05, false, {}, 1.0);
   auto b = f.registry.register_validator(test_pubkey(1), coins(40), 0.05, false, {}, 1.0);
   f.election.run_election(0, ValidatorElection::genesis_seed());
@@ -158,7 +158,7 @@ TEST(Election, NoEligibleValidatorChangesNothing) {
 }
 
 TEST(Election, StatusesFollowTheElection) {
-  Fixture f;
+  ElectionFixture f;
   auto a = f.registry.register_validator(test_pubkey(0), coins(40), 0.05, false, {}, 1.0);
   auto b = f.registry.register_validator(test_pubkey(1), coins(40), 0.05, false, {}, 2.0);
   auto c = f.registry.register_validator(test_pubkey(2), coins(40), 0.05, false, {}, 3.0);
@@ -181,7 +181,7 @@ TEST(Election, StatusesFollowTheElection) {
 }
 
 TEST(Election, SeedSensitivityAndDeterminism) {
-  Fixture f1, f2;
+  ElectionFixture f1, f2;
   register_many(f1.registry, 30);
   register_many(f2.registry, 30);
   Bytes hash(64, 0x11);
@@ -194,7 +194,7 @@ TEST(Election, SeedSensitivityAndDeterminism) {
 }
 
 TEST(Election, DictionaryRoundTrip) {
-  Fixture f;
+  ElectionFixture f;
   register_many(f.registry, 4);
   f.election.run_election(5, ValidatorElection::genesis_seed());
   f.election.run_election(2, ValidatorElection::derive_epoch_seed(Bytes(64, 1), 2));

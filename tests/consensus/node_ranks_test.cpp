@@ -16,7 +16,7 @@ namespace {
 constexpr double kT0 = 1750000000.0;
 constexpr double kDay = 86400.0;
 
-crypto::Address addr(int i) {
+crypto::Address ranks_addr(int i) {
   crypto::Address a;
   a[0] = 0xA0;
   a[18] = static_cast<std::uint8_t>(i >> 8);
@@ -30,15 +30,15 @@ class RanksTest : public ::testing::Test {
  protected:
   // A node with the given service, registered at kT0.
   const NodeProfile& node(int i, double up, double missed, std::int64_t blocks) {
-    rm.register_node(addr(i), "", kT0);
-    if (up > 0) rm.record_heartbeat(addr(i), up, kT0);
-    if (missed > 0) rm.record_missed_block(addr(i), missed);
-    for (std::int64_t b = 0; b < blocks; ++b) rm.record_block_validated(addr(i));
-    return *rm.get_node(addr(i));
+    rm.register_node(ranks_addr(i), "", kT0);
+    if (up > 0) rm.record_heartbeat(ranks_addr(i), up, kT0);
+    if (missed > 0) rm.record_missed_block(ranks_addr(i), missed);
+    for (std::int64_t b = 0; b < blocks; ++b) rm.record_block_validated(ranks_addr(i));
+    return *rm.get_node(ranks_addr(i));
   }
   std::string rank_after(int i, double now) {
     const auto r = rm.evaluate_all(1, now);
-    return r.at(hexof(addr(i))).as_object().at("new_rank").as_string();
+    return r.at(hexof(ranks_addr(i))).as_object().at("new_rank").as_string();
   }
 
   utils::ManualClock clock{kT0};
@@ -62,36 +62,36 @@ TEST(RankTable, NamesMultipliersAndDemotionLines) {
 }
 
 TEST_F(RanksTest, UnregisteredAddressesChangeNothing) {
-  rm.record_heartbeat(addr(1), 12.0);
-  rm.record_block_validated(addr(1));
-  rm.record_block_proposed(addr(1));
-  rm.record_missed_block(addr(1));
+  rm.record_heartbeat(ranks_addr(1), 12.0);
+  rm.record_block_validated(ranks_addr(1));
+  rm.record_block_proposed(ranks_addr(1));
+  rm.record_missed_block(ranks_addr(1));
   EXPECT_EQ(rm.total_nodes(), 0u);
-  EXPECT_EQ(rm.get_node(addr(1)), nullptr);
+  EXPECT_EQ(rm.get_node(ranks_addr(1)), nullptr);
 }
 
 TEST_F(RanksTest, UptimeFromHeartbeatsAndMisses) {
-  rm.register_node(addr(1));
-  rm.record_heartbeat(addr(1));
-  rm.record_heartbeat(addr(1));
-  EXPECT_EQ(rm.get_node(addr(1))->uptime_percentage(), 100.0);
-  rm.record_missed_block(addr(1));
-  EXPECT_NEAR(rm.get_node(addr(1))->uptime_percentage(), 66.667, 0.001);
-  EXPECT_EQ(rm.get_node(addr(1))->penalties, 1);
+  rm.register_node(ranks_addr(1));
+  rm.record_heartbeat(ranks_addr(1));
+  rm.record_heartbeat(ranks_addr(1));
+  EXPECT_EQ(rm.get_node(ranks_addr(1))->uptime_percentage(), 100.0);
+  rm.record_missed_block(ranks_addr(1));
+  EXPECT_NEAR(rm.get_node(ranks_addr(1))->uptime_percentage(), 66.667, 0.001);
+  EXPECT_EQ(rm.get_node(ranks_addr(1))->penalties, 1);
 
   // One 12 s heartbeat and 124 misses of 3 s: 3.125 %, shown as 3.12.
   node(2, 12.0, 0, 0);
-  for (int i = 0; i < 124; ++i) rm.record_missed_block(addr(2));
-  EXPECT_EQ(rm.get_node(addr(2))->uptime_percentage(), 3.125);
-  EXPECT_EQ(rm.get_node(addr(2))->to_dict(kT0).at("uptime_percentage").as_double(), 3.12);
+  for (int i = 0; i < 124; ++i) rm.record_missed_block(ranks_addr(2));
+  EXPECT_EQ(rm.get_node(ranks_addr(2))->uptime_percentage(), 3.125);
+  EXPECT_EQ(rm.get_node(ranks_addr(2))->to_dict(kT0).at("uptime_percentage").as_double(), 3.12);
 }
 
 TEST_F(RanksTest, ProfileObjectForm) {
-  rm.register_node(addr(7), "", kT0);
-  rm.record_heartbeat(addr(7), 12.0, kT0 + 12);
-  rm.record_block_proposed(addr(7));
-  const NodeProfile& p = *rm.get_node(addr(7));
-  EXPECT_EQ(p.node_id, hexof(addr(7)).substr(0, 16));
+  rm.register_node(ranks_addr(7), "", kT0);
+  rm.record_heartbeat(ranks_addr(7), 12.0, kT0 + 12);
+  rm.record_block_proposed(ranks_addr(7));
+  const NodeProfile& p = *rm.get_node(ranks_addr(7));
+  EXPECT_EQ(p.node_id, hexof(ranks_addr(7)).substr(0, 16));
   EXPECT_EQ(p.last_seen, kT0 + 12);
   EXPECT_EQ(p.blocks_proposed, 1);
   EXPECT_EQ(utils::json::to_json_compact(p.to_dict(kT0 + 3 * kDay + 5)),
@@ -99,9 +99,9 @@ TEST_F(RanksTest, ProfileObjectForm) {
             R"("rank":1,"rank_name":"Probe","uptime_percentage":100.0,"blocks_validated":0,)"
             R"("days_active":3,"reward_multiplier":1.0,"penalties":0,)"
             R"("consecutive_evaluations_passed":0})");
-  rm.register_node(addr(8), "node-eight");
-  EXPECT_EQ(rm.get_node(addr(8))->node_id, "node-eight");
-  EXPECT_EQ(rm.get_node(addr(8))->joined_at, kT0);  // the clock, when no time is passed
+  rm.register_node(ranks_addr(8), "node-eight");
+  EXPECT_EQ(rm.get_node(ranks_addr(8))->node_id, "node-eight");
+  EXPECT_EQ(rm.get_node(ranks_addr(8))->joined_at, kT0);  // the clock, when no time is passed
 }
 
 TEST_F(RanksTest, PromotionNeedsEveryRequirementOfTheNextRank) {
@@ -119,15 +119,15 @@ TEST_F(RanksTest, PromotionNeedsEveryRequirementOfTheNextRank) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     NodeRankingManager m(clock);
-    m.register_node(addr(i), "", kT0);
-    m.record_heartbeat(addr(i), c.up, kT0);
-    if (c.missed > 0) m.record_missed_block(addr(i), c.missed);
-    for (std::int64_t b = 0; b < c.blocks; ++b) m.record_block_validated(addr(i));
+    m.register_node(ranks_addr(i), "", kT0);
+    m.record_heartbeat(ranks_addr(i), c.up, kT0);
+    if (c.missed > 0) m.record_missed_block(ranks_addr(i), c.missed);
+    for (std::int64_t b = 0; b < c.blocks; ++b) m.record_block_validated(ranks_addr(i));
     const auto r = m.evaluate_all(EVALUATION_INTERVAL_BLOCKS, kT0 + c.days * kDay);
-    const auto& res = r.at(hexof(addr(i))).as_object();
+    const auto& res = r.at(hexof(ranks_addr(i))).as_object();
     EXPECT_EQ(res.at("new_rank").as_string(), c.want);
     EXPECT_EQ(res.at("promoted").as_bool(), std::string(c.want) == "SENTINEL");
-    EXPECT_EQ(m.get_node(addr(i))->last_evaluation_block, EVALUATION_INTERVAL_BLOCKS);
+    EXPECT_EQ(m.get_node(ranks_addr(i))->last_evaluation_block, EVALUATION_INTERVAL_BLOCKS);
     ++i;
   }
 }
@@ -138,7 +138,7 @@ TEST_F(RanksTest, ClimbsOneRankPerEvaluationToTheTop) {
   const char* ladder[] = {"SENTINEL", "CIRCUIT",  "RELAY",         "CORTEX",
                           "NEXUS",    "TESSARON", "STAR_TESSARON", "STAR_TESSARON"};
   for (const char* want : ladder) EXPECT_EQ(rank_after(1, now), want);
-  const NodeProfile& p = *rm.get_node(addr(1));
+  const NodeProfile& p = *rm.get_node(ranks_addr(1));
   EXPECT_EQ(p.consecutive_evaluations_passed, 7);
   EXPECT_EQ(p.reward_multiplier(), 5.0);
 }
@@ -160,17 +160,17 @@ TEST_F(RanksTest, DemotionLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     NodeRankingManager m(clock);
-    m.register_node(addr(1), "", kT0);
-    m.record_heartbeat(addr(1), c.up, kT0);  // 100 % while climbing
-    for (int b = 0; b < 1000000; ++b) m.record_block_validated(addr(1));
-    while (m.get_node(addr(1))->rank < c.rank) m.evaluate_all(1, kT0 + 800 * kDay);
-    ASSERT_EQ(m.get_node(addr(1))->rank, c.rank);
-    m.record_missed_block(addr(1), c.missed);
-    const auto r = m.evaluate_all(2, kT0 + 800 * kDay).at(hexof(addr(1))).as_object();
+    m.register_node(ranks_addr(1), "", kT0);
+    m.record_heartbeat(ranks_addr(1), c.up, kT0);  // 100 % while climbing
+    for (int b = 0; b < 1000000; ++b) m.record_block_validated(ranks_addr(1));
+    while (m.get_node(ranks_addr(1))->rank < c.rank) m.evaluate_all(1, kT0 + 800 * kDay);
+    ASSERT_EQ(m.get_node(ranks_addr(1))->rank, c.rank);
+    m.record_missed_block(ranks_addr(1), c.missed);
+    const auto r = m.evaluate_all(2, kT0 + 800 * kDay).at(hexof(ranks_addr(1))).as_object();
     EXPECT_EQ(r.at("new_rank").as_string(), c.want);
     const bool fell = std::string(c.want) != rank_member_name(c.rank);
     EXPECT_EQ(r.at("demoted").as_bool(), fell);
-    EXPECT_EQ(m.get_node(addr(1))->consecutive_evaluations_passed,
+    EXPECT_EQ(m.get_node(ranks_addr(1))->consecutive_evaluations_passed,
               fell ? 0 : static_cast<int>(c.rank) - 1);
   }
 }
@@ -193,9 +193,9 @@ TEST_F(RanksTest, ReRegisteringResetsTheProfileInPlace) {
   node(1, 100, 0, 100);
   node(2, 100, 0, 0);
   rm.evaluate_all(1, kT0 + 8 * kDay);
-  ASSERT_EQ(rm.get_node(addr(1))->rank, NodeRank::SENTINEL);
-  rm.register_node(addr(1), "again", kT0 + 9 * kDay);
-  const NodeProfile& p = *rm.get_node(addr(1));
+  ASSERT_EQ(rm.get_node(ranks_addr(1))->rank, NodeRank::SENTINEL);
+  rm.register_node(ranks_addr(1), "again", kT0 + 9 * kDay);
+  const NodeProfile& p = *rm.get_node(ranks_addr(1));
   EXPECT_EQ(p.rank, NodeRank::PROBE);
   EXPECT_EQ(p.blocks_validated, 0);
   EXPECT_EQ(p.total_possible_seconds, 0.0);
@@ -232,8 +232,8 @@ TEST_F(RanksTest, LeaderboardOrder) {
       out.push_back(v.as_object().at("address").as_string());
     return out;
   };
-  const std::vector<std::string> all{hexof(addr(2)), hexof(addr(3)), hexof(addr(1)),
-                                     hexof(addr(4))};
+  const std::vector<std::string> all{hexof(ranks_addr(2)), hexof(ranks_addr(3)),
+                                     hexof(ranks_addr(1)), hexof(ranks_addr(4))};
   EXPECT_EQ(ids(50), all);
   EXPECT_EQ(ids(2), (std::vector<std::string>(all.begin(), all.begin() + 2)));
   EXPECT_EQ(ids(-1), (std::vector<std::string>(all.begin(), all.begin() + 3)));

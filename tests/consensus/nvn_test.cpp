@@ -16,7 +16,7 @@
 namespace tessaron::consensus {
 namespace {
 
-crypto::Address addr(int i) {
+crypto::Address nvn_addr(int i) {
   crypto::Address a;
   a[0] = 0x4e;
   a[19] = static_cast<std::uint8_t>(i);
@@ -29,13 +29,13 @@ crypto::Hash hash(int i) {
   return h;
 }
 
-crypto::Hash hash_of(const core::Transaction& tx) {
+crypto::Hash nvn_hash_of(const core::Transaction& tx) {
   return *crypto::Hash::from_bytes(tx.tx_hash());
 }
 
 core::Transaction transfer(int nonce, const utils::Clock& clock) {
   utils::Bytes sender(32, 0x11);
-  return core::Transaction(core::TxType::TRANSFER, nonce, sender, addr(200).to_bytes(), 1000, 1,
+  return core::Transaction(core::TxType::TRANSFER, nonce, sender, nvn_addr(200).to_bytes(), 1000, 1,
                            21000, {}, {}, core::Timestamp(1750000000.0 + nonce), protocol::CHAIN_ID,
                            0.0, 0, core::TxStatus::PENDING, clock);
 }
@@ -84,7 +84,7 @@ void force_fallback(ai::AIValidationGate& gate, const utils::Clock& clock) {
 class NvnTest : public ::testing::Test {
  protected:
   NeuralValidator& fixed_nvn(int i) {
-    NeuralValidator& n = registry.register_nvn(addr(i), fixed_gate(own, clock));
+    NeuralValidator& n = registry.register_nvn(nvn_addr(i), fixed_gate(own, clock));
     force_fallback(n.ai_gate(), clock);
     return n;
   }
@@ -92,7 +92,7 @@ class NvnTest : public ::testing::Test {
     NVNScore s;
     s.tx_hash = hash(tx);
     s.score = score;
-    s.nvn_address = addr(scorer);
+    s.nvn_address = nvn_addr(scorer);
     registry.submit_score(s);
     return s;
   }
@@ -117,32 +117,32 @@ TEST_F(NvnTest, ConfirmationAgainstTheConsensus) {
     NeuralValidator& n = fixed_nvn(1);
     const core::Transaction tx = transfer(1, clock);
     EXPECT_EQ(n.score_transaction(tx).score, c.own);
-    n.on_score_confirmed(hash_of(tx), c.consensus);
+    n.on_score_confirmed(nvn_hash_of(tx), c.consensus);
     EXPECT_EQ(n.stats().accurate_scores, c.accurate);
     EXPECT_EQ(n.stats().false_positives, c.fp);
     EXPECT_EQ(n.stats().false_negatives, c.fn);
     EXPECT_EQ(n.pending_count(), 0u);
-    n.on_score_confirmed(hash_of(tx), c.consensus);  // nothing pending any more
+    n.on_score_confirmed(nvn_hash_of(tx), c.consensus);  // nothing pending any more
     EXPECT_EQ(n.stats().confirmed_count(), 1);
   }
   EXPECT_EQ(0.5 - 0.35, 0.15000000000000002);
 }
 
 TEST_F(NvnTest, ScoringLeavesTheCallersTransactionAlone) {
-  NeuralValidator n(addr(1), nullptr, clock);  // the default gate
+  NeuralValidator n(nvn_addr(1), nullptr, clock);  // the default gate
   core::Transaction tx = transfer(0, clock);
   tx.set_ai_score(0.123);
   const std::string before = utils::json::to_json(tx.to_dict());
   const NVNScore s = n.score_transaction(tx);
   EXPECT_EQ(utils::json::to_json(tx.to_dict()), before);
-  EXPECT_EQ(s.tx_hash, hash_of(tx));
-  EXPECT_EQ(s.nvn_address, addr(1));
+  EXPECT_EQ(s.tx_hash, nvn_hash_of(tx));
+  EXPECT_EQ(s.nvn_address, nvn_addr(1));
   EXPECT_EQ(s.model_version, n.model_version());
   EXPECT_EQ(s.timestamp, 1750000000.0);
   EXPECT_TRUE(s.signature.empty());
   EXPECT_GE(s.score, 0.0);
   EXPECT_LE(s.score, 1.0);
-  ASSERT_NE(n.pending_score(hash_of(tx)), nullptr);
+  ASSERT_NE(n.pending_score(nvn_hash_of(tx)), nullptr);
   EXPECT_EQ(n.stats().total_scored, 1);
 }
 
@@ -159,7 +159,7 @@ class SteppingClock final : public utils::Clock {
 
 TEST_F(NvnTest, RunningMeanOfScoringTimeOnTheMonotonicClock) {
   SteppingClock steps;
-  NeuralValidator n(addr(1), fixed_gate(own, steps), steps);
+  NeuralValidator n(nvn_addr(1), fixed_gate(own, steps), steps);
   steps.step = 0.001;
   n.score_transaction(transfer(1, steps));
   const double first = n.stats().avg_score_time_ms;
@@ -174,8 +174,8 @@ TEST_F(NvnTest, RunningMeanOfScoringTimeOnTheMonotonicClock) {
 }
 
 TEST_F(NvnTest, ConsensusIsTheAccuracyWeightedMedian) {
-  registry.register_nvn(addr(1), fixed_gate(own, clock));
-  registry.register_nvn(addr(2), fixed_gate(own, clock));
+  registry.register_nvn(nvn_addr(1), fixed_gate(own, clock));
+  registry.register_nvn(nvn_addr(2), fixed_gate(own, clock));
   EXPECT_FALSE(registry.get_consensus_score(hash(1)));
 
   submitted(1, 0.7, 1);
@@ -205,7 +205,7 @@ TEST_F(NvnTest, AllWeightsZeroGiveTheFirstSubmittedScore) {
     NeuralValidator& n = fixed_nvn(i);
     const core::Transaction tx = transfer(i, clock);
     n.score_transaction(tx);
-    n.on_score_confirmed(hash_of(tx), 0.0 + 0.9);  // inaccurate: accuracy 0
+    n.on_score_confirmed(nvn_hash_of(tx), 0.0 + 0.9);  // inaccurate: accuracy 0
     ASSERT_EQ(n.stats().accuracy(), 0.0);
   }
   submitted(5, 0.6, 1);
@@ -224,13 +224,13 @@ TEST_F(NvnTest, FinaliseConfirmsRegisteredScorersOnce) {
   registry.submit_score(mine);
   registry.submit_score(again);
   NVNScore stranger = mine;
-  stranger.nvn_address = addr(77);
+  stranger.nvn_address = nvn_addr(77);
   registry.submit_score(stranger);
-  registry.finalize_scores(hash_of(tx));
-  EXPECT_EQ(registry.buffered_scores(hash_of(tx)), nullptr);
+  registry.finalize_scores(nvn_hash_of(tx));
+  EXPECT_EQ(registry.buffered_scores(nvn_hash_of(tx)), nullptr);
   EXPECT_EQ(n.stats().accurate_scores, 1);  // the second confirmation found nothing pending
   EXPECT_EQ(n.stats().confirmed_count(), 1);
-  registry.finalize_scores(hash_of(tx));
+  registry.finalize_scores(nvn_hash_of(tx));
   EXPECT_EQ(n.stats().confirmed_count(), 1);
 }
 
@@ -242,18 +242,18 @@ TEST_F(NvnTest, RewardsByAccuracyAndWork) {
   b.score_transaction(transfer(3, clock));  // weight 2
   const auto shares = registry.distribute_rewards(100);
   ASSERT_EQ(shares.size(), 2u);
-  EXPECT_EQ(shares[0], std::make_pair(addr(1), utils::BigInt(33)));
-  EXPECT_EQ(shares[1], std::make_pair(addr(2), utils::BigInt(66)));
+  EXPECT_EQ(shares[0], std::make_pair(nvn_addr(1), utils::BigInt(33)));
+  EXPECT_EQ(shares[1], std::make_pair(nvn_addr(2), utils::BigInt(66)));
   EXPECT_EQ(a.stats().total_rewards, 33);
   EXPECT_EQ(b.stats().total_rewards, 66);
 
   // Inactive nodes take no share; a fresh node weighs 1.
   b.deactivate();
-  registry.register_nvn(addr(3), fixed_gate(own, clock));
+  registry.register_nvn(nvn_addr(3), fixed_gate(own, clock));
   const auto next = registry.distribute_rewards(10);
   ASSERT_EQ(next.size(), 2u);
   EXPECT_EQ(next[0].second, 5);
-  EXPECT_EQ(next[1].first, addr(3));
+  EXPECT_EQ(next[1].first, nvn_addr(3));
   EXPECT_EQ(registry.active_count(), 2u);
   EXPECT_EQ(registry.total_count(), 3u);
 
@@ -262,15 +262,15 @@ TEST_F(NvnTest, RewardsByAccuracyAndWork) {
 }
 
 TEST_F(NvnTest, SharesNeverPassThePool) {
-  registry.register_nvn(addr(1), fixed_gate(own, clock));
+  registry.register_nvn(nvn_addr(1), fixed_gate(own, clock));
   const utils::BigInt pool("999999999999999999");
   // The pool as a double is 10^18.
   const auto shares = registry.distribute_rewards(pool);
   ASSERT_EQ(shares.size(), 1u);
   EXPECT_EQ(shares[0].second, pool);
 
-  registry.register_nvn(addr(2), fixed_gate(own, clock));
-  registry.register_nvn(addr(3), fixed_gate(own, clock));
+  registry.register_nvn(nvn_addr(2), fixed_gate(own, clock));
+  registry.register_nvn(nvn_addr(3), fixed_gate(own, clock));
   for (const utils::BigInt& p : {utils::BigInt("999999999999999999"),
                                  utils::BigInt("123456789012345678901234567"), utils::BigInt(2)}) {
     utils::BigInt sum = 0;
@@ -282,15 +282,15 @@ TEST_F(NvnTest, SharesNeverPassThePool) {
 
 TEST_F(NvnTest, RegisteringAgainReplacesInPlace) {
   fixed_nvn(1).score_transaction(transfer(1, clock));
-  registry.register_nvn(addr(2), fixed_gate(own, clock));
-  NeuralValidator& fresh = registry.register_nvn(addr(1), fixed_gate(own, clock));
+  registry.register_nvn(nvn_addr(2), fixed_gate(own, clock));
+  NeuralValidator& fresh = registry.register_nvn(nvn_addr(1), fixed_gate(own, clock));
   EXPECT_EQ(fresh.stats().total_scored, 0);
-  EXPECT_EQ(registry.nvns().front()->address(), addr(1));
-  registry.unregister(addr(1));
-  registry.unregister(addr(9));
+  EXPECT_EQ(registry.nvns().front()->address(), nvn_addr(1));
+  registry.unregister(nvn_addr(1));
+  registry.unregister(nvn_addr(9));
   ASSERT_EQ(registry.total_count(), 1u);
-  EXPECT_EQ(registry.get(addr(2))->address(), addr(2));
-  EXPECT_EQ(registry.get(addr(1)), nullptr);
+  EXPECT_EQ(registry.get(nvn_addr(2))->address(), nvn_addr(2));
+  EXPECT_EQ(registry.get(nvn_addr(1)), nullptr);
   EXPECT_EQ(registry.get_active_nvns().size(), 1u);
 }
 
@@ -300,7 +300,7 @@ TEST_F(NvnTest, StatusForm) {
   n.score_transaction(tx);
   n.score_transaction(transfer(2, clock));
   n.score_transaction(transfer(3, clock));
-  n.on_score_confirmed(hash_of(tx), 0.0);  // a false positive
+  n.on_score_confirmed(nvn_hash_of(tx), 0.0);  // a false positive
   n.record_reward(utils::BigInt("1000000000000000000000"));
   clock.advance(5400);
   const auto st = n.get_status();
@@ -316,7 +316,7 @@ TEST_F(NvnTest, StatusForm) {
 }
 
 TEST_F(NvnTest, TrainingOnFeedbackFeedsTheTrainer) {
-  NeuralValidator n(addr(1), nullptr, clock);
+  NeuralValidator n(nvn_addr(1), nullptr, clock);
   n.train_on_feedback(transfer(1, clock), core::TxStatus::CONFIRMED);
   EXPECT_EQ(n.trainer().buffer_size(), 1u);
 }
@@ -343,7 +343,7 @@ TEST(GameProof, PlausibilityRules) {
   };
   utils::ManualClock clock;
   std::shared_ptr<double> s = std::make_shared<double>(0.0);
-  NeuralValidator n(addr(5), fixed_gate(s, clock), clock);
+  NeuralValidator n(nvn_addr(5), fixed_gate(s, clock), clock);
   for (const Case& c : cases) {
     core::GameProof p;
     p.game_result.score = c.score;

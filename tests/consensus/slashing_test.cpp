@@ -28,16 +28,16 @@ using utils::Bytes;
 
 const Bytes kHashA(64, 0xaa);
 const Bytes kHashB(64, 0xbb);
-constexpr double kAt = 1750000000.0;
+constexpr double kSlashingAt = 1750000000.0;
 
-crypto::Address address_of(const crypto::KeyPair& k) {
+crypto::Address slashing_address_of(const crypto::KeyPair& k) {
   return crypto::address_from_pubkey(k.public_key_bytes());
 }
 
 // One validator of the given own stake, with its key.
 struct One {
   crypto::KeyPair key = test_key(0);
-  crypto::Address address = address_of(key);
+  crypto::Address address = slashing_address_of(key);
   ValidatorRegistry registry;
   SlashingManager slashing{registry};
 
@@ -48,7 +48,7 @@ struct One {
     registry = restored_registry({v});
   }
   const Validator& v() const { return *registry.get(address); }
-  bool double_sign(std::int64_t slot, double at = kAt) {
+  bool double_sign(std::int64_t slot, double at = kSlashingAt) {
     return slashing.slash_double_sign(address, slot, kHashA, kHashB,
                                       attestation_signature(key, slot, kHashA),
                                       attestation_signature(key, slot, kHashB), at);
@@ -77,7 +77,7 @@ TEST(Slashing, PenaltyIsTheTruncatedNearestDoubleOfAThird) {
     EXPECT_EQ(one.v().stake, c.stake - c.taken);
     EXPECT_EQ(one.v().status, ValidatorStatus::JAILED) << "jailed also when nothing was taken";
     EXPECT_EQ(one.v().slashing_events, 1);
-    EXPECT_EQ(one.v().jailed_until, kAt + 27648.0);
+    EXPECT_EQ(one.v().jailed_until, kSlashingAt + 27648.0);
   }
 }
 
@@ -87,7 +87,7 @@ TEST(Slashing, ThreeOffencesDoubleTheJailAndTheThirdBans) {
                           BigInt("4740384000000000000")};
   const double jail[] = {27648.0, 55296.0, 110592.0};
   for (int i = 0; i < 3; ++i) {
-    const double at = kAt + 200000.0 * i;
+    const double at = kSlashingAt + 200000.0 * i;
     ASSERT_TRUE(one.double_sign(10 + i, at));
     const SlashingEvidence& e = one.slashing.evidence_log().back();
     EXPECT_EQ(e.amount_slashed, taken[i]);
@@ -102,7 +102,7 @@ TEST(Slashing, ThreeOffencesDoubleTheJailAndTheThirdBans) {
   EXPECT_EQ(one.v().status, ValidatorStatus::EXITED);
   EXPECT_EQ(one.v().stake, 0);
   EXPECT_EQ(one.v().slashing_events, 4);
-  EXPECT_EQ(one.v().jailed_until, kAt + 400000.0 + 110592.0);
+  EXPECT_EQ(one.v().jailed_until, kSlashingAt + 400000.0 + 110592.0);
   EXPECT_TRUE(one.slashing.is_permanently_banned(one.address));
   EXPECT_EQ(one.slashing.total_slashed(), BigInt("10560000000000000000") +
                                               BigInt("7075200000000000000") +
@@ -146,8 +146,8 @@ TEST(Slashing, RefusedDoubleSigns) {
     Bytes sig_a = attestation_signature(signer, signed_slot, kHashA);
     Bytes sig_b =
         c.empty_signature ? Bytes{} : attestation_signature(signer, signed_slot, c.hash_b);
-    EXPECT_FALSE(
-        one.slashing.slash_double_sign(one.address, c.slot, kHashA, c.hash_b, sig_a, sig_b, kAt))
+    EXPECT_FALSE(one.slashing.slash_double_sign(one.address, c.slot, kHashA, c.hash_b, sig_a, sig_b,
+                                                kSlashingAt))
         << c.name;
     EXPECT_EQ(one.v().stake, coins(32)) << c.name;
     EXPECT_EQ(one.v().status, ValidatorStatus::ACTIVE) << c.name;
@@ -165,9 +165,9 @@ TEST(Slashing, SamePairOnceAndUnregisteredNever) {
   ValidatorRegistry empty;
   SlashingManager m(empty);
   const crypto::KeyPair k = test_key(0);
-  EXPECT_FALSE(m.slash_double_sign(address_of(k), 5, kHashA, kHashB,
+  EXPECT_FALSE(m.slash_double_sign(slashing_address_of(k), 5, kHashA, kHashB,
                                    attestation_signature(k, 5, kHashA),
-                                   attestation_signature(k, 5, kHashB), kAt));
+                                   attestation_signature(k, 5, kHashB), kSlashingAt));
 }
 
 TEST(Slashing, VerifyEvidenceHandlesEverySlot) {
@@ -185,11 +185,11 @@ TEST(Slashing, VerifyEvidenceHandlesEverySlot) {
 TEST(Slashing, DowntimeAtSixteenConsecutiveMisses) {
   One fifteen(coins(32), ValidatorStatus::ACTIVE, 15);
   EXPECT_FALSE(SlashingManager::should_slash_for_downtime(fifteen.v()));
-  EXPECT_FALSE(fifteen.slashing.slash_downtime(fifteen.address, 40, kAt));
+  EXPECT_FALSE(fifteen.slashing.slash_downtime(fifteen.address, 40, kSlashingAt));
 
   One sixteen(coins(32), ValidatorStatus::ACTIVE, 16);
   EXPECT_TRUE(SlashingManager::should_slash_for_downtime(sixteen.v()));
-  ASSERT_TRUE(sixteen.slashing.slash_downtime(sixteen.address, 41, kAt));
+  ASSERT_TRUE(sixteen.slashing.slash_downtime(sixteen.address, 41, kSlashingAt));
   const SlashingEvidence& e = sixteen.slashing.evidence_log().back();
   EXPECT_EQ(e.reason, "downtime");
   EXPECT_EQ(e.slot, 41);
@@ -198,7 +198,7 @@ TEST(Slashing, DowntimeAtSixteenConsecutiveMisses) {
   EXPECT_EQ(sixteen.v().status, ValidatorStatus::JAILED);
 
   One exited(coins(32), ValidatorStatus::EXITED, 20);
-  EXPECT_FALSE(exited.slashing.slash_downtime(exited.address, 1, kAt));
+  EXPECT_FALSE(exited.slashing.slash_downtime(exited.address, 1, kSlashingAt));
 }
 
 TEST(Slashing, EarlyUnjailVotes) {
@@ -219,7 +219,7 @@ TEST(Slashing, EarlyUnjailVotes) {
   for (const Case& c : cases) {
     One one(coins(32));
     ASSERT_TRUE(one.double_sign(3));
-    ASSERT_TRUE(one.slashing.request_early_unjail(one.address, 5, kAt + 1).has_value());
+    ASSERT_TRUE(one.slashing.request_early_unjail(one.address, 5, kSlashingAt + 1).has_value());
     std::optional<UnjailRequest> r;
     for (std::size_t i = 0; i < c.votes.size(); ++i) {
       if (i == 1) {
@@ -239,10 +239,10 @@ TEST(Slashing, EarlyUnjailVotes) {
   }
 
   One free(coins(32));
-  EXPECT_FALSE(free.slashing.request_early_unjail(free.address, 5, kAt).has_value());
+  EXPECT_FALSE(free.slashing.request_early_unjail(free.address, 5, kSlashingAt).has_value());
   ASSERT_TRUE(free.double_sign(3));
-  EXPECT_FALSE(free.slashing.request_early_unjail(free.address, 0, kAt).has_value());
-  const UnjailRequest r = *free.slashing.request_early_unjail(free.address, 7, kAt);
+  EXPECT_FALSE(free.slashing.request_early_unjail(free.address, 0, kSlashingAt).has_value());
+  const UnjailRequest r = *free.slashing.request_early_unjail(free.address, 7, kSlashingAt);
   EXPECT_EQ(json::to_json(r.to_dict()),
             "{\"deposit\": 7, \"requested_at\": 1750000000.0, \"status\": \"pending\", "
             "\"validator\": \"" +
@@ -262,17 +262,17 @@ TEST(Slashing, QueriesAndDictionaryForm) {
   EXPECT_EQ(one.slashing.total_slashed_for_validator(one.address), one.slashing.total_slashed());
 
   // Round trip: the log and the processed pairs; the requests start empty.
-  ASSERT_TRUE(one.slashing.request_early_unjail(one.address, 1, kAt).has_value());
+  ASSERT_TRUE(one.slashing.request_early_unjail(one.address, 1, kSlashingAt).has_value());
   const json::Value d = one.slashing.to_dict();
   SlashingManager back = SlashingManager::from_dict(d, one.registry);
   EXPECT_EQ(json::to_json(back.to_dict()), json::to_json(d));
   EXPECT_FALSE(back.get_unjail_request(one.address).has_value());
   EXPECT_FALSE(back.slash_double_sign(one.address, 2, kHashA, kHashB,
                                       attestation_signature(one.key, 2, kHashA),
-                                      attestation_signature(one.key, 2, kHashB), kAt));
+                                      attestation_signature(one.key, 2, kHashB), kSlashingAt));
 
   One sixteen(coins(32), ValidatorStatus::ACTIVE, 16);
-  ASSERT_TRUE(sixteen.slashing.slash_downtime(sixteen.address, 9, kAt));
+  ASSERT_TRUE(sixteen.slashing.slash_downtime(sixteen.address, 9, kSlashingAt));
   const json::Value downtime = sixteen.slashing.evidence_log().back().to_dict();
   EXPECT_EQ(json::to_json(downtime),
             "{\"amount_slashed\": 10560000000000000000, \"jail_until\": 1750027648.0, "
@@ -297,9 +297,9 @@ TEST(Slashing, RecentEventsNewestFirst) {
   registry = restored_registry(records);
   SlashingManager m(registry);
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(m.slash_double_sign(address_of(keys[i]), 100 + i, kHashA, kHashB,
+    ASSERT_TRUE(m.slash_double_sign(slashing_address_of(keys[i]), 100 + i, kHashA, kHashB,
                                     attestation_signature(keys[i], 100 + i, kHashA),
-                                    attestation_signature(keys[i], 100 + i, kHashB), kAt));
+                                    attestation_signature(keys[i], 100 + i, kHashB), kSlashingAt));
   }
   std::vector<SlashingEvidence> recent = m.get_recent_events(2);
   ASSERT_EQ(recent.size(), 2u);

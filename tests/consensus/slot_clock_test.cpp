@@ -9,10 +9,10 @@
 namespace tessaron::consensus {
 namespace {
 
-constexpr double kGenesis = 1750000000.0;
+constexpr double kClockGenesis = 1750000000.0;
 
 TEST(SlotClock, TimeToSlotAndEpochEdges) {
-  SlotClock clock(kGenesis);
+  SlotClock clock(kClockGenesis);
   struct Case {
     double ts;
     std::int64_t slot;
@@ -35,7 +35,7 @@ TEST(SlotClock, TimeToSlotAndEpochEdges) {
 }
 
 TEST(SlotClock, BeforeGenesisCountsAsSlotZero) {
-  SlotClock clock(kGenesis);
+  SlotClock clock(kClockGenesis);
   EXPECT_DOUBLE_EQ(clock.time_into_slot(1749999995.0), -5.0);
   EXPECT_DOUBLE_EQ(clock.time_until_next_slot(1749999995.0), 17.0);
   EXPECT_TRUE(clock.is_slot_current(0, 1749999995.0));
@@ -55,16 +55,16 @@ TEST(SlotClock, NegativeSlotsFloor) {
     EXPECT_EQ(SlotClock::slot_to_epoch(c.slot), c.epoch);
     EXPECT_EQ(SlotClock::slot_in_epoch(c.slot), c.in_epoch);
   }
-  SlotClock clock(kGenesis);
+  SlotClock clock(kClockGenesis);
   SlotInfo info = clock.info_for_slot(-1);
   EXPECT_EQ(info.epoch, -1);
   EXPECT_EQ(info.slot_in_epoch, 31);
-  EXPECT_DOUBLE_EQ(info.start_time, kGenesis - 12.0);
-  EXPECT_DOUBLE_EQ(info.end_time, kGenesis);
+  EXPECT_DOUBLE_EQ(info.start_time, kClockGenesis - 12.0);
+  EXPECT_DOUBLE_EQ(info.end_time, kClockGenesis);
 }
 
 TEST(SlotClock, WindowTolerance) {
-  SlotClock clock(kGenesis);
+  SlotClock clock(kClockGenesis);
   EXPECT_TRUE(clock.is_within_slot_window(0, 1750000012.5));
   EXPECT_FALSE(clock.is_within_slot_window(0, 1750000013.0));
   EXPECT_FALSE(clock.is_within_slot_window(0, 1749999999.999));
@@ -80,7 +80,7 @@ TEST(SlotClock, WindowTolerance) {
 }
 
 TEST(SlotClock, EpochLayout) {
-  SlotClock clock(kGenesis);
+  SlotClock clock(kClockGenesis);
   auto slots = clock.slots_in_epoch(1);
   ASSERT_EQ(slots.size(), 32u);
   EXPECT_EQ(slots.front().slot, 32);
@@ -90,14 +90,14 @@ TEST(SlotClock, EpochLayout) {
   for (const SlotInfo& s : slots) EXPECT_DOUBLE_EQ(s.duration(), 12.0);
   EXPECT_EQ(SlotClock::epoch_start_slot(3), 96);
   EXPECT_EQ(SlotClock::epoch_end_slot(3), 127);
-  EXPECT_DOUBLE_EQ(clock.epoch_start_time(2), kGenesis + 768.0);
-  EXPECT_DOUBLE_EQ(clock.epoch_end_time(2), kGenesis + 1152.0);
+  EXPECT_DOUBLE_EQ(clock.epoch_start_time(2), kClockGenesis + 768.0);
+  EXPECT_DOUBLE_EQ(clock.epoch_end_time(2), kClockGenesis + 1152.0);
   EXPECT_THROW(SlotClock::epoch_start_slot(std::int64_t{1} << 62), std::out_of_range);
 }
 
 TEST(SlotClock, DefaultsReadTheInjectedClock) {
   utils::ManualClock now(1750000030.0);
-  SlotClock clock(kGenesis, now);
+  SlotClock clock(kClockGenesis, now);
   EXPECT_EQ(clock.slot_at_time(), 2);
   EXPECT_TRUE(clock.is_slot_current(2));
   EXPECT_DOUBLE_EQ(clock.time_into_slot(), 6.0);
@@ -119,9 +119,9 @@ TEST(SlotClock, RejectsNonPositiveGenesis) {
 }
 
 TEST(SlotClock, DictionaryForms) {
-  SlotClock clock(kGenesis);
+  SlotClock clock(kClockGenesis);
   SlotClock back = SlotClock::from_dict(clock.to_dict());
-  EXPECT_EQ(back.genesis_time(), kGenesis);
+  EXPECT_EQ(back.genesis_time(), kClockGenesis);
   EXPECT_EQ(utils::json::to_json(clock.to_dict()), "{\"genesis_time\": 1750000000.0}");
 
   SlotInfo info = clock.info_for_slot(33);

@@ -24,7 +24,7 @@ using testing::coins;
 using testing::test_pubkey;
 using utils::BigInt;
 
-constexpr double kAt = 1750000000.0;
+constexpr double kPropertyAt = 1750000000.0;
 
 std::vector<Delegation> walk(const StakingManager& m) {
   std::vector<Delegation> out;
@@ -120,13 +120,14 @@ TEST(StakingProperty, IndexesAndTotalsMatchARecomputation) {
   std::vector<crypto::Address> validators;
   for (int i = 0; i < 5; ++i) {
     validators.push_back(crypto::address_from_pubkey(
-        m.create_validator(test_pubkey(i), coins(32 + i), 0.05, i % 2 == 0, {}, kAt)->pubkey));
+        m.create_validator(test_pubkey(i), coins(32 + i), 0.05, i % 2 == 0, {}, kPropertyAt)
+            ->pubkey));
   }
   std::vector<crypto::Address> delegators;
   for (std::uint8_t i = 0; i < 6; ++i) delegators.push_back(crypto::system_address(0x44, i));
   delegators.push_back(validators[0]);  // a validator delegating to itself and others
 
-  double now = kAt;
+  double now = kPropertyAt;
   int refused = 0;
   for (int step = 0; step < 3000; ++step) {
     now += 1.0;

@@ -19,7 +19,7 @@ using testing::fill;
 using testing::test_key;
 using testing::transfer;
 
-Block block_of(std::size_t n) {
+Block block_from(std::size_t n) {
   Block b;
   b.header.set_height(5);
   b.header.set_timestamp(1750000060.0);
@@ -51,7 +51,7 @@ TEST(AiScore, ScalingTiesToEvenAndRange) {
 }
 
 TEST(Block, AiScoreLeafBytes) {
-  Block b = block_of(1);
+  Block b = block_from(1);
   b.transactions[0].set_ai_score(0.85);
   utils::Bytes leaf = b.transactions[0].tx_hash();
   for (std::uint8_t x : {0x00, 0x0C, 0xF8, 0x50}) leaf.push_back(x);
@@ -66,16 +66,16 @@ TEST(Block, AiScoreLeafBytes) {
 }
 
 TEST(Block, TransactionsRootOfOneTwoThree) {
-  EXPECT_EQ(block_of(0).compute_transactions_root(), zero_hash());
-  Block one = block_of(1);
+  EXPECT_EQ(block_from(0).compute_transactions_root(), zero_hash());
+  Block one = block_from(1);
   const auto& h0 = one.transactions[0].tx_hash();
   EXPECT_EQ(one.compute_transactions_root(), crypto::sha512(h0));
   EXPECT_EQ(MerkleTree({h0}).root(), h0);
 
-  Block two = block_of(2);
+  Block two = block_from(2);
   EXPECT_EQ(two.compute_transactions_root(),
             crypto::hash_pair(two.transactions[0].tx_hash(), two.transactions[1].tx_hash()));
-  Block three = block_of(3);
+  Block three = block_from(3);
   const auto& a = three.transactions[0].tx_hash();
   const auto& b = three.transactions[1].tx_hash();
   const auto& c = three.transactions[2].tx_hash();
@@ -85,7 +85,7 @@ TEST(Block, TransactionsRootOfOneTwoThree) {
 
 TEST(Block, FinalizeEmptyAndWithTransactions) {
   auto key = test_key();
-  Block empty = block_of(0);
+  Block empty = block_from(0);
   empty.finalize(key);
   EXPECT_EQ(empty.header.transactions_root(), zero_hash());
   EXPECT_EQ(empty.header.ai_score_root(), zero_hash());
@@ -94,7 +94,7 @@ TEST(Block, FinalizeEmptyAndWithTransactions) {
   EXPECT_TRUE(empty.header.verify_signature());
   EXPECT_EQ(empty.header.validator_pubkey(), key.public_key_bytes());
 
-  Block b = block_of(2);
+  Block b = block_from(2);
   b.transactions[0].set_gas_limit(50000);
   b.transactions[1].set_gas_limit(100000);
   b.header.set_state_root(fill(64, 3));
@@ -109,7 +109,7 @@ TEST(Block, FinalizeEmptyAndWithTransactions) {
 }
 
 TEST(BlockHeader, HashCoversAllButSignature) {
-  Block b = block_of(1);
+  Block b = block_from(1);
   b.finalize(test_key());
   const utils::Bytes h = b.hash();
   EXPECT_EQ(h, crypto::sha512(b.header.signing_data()));
@@ -177,7 +177,7 @@ TEST(BlockHeader, SigningKeyOrderAndObjectForm) {
 }
 
 TEST(BlockHeader, FromDictDefaultsAndRefusals) {
-  Block b = block_of(0);
+  Block b = block_from(0);
   b.finalize(test_key());
   json::Value d = b.header.to_dict();
   json::Value minimal = json::Object{};
@@ -211,9 +211,9 @@ TEST(BlockHeader, FromDictDefaultsAndRefusals) {
 }
 
 TEST(Block, IntegerAndDoubleTimestampsGiveStableDifferentHashes) {
-  Block a = block_of(1);
+  Block a = block_from(1);
   a.header.set_timestamp(Timestamp::from_integer(1750000000));
-  Block b = block_of(1);
+  Block b = block_from(1);
   b.header.set_timestamp(1750000000.0);
   EXPECT_NE(a.hash(), b.hash());
   for (const Block* blk : {&a, &b}) {
@@ -224,7 +224,7 @@ TEST(Block, IntegerAndDoubleTimestampsGiveStableDifferentHashes) {
 }
 
 TEST(Block, FromDictRefusesBadTransactionsAndReportsSize) {
-  Block b = block_of(2);
+  Block b = block_from(2);
   b.finalize(test_key());
   json::Value d = b.to_dict();
   EXPECT_EQ(b.size(), json::to_json_bytes(d).size());

@@ -15,10 +15,10 @@ namespace {
 
 namespace json = utils::json;
 
-constexpr double kT0 = 1750000000.0;  // inside UTC day 20254, which ends at 1750032000
+constexpr double kTrustT0 = 1750000000.0;  // inside UTC day 20254, which ends at 1750032000
 constexpr double kDay = 86400.0;
 
-crypto::Address addr(std::uint32_t n) {
+crypto::Address trust_addr(std::uint32_t n) {
   crypto::Address a;
   a[0] = 0xa0;
   a[16] = static_cast<std::uint8_t>(n >> 24);
@@ -29,7 +29,7 @@ crypto::Address addr(std::uint32_t n) {
 }
 
 // `points` awards of one point each, 50 per day from `start`, so the score reaches `points`.
-double mine_to(TrustManager& m, const crypto::Address& a, int points, double start = kT0) {
+double mine_to(TrustManager& m, const crypto::Address& a, int points, double start = kTrustT0) {
   double t = start;
   for (int i = 0; i < points; ++i) {
     if (i > 0 && i % 50 == 0) t += kDay;
@@ -64,10 +64,10 @@ TEST(TrustDay, WholeSecondsOverADay) {
 }
 
 TEST(Trust, DailyCapFollowsBlockTime) {
-  utils::ManualClock clock(kT0 + 708);
+  utils::ManualClock clock(kTrustT0 + 708);
   TrustManager m(clock);
-  const crypto::Address a = addr(1);
-  for (int i = 0; i < 60; ++i) m.on_block_mined(a, kT0 + 12.0 * i);
+  const crypto::Address a = trust_addr(1);
+  for (int i = 0; i < 60; ++i) m.on_block_mined(a, kTrustT0 + 12.0 * i);
   EXPECT_EQ(m.get_score(a), 50);
   EXPECT_EQ(m.find(a)->blocks_mined, 60);
   EXPECT_EQ(m.get_daily_gains(a), 50);
@@ -76,7 +76,7 @@ TEST(Trust, DailyCapFollowsBlockTime) {
   m.on_block_mined(a, 1750031999.9);
   EXPECT_EQ(m.get_score(a), 50);
   EXPECT_EQ(m.find(a)->blocks_mined, 61);
-  EXPECT_EQ(m.find(a)->last_active, kT0 + 12.0 * 49);
+  EXPECT_EQ(m.find(a)->last_active, kTrustT0 + 12.0 * 49);
   m.on_block_mined(a, 1750032000.0);
   EXPECT_EQ(m.get_score(a), 51);
   EXPECT_EQ(m.find(a)->last_active, 1750032000.0);
@@ -88,9 +88,9 @@ TEST(Trust, DailyCapFollowsBlockTime) {
 
 TEST(Trust, TokenCreatedTakesWhatTheCapLeaves) {
   TrustManager m;
-  const crypto::Address a = addr(2);
-  for (int i = 0; i < 48; ++i) m.on_block_mined(a, kT0 + i);
-  m.on_token_created(a, kT0 + 100);
+  const crypto::Address a = trust_addr(2);
+  for (int i = 0; i < 48; ++i) m.on_block_mined(a, kTrustT0 + i);
+  m.on_token_created(a, kTrustT0 + 100);
   EXPECT_EQ(m.get_score(a), 50);
   EXPECT_EQ(m.find(a)->tokens_created, 1);
   EXPECT_EQ(m.get_stats().at("total_score_awarded"), json::Value(50));
@@ -98,12 +98,12 @@ TEST(Trust, TokenCreatedTakesWhatTheCapLeaves) {
 
 TEST(Trust, PenaltiesFloorTheScoreButCountInFull) {
   TrustManager m;
-  const crypto::Address a = addr(3);
+  const crypto::Address a = trust_addr(3);
   mine_to(m, a, 15);
-  m.on_suspicious_tx(a, kT0 + 500);
+  m.on_suspicious_tx(a, kTrustT0 + 500);
   EXPECT_EQ(m.get_score(a), 0);
   EXPECT_EQ(m.find(a)->penalties_received, 1);
-  EXPECT_EQ(m.find(a)->last_active, kT0 + 500);
+  EXPECT_EQ(m.find(a)->last_active, kTrustT0 + 500);
   EXPECT_EQ(m.get_stats().at("total_penalties"), json::Value(20));
 
   struct Case {
@@ -114,7 +114,7 @@ TEST(Trust, PenaltiesFloorTheScoreButCountInFull) {
                {&TrustManager::on_spam_detected, 5}};
   std::int64_t total = 20;
   for (const Case& c : cases) {
-    (m.*c.event)(a, kT0 + 600);
+    (m.*c.event)(a, kTrustT0 + 600);
     total += c.points;
     EXPECT_EQ(m.get_stats().at("total_penalties"), json::Value(total));
   }
@@ -123,7 +123,7 @@ TEST(Trust, PenaltiesFloorTheScoreButCountInFull) {
 
 TEST(Trust, LevelFollowsEveryChange) {
   TrustManager m;
-  const crypto::Address a = addr(4);
+  const crypto::Address a = trust_addr(4);
   const double t = mine_to(m, a, 100);
   EXPECT_EQ(m.get_level(a), TrustLevel::MEMBER);
   EXPECT_EQ(m.get_mining_multiplier(a), 1.1);
@@ -138,7 +138,7 @@ TEST(Trust, LevelFollowsEveryChange) {
 
 TEST(Trust, DecaySubtractsAgainForTheWholeTime) {
   TrustManager m;
-  const crypto::Address a = addr(5);
+  const crypto::Address a = trust_addr(5);
   mine_to(m, a, 10);
   const double last = m.find(a)->last_active;
   EXPECT_EQ(m.apply_decay(a, last + 29.9 * kDay), 10);  // not a full period yet
@@ -149,7 +149,7 @@ TEST(Trust, DecaySubtractsAgainForTheWholeTime) {
 
   TrustProfile never_active;
   never_active.score = 7;
-  EXPECT_EQ(never_active.apply_decay(kT0 + 1e9), 7);
+  EXPECT_EQ(never_active.apply_decay(kTrustT0 + 1e9), 7);
   TrustProfile far;
   far.score = 3;
   far.last_active = 1.0;
@@ -157,17 +157,17 @@ TEST(Trust, DecaySubtractsAgainForTheWholeTime) {
 }
 
 TEST(Trust, ReadsStoreNothing) {
-  utils::ManualClock clock(kT0 + 42);
+  utils::ManualClock clock(kTrustT0 + 42);
   TrustManager m(clock);
-  const crypto::Address a = addr(6);
+  const crypto::Address a = trust_addr(6);
   EXPECT_EQ(m.get_score(a), 0);
   EXPECT_EQ(m.get_level(a), TrustLevel::NEWCOMER);
   EXPECT_EQ(m.get_daily_gains(a), 0);
-  EXPECT_EQ(m.apply_decay(a, kT0 + 1e8), 0);
+  EXPECT_EQ(m.apply_decay(a, kTrustT0 + 1e8), 0);
   const TrustProfile fresh = m.get_profile(a);
   EXPECT_EQ(fresh.address, a);
-  EXPECT_EQ(fresh.created_at, kT0 + 42);
-  EXPECT_EQ(fresh.last_active, kT0 + 42);
+  EXPECT_EQ(fresh.created_at, kTrustT0 + 42);
+  EXPECT_EQ(fresh.last_active, kTrustT0 + 42);
   EXPECT_EQ(m.find(a), nullptr);
   EXPECT_EQ(m.size(), 0u);
   const json::Object stats = m.get_stats();
@@ -190,8 +190,8 @@ TEST(Trust, AverageScoreRoundsTheExactQuotientHalfToEven) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.points) + " over " + std::to_string(c.profiles));
     TrustManager m;
-    mine_to(m, addr(0), c.points);
-    for (int i = 1; i < c.profiles; ++i) m.on_spam_detected(addr(i), kT0);
+    mine_to(m, trust_addr(0), c.points);
+    for (int i = 1; i < c.profiles; ++i) m.on_spam_detected(trust_addr(i), kTrustT0);
     const json::Value average = m.get_stats().at("average_score");
     ASSERT_TRUE(average.is_double());
     EXPECT_EQ(average.as_double(), c.average);
@@ -200,7 +200,7 @@ TEST(Trust, AverageScoreRoundsTheExactQuotientHalfToEven) {
 
 TEST(Trust, StatsForm) {
   TrustManager m;
-  m.on_block_mined(addr(1), kT0);
+  m.on_block_mined(trust_addr(1), kTrustT0);
   EXPECT_EQ(json::to_json(m.get_stats()),
             "{\"average_score\": 1.0, \"daily_cap\": 50, \"level_distribution\": {\"LEGEND\": 0, "
             "\"MEMBER\": 0, \"NEWCOMER\": 1, \"TRUSTED\": 0, \"VETERAN\": 0}, "
@@ -214,20 +214,20 @@ TEST(Trust, StatsForm) {
 }
 
 TEST(Trust, SameBlocksAtOtherWallTimesGiveEqualProfiles) {
-  utils::ManualClock live(kT0);
-  utils::ManualClock syncing(kT0 + 3 * kDay);
+  utils::ManualClock live(kTrustT0);
+  utils::ManualClock syncing(kTrustT0 + 3 * kDay);
   TrustManager a(live);
   TrustManager b(syncing);
   for (int block = 0; block < 2 * 7200; ++block) {  // two days of 12-second blocks
-    const double t = kT0 + 12.0 * block;
+    const double t = kTrustT0 + 12.0 * block;
     live.set_wall(t);
     syncing.advance(0.001);
     for (TrustManager* m : {&a, &b}) {
-      m->on_block_mined(addr(block % 3), t);
-      if (block % 50 == 0) m->on_suspicious_tx(addr(7), t);
+      m->on_block_mined(trust_addr(block % 3), t);
+      if (block % 50 == 0) m->on_suspicious_tx(trust_addr(7), t);
     }
   }
-  EXPECT_EQ(a.get_score(addr(0)), 150);  // three UTC days touched
+  EXPECT_EQ(a.get_score(trust_addr(0)), 150);  // three UTC days touched
   ASSERT_EQ(a.size(), b.size());
   for (std::size_t i = 0; i < a.size(); ++i) {
     EXPECT_EQ(a.profiles()[i].to_dict(), b.profiles()[i].to_dict());
@@ -240,8 +240,8 @@ TEST(Trust, LeaderboardIsStableAndCounted) {
   // Scores 5, 9, 5, 9, 1, 0 in storage order.
   const int scores[] = {5, 9, 5, 9, 1, 0};
   for (std::uint32_t i = 0; i < 6; ++i) {
-    if (scores[i] == 0) m.on_spam_detected(addr(i), kT0);
-    mine_to(m, addr(i), scores[i]);
+    if (scores[i] == 0) m.on_spam_detected(trust_addr(i), kTrustT0);
+    mine_to(m, trust_addr(i), scores[i]);
   }
   const auto order = [&](std::int64_t count) {
     std::vector<std::string> out;
@@ -265,8 +265,8 @@ TEST(Trust, LeaderboardMatchesAStableSortOnRandomScores) {
   TrustManager m;
   for (std::uint32_t i = 0; i < 400; ++i) {
     const int points = static_cast<int>(rng() % 8);
-    if (points == 0) m.on_spam_detected(addr(i), kT0);
-    mine_to(m, addr(i), points);
+    if (points == 0) m.on_spam_detected(trust_addr(i), kTrustT0);
+    mine_to(m, trust_addr(i), points);
   }
   std::vector<TrustProfile> sorted = m.profiles();
   std::stable_sort(sorted.begin(), sorted.end(),
@@ -285,9 +285,9 @@ TEST(Trust, RunningTotalsEqualARecount) {
   std::mt19937_64 rng(11);
   TrustManager m;
   std::int64_t penalties = 0;
-  double t = kT0;
+  double t = kTrustT0;
   for (int step = 0; step < 20000; ++step) {
-    const crypto::Address a = addr(static_cast<std::uint32_t>(rng() % 60));
+    const crypto::Address a = trust_addr(static_cast<std::uint32_t>(rng() % 60));
     t += static_cast<double>(rng() % 4000);
     switch (rng() % 8) {
       case 0:
@@ -331,7 +331,7 @@ TEST(Trust, RunningTotalsEqualARecount) {
 
 TEST(TrustProfile, ObjectFormRoundTrips) {
   TrustProfile p;
-  p.address = addr(9);
+  p.address = trust_addr(9);
   p.score = 2100;
   p.level = TrustLevel::VETERAN;
   p.blocks_mined = 3;
@@ -339,8 +339,8 @@ TEST(TrustProfile, ObjectFormRoundTrips) {
   p.dao_votes = 5;
   p.tokens_created = 6;
   p.penalties_received = 7;
-  p.last_active = kT0 + 0.5;
-  p.created_at = kT0;
+  p.last_active = kTrustT0 + 0.5;
+  p.created_at = kTrustT0;
   const json::Object form = p.to_dict();
   EXPECT_EQ(json::to_json_compact(form),
             "{\"address\":\"a0000000000000000000000000000000"
@@ -374,8 +374,8 @@ TEST(TrustProfile, ObjectFormRoundTrips) {
 
 TEST(Trust, BadEventTimesAreRefusedBeforeAnythingIsStored) {
   TrustManager m;
-  EXPECT_THROW(m.on_block_mined(addr(1), std::nan("")), std::invalid_argument);
-  EXPECT_THROW(m.on_suspicious_tx(addr(1), 1.0 / 0.0), std::invalid_argument);
+  EXPECT_THROW(m.on_block_mined(trust_addr(1), std::nan("")), std::invalid_argument);
+  EXPECT_THROW(m.on_suspicious_tx(trust_addr(1), 1.0 / 0.0), std::invalid_argument);
   EXPECT_EQ(m.size(), 0u);
 }
 

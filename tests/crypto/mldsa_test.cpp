@@ -19,7 +19,7 @@ using utils::to_hex;
 namespace ml = mldsa44;
 namespace dt = mldsa44::detail;
 
-Bytes hex(const char* s) {
+Bytes mldsa_hex(const char* s) {
   Bytes out;
   EXPECT_TRUE(utils::try_from_hex(s, out)) << s;
   return out;
@@ -38,10 +38,10 @@ Bytes pure_prefixed(ByteView m) {
 }
 
 TEST(MlDsa44, KnownAnswersFromIndependentImplementation) {
-  const Bytes rnd = hex(kat::kRnd);
+  const Bytes rnd = mldsa_hex(kat::kRnd);
   for (const auto& k : kat::kKeys) {
     SCOPED_TRACE(k.seed);
-    const ml::KeyPairBytes kp = ml::keygen_internal(hex(k.seed));
+    const ml::KeyPairBytes kp = ml::keygen_internal(mldsa_hex(k.seed));
     ASSERT_EQ(kp.public_key.size(), ml::kPublicKeySize);
     ASSERT_EQ(kp.secret_key.size(), ml::kSecretKeySize);
     EXPECT_EQ(sha256_hex(kp.public_key), k.pk_sha256);
@@ -53,18 +53,18 @@ TEST(MlDsa44, KnownAnswersFromIndependentImplementation) {
       EXPECT_EQ(to_hex(kp.secret_key), k.sk);
     }
     for (const auto& s : k.signatures) {
-      const Bytes msg = hex(s.message);
+      const Bytes msg = mldsa_hex(s.message);
       const Bytes det = ml::sign_deterministic(kp.secret_key, msg);
       EXPECT_EQ(sha256_hex(det), s.deterministic_sha256);
       if (*s.deterministic) {
         EXPECT_EQ(to_hex(det), s.deterministic);
-        EXPECT_TRUE(ml::verify(kp.public_key, msg, hex(s.deterministic)));
+        EXPECT_TRUE(ml::verify(kp.public_key, msg, mldsa_hex(s.deterministic)));
       }
       const Bytes randomized = ml::sign_internal(kp.secret_key, pure_prefixed(msg), rnd);
       EXPECT_EQ(sha256_hex(randomized), s.rnd_sha256);
       // Signatures made with fresh randomness over there verify here.
       if (*s.hedged) {
-        EXPECT_TRUE(ml::verify(kp.public_key, msg, hex(s.hedged)));
+        EXPECT_TRUE(ml::verify(kp.public_key, msg, mldsa_hex(s.hedged)));
       }
       EXPECT_TRUE(ml::verify(kp.public_key, msg, det));
     }
@@ -72,17 +72,17 @@ TEST(MlDsa44, KnownAnswersFromIndependentImplementation) {
 }
 
 TEST(MlDsa44, ContextStringFormatting) {
-  const ml::KeyPairBytes kp = ml::keygen_internal(hex(kat::kContextSeed));
-  const Bytes ctx = hex(kat::kContext);
+  const ml::KeyPairBytes kp = ml::keygen_internal(mldsa_hex(kat::kContextSeed));
+  const Bytes ctx = mldsa_hex(kat::kContext);
   Bytes m_prime = {0, static_cast<std::uint8_t>(ctx.size())};
   m_prime.insert(m_prime.end(), ctx.begin(), ctx.end());
-  const Bytes msg = hex(kat::kContextMessage);
+  const Bytes msg = mldsa_hex(kat::kContextMessage);
   m_prime.insert(m_prime.end(), msg.begin(), msg.end());
   const Bytes zeros(32, 0);
   EXPECT_EQ(to_hex(ml::sign_internal(kp.secret_key, m_prime, zeros)), kat::kContextSignature);
-  EXPECT_TRUE(ml::verify_internal(kp.public_key, m_prime, hex(kat::kContextSignature)));
+  EXPECT_TRUE(ml::verify_internal(kp.public_key, m_prime, mldsa_hex(kat::kContextSignature)));
   // Not valid as a pure, empty-context signature.
-  EXPECT_FALSE(ml::verify(kp.public_key, msg, hex(kat::kContextSignature)));
+  EXPECT_FALSE(ml::verify(kp.public_key, msg, mldsa_hex(kat::kContextSignature)));
 }
 
 TEST(MlDsa44, HedgedSignaturesDifferAndVerify) {

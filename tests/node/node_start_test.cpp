@@ -21,7 +21,7 @@ namespace {
 
 namespace json = utils::json;
 
-std::int64_t health_height(const std::string& url) {
+std::int64_t start_health_height(const std::string& url) {
   std::optional<std::string> body = http_get(url);
   if (!body) return -2;
   try {
@@ -37,7 +37,7 @@ std::int64_t wait_height(const std::string& url, std::int64_t at_least, double s
   const auto deadline = SteadyClock::now() + std::chrono::duration<double>(seconds);
   std::int64_t h = -2;
   while (SteadyClock::now() < deadline) {
-    h = health_height(url);
+    h = start_health_height(url);
     if (h >= at_least) return h;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
@@ -110,7 +110,7 @@ TEST(NodeStart, LocalFounderProducesBlocksAndStopsCleanly) {
   EXPECT_NE(*earned, "0 TQX") << "the rewards of the first run's blocks";
   std::optional<std::string> url = again.wait_for_line("Health:", 30);
   ASSERT_TRUE(url);
-  EXPECT_GE(health_height(*url), first_run_height);
+  EXPECT_GE(start_health_height(*url), first_run_height);
   EXPECT_GE(wait_height(*url, first_run_height + 1, 40), first_run_height + 1);
   EXPECT_EQ(again.stop(SIGINT), 130);  // Ctrl+C: the same clean stop, then 130
 }

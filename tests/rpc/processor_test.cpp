@@ -7,7 +7,7 @@
 namespace tessaron::rpc {
 namespace {
 
-struct Fixture {
+struct ProcessorFixture {
   utils::ManualClock clock;
   monitoring::MetricsRegistry registry;
   RequestProcessor p{test::test_options(), services()};
@@ -25,11 +25,11 @@ struct Fixture {
 };
 
 TEST(Processor, MillionClientAddressesLeaveEveryTableAtItsCap) {
-  Fixture f;
+  ProcessorFixture f;
   const Headers wrong{{"X-Admin-Key", "wrong"}};
   for (int i = 0; i < 1000000; ++i) {
     const std::string client = "c" + std::to_string(i);
-    ASSERT_FALSE(f.p.admit(Fixture::post("", client)).has_value());
+    ASSERT_FALSE(f.p.admit(ProcessorFixture::post("", client)).has_value());
     switch (i % 3) {
       case 0:
         f.p.call("tessaron_adminTransfer", json::Array{}, wrong, client);
@@ -49,22 +49,22 @@ TEST(Processor, MillionClientAddressesLeaveEveryTableAtItsCap) {
   EXPECT_EQ(ac.tracked_drip_clients(), 100000u);
   EXPECT_EQ(ac.tracked_players(), 100000u);
   // Still answering.
-  const HttpResponse r = f.p.handle(Fixture::post(R"({"method":"eth_chainId"})", "new"));
+  const HttpResponse r = f.p.handle(ProcessorFixture::post(R"({"method":"eth_chainId"})", "new"));
   EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"result":"0x66a44"})");
 }
 
 TEST(Processor, OnlyPostsToTheRootMeetTheLimiter) {
-  Fixture f;
-  for (int i = 0; i < 100; ++i) ASSERT_FALSE(f.p.admit(Fixture::post("")).has_value());
-  EXPECT_EQ(f.p.admit(Fixture::post(""))->status, 429);
+  ProcessorFixture f;
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(f.p.admit(ProcessorFixture::post("")).has_value());
+  EXPECT_EQ(f.p.admit(ProcessorFixture::post(""))->status, 429);
   EXPECT_EQ(f.p.handle({"GET", "/health", {}, "", "1.1.1.1"}).status, 200);
   EXPECT_EQ(f.p.handle({"OPTIONS", "/", {}, "", "1.1.1.1"}).status, 200);
   EXPECT_EQ(f.p.handle({"GET", "/metrics", {}, "", "1.1.1.1"}).status, 403);
 }
 
 TEST(Processor, OversizedBodyIsRefusedBeforeParsing) {
-  Fixture f;
-  const HttpResponse r = f.p.handle(Fixture::post(std::string(8 * 1024 * 1024 + 1, '[')));
+  ProcessorFixture f;
+  const HttpResponse r = f.p.handle(ProcessorFixture::post(std::string(8 * 1024 * 1024 + 1, '[')));
   EXPECT_EQ(r.status, 413);
   EXPECT_TRUE(r.close);
 }
@@ -79,14 +79,14 @@ TEST(Processor, ReplyThatCannotBeWrittenBecomesAnInternalError) {
   };
   s.clock = &clock;
   RequestProcessor p(test::test_options(), std::move(s));
-  EXPECT_EQ(p.handle(Fixture::post(R"({"method":"bad_text","id":4})")).body,
+  EXPECT_EQ(p.handle(ProcessorFixture::post(R"({"method":"bad_text","id":4})")).body,
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Internal error"}})");
 }
 
 // The peer listener's "/rpc" route: replies for results and refusals, errors
 // (answered by the listener with -32603 and id 1) for everything else.
 TEST(Processor, PeerCallRepliesOrThrowsTheListenersText) {
-  Fixture f;
+  ProcessorFixture f;
   const Headers none;
   const Headers admin{{"x-admin-key", test::kAdminKey}};
   struct Case {

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
-utils::Bytes read_file(const fs::path& p) {
+utils::Bytes read_whole_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return utils::Bytes(std::istreambuf_iterator<char>(in), {});
 }
@@ -57,18 +57,18 @@ TEST(EncryptionTest, RoundTripOfADatabaseWithFreshSaltsAndOwnerOnlyFiles) {
     d.commit();
     d.close();
   }
-  const utils::Bytes plain = read_file(db);
+  const utils::Bytes plain = read_whole_file(db);
   DatabaseEncryption::encrypt_file(db, "pw");
   ASSERT_TRUE(DatabaseEncryption::is_encrypted(db));
   struct stat st {};
   ASSERT_EQ(::stat(db.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(db.string() + "-wal"));
-  const utils::Bytes first = read_file(db);
+  const utils::Bytes first = read_whole_file(db);
 
   const fs::path dec = DatabaseEncryption::decrypt_file(db, "pw");
   EXPECT_EQ(dec, fs::path(db.string() + ".dec"));
-  EXPECT_EQ(read_file(dec), plain);
+  EXPECT_EQ(read_whole_file(dec), plain);
   ASSERT_EQ(::stat(dec.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -76,17 +76,17 @@ TEST(EncryptionTest, RoundTripOfADatabaseWithFreshSaltsAndOwnerOnlyFiles) {
   fs::copy_file(dec, db, fs::copy_options::overwrite_existing);
   fs::remove(dec);
   DatabaseEncryption::encrypt_file(db, "pw");
-  EXPECT_NE(read_file(db), first);
+  EXPECT_NE(read_whole_file(db), first);
 
   // Missing, empty and already encrypted files are left alone.
-  const utils::Bytes again = read_file(db);
+  const utils::Bytes again = read_whole_file(db);
   DatabaseEncryption::encrypt_file(db, "pw");
-  EXPECT_EQ(read_file(db), again);
+  EXPECT_EQ(read_whole_file(db), again);
   DatabaseEncryption::encrypt_file(dir.file("missing.db"), "pw");
   EXPECT_FALSE(fs::exists(dir.file("missing.db")));
   write_file(dir.file("empty.db"), {});
   DatabaseEncryption::encrypt_file(dir.file("empty.db"), "pw");
-  EXPECT_TRUE(read_file(dir.file("empty.db")).empty());
+  EXPECT_TRUE(read_whole_file(dir.file("empty.db")).empty());
   // A plain file decrypts to itself.
   write_file(dir.file("plain.db"), plain);
   EXPECT_EQ(DatabaseEncryption::decrypt_file(dir.file("plain.db"), "pw"),
@@ -99,7 +99,7 @@ TEST(EncryptionTest, EveryAlteredByteAndAWrongPasswordAreRefusedWithoutAWorkingC
   const std::string plain = "SQL";
   write_file(f, DatabaseEncryption::encrypt_bytes(utils::as_view(plain), "pw", counting(32),
                                                   counting(12)));
-  const utils::Bytes good = read_file(f);
+  const utils::Bytes good = read_whole_file(f);
   EXPECT_THROW(DatabaseEncryption::decrypt_file(f, "wrong"), DecryptionError);
   EXPECT_FALSE(fs::exists(f.string() + ".dec"));
   // A changed magic byte makes it a plain file (which SQLite then refuses);
@@ -147,7 +147,7 @@ TEST(EncryptionTest, EveryFlippedByteAfterTheMagicIsRefused) {
   };
   write_file(f, good);
   ASSERT_EQ(DatabaseEncryption::decrypt_file(f, key_for), fs::path(f.string() + ".dec"));
-  ASSERT_EQ(utils::to_string(read_file(f.string() + ".dec")), plain);
+  ASSERT_EQ(utils::to_string(read_whole_file(f.string() + ".dec")), plain);
   fs::remove(f.string() + ".dec");
   for (std::size_t i = 17; i < good.size(); ++i) {
     const bool salt = i < 17 + 32;  // each salt costs a derivation: one bit there
@@ -170,7 +170,7 @@ TEST(EncryptionTest, ACrashsWorkingCopyIsKeptAfterThePasswordIsChecked) {
   write_file(f.string() + ".dec", utils::to_bytes("newer rows"));
   EXPECT_THROW(DatabaseEncryption::decrypt_file(f, "wrong"), DecryptionError);
   EXPECT_EQ(DatabaseEncryption::decrypt_file(f, "pw"), fs::path(f.string() + ".dec"));
-  EXPECT_EQ(utils::to_string(read_file(f.string() + ".dec")), "newer rows");
+  EXPECT_EQ(utils::to_string(read_whole_file(f.string() + ".dec")), "newer rows");
 }
 
 TEST(EncryptionTest, ANonEmptyWriteAheadLogIsNeverDroppedByEncryption) {
@@ -180,7 +180,7 @@ TEST(EncryptionTest, ANonEmptyWriteAheadLogIsNeverDroppedByEncryption) {
   write_file(f.string() + "-wal", utils::to_bytes("committed rows"));
   EXPECT_THROW(DatabaseEncryption::encrypt_file(f, "pw"), std::runtime_error);
   EXPECT_FALSE(DatabaseEncryption::is_encrypted(f));
-  EXPECT_EQ(utils::to_string(read_file(f.string() + "-wal")), "committed rows");
+  EXPECT_EQ(utils::to_string(read_whole_file(f.string() + "-wal")), "committed rows");
 }
 
 }  // namespace

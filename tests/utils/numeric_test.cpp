@@ -14,7 +14,7 @@ namespace tessaron::utils {
 namespace {
 
 BigInt pow2(unsigned n) { return BigInt(1) << n; }
-BigInt pow10(unsigned n) {
+BigInt numeric_pow10(unsigned n) {
   BigInt r = 1;
   for (unsigned i = 0; i < n; ++i) r *= 10;
   return r;
@@ -39,8 +39,8 @@ TEST(ToDouble, NearestTiesToEven) {
   EXPECT_EQ(to_double(pow2(53) + 3), 9007199254740996.0);   // tie, up to even
   EXPECT_EQ(to_double(pow2(54) + 2), 18014398509481984.0);  // tie, down
   EXPECT_EQ(to_double(pow2(54) + 3), 18014398509481988.0);  // above half
-  EXPECT_EQ(to_double(pow10(27)), 1e27);
-  EXPECT_EQ(to_double(-pow10(27)), -1e27);
+  EXPECT_EQ(to_double(numeric_pow10(27)), 1e27);
+  EXPECT_EQ(to_double(-numeric_pow10(27)), -1e27);
   EXPECT_EQ(to_double(BigInt(0)), 0.0);
   const BigInt max_exact = (pow2(53) - 1) << 971;  // the largest double
   EXPECT_EQ(to_double(max_exact), std::numeric_limits<double>::max());
@@ -62,12 +62,12 @@ TEST(QuotientToDouble, Examples) {
   EXPECT_EQ(quotient_to_double(1, 3), 1.0 / 3.0);
   EXPECT_EQ(quotient_to_double(2, 3), 0.6666666666666666);
   EXPECT_EQ(quotient_to_double(-1, 3), -0.3333333333333333);
-  EXPECT_EQ(quotient_to_double(pow10(27), 3), 3.333333333333333e+26);
-  EXPECT_EQ(quotient_to_double(pow10(27), 7), 1.4285714285714286e+26);
-  EXPECT_EQ(quotient_to_double(pow10(30) + 1, pow10(12)), 1e18);
+  EXPECT_EQ(quotient_to_double(numeric_pow10(27), 3), 3.333333333333333e+26);
+  EXPECT_EQ(quotient_to_double(numeric_pow10(27), 7), 1.4285714285714286e+26);
+  EXPECT_EQ(quotient_to_double(numeric_pow10(30) + 1, numeric_pow10(12)), 1e18);
   EXPECT_EQ(quotient_to_double(BigInt("123456789123456789123456789"), 987654321),
             1.249999989859375e+17);
-  EXPECT_EQ(quotient_to_double(7, pow10(400)), 0.0);
+  EXPECT_EQ(quotient_to_double(7, numeric_pow10(400)), 0.0);
   EXPECT_EQ(bits(quotient_to_double(0, -5)), bits(-0.0));
   EXPECT_EQ(bits(quotient_to_double(0, 5)), bits(0.0));
   EXPECT_THROW(quotient_to_double(1, 0), std::invalid_argument);
@@ -124,7 +124,7 @@ TEST(Compare, ExactAgainstDoubles) {
   const std::vector<Case> cases = {
       {pow2(53) + 1, 9007199254740992.0, 1},
       {pow2(53), 9007199254740992.0, 0},
-      {pow10(27), 1e27, -1},  // 1e27 is 10^27 + 13287555072
+      {numeric_pow10(27), 1e27, -1},  // 1e27 is 10^27 + 13287555072
       {BigInt("1000000000000000013287555072"), 1e27, 0},
       {-1, -0.5, -1},
       {0, -0.0, 0},
@@ -154,8 +154,8 @@ TEST(FloorDivMod, SignsFollowTheDivisor) {
     EXPECT_EQ(floor_div(c.a, c.b), c.q) << c.a << " // " << c.b;
     EXPECT_EQ(floor_mod(c.a, c.b), c.r) << c.a << " % " << c.b;
   }
-  EXPECT_EQ(floor_div(-pow10(27) - 1, pow10(18)), -pow10(9) - 1);
-  EXPECT_EQ(floor_mod(-pow10(27) - 1, pow10(18)), pow10(18) - 1);
+  EXPECT_EQ(floor_div(-numeric_pow10(27) - 1, numeric_pow10(18)), -numeric_pow10(9) - 1);
+  EXPECT_EQ(floor_mod(-numeric_pow10(27) - 1, numeric_pow10(18)), numeric_pow10(18) - 1);
   EXPECT_THROW(floor_div(1, 0), std::invalid_argument);
   EXPECT_THROW(floor_mod(1, 0), std::invalid_argument);
 }

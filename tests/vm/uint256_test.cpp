@@ -9,10 +9,12 @@
 namespace tessaron::vm {
 namespace {
 
-const BigInt kCeil = BigInt(1) << 256;
+const BigInt kUintCeil = BigInt(1) << 256;
 
-BigInt ref_signed(const BigInt& v) { return v >= (kCeil >> 1) ? v - kCeil : v; }
-BigInt ref_unsigned(const BigInt& v) { return v < 0 ? BigInt(v + kCeil) : BigInt(v % kCeil); }
+BigInt ref_signed(const BigInt& v) { return v >= (kUintCeil >> 1) ? v - kUintCeil : v; }
+BigInt ref_unsigned(const BigInt& v) {
+  return v < 0 ? BigInt(v + kUintCeil) : BigInt(v % kUintCeil);
+}
 
 // Random words biased toward edge shapes: small, near the top, sparse limbs.
 Word random_word(std::mt19937_64& rng) {
@@ -39,9 +41,9 @@ TEST(Uint256, ArithmeticMatchesBigIntReference) {
     Word a = random_word(rng), b = random_word(rng), n = random_word(rng);
     BigInt A = a.to_bigint(), B = b.to_bigint(), N = n.to_bigint();
     ASSERT_EQ(Word::from_bigint(A), a);
-    ASSERT_EQ((a + b).to_bigint(), (A + B) % kCeil);
+    ASSERT_EQ((a + b).to_bigint(), (A + B) % kUintCeil);
     ASSERT_EQ((a - b).to_bigint(), ref_unsigned(A - B));
-    ASSERT_EQ((a * b).to_bigint(), (A * B) % kCeil);
+    ASSERT_EQ((a * b).to_bigint(), (A * B) % kUintCeil);
     if (!b.is_zero()) {
       DivResult d = divmod(a, b);
       ASSERT_EQ(d.quot.to_bigint(), A / B) << A << " / " << B;
@@ -52,11 +54,11 @@ TEST(Uint256, ArithmeticMatchesBigIntReference) {
       ASSERT_EQ(mulmod(a, b, n).to_bigint(), (A * B) % N) << A << " " << B << " " << N;
     }
     unsigned s = static_cast<unsigned>(rng() % 300);
-    ASSERT_EQ((a << s).to_bigint(), s >= 256 ? BigInt(0) : BigInt((A << s) % kCeil));
+    ASSERT_EQ((a << s).to_bigint(), s >= 256 ? BigInt(0) : BigInt((A << s) % kUintCeil));
     ASSERT_EQ((a >> s).to_bigint(), s >= 256 ? BigInt(0) : BigInt(A >> s));
     BigInt sa = ref_signed(A);
     BigInt expect_sar =
-        s >= 256 ? (sa < 0 ? BigInt(kCeil - 1) : BigInt(0))
+        s >= 256 ? (sa < 0 ? BigInt(kUintCeil - 1) : BigInt(0))
                  : ref_unsigned(sa >= 0 ? BigInt(sa >> s) : BigInt(-((-sa - 1) >> s) - 1));
     ASSERT_EQ(sar(Word(s), a).to_bigint(), expect_sar);
     ASSERT_EQ(slt(a, b), ref_signed(A) < ref_signed(B));
@@ -123,9 +125,9 @@ TEST(Uint256, LimbPatternsMatchBigIntReference) {
     const BigInt A = a.to_bigint();
     for (const Word& b : words) {
       const BigInt B = b.to_bigint();
-      ASSERT_EQ((a + b).to_bigint(), (A + B) % kCeil) << A << " + " << B;
+      ASSERT_EQ((a + b).to_bigint(), (A + B) % kUintCeil) << A << " + " << B;
       ASSERT_EQ((a - b).to_bigint(), ref_unsigned(A - B)) << A << " - " << B;
-      ASSERT_EQ((a * b).to_bigint(), (A * B) % kCeil) << A << " * " << B;
+      ASSERT_EQ((a * b).to_bigint(), (A * B) % kUintCeil) << A << " * " << B;
       if (b.is_zero()) continue;
       const DivResult d = divmod(a, b);
       ASSERT_EQ(d.quot.to_bigint(), A / B) << A << " / " << B;
@@ -141,7 +143,7 @@ TEST(Uint256, ExpSignextendByte) {
     Word base = random_word(rng);
     Word e(rng() % 2000);
     if (i % 3 == 0) e = random_word(rng);
-    BigInt expected = boost::multiprecision::powm(base.to_bigint(), e.to_bigint(), kCeil);
+    BigInt expected = boost::multiprecision::powm(base.to_bigint(), e.to_bigint(), kUintCeil);
     ASSERT_EQ(exp(base, e).to_bigint(), expected);
     Word x = random_word(rng);
     unsigned b = static_cast<unsigned>(rng() % 34);
@@ -150,7 +152,7 @@ TEST(Uint256, ExpSignextendByte) {
     if (b < 31) {
       unsigned t = 8 * b + 7;
       BigInt low = X & ((BigInt(1) << (t + 1)) - 1);
-      ref = bit_test(X, t) ? BigInt((kCeil - (BigInt(1) << (t + 1))) + low) : low;
+      ref = bit_test(X, t) ? BigInt((kUintCeil - (BigInt(1) << (t + 1))) + low) : low;
     }
     ASSERT_EQ(signextend(Word(b), x).to_bigint(), ref);
     unsigned idx = static_cast<unsigned>(rng() % 34);
@@ -161,11 +163,11 @@ TEST(Uint256, ExpSignextendByte) {
 }
 
 TEST(Uint256, SignedConversionsAndBytes) {
-  EXPECT_EQ(Word::from_bigint(kCeil + 5), Word(5));
+  EXPECT_EQ(Word::from_bigint(kUintCeil + 5), Word(5));
   EXPECT_EQ(Word::from_bigint(-1), Word::max());
-  EXPECT_EQ(to_signed(kCeil - 1), -1);
+  EXPECT_EQ(to_signed(kUintCeil - 1), -1);
   EXPECT_EQ(to_signed((BigInt(1) << 255) - 1), (BigInt(1) << 255) - 1);
-  EXPECT_EQ(to_unsigned(-1), kCeil - 1);
+  EXPECT_EQ(to_unsigned(-1), kUintCeil - 1);
   EXPECT_EQ(INT256_MIN(), -(BigInt(1) << 255));
   Word w(0x0102030405060708ULL, 0, 0, 0xAA00000000000000ULL);
   utils::Bytes b = w.to_bytes();

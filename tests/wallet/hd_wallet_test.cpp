@@ -14,7 +14,7 @@ namespace {
 using utils::Bytes;
 using utils::to_hex;
 
-Bytes hex(std::string_view s) {
+Bytes hd_hex(std::string_view s) {
   Bytes out;
   EXPECT_TRUE(utils::try_from_hex(s, out));
   return out;
@@ -54,7 +54,7 @@ TEST(Bip39, PublishedVectors) {
        "ed3992c456cdf60f5d4564b8ba3f05a69890ad"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(mnemonic_from_entropy(hex(c.entropy)), c.phrase);
+    EXPECT_EQ(mnemonic_from_entropy(hd_hex(c.entropy)), c.phrase);
     EXPECT_EQ(to_hex(mnemonic_to_seed(c.phrase, "TREZOR")), c.seed) << c.phrase;
   }
   EXPECT_THROW(mnemonic_from_entropy(Bytes(17, 0)), std::invalid_argument);
@@ -111,7 +111,7 @@ TEST(Bip39, GeneratedPhrasesCarryAValidChecksum) {
 // The child rule against SLIP-10 ed25519 test vector 1: m -> m/0H.
 TEST(HdDerivation, Slip10Ed25519Vector1) {
   ExtendedKey master =
-      master_key_from_seed(hex("000102030405060708090a0b0c0d0e0f"), "ed25519 seed");
+      master_key_from_seed(hd_hex("000102030405060708090a0b0c0d0e0f"), "ed25519 seed");
   EXPECT_EQ(to_hex(master.key.bytes()),
             "2b4be7f19ee27bbf30c667b642d5f4aa69fd169872f8fc3059c08ebae2eb19e7");
   EXPECT_EQ(to_hex(master.chain_code.bytes()),
@@ -129,7 +129,7 @@ TEST(HdDerivation, Slip10Ed25519Vector1) {
 
 TEST(HdDerivation, StandardMasterIsBip32Master) {
   const ExtendedKey m =
-      master_key_from_seed(hex("000102030405060708090a0b0c0d0e0f"), HMAC_KEY_STANDARD);
+      master_key_from_seed(hd_hex("000102030405060708090a0b0c0d0e0f"), HMAC_KEY_STANDARD);
   EXPECT_EQ(to_hex(m.key.bytes()),
             "e8f32e723decf4051aefac8e2c93c9c5b214313817cdb01a1494b917c8436b35");
   EXPECT_EQ(to_hex(m.chain_code.bytes()),

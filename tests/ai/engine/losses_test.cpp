@@ -11,7 +11,7 @@ namespace {
 
 using testing::expect_gradients;
 
-NDArray normals(const Shape& s, std::int64_t seed) { return DeterministicRNG(seed).randn(s); }
+NDArray loss_normals(const Shape& s, std::int64_t seed) { return DeterministicRNG(seed).randn(s); }
 NDArray probs(const Shape& s, std::int64_t seed) {
   return DeterministicRNG(seed).rand(s) * 0.8 + 0.1;
 }
@@ -27,27 +27,28 @@ TEST(LossGradTest, EveryLoss) {
   const std::vector<Case> cases = {
       {"MSE mean",
        [](auto& v) { return MSELoss()(v[0], v[1]); },
-       {normals({2, 3}, 1), normals({2, 3}, 2)}},
+       {loss_normals({2, 3}, 1), loss_normals({2, 3}, 2)}},
       {"MSE sum broadcast",
        [](auto& v) { return MSELoss("sum")(v[0], v[1]); },
-       {normals({2, 3}, 3), normals({3}, 4)}},
+       {loss_normals({2, 3}, 3), loss_normals({3}, 4)}},
       {"BCE mean", [&](auto& v) { return BCELoss()(v[0], labels); }, {probs({2, 3}, 5)}},
       {"BCE sum", [&](auto& v) { return BCELoss("sum")(v[0], labels); }, {probs({2, 3}, 6)}},
       {"CrossEntropy mean",
        [&](auto& v) { return CrossEntropyLoss()(v[0], classes); },
-       {normals({3, 4}, 7)}},
+       {loss_normals({3, 4}, 7)}},
       {"CrossEntropy sum",
        [&](auto& v) { return CrossEntropyLoss("sum")(v[0], classes); },
-       {normals({3, 4}, 8)}},
+       {loss_normals({3, 4}, 8)}},
       {"VAE",
        [](auto& v) { return VAELoss(0.7)(v[0], v[1], v[2], v[3]); },
-       {normals({2, 3}, 9), normals({2, 3}, 10), normals({2, 2}, 11), normals({2, 2}, 12)}},
+       {loss_normals({2, 3}, 9), loss_normals({2, 3}, 10), loss_normals({2, 2}, 11),
+        loss_normals({2, 2}, 12)}},
       {"Huber mean",
        [](auto& v) { return HuberLoss(1.0)(v[0], v[1]); },
-       {normals({2, 3}, 13) * 2.0, normals({2, 3}, 14)}},
+       {loss_normals({2, 3}, 13) * 2.0, loss_normals({2, 3}, 14)}},
       {"Huber sum",
        [](auto& v) { return HuberLoss(0.5, "sum")(v[0], v[1]); },
-       {normals({4}, 15) * 2.0, normals({4}, 16)}},
+       {loss_normals({4}, 15) * 2.0, loss_normals({4}, 16)}},
   };
   for (const auto& c : cases) expect_gradients(c.name, c.f, c.inputs, 1e-5);
 }
@@ -67,7 +68,7 @@ double contrastive_raw(const NDArray& z1, const NDArray& z2, double t) {
 }
 
 TEST(LossGradTest, ContrastivePassesNormalisedGradient) {
-  NDArray z1 = l2_normalize(normals({3, 4}, 20)), z2 = l2_normalize(normals({3, 4}, 21));
+  NDArray z1 = l2_normalize(loss_normals({3, 4}, 20)), z2 = l2_normalize(loss_normals({3, 4}, 21));
   Tensor a(z1, true), b(z2, true);
   ContrastiveLoss loss(0.5);
   Tensor l = loss(a, b);

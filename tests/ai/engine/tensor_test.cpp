@@ -12,7 +12,9 @@ namespace {
 using testing::expect_gradients;
 using testing::Fn;
 
-NDArray normals(const Shape& s, std::int64_t seed) { return DeterministicRNG(seed).randn(s); }
+NDArray tensor_normals(const Shape& s, std::int64_t seed) {
+  return DeterministicRNG(seed).randn(s);
+}
 NDArray positives(const Shape& s, std::int64_t seed) {
   return DeterministicRNG(seed).rand(s) + 0.5;
 }
@@ -25,63 +27,71 @@ struct GradCase {
 
 TEST(TensorGradTest, EveryOperationAndActivation) {
   const std::vector<GradCase> cases = {
-      {"add broadcast", [](auto& v) { return v[0] + v[1]; }, {normals({4, 3}, 1), normals({3}, 2)}},
-      {"add column", [](auto& v) { return v[0] + v[1]; }, {normals({4, 3}, 1), normals({4, 1}, 2)}},
+      {"add broadcast",
+       [](auto& v) { return v[0] + v[1]; },
+       {tensor_normals({4, 3}, 1), tensor_normals({3}, 2)}},
+      {"add column",
+       [](auto& v) { return v[0] + v[1]; },
+       {tensor_normals({4, 3}, 1), tensor_normals({4, 1}, 2)}},
       {"mul broadcast",
        [](auto& v) { return v[0] * v[1]; },
-       {normals({2, 4, 3}, 3), normals({4, 1}, 4)}},
-      {"mul self", [](auto& v) { return v[0] * v[0]; }, {normals({3, 2}, 5)}},
-      {"neg", [](auto& v) { return -v[0]; }, {normals({3}, 6)}},
-      {"sub", [](auto& v) { return v[0] - v[1]; }, {normals({2, 3}, 7), normals({2, 3}, 8)}},
-      {"plain minus", [](auto& v) { return 2.5 - v[0]; }, {normals({3}, 9)}},
-      {"div", [](auto& v) { return v[0] / v[1]; }, {normals({2, 3}, 10), positives({3}, 11)}},
+       {tensor_normals({2, 4, 3}, 3), tensor_normals({4, 1}, 4)}},
+      {"mul self", [](auto& v) { return v[0] * v[0]; }, {tensor_normals({3, 2}, 5)}},
+      {"neg", [](auto& v) { return -v[0]; }, {tensor_normals({3}, 6)}},
+      {"sub",
+       [](auto& v) { return v[0] - v[1]; },
+       {tensor_normals({2, 3}, 7), tensor_normals({2, 3}, 8)}},
+      {"plain minus", [](auto& v) { return 2.5 - v[0]; }, {tensor_normals({3}, 9)}},
+      {"div",
+       [](auto& v) { return v[0] / v[1]; },
+       {tensor_normals({2, 3}, 10), positives({3}, 11)}},
       {"plain div", [](auto& v) { return 3.0 / v[0]; }, {positives({4}, 12)}},
-      {"div plain", [](auto& v) { return v[0] / 4.0; }, {normals({4}, 12)}},
+      {"div plain", [](auto& v) { return v[0] / 4.0; }, {tensor_normals({4}, 12)}},
       {"pow", [](auto& v) { return v[0].pow(2.5); }, {positives({2, 2}, 13)}},
       {"matmul",
        [](auto& v) { return matmul(v[0], v[1]); },
-       {normals({3, 4}, 14), normals({4, 2}, 15)}},
+       {tensor_normals({3, 4}, 14), tensor_normals({4, 2}, 15)}},
       {"matmul batched",
        [](auto& v) { return matmul(v[0], v[1]); },
-       {normals({2, 3, 4}, 16), normals({4, 5}, 17)}},
-      {"sum all", [](auto& v) { return v[0].sum(); }, {normals({2, 3}, 18)}},
-      {"sum axis", [](auto& v) { return v[0].sum({1}); }, {normals({2, 3, 4}, 19)}},
+       {tensor_normals({2, 3, 4}, 16), tensor_normals({4, 5}, 17)}},
+      {"sum all", [](auto& v) { return v[0].sum(); }, {tensor_normals({2, 3}, 18)}},
+      {"sum axis", [](auto& v) { return v[0].sum({1}); }, {tensor_normals({2, 3, 4}, 19)}},
       {"sum axes keepdims",
        [](auto& v) {
          return v[0].sum({0, -1}, true);
        },
-       {normals({2, 3, 4}, 20)}},
-      {"mean", [](auto& v) { return v[0].mean(); }, {normals({2, 3}, 21)}},
-      {"mean axis", [](auto& v) { return v[0].mean({-1}, true); }, {normals({2, 3}, 22)}},
+       {tensor_normals({2, 3, 4}, 20)}},
+      {"mean", [](auto& v) { return v[0].mean(); }, {tensor_normals({2, 3}, 21)}},
+      {"mean axis", [](auto& v) { return v[0].mean({-1}, true); }, {tensor_normals({2, 3}, 22)}},
       {"reshape",
        [](auto& v) {
          return v[0].reshape({3, -1}) * v[1];
        },
-       {normals({2, 3}, 23), normals({3, 2}, 24)}},
+       {tensor_normals({2, 3}, 23), tensor_normals({3, 2}, 24)}},
       {"transpose",
        [](auto& v) { return v[0].T() * v[1]; },
-       {normals({2, 3}, 25), normals({3, 2}, 26)}},
+       {tensor_normals({2, 3}, 25), tensor_normals({3, 2}, 26)}},
       {"transpose axes",
        [](auto& v) {
          return v[0].transpose({1, 2, 0});
        },
-       {normals({2, 3, 4}, 27)}},
-      {"relu", [](auto& v) { return v[0].relu(); }, {normals({3, 3}, 28)}},
-      {"exp", [](auto& v) { return v[0].exp(); }, {normals({3}, 29)}},
+       {tensor_normals({2, 3, 4}, 27)}},
+      {"relu", [](auto& v) { return v[0].relu(); }, {tensor_normals({3, 3}, 28)}},
+      {"exp", [](auto& v) { return v[0].exp(); }, {tensor_normals({3}, 29)}},
       {"log", [](auto& v) { return v[0].log(); }, {positives({3}, 30)}},
-      {"tanh", [](auto& v) { return v[0].tanh(); }, {normals({3}, 31)}},
-      {"sigmoid", [](auto& v) { return v[0].sigmoid(); }, {normals({3}, 32)}},
-      {"ReLU", [](auto& v) { return ReLU()(v[0]); }, {normals({2, 3}, 33)}},
-      {"LeakyReLU", [](auto& v) { return LeakyReLU(0.2)(v[0]); }, {normals({2, 3}, 34)}},
-      {"Sigmoid", [](auto& v) { return Sigmoid()(v[0]); }, {normals({2, 3}, 35)}},
-      {"Tanh", [](auto& v) { return Tanh()(v[0]); }, {normals({2, 3}, 36)}},
-      {"GELU", [](auto& v) { return GELU()(v[0]); }, {normals({2, 3}, 37)}},
-      {"Softmax", [](auto& v) { return Softmax()(v[0]); }, {normals({2, 4}, 38)}},
-      {"Softmax axis 0", [](auto& v) { return Softmax(0)(v[0]); }, {normals({3, 2}, 39)}},
-      {"Swish", [](auto& v) { return Swish()(v[0]); }, {normals({2, 3}, 40)}},
+      {"tanh", [](auto& v) { return v[0].tanh(); }, {tensor_normals({3}, 31)}},
+      {"sigmoid", [](auto& v) { return v[0].sigmoid(); }, {tensor_normals({3}, 32)}},
+      {"ReLU", [](auto& v) { return ReLU()(v[0]); }, {tensor_normals({2, 3}, 33)}},
+      {"LeakyReLU", [](auto& v) { return LeakyReLU(0.2)(v[0]); }, {tensor_normals({2, 3}, 34)}},
+      {"Sigmoid", [](auto& v) { return Sigmoid()(v[0]); }, {tensor_normals({2, 3}, 35)}},
+      {"Tanh", [](auto& v) { return Tanh()(v[0]); }, {tensor_normals({2, 3}, 36)}},
+      {"GELU", [](auto& v) { return GELU()(v[0]); }, {tensor_normals({2, 3}, 37)}},
+      {"Softmax", [](auto& v) { return Softmax()(v[0]); }, {tensor_normals({2, 4}, 38)}},
+      {"Softmax axis 0", [](auto& v) { return Softmax(0)(v[0]); }, {tensor_normals({3, 2}, 39)}},
+      {"Swish", [](auto& v) { return Swish()(v[0]); }, {tensor_normals({2, 3}, 40)}},
       {"chain",
        [](auto& v) { return (matmul(v[0], v[1]) + v[2]).tanh().sum({1}); },
-       {normals({2, 3}, 41), normals({3, 2}, 42), normals({2}, 43)}},
+       {tensor_normals({2, 3}, 41), tensor_normals({3, 2}, 42), tensor_normals({2}, 43)}},
   };
   for (const auto& c : cases) expect_gradients(c.name, c.f, c.inputs);
 }
