@@ -9,8 +9,9 @@
 #      under AddressSanitizer + UBSan;
 #   3. every libFuzzer target for TESSARON_FUZZ_SECONDS (default 10) over its
 #      corpus, under ASan + UBSan;
-#   4. only with TESSARON_TSAN=1: the chain and mempool tests under
-#      ThreadSanitizer, in their own clang tree (build/tsan).
+#   4. only with TESSARON_TSAN=1: the core (trie hashed on several threads),
+#      chain and mempool tests under ThreadSanitizer, in their own clang tree
+#      (build/tsan).
 # Passes 2 and 3 share one clang build tree (build/sanitize), so the libraries
 # are built with the sanitizers once.
 # Prints each pass's time; exits non-zero on any failure.
@@ -85,8 +86,9 @@ fuzz() {
   ctest --test-dir build/sanitize -j "$jobs" -L fuzz
 }
 
-# The test programs whose writers and readers share a chain across threads.
-tsan_tests=(tests/chain/test_chain tests/mempool/test_mempool)
+# The test programs whose writers and readers share a chain across threads,
+# and the state trie's hashing on several threads.
+tsan_tests=(tests/core/test_core tests/chain/test_chain tests/mempool/test_mempool)
 
 thread_sanitizer() {
   local targets=()
