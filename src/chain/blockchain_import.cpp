@@ -58,37 +58,11 @@ utils::Logger& log() { return utils::get_logger("tessaron.chain"); }
 // Production's per-transaction work below this many goes on this thread:
 // waking the pool costs more.
 constexpr std::size_t kPooled = 64;
-constexpr std::size_t kChunk = 64;
+// Production reads the state before the block in chunks of this many
+// survivors: small, so the gate seldom waits for the one it needs.
 constexpr std::size_t kBeforeChunk = 8;
 // An import's writes are hashed ahead in subtrees this many nibbles down.
 constexpr std::size_t kAheadDepth = 2;
-
-// task(i) for every i in [0, count), in chunks of `chunk` taken in turn by
-// the pool's workers and this thread, which first runs `first` when given: a
-// worker the machine does not run holds up no more than the chunk it took.
-// Tasks must not throw.
-void for_each_chunk(WorkerPool* pool, std::size_t count,
-                    const std::function<void(std::size_t)>& task,
-                    const std::function<void()>& first = {}, std::size_t chunk = kChunk) {
-  const std::size_t chunks = (count + chunk - 1) / chunk;
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t c = next++; c < chunks; c = next++) {
-      const std::size_t end = std::min(count, (c + 1) * chunk);
-      for (std::size_t i = c * chunk; i < end; ++i) task(i);
-    }
-  };
-  const auto mine = [&] {
-    if (first) first();
-    work();
-  };
-  if (pool != nullptr && chunks > 0) {
-    pool->run_beside(
-        std::min(pool->size(), chunks), [&](std::size_t) { work(); }, mine);
-  } else {
-    mine();
-  }
-}
 
 std::string hex_prefix(ByteView b, std::size_t digits) {
   return utils::to_hex(b).substr(0, digits);
@@ -913,13 +887,11 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
   }
   const std::size_t n = survivors.size();
 
-  // On the pool, each task its own survivors: the hash every step below
-  // reads, then what scoring and packing read of the state before the
-  // block, read before the dry run changes it: the sender's account the gate
-  // is given, and the rules. A failed memo is left empty for the serial
-  // reading to fill, or throw, where it did; any other error is kept for the
-  // step that would have met it. Meanwhile this thread indexes the view,
-  // which reads no memo.
+  // Per survivor, before the dry run changes anything: the hash every step
+  // below reads, then what scoring and packing read of the state before the
+  // block: the sender's account the gate is given, and the rules. A failed
+  // memo is left empty for the serial reading to fill, or throw, where it
+  // did; any other error is kept for the step that would have met it.
   struct Before {
     std::optional<core::Account> sender;
     bool recipient_held = false;
@@ -936,33 +908,27 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
   };
   std::vector<Before> before(n);
   const std::int64_t chain_height = height();
-  std::unique_ptr<const ai::PendingIndex> pending_index;
-  for_each_chunk(
-      n >= kPooled ? pool() : nullptr, n,
-      [&](std::size_t i) {
-        const Transaction& tx = *survivors[i];
-        Before& b = before[i];
-        try {
-          (void)tx.tx_hash();
-          // The const look-up: the other marks the record changed,
-          // for the next root to rehash and the next save to write.
-          const core::Account* a = std::as_const(state_).find_account(tx.sender_address());
-          if (a != nullptr) b.sender = *a;
-          b.recipient_held = std::as_const(state_).find_account(tx.recipient()) != nullptr;
-        } catch (...) {
-          b.account_error = std::current_exception();
-        }
-        try {
-          b.rules_pass = tx_validator_->validate(tx, state_, chain_height).valid;
-        } catch (...) {
-          b.rules_error = std::current_exception();
-        }
-      },
-      [&] { pending_index = std::make_unique<const ai::PendingIndex>(pending); },
-      // Each a few microseconds: this thread, done with the index, joins
-      // without holding up the rest by a large chunk taken last.
-      kBeforeChunk);
+  const auto read_before = [&](std::size_t i) {
+    const Transaction& tx = *survivors[i];
+    Before& b = before[i];
+    try {
+      (void)tx.tx_hash();
+      // The const look-up: the other marks the record changed,
+      // for the next root to rehash and the next save to write.
+      const core::Account* a = std::as_const(state_).find_account(tx.sender_address());
+      if (a != nullptr) b.sender = *a;
+      b.recipient_held = std::as_const(state_).find_account(tx.recipient()) != nullptr;
+    } catch (...) {
+      b.account_error = std::current_exception();
+    }
+    try {
+      b.rules_pass = tx_validator_->validate(tx, state_, chain_height).valid;
+    } catch (...) {
+      b.rules_error = std::current_exception();
+    }
+  };
   const std::int64_t next_height = chain_height + 1;
+  WorkerPool* const side = n >= kPooled ? pool() : nullptr;
 
   std::shared_ptr<const Block> parent = head();
   const std::int64_t gas_limit = next_gas_limit(parent.get());
@@ -1015,19 +981,49 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
     pending_treasury_.erase(pending_treasury_.begin());
   }
 
-  // The gate scores the survivors one at a time, in order, on this thread
-  // (it is stateful and its tables are warm here), while a worker packs each
-  // verdict as it comes and runs the packed transaction at once on the dry
-  // run's snapshot: by the last verdict the block is built and executed. The
-  // gate reads only the accounts read above, so the dry run's changes never
-  // reach a score. Without a worker the packing follows the scoring here.
-  std::vector<ai::ValidationResult> verdicts(n);
+  // The pool's workers read the survivors' state in chunks, in order, while
+  // this thread indexes the view and then scores the survivors one at a time,
+  // in order (the gate is stateful and its tables are warm here), each once
+  // its chunk is read, taking a chunk itself rather than wait. Once every
+  // chunk is read, a worker packs each verdict as it comes and runs the
+  // packed transaction at once on the dry run's snapshot: by the last verdict
+  // the block is built and executed. The gate reads only the accounts read
+  // before, so the dry run's changes never reach a score. Without workers
+  // the steps follow one another here.
+  std::vector<std::optional<ai::ValidationResult>> verdicts(n);
   constexpr std::size_t kGateFailed = std::numeric_limits<std::size_t>::max();
   std::atomic<std::size_t> scored{0};
   std::exception_ptr gate_error;
+  std::unique_ptr<const ai::PendingIndex> pending_index;
+  const std::size_t chunks = (n + kBeforeChunk - 1) / kBeforeChunk;
+  std::atomic<std::size_t> next_chunk{0};
+  std::atomic<std::size_t> chunks_left{chunks};
+  std::vector<std::atomic<bool>> chunk_read(chunks);
+  const auto read_chunk = [&](std::size_t c) {
+    const std::size_t end = std::min(n, (c + 1) * kBeforeChunk);
+    for (std::size_t i = c * kBeforeChunk; i < end; ++i) read_before(i);
+    chunk_read[c].store(true, std::memory_order_release);
+    chunks_left.fetch_sub(1, std::memory_order_acq_rel);
+  };
+  const auto read_chunks = [&] {
+    for (std::size_t c = next_chunk++; c < chunks; c = next_chunk++) read_chunk(c);
+  };
+  const auto wait_until_read = [&](std::size_t i) {
+    const std::size_t c = i / kBeforeChunk;
+    while (!chunk_read[c].load(std::memory_order_acquire)) {
+      const std::size_t other = next_chunk++;
+      if (other < chunks) {
+        read_chunk(other);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  };
   const auto score_all = [&]() {
     try {
+      pending_index = std::make_unique<const ai::PendingIndex>(pending);
       for (std::size_t i = 0; i < n; ++i) {
+        wait_until_read(i);
         const Transaction& tx = *survivors[i];
         const Before& b = before[i];
         if (b.account_error) std::rethrow_exception(b.account_error);
@@ -1053,7 +1049,6 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
   std::exception_ptr dry_run_error;
   std::optional<BlockExecution> run;
   BlockEnvironment env = environment_for(block, proposer);
-  WorkerPool* const side = n >= kPooled ? pool() : nullptr;
 
   // The root after the dry run is hashed ahead as far as can be, below the
   // levels most of the block writes again: each of the ~2n accounts written
@@ -1062,7 +1057,8 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
   // (which writes only those two and, at the end, the block's credits, and
   // adds no account), they hash each subtree there once no later survivor
   // can write it, and stop before the credits. Otherwise the packing worker
-  // hashes what it wrote while it waits.
+  // hashes what it wrote while it waits. The packing worker lays out the
+  // subtrees once every chunk is read; the helpers wait for them.
   std::size_t depth = 1;
   for (std::size_t room = 16; room < 4 * n; room *= 16) ++depth;
   struct Ahead {
@@ -1071,44 +1067,45 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
   };
   std::vector<Ahead> ahead;
   constexpr std::int64_t kUnwritten = -2;
-  if (side != nullptr && side->size() >= 2) {
+  const auto lay_out_ahead = [&] {
     const std::size_t d = std::min<std::size_t>(depth, 4);
-    bool transfers = true;
-    for (std::size_t i = 0; i < n && transfers; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       const Transaction& tx = *survivors[i];
-      transfers = tx.tx_type() == TxType::TRANSFER && tx.sender().size() == 32 &&
-                  tx.recipient().size() == 20 && before[i].sender && before[i].recipient_held;
+      if (tx.tx_type() != TxType::TRANSFER || tx.sender().size() != 32 ||
+          tx.recipient().size() != 20 || !before[i].sender || !before[i].recipient_held) {
+        return;
+      }
     }
-    if (transfers) {
-      depth = d;
-      const auto subtree = [&](ByteView a) {
-        return static_cast<std::size_t>(((a[0] << 8) | a[1]) >> (16 - 4 * d));
-      };
-      std::vector<Ahead> last(std::size_t{1} << (4 * d), Ahead{kUnwritten, {}});
-      const auto writes = [&](ByteView a, std::int64_t i) {
-        Ahead& at = last[subtree(a)];
-        at.last = std::max(at.last, i);
-        std::memcpy(at.key.data(), a.data(), crypto::Address::kSize);
-      };
-      for (const Transaction& tx : list) {
-        if (tx.recipient().size() == 20) writes(tx.recipient(), -1);
-      }
-      for (std::size_t i = 0; i < n; ++i) {
-        writes(survivors[i]->sender_address(), static_cast<std::int64_t>(i));
-        writes(survivors[i]->recipient(), static_cast<std::int64_t>(i));
-      }
-      for (const Ahead& a : last) {
-        if (a.last != kUnwritten) ahead.push_back(a);
-      }
-      std::stable_sort(ahead.begin(), ahead.end(),
-                       [](const Ahead& a, const Ahead& b) { return a.last < b.last; });
+    depth = d;
+    const auto subtree = [&](ByteView a) {
+      return static_cast<std::size_t>(((a[0] << 8) | a[1]) >> (16 - 4 * d));
+    };
+    std::vector<Ahead> last(std::size_t{1} << (4 * d), Ahead{kUnwritten, {}});
+    const auto writes = [&](ByteView a, std::int64_t i) {
+      Ahead& at = last[subtree(a)];
+      at.last = std::max(at.last, i);
+      std::memcpy(at.key.data(), a.data(), crypto::Address::kSize);
+    };
+    for (const Transaction& tx : list) {
+      if (tx.recipient().size() == 20) writes(tx.recipient(), -1);
     }
-  }
+    for (std::size_t i = 0; i < n; ++i) {
+      writes(survivors[i]->sender_address(), static_cast<std::int64_t>(i));
+      writes(survivors[i]->recipient(), static_cast<std::int64_t>(i));
+    }
+    for (const Ahead& a : last) {
+      if (a.last != kUnwritten) ahead.push_back(a);
+    }
+    std::stable_sort(ahead.begin(), ahead.end(),
+                     [](const Ahead& a, const Ahead& b) { return a.last < b.last; });
+  };
   // Two keep up with the subtrees as they become final; more would only
   // wait, and waiting costs the others' cores.
-  const std::size_t helpers = ahead.empty() ? 0 : std::min<std::size_t>(side->size() - 1, 2);
+  const std::size_t helpers =
+      side != nullptr && side->size() >= 2 ? std::min<std::size_t>(side->size() - 1, 2) : 0;
   std::vector<core::MerklePatriciaTrie::Beside> besides;
   for (std::size_t h = 0; h < helpers; ++h) besides.push_back(state_.hashing_beside());
+  std::atomic<bool> laid_out{false};  // `ahead` is final
   // -1: nothing run yet; k >= 0: the reward and treasury movement run, and
   // the first k survivors packed and run or passed over.
   std::atomic<std::int64_t> done{-1};
@@ -1118,6 +1115,10 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
   std::atomic<int> hashing{0};
   std::atomic<std::size_t> next_ahead{0};
   const auto hash_final = [&](std::size_t h) {
+    while (!laid_out.load(std::memory_order_acquire)) {
+      if (stop.load()) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
     for (std::size_t k = next_ahead++; k < ahead.size(); k = next_ahead++) {
       while (done.load(std::memory_order_acquire) <= ahead[k].last) {
         if (stop.load()) return;
@@ -1138,18 +1139,18 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
   };
   // What the rest of the dry run writes no helper may be hashing; and the
   // helpers' hashes are noted before anything the rest changes.
-  bool joined = false;
   const auto stop_hashing = [&] {
     stop.store(true);
     while (hashing.load() != 0) std::this_thread::yield();
-    if (joined) return;
-    joined = true;
   };
 
   std::vector<const Transaction*> written;
-  if (helpers == 0) written.reserve(most);
-  const auto pack_and_run = [&](std::size_t) {
+  const auto pack_and_run = [&] {
     try {
+      if (helpers > 0) lay_out_ahead();
+      laid_out.store(true, std::memory_order_release);
+      const bool hashes_written = ahead.empty();
+      if (hashes_written) written.reserve(most);
       run.emplace(executor_->begin_block(std::move(env)));
       for (const Transaction& tx : list) run->execute(tx);
       done.store(0, std::memory_order_release);
@@ -1173,7 +1174,7 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
           stop_hashing();
           return;
         }
-        const ai::ValidationResult& r = verdicts[i];
+        const ai::ValidationResult& r = *verdicts[i];
         if (r.status != core::TxStatus::ACCEPTED) continue;
         const Transaction& tx = *survivors[i];
         // What does not fit is passed over first: the cheapest of the
@@ -1190,7 +1191,7 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
         list.push_back(tx);
         r.write_into(list.back());
         run->execute(list.back());
-        if (helpers == 0) written.push_back(&tx);
+        if (hashes_written) written.push_back(&tx);
       }
       // The root's tasks take what is left, on every worker.
       stop_hashing();
@@ -1201,19 +1202,24 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
     }
   };
   if (side != nullptr) {
+    // Lane 0, the first a worker takes, packs once every chunk is read;
+    // lanes 1.. `helpers` hash ahead; every lane first reads chunks.
     side->run_beside(
-        1 + helpers,
-        [&](std::size_t t) {
-          if (t == 0) {
-            pack_and_run(0);
-          } else {
-            hash_final(t - 1);
+        side->size(),
+        [&](std::size_t lane) {
+          read_chunks();
+          if (lane == 0) {
+            while (chunks_left.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+            pack_and_run();
+          } else if (lane <= helpers) {
+            hash_final(lane - 1);
           }
         },
         score_all);
   } else {
+    read_chunks();
     score_all();
-    pack_and_run(0);
+    pack_and_run();
   }
   for (core::MerklePatriciaTrie::Beside& b : besides) state_.join_hashing(std::move(b));
   // A gate that failed midway leaves every candidate unscored; verdicts are
@@ -1224,7 +1230,7 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
     std::rethrow_exception(e);
   };
   if (gate_error) abandon(gate_error);
-  for (std::size_t i = 0; i < n; ++i) verdicts[i].write_into(*survivors[i]);
+  for (std::size_t i = 0; i < n; ++i) verdicts[i]->write_into(*survivors[i]);
   if (dry_run_error) abandon(dry_run_error);
   block.header.set_ai_model_version(ai_gate_->model_version());
 
