@@ -36,6 +36,7 @@
 #include "chain/worker_pool.h"
 #include "core/account.h"
 #include "crypto/address.h"
+#include "crypto/hash.h"
 #include "crypto/keys.h"
 #include "mempool/mempool.h"
 #include "protocol/amounts.h"
@@ -88,10 +89,13 @@ const utils::MapEnvironment& env() {
   return e;
 }
 
+// Spread over the trie as addresses made from keys are: numbered ones would
+// all share one deep path and leave the trie's top nearly empty.
 Bytes filler_address(std::int64_t i) {
-  Bytes a(20, 0);
-  a[0] = 0x5a;
-  for (int b = 0; b < 8; ++b) a[12 + b] = static_cast<std::uint8_t>(i >> (8 * (7 - b)));
+  Bytes n(8, 0);
+  for (int b = 0; b < 8; ++b) n[b] = static_cast<std::uint8_t>(i >> (8 * (7 - b)));
+  Bytes a = crypto::sha256(n);
+  a.resize(20);
   return a;
 }
 
@@ -528,7 +532,7 @@ void production(benchmark::State& st, bool select) {
     }
     return p;
   }();
-  double subject = 0, floor = 0;
+  double subject = 0, floor = 0, selection = 0;
   std::size_t packed = 0;
   for (auto _ : st) {
     std::vector<core::Transaction> pending =
@@ -537,6 +541,8 @@ void production(benchmark::State& st, bool select) {
     // The node's production pass: the pool's selection, then the block.
     std::vector<core::Transaction> candidates =
         select ? pool->get_pending_transactions() : std::move(pending);
+    const auto ts = Clock::now();
+    selection += seconds(t0, ts);
     const core::Block b = c.create_block(candidates, w.founder);
     const auto t1 = Clock::now();
     // The floor: the gate scoring the same candidates in order over one view.
@@ -557,6 +563,7 @@ void production(benchmark::State& st, bool select) {
   st.counters["ms"] = subject * 1e3 / static_cast<double>(st.iterations());  // goal < 1000
   st.counters["gate_ms"] = floor * 1e3 / static_cast<double>(st.iterations());
   st.counters["packed"] = static_cast<double>(packed);
+  st.counters["selection_ms"] = selection * 1e3 / static_cast<double>(st.iterations());
 }
 
 void BM_SelectionAndCreateBlockVsGate(benchmark::State& st) { production(st, true); }

@@ -181,7 +181,10 @@ struct MerklePatriciaTrie::HashLog {
       return;
     }
     try {
-      entries.reserve(entries.size() + other.entries.size());
+      // Grown as push_back grows it: an exact reserve per append would copy
+      // the whole log again for every one of a root's many tasks.
+      const std::size_t need = entries.size() + other.entries.size();
+      if (need > entries.capacity()) entries.reserve(std::max(need, 2 * entries.capacity()));
       for (const Entry& e : other.entries) entries.push_back(e);  // gains only
     } catch (...) {
       end();
