@@ -492,9 +492,6 @@ class Blockchain {
   AppliedRegistryLog applied_registry_{ForkManager::kDefaultMaxForkDepth};
   std::unique_ptr<HeadStatsStore> head_stats_;
   mutable std::unique_ptr<WorkerPool> verify_pool_;  // started by the first large block
-  // Run by this thread while the pool hashes the next root (hash_runner),
-  // else not at all; production frees what its scoring built with it.
-  mutable std::function<void()> beside_hashing_;
   std::vector<core::Transaction> pending_treasury_;
   std::vector<TreasuryTransfer> treasury_log_;
 };

@@ -186,15 +186,11 @@ core::TrieTaskRunner Blockchain::hash_runner() const {
       pool = &verify_pool();
     } catch (const std::system_error&) {
     }
-    std::function<void()> beside = std::exchange(beside_hashing_, nullptr);
-    if (pool != nullptr && beside) {
-      pool->run_beside(count, task, beside);
-    } else if (pool != nullptr) {
+    if (pool != nullptr) {
       pool->run(count, task, WorkerPool::Caller::Joins);
     } else {
       for (std::size_t i = 0; i < count; ++i) task(i);
     }
-    if (beside && pool == nullptr) beside();
   };
 }
 
@@ -1038,6 +1034,9 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
         verdicts[i] = std::move(r);
         scored.store(i + 1, std::memory_order_release);
       }
+      // Read no more: freed here, while the packing finishes, rather than
+      // where this thread would be waited for.
+      pending_index.reset();
     } catch (...) {
       gate_error = std::current_exception();
       scored.store(kGateFailed, std::memory_order_release);
@@ -1237,33 +1236,35 @@ Block Blockchain::create_block(std::vector<Transaction>& candidates, const crypt
   Bytes root;
   try {
     run.reset();
-    // Nothing of the scoring is read again: freed while the pool hashes the
-    // root, as this thread would only wait.
-    beside_hashing_ = [&] {
-      pending_index.reset();
-      verdicts = {};
-      copied = {};
-      before = {};
-    };
-    const struct Reset {
-      std::function<void()>& job;
-      ~Reset() { job = nullptr; }
-    } reset{beside_hashing_};
     root = state_.compute_state_root();
   } catch (...) {
     state_.revert(snap);
     throw;
   }
   // The block's own roots need only the block: a large one's are hashed on
-  // the pool while this thread reverts the state.
+  // the pool while this thread reverts the state, and a worker frees what
+  // the scoring built, read no more, which this thread would only wait for.
   if (side == nullptr || list.size() < kPooled) {
     state_.revert(snap);
     block.finalize(key, root);
     return block;
   }
   core::BlockRoots roots(block);
+  const auto free_scoring = [&] {
+    verdicts = {};
+    copied = {};
+    before = {};
+  };
   side->run_beside(
-      list.size(), [&](std::size_t i) { roots.hash(i); }, [&] { state_.revert(snap); });
+      list.size() + 1,
+      [&](std::size_t i) {
+        if (i == 0) {
+          free_scoring();
+        } else {
+          roots.hash(i - 1);
+        }
+      },
+      [&] { state_.revert(snap); });
   std::optional<Bytes> tx_root = roots.transactions_root();
   std::optional<Bytes> ai_root = roots.ai_score_root();
   if (tx_root && ai_root) {
