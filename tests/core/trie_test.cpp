@@ -236,6 +236,17 @@ class MapValues : public TrieValueSource {
   mutable int asked = 0;
 };
 
+// 64 keys of 20 bytes spread over the first nibble, each touched with its
+// value in `source` (and, when asked, that value as its handle).
+void touch_64_keys(MerklePatriciaTrie& t, MapValues& source, bool with_handles) {
+  for (std::uint8_t i = 0; i < 64; ++i) {
+    Bytes k(20, i);
+    k[0] = static_cast<std::uint8_t>(i * 37);
+    source.values[k] = Bytes(100, i);
+    t.touch(k, with_handles ? &source.values[k] : nullptr);
+  }
+}
+
 // A trie that keeps only keys gives the roots, proofs and flushed nodes of
 // one that keeps the values, over prefixes, long keys, changes and removals;
 // each key's handle (set by touch or through touch_slot) is found again.
@@ -316,12 +327,7 @@ TEST(Trie, TouchedValuesNeedTheirSource) {
 TEST(Trie, HashWorkIsTheChangedPathsOnly) {
   MapValues source;
   MerklePatriciaTrie t;
-  for (std::uint8_t i = 0; i < 64; ++i) {
-    Bytes k(20, i);
-    k[0] = static_cast<std::uint8_t>(i * 37);
-    source.values[k] = Bytes(100, i);
-    t.touch(k);
-  }
+  touch_64_keys(t, source, false);
   (void)t.root_hash(&source);
   EXPECT_EQ(source.asked, 64);
   const TrieHashWork before = t.hash_work();
@@ -350,12 +356,7 @@ TEST(Trie, HashWorkIsTheChangedPathsOnly) {
 TEST(Trie, HashingAheadLeavesTheRootTheNodesAbove) {
   MapValues source;
   MerklePatriciaTrie t;
-  for (std::uint8_t i = 0; i < 64; ++i) {
-    Bytes k(20, i);
-    k[0] = static_cast<std::uint8_t>(i * 37);
-    source.values[k] = Bytes(100, i);
-    t.touch(k);
-  }
+  touch_64_keys(t, source, false);
   const Bytes fresh = t.root_hash(&source);
   const Bytes changed = source.values.begin()->first;
   source.values[changed] = Bytes(150, 1);
@@ -379,12 +380,7 @@ TEST(Trie, HashingAheadLeavesTheRootTheNodesAbove) {
 TEST(Trie, RestoredHashesNeedNoRehashButForAddedKeys) {
   MapValues source;
   MerklePatriciaTrie t;
-  for (std::uint8_t i = 0; i < 64; ++i) {
-    Bytes k(20, i);
-    k[0] = static_cast<std::uint8_t>(i * 37);
-    source.values[k] = Bytes(100, i);
-    t.touch(k, &source.values[k]);
-  }
+  touch_64_keys(t, source, true);
   const Bytes root = t.root_hash(&source);
   const Bytes key = source.values.begin()->first;
   const Bytes old = source.values[key];
