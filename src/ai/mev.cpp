@@ -41,11 +41,14 @@ TwoLow merge(const TwoLow& a, const TwoLow& b) {
 
 }  // namespace
 
-PendingIndex::PendingIndex(std::span<const core::Transaction> pending) : pending_(pending) {
+PendingIndex::PendingIndex(std::span<const core::Transaction> pending)
+    : pending_(pending),
+      arena_(std::max<std::size_t>(1024, 256 * pending.size())),
+      groups_(&arena_) {
   for (std::size_t i = 0; i < pending.size(); ++i) {
     const core::Transaction& p = pending[i];
-    Group& g = groups_[p.recipient()];
-    g.by_sender[p.sender()].push_back(i);
+    Group& g = groups_.try_emplace(key(p.recipient())).first->second;
+    g.by_sender[key(p.sender())].push_back(i);
     if (g.first_entries.size() < Group::kFirstEntries) g.first_entries.push_back(i);
     if (p.tx_type() == core::TxType::CONTRACT_CALL) g.calls_by_value.push_back(i);
   }
@@ -77,7 +80,7 @@ PendingIndex::PendingIndex(std::span<const core::Transaction> pending) : pending
           g.has_second = true;
         }
         g.min_gp = low;
-        g.min_sender = &sender;
+        g.min_sender = &pending[idx.front()].sender();
         first = false;
       } else if (!g.has_second || low < g.second_min_gp) {
         g.second_min_gp = low;
@@ -98,7 +101,7 @@ PendingIndex::Group::TwoLow PendingIndex::Group::query(std::size_t lo, std::size
 }
 
 const PendingIndex::Group* PendingIndex::group(const utils::Bytes& recipient) const {
-  auto it = groups_.find(recipient);
+  auto it = groups_.find(key(recipient));
   return it == groups_.end() ? nullptr : &it->second;
 }
 
@@ -127,7 +130,7 @@ bool other_min(const PendingIndex::Group& g, const utils::Bytes& sender, std::in
 double MEVDetector::sandwich_score(const core::Transaction& tx, const PendingIndex& pending) const {
   const PendingIndex::Group* g = pending.group(tx.recipient());
   if (!g) return 0.0;
-  auto own = g->by_sender.find(tx.sender());
+  auto own = g->by_sender.find(PendingIndex::key(tx.sender()));
   if (own == g->by_sender.end()) return 0.0;
   const utils::Bytes& hash = tx.tx_hash();
   bool found = false;

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <memory_resource>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -30,12 +32,19 @@ struct MempoolSnapshot {
 };
 
 // The pending list grouped by recipient, built once and reused for every transaction scored
-// against the same list (block creation scores each candidate against all candidates).
+// against the same list (block creation scores each candidate against all candidates). Its keys
+// are views of the listed transactions' bytes: the list must outlive it, unchanged.
 class PendingIndex {
  public:
   explicit PendingIndex(std::span<const core::Transaction> pending);
+  PendingIndex(const PendingIndex&) = delete;
+  PendingIndex& operator=(const PendingIndex&) = delete;
 
   struct Group {
+    using allocator_type = std::pmr::polymorphic_allocator<std::byte>;
+    explicit Group(const allocator_type& a)
+        : first_entries(a), by_sender(a), calls_by_value(a), tree(a) {}
+
     // Lowest gas price, its sender, and the lowest price among other senders than that one.
     std::int64_t min_gp = 0;
     const utils::Bytes* min_sender = nullptr;
@@ -43,9 +52,9 @@ class PendingIndex {
     std::int64_t second_min_gp = 0;
     // The first kFirstEntries entries to this recipient, in list order.
     static constexpr std::size_t kFirstEntries = 16;
-    std::vector<std::size_t> first_entries;
+    std::pmr::vector<std::size_t> first_entries;
     // Per sender: indexes into the list, highest gas price first.
-    std::unordered_map<utils::Bytes, std::vector<std::size_t>, utils::BytesHash> by_sender;
+    std::pmr::unordered_map<std::string_view, std::pmr::vector<std::size_t>> by_sender;
     // CONTRACT_CALL entries sorted by value, and a segment tree over them holding each
     // range's lowest gas price and the lowest price of another sender, so the close-value
     // front-running test is two binary searches and one range query.
@@ -58,17 +67,23 @@ class PendingIndex {
       Low first;
       Low second;  // lowest among senders other than first's
     };
-    std::vector<std::size_t> calls_by_value;
-    std::vector<TwoLow> tree;
+    std::pmr::vector<std::size_t> calls_by_value;
+    std::pmr::vector<TwoLow> tree;
     std::size_t leaves = 0;
     TwoLow query(std::size_t lo, std::size_t hi) const;
   };
   const Group* group(const utils::Bytes& recipient) const;
   std::span<const core::Transaction> pending() const { return pending_; }
+  static std::string_view key(const utils::Bytes& b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+  }
 
  private:
   std::span<const core::Transaction> pending_;
-  std::unordered_map<utils::Bytes, Group, utils::BytesHash> groups_;
+  // Everything the index holds, handed back at once when it goes: scoring a
+  // block builds one per block and a mempool admission one per transaction.
+  std::pmr::monotonic_buffer_resource arena_;
+  std::pmr::unordered_map<std::string_view, Group> groups_;
 };
 
 class MEVDetector {
