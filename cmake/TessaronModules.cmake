@@ -253,11 +253,12 @@ function(tessaron_test NAME)
   gtest_discover_tests(test_${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${_label} ${_cost})
 endfunction()
 
-# tessaron_bench(<name> SOURCES ... DEPS ... [PCH net] [COST <n>]): a Google
-# Benchmark program, also run once (minimal time) as a ctest smoke test
-# labelled "bench" (COST as for tessaron_test).
+# tessaron_bench(<name> SOURCES ... DEPS ... [PCH net] [COST <n>]
+#                [SMOKE_ENV VAR=value ...]): a Google Benchmark program, also run
+# once (minimal time) as a ctest smoke test labelled "bench" (COST as for
+# tessaron_test), with SMOKE_ENV set for that run only.
 function(tessaron_bench NAME)
-  cmake_parse_arguments(B "" "PCH;COST" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(B "" "PCH;COST" "SOURCES;DEPS;LIBS;SMOKE_ENV" ${ARGN})
   if(NOT B_SOURCES)
     return()
   endif()
@@ -271,6 +272,9 @@ function(tessaron_bench NAME)
   set_tests_properties(bench_${NAME} PROPERTIES LABELS bench)
   if(B_COST)
     set_tests_properties(bench_${NAME} PROPERTIES COST ${B_COST})
+  endif()
+  if(B_SMOKE_ENV)
+    set_tests_properties(bench_${NAME} PROPERTIES ENVIRONMENT "${B_SMOKE_ENV}")
   endif()
 endfunction()
 

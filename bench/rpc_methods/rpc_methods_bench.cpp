@@ -29,7 +29,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -76,6 +78,18 @@ namespace storage = tessaron::storage;
 namespace wallet = tessaron::wallet;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+// TESSARON_BENCH_SCALE=N divides the states and chains built by N: the smoke
+// run's sizes. The figures are those at 1.
+std::uint32_t scale() {
+  static const std::uint32_t n = [] {
+    const char* v = std::getenv("TESSARON_BENCH_SCALE");
+    const long parsed = v == nullptr ? 1 : std::strtol(v, nullptr, 10);
+    return parsed >= 1 && parsed <= 1000000 ? static_cast<std::uint32_t>(parsed) : 1u;
+  }();
+  return n;
+}
+std::uint32_t scaled(std::uint32_t full) { return std::max<std::uint32_t>(full / scale(), 2); }
 
 double since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -218,7 +232,7 @@ utils::Bytes address_of(std::uint32_t i) {
 }
 
 void BM_GetBalanceAtAMillionAccountsVsChainId(benchmark::State& state) {
-  constexpr std::uint32_t kAccounts = 1000000;
+  const std::uint32_t kAccounts = scaled(1000000);
   BenchChain bc;
   // As a node holds them: in its world state and saved to the database.
   for (std::uint32_t i = 0; i < kAccounts; ++i) {
@@ -240,7 +254,7 @@ void BM_GetBalanceAtAMillionAccountsVsChainId(benchmark::State& state) {
   Served served(bc);
   Connection conn(served.server->port());
   // The answers are the stored balances, whichever way they are read.
-  for (std::uint32_t i = 0; i <= kAccounts; i += kAccounts / 100) {
+  for (std::uint32_t i = 0; i <= kAccounts; i += std::max<std::uint32_t>(kAccounts / 100, 1)) {
     const std::string want = i < kAccounts ? rpc_methods::quantity(1000 + i) : "0x0";
     const json::Value reply = json::from_json(
         conn.exchange(request("eth_getBalance", json::Array{utils::bytes_to_hex(address_of(i))})));
@@ -298,7 +312,7 @@ void BM_GetBalanceAtAMillionAccountsVsChainId(benchmark::State& state) {
 BENCHMARK(BM_GetBalanceAtAMillionAccountsVsChainId)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->MinTime(3.0);
+    ->MinTime(scale() > 1 ? 0.001 : 3.0);
 
 void BM_BlockOfAThousandTransactionsVsBareRead(benchmark::State& state) {
   BenchChain bc;
@@ -346,7 +360,7 @@ BENCHMARK(BM_BlockOfAThousandTransactionsVsBareRead)->Unit(benchmark::kMilliseco
 
 void BM_GasPriceAtAHundredThousandBlocksVsTen(benchmark::State& state) {
   BenchChain long_chain;
-  long_chain.stored_heights(100000);
+  long_chain.stored_heights(scaled(100000));
   BenchChain short_chain;
   short_chain.stored_heights(10);
   rpc_methods::RPCMethods long_table(long_chain.sources());
@@ -371,7 +385,8 @@ void BM_GasPriceAtAHundredThousandBlocksVsTen(benchmark::State& state) {
 BENCHMARK(BM_GasPriceAtAHundredThousandBlocksVsTen)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AddressHistoryVsPlainScan(benchmark::State& state) {
-  constexpr int kBlocks = 201, kPerBlock = 1000;
+  const int kBlocks = static_cast<int>(scaled(201));
+  constexpr int kPerBlock = 1000;
   BenchChain bc;
   const crypto::KeyPair watched = crypto::KeyPair::from_seed(utils::as_view(std::string(32, 'w')));
   {
@@ -446,7 +461,7 @@ BENCHMARK(BM_AddressHistoryVsPlainScan)
     ->Iterations(3);
 
 void BM_TrustLeaderboardAtAMillionProfilesVsBareCall(benchmark::State& state) {
-  constexpr std::uint32_t kProfiles = 1000000;
+  const std::uint32_t kProfiles = scaled(1000000);
   std::vector<std::pair<chain::Slot, chain::ComponentFactory>> trust_only;
   trust_only.emplace_back(chain::Slot::TrustManager, [](chain::Blockchain& c) {
     auto trust = std::make_shared<core::TrustManager>(c.clock());
