@@ -39,6 +39,16 @@ class Timestamp {
     return is_integer_ ? utils::json::Value(static_cast<long long>(integer_))
                        : utils::json::Value(seconds_);
   }
+  // The same number written straight into a canonical writer (a
+  // utils::JsonCursor), as to_json's value would be.
+  template <typename Cursor>
+  void write_to(Cursor& w) const {
+    if (is_integer_) {
+      w.integer(integer_);
+    } else {
+      w.number(seconds_);
+    }
+  }
 
  private:
   double seconds_ = 0.0;

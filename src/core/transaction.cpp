@@ -139,11 +139,7 @@ const utils::Bytes& Transaction::signing_bytes() const {
     w.text(", \"sender\": ");
     w.hex(sender_);
     w.text(", \"timestamp\": ");
-    if (timestamp_.is_integer()) {
-      w.integer(timestamp_.integer());
-    } else {
-      w.number(timestamp_.seconds());
-    }
+    timestamp_.write_to(w);
     w.text(", \"type\": ");
     w.integer(static_cast<int>(tx_type_));
     w.text(", \"value\": ");

@@ -116,12 +116,7 @@ std::string row_json(const core::Transaction& tx) {
     w.text(", \"signature\": ");
     w.hex(tx.signature());
     w.text(", \"timestamp\": ");
-    const core::Timestamp t = tx.timestamp();
-    if (t.is_integer()) {
-      w.integer(t.integer());
-    } else {
-      w.number(t.seconds());
-    }
+    tx.timestamp().write_to(w);
     w.text(", \"chain_id\": ");
     w.integer(tx.chain_id());
     w.text(", \"ai_score\": ");
