@@ -389,9 +389,10 @@ class Blockchain {
   // (the state is then left for the caller to revert). Errors of components
   // reach the caller.
   std::string execute_block(const core::Block& block, ExecutedBlock& out);
-  // execute_block's two halves: the transactions (under a snapshot the
-  // caller took), then root, gas and the undo since that snapshot.
-  void execute_transactions(const core::Block& block, ExecutedBlock& out);
+  // execute_block's two halves: the transactions under `snap`, a snapshot
+  // the caller took, with the undo since it (the import takes it while its
+  // verifies go on), then root and gas.
+  void execute_transactions(const core::Block& block, ExecutedBlock& out, std::int64_t snap);
   std::string finish_execution(const core::Block& block, ExecutedBlock& out, std::int64_t snap);
   // check_block's rules from the header to the proposer, `roots` holding
   // every transaction's hash (absent: the header computes its own).

@@ -286,39 +286,49 @@ Blockchain::CheckedAndExecuted Blockchain::check_and_execute(const Block& block,
     return r;
   }
   if (ValidationResult r = block_validator_->check_timestamp(block, parent); !r) return {r, {}};
-  // The hashes first (the header rules need the roots), each transaction's
-  // memos filled by one thread before any other reads them.
+  // One loop on the pool: every transaction hashed (its memos filled by the
+  // one thread that hashes it, and published by its flag), then every
+  // signature verified, touching no state. Meanwhile this thread checks each
+  // transaction's rules against the state before the block (each signature
+  // taken as good) as its hash comes, then the header rules, which need the
+  // roots; when all pass it executes the block, takes the undo and hashes
+  // what it wrote until the last signature is taken. A bad signature undoes
+  // the execution: the rules then answer as they would have with it known.
+  // The answers are the serial reading's: the header's refusal before any
+  // transaction's, the first failing transaction's before the rest.
   WorkerPool& pool = verify_pool();
   core::BlockRoots roots(block);
-  pool.run(
-      n,
-      [&](std::size_t i) {
-        roots.hash(i);
-        try {
-          (void)block.transactions[i].sender_address();
-        } catch (...) {
-          // The rules below meet it again.
-        }
-      },
-      WorkerPool::Caller::Joins);
-  if (ValidationResult r = check_header_rules(block, parent, state_, &roots); !r) return {r, {}};
-
-  // The pool verifies the signatures, touching no state, while this thread
-  // checks the rules against the state before the block (each signature
-  // taken as good) and, when they pass, executes the block and hashes what
-  // it wrote until the last signature is taken. A bad signature undoes it:
-  // the rules then answer as they would have with it known.
+  std::vector<std::atomic<char>> hashed(n);
+  const auto await_hash = [&](std::size_t i) {
+    while (hashed[i].load(std::memory_order_acquire) == 0) std::this_thread::yield();
+  };
   const TransactionValidator& rules = block_validator_->transaction_validator();
   std::vector<std::optional<ValidationResult>> verdicts(n);
   std::vector<char> signed_ok(n, 0);
   std::atomic<std::size_t> taken{0};
+  std::atomic<bool> abandoned{false};  // the header is refused: no verify counts
+  ValidationResult header = ValidationResult::ok();
+  bool header_checked = false;
   ValidationResult passed = ValidationResult::ok();
   std::optional<std::int64_t> executed;  // its snapshot
   std::exception_ptr failed;
   pool.run_beside(
-      n,
-      [&](std::size_t i) {
+      2 * n,
+      [&](std::size_t j) {
+        if (j < n) {
+          roots.hash(j);
+          try {
+            (void)block.transactions[j].sender_address();
+          } catch (...) {
+            // The rules meet it again.
+          }
+          hashed[j].store(1, std::memory_order_release);
+          return;
+        }
+        const std::size_t i = j - n;
         taken.fetch_add(1, std::memory_order_relaxed);
+        if (abandoned.load(std::memory_order_relaxed)) return;
+        await_hash(i);  // taken n tasks after its hash: all but never waits
         try {
           signed_ok[i] = signature_cache_.verify(block.transactions[i]) ? 1 : 0;
         } catch (...) {
@@ -326,7 +336,9 @@ Blockchain::CheckedAndExecuted Blockchain::check_and_execute(const Block& block,
       },
       [&] {
         try {
-          for (std::size_t i = 0; i < n; ++i) {
+          std::size_t i = 0;
+          for (; i < n; ++i) {
+            await_hash(i);
             try {
               verdicts[i] = rules.validate(block.transactions[i], state_, block.height(), true);
             } catch (...) {
@@ -334,10 +346,17 @@ Blockchain::CheckedAndExecuted Blockchain::check_and_execute(const Block& block,
             }
             if (verdicts[i] && !*verdicts[i]) break;
           }
+          for (; i < n; ++i) await_hash(i);
+          header = check_header_rules(block, parent, state_, &roots);
+          header_checked = true;
+          if (!header) {
+            abandoned.store(true, std::memory_order_relaxed);
+            return;
+          }
           passed = block_validator_->validate_transactions(block, state_, verdicts);
           if (!passed) return;
           executed = state_.snapshot();
-          execute_transactions(block, out);
+          execute_transactions(block, out, *executed);
         } catch (...) {
           failed = std::current_exception();
           return;
@@ -353,6 +372,8 @@ Blockchain::CheckedAndExecuted Blockchain::check_and_execute(const Block& block,
           // Left for the root, which meets the error again if it stands.
         }
       });
+  if (failed && !header_checked) std::rethrow_exception(failed);  // before any other answer
+  if (!header) return {header, {}};
   bool all_signed = true;
   for (std::size_t i = 0; i < n; ++i) {
     if (!signed_ok[i] && TransactionValidator::checks_signature(block.transactions[i].tx_type())) {
@@ -417,7 +438,7 @@ bool Blockchain::import_genesis(const Block& block) {
   return true;
 }
 
-void Blockchain::execute_transactions(const Block& block, ExecutedBlock& out) {
+void Blockchain::execute_transactions(const Block& block, ExecutedBlock& out, std::int64_t snap) {
   BlockEnvironment env = environment_for(block, address_of_key(block.header.validator_pubkey()));
   env.block_hash = crypto::Hash::from_bytes(block.hash()).value_or(crypto::Hash{});
   BlockExecution run = executor_->begin_block(std::move(env));
@@ -427,6 +448,7 @@ void Blockchain::execute_transactions(const Block& block, ExecutedBlock& out) {
     out.outcomes.back().receipt.tx_index = static_cast<std::int64_t>(i);
   }
   run.finish();
+  out.undo = state_.changes_since(snap);
 }
 
 std::string Blockchain::finish_execution(const Block& block, ExecutedBlock& out,
@@ -444,7 +466,6 @@ std::string Blockchain::finish_execution(const Block& block, ExecutedBlock& out,
     return "Block gas overflow at height " + std::to_string(h) + ": used=" + std::to_string(gas) +
            " limit=" + std::to_string(block.header.gas_limit());
   }
-  out.undo = state_.changes_since(snap);
   state_.commit_snapshot(snap);  // the caller's snapshot still holds it
   return {};
 }
@@ -452,7 +473,7 @@ std::string Blockchain::finish_execution(const Block& block, ExecutedBlock& out,
 std::string Blockchain::execute_block(const Block& block, ExecutedBlock& out) {
   // Its own snapshot: the journal from here is the block's undo record.
   const std::int64_t snap = state_.snapshot();
-  execute_transactions(block, out);
+  execute_transactions(block, out, snap);
   return finish_execution(block, out, snap);
 }
 

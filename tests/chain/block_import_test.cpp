@@ -631,6 +631,10 @@ TEST_F(ImportFixture, PooledChecksAnswerTheFirstFailureInBlockOrder) {
       EXPECT_EQ(imported.refused, "") << where;
       EXPECT_EQ(c->state().compute_state_root(), r.valid ? b.header.state_root() : root_before)
           << where;
+      // Its undo, taken while the verifies went on, is the block's whole change.
+      if (r.valid) {
+        EXPECT_EQ(done.undo, c->state().changes_since(snap)) << where;
+      }
       c->state().revert(snap);
       EXPECT_EQ(c->state().compute_state_root(), root_before) << where;
     }
