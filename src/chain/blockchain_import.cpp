@@ -280,15 +280,17 @@ Blockchain::CheckedAndExecuted Blockchain::check_and_execute(const Block& block,
                                                              const Block* parent,
                                                              ExecutedBlock& out) {
   const std::size_t n = block.transactions.size();
-  if (n < 8 || !signed_by_assigned_proposer(block)) {
+  const auto serially = [&] {
     CheckedAndExecuted r{check_block(block, parent, state_), {}};
     if (r.checks) r.refused = execute_block(block, out);
     return r;
-  }
+  };
+  if (n < 8) return serially();
   if (ValidationResult r = block_validator_->check_timestamp(block, parent); !r) return {r, {}};
   // One loop on the pool: every transaction hashed (its memos filled by the
-  // one thread that hashes it, and published by its flag), then every
-  // signature verified, touching no state. Meanwhile this thread checks each
+  // one thread that hashes it, and published by its flag), then, for a block
+  // signed by its slot's proposer, every signature verified, touching no
+  // state. Meanwhile this thread checks the header's signer, then each
   // transaction's rules against the state before the block (each signature
   // taken as good) as its hash comes, then the header rules, which need the
   // roots; when all pass it executes the block, takes the undo and hashes
@@ -306,7 +308,12 @@ Blockchain::CheckedAndExecuted Blockchain::check_and_execute(const Block& block,
   std::vector<std::optional<ValidationResult>> verdicts(n);
   std::vector<char> signed_ok(n, 0);
   std::atomic<std::size_t> taken{0};
-  std::atomic<bool> abandoned{false};  // the header is refused: no verify counts
+  // Whether the verifies go on: decided by the header's signer, so nobody
+  // else makes this node verify a block's worth of signatures, and dropped
+  // when the header is refused.
+  enum Verifying : char { kUndecided, kVerify, kSkip };
+  std::atomic<char> verifying{kUndecided};
+  bool assigned = false;
   ValidationResult header = ValidationResult::ok();
   bool header_checked = false;
   ValidationResult passed = ValidationResult::ok();
@@ -327,7 +334,11 @@ Blockchain::CheckedAndExecuted Blockchain::check_and_execute(const Block& block,
         }
         const std::size_t i = j - n;
         taken.fetch_add(1, std::memory_order_relaxed);
-        if (abandoned.load(std::memory_order_relaxed)) return;
+        char go;
+        while ((go = verifying.load(std::memory_order_acquire)) == kUndecided) {
+          std::this_thread::yield();
+        }
+        if (go == kSkip) return;
         await_hash(i);  // taken n tasks after its hash: all but never waits
         try {
           signed_ok[i] = signature_cache_.verify(block.transactions[i]) ? 1 : 0;
@@ -335,6 +346,12 @@ Blockchain::CheckedAndExecuted Blockchain::check_and_execute(const Block& block,
         }
       },
       [&] {
+        try {
+          assigned = signed_by_assigned_proposer(block);
+        } catch (...) {
+        }
+        verifying.store(assigned ? kVerify : kSkip, std::memory_order_release);
+        if (!assigned) return;
         try {
           std::size_t i = 0;
           for (; i < n; ++i) {
@@ -350,7 +367,7 @@ Blockchain::CheckedAndExecuted Blockchain::check_and_execute(const Block& block,
           header = check_header_rules(block, parent, state_, &roots);
           header_checked = true;
           if (!header) {
-            abandoned.store(true, std::memory_order_relaxed);
+            verifying.store(kSkip, std::memory_order_relaxed);
             return;
           }
           passed = block_validator_->validate_transactions(block, state_, verdicts);
@@ -372,6 +389,7 @@ Blockchain::CheckedAndExecuted Blockchain::check_and_execute(const Block& block,
           // Left for the root, which meets the error again if it stands.
         }
       });
+  if (!assigned) return serially();  // the hashes stay
   if (failed && !header_checked) std::rethrow_exception(failed);  // before any other answer
   if (!header) return {header, {}};
   bool all_signed = true;

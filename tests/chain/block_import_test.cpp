@@ -629,6 +629,9 @@ TEST_F(ImportFixture, PooledChecksAnswerTheFirstFailureInBlockOrder) {
           c->check_and_execute(arriving, c->head().get(), done);
       EXPECT_EQ(imported.checks.error, expected) << where;
       EXPECT_EQ(imported.refused, "") << where;
+      if (header_fault == 3) {
+        EXPECT_EQ(c->signature_cache().size(), 0u) << where;
+      }
       EXPECT_EQ(c->state().compute_state_root(), r.valid ? b.header.state_root() : root_before)
           << where;
       // Its undo, taken while the verifies went on, is the block's whole change.
