@@ -286,6 +286,10 @@ Blockchain::CheckedAndExecuted Blockchain::check_and_execute(const Block& block,
     return r;
   };
   if (n < 8) return serially();
+  WorkerPool& pool = verify_pool();
+  // Inside a loop of the pool the tasks below would run before the answer
+  // they wait for.
+  if (pool.runs_beside_here()) return serially();
   if (ValidationResult r = block_validator_->check_timestamp(block, parent); !r) return {r, {}};
   // One loop on the pool: every transaction hashed (its memos filled by the
   // one thread that hashes it, and published by its flag), then, for a block
@@ -298,7 +302,6 @@ Blockchain::CheckedAndExecuted Blockchain::check_and_execute(const Block& block,
   // the execution: the rules then answer as they would have with it known.
   // The answers are the serial reading's: the header's refusal before any
   // transaction's, the first failing transaction's before the rest.
-  WorkerPool& pool = verify_pool();
   core::BlockRoots roots(block);
   std::vector<std::atomic<char>> hashed(n);
   const auto await_hash = [&](std::size_t i) {
@@ -389,7 +392,7 @@ Blockchain::CheckedAndExecuted Blockchain::check_and_execute(const Block& block,
           // Left for the root, which meets the error again if it stands.
         }
       });
-  if (!assigned) return serially();  // the hashes stay
+  if (!assigned) return serially();                               // the hashes stay
   if (failed && !header_checked) std::rethrow_exception(failed);  // before any other answer
   if (!header) return {header, {}};
   bool all_signed = true;

@@ -61,7 +61,7 @@ void WorkerPool::run(std::size_t count, const std::function<void(std::size_t)>& 
   if (count == 0) return;
   // The workers are busy with the loop this thread runs `beside`: waiting
   // for them here would never end.
-  if (beside_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+  if (runs_beside_here()) {
     for (std::size_t i = 0; i < count; ++i) task(i);
     return;
   }
@@ -73,7 +73,7 @@ void WorkerPool::run(std::size_t count, const std::function<void(std::size_t)>& 
 
 void WorkerPool::run_beside(std::size_t count, const std::function<void(std::size_t)>& task,
                             const std::function<void()>& beside) {
-  if (count == 0 || beside_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+  if (count == 0 || runs_beside_here()) {
     run(count, task);
     beside();
     return;

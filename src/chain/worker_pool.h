@@ -42,6 +42,11 @@ class WorkerPool {
   // `beside` reaches the caller after the tasks.
   void run_beside(std::size_t count, const std::function<void(std::size_t)>& task,
                   const std::function<void()>& beside);
+  // Whether the calling thread runs a loop's `beside` here: a loop it opens
+  // now runs its tasks on it, before its own `beside`.
+  bool runs_beside_here() const {
+    return beside_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
 
  private:
   void worker_loop();

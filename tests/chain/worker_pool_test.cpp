@@ -120,12 +120,17 @@ TEST(WorkerPoolTest, ALoopStartedFromBesideRunsOnItsThread) {
   std::atomic<bool> release{false};
   std::vector<int> inner(50, 0);
   std::vector<std::thread::id> inner_on(50);
+  std::atomic<int> worker_says_here{0};
+  bool beside_says_here = false;
+  EXPECT_FALSE(pool.runs_beside_here());
   pool.run_beside(
       2,
       [&](std::size_t) {
+        worker_says_here += pool.runs_beside_here();
         while (!release.load()) std::this_thread::yield();
       },
       [&] {
+        beside_says_here = pool.runs_beside_here();
         pool.run(inner.size(), [&](std::size_t i) {
           inner[i] = static_cast<int>(i) * 2;
           inner_on[i] = std::this_thread::get_id();
@@ -134,6 +139,9 @@ TEST(WorkerPoolTest, ALoopStartedFromBesideRunsOnItsThread) {
             3, [&](std::size_t i) { inner[i] += 1; }, [&] { inner[10] += 100; });
         release = true;
       });
+  EXPECT_TRUE(beside_says_here);
+  EXPECT_EQ(worker_says_here.load(), 0);
+  EXPECT_FALSE(pool.runs_beside_here());
   for (std::size_t i = 0; i < inner.size(); ++i) {
     EXPECT_EQ(inner[i], static_cast<int>(i) * 2 + (i < 3 ? 1 : 0) + (i == 10 ? 100 : 0)) << i;
     EXPECT_EQ(inner_on[i], std::this_thread::get_id()) << i;
