@@ -17,6 +17,7 @@
 
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -317,16 +318,44 @@ TEST(MultiNode, TlsNodesLinkOverWssAndFollowTheFounder) {
   EXPECT_EQ(founder.proc->stop(SIGTERM), 0);
 }
 
-// "ws://127.0.0.1:P/ws" -> the number of connected peers on its GET /peers.
-std::int64_t connected_peers(const std::string& ws_url) {
-  const std::string http = "http://" + ws_url.substr(5, ws_url.size() - 5 - 3) + "/peers";
-  std::optional<std::string> body = http_get(http);
-  if (!body) return -1;
+// "ws://127.0.0.1:P/ws" and "/peers" -> the reply to GET http://127.0.0.1:P/peers,
+// or absent.
+std::optional<json::Value> get_json(const std::string& ws_url, const std::string& path) {
+  std::optional<std::string> body =
+      http_get("http://" + ws_url.substr(5, ws_url.size() - 5 - 3) + path);
+  if (!body) return std::nullopt;
   try {
-    return json::from_json(*body).as_object().find("connected")->as_int64();
+    return json::from_json(*body);
   } catch (const std::exception&) {
-    return -1;
+    return std::nullopt;
   }
+}
+
+// Its GET /peers list: peer id -> the link's age in seconds.
+std::map<std::string, double> peer_link_ages(const std::string& ws_url) {
+  std::map<std::string, double> ages;
+  const std::optional<json::Value> reply = get_json(ws_url, "/peers");
+  try {
+    const json::Value* peers = reply ? reply->as_object().find("peers") : nullptr;
+    for (const json::Value& p : peers ? peers->as_array() : json::Array{}) {
+      const json::Value* id = p.as_object().find("peer_id");
+      const json::Value* age = p.as_object().find("age_seconds");
+      if (id && age) ages[id->as_string()] = age->as_number();
+    }
+  } catch (const std::exception&) {
+  }
+  return ages;
+}
+
+// Its node id, from GET /health.
+std::string node_id_of(const std::string& ws_url) {
+  const std::optional<json::Value> reply = get_json(ws_url, "/health");
+  try {
+    const json::Value* id = reply ? reply->as_object().find("node_id") : nullptr;
+    if (id) return id->as_string();
+  } catch (const std::exception&) {
+  }
+  return {};
 }
 
 TEST(MultiNode, BadPeerInputIsPunishedAndTheNodesGoOn) {
@@ -386,6 +415,9 @@ TEST(MultiNode, BadPeerInputIsPunishedAndTheNodesGoOn) {
 
   // A STATUS claiming 10^12: the sync towards it stalls and only that peer
   // goes; the link to the founder stays.
+  const std::string founder_id = node_id_of(founder.p2p);
+  ASSERT_FALSE(founder_id.empty());
+  const auto stall_began = SteadyClock::now();
   TestPeer boaster("7e57000000000002");
   ASSERT_TRUE(boaster.connect(node.p2p));
   const int boaster_before = boaster.disconnects.load();
@@ -394,9 +426,14 @@ TEST(MultiNode, BadPeerInputIsPunishedAndTheNodesGoOn) {
   });
   EXPECT_TRUE(eventually(120, [&] { return boaster.disconnects.load() > boaster_before; }))
       << "the stalled sync peer is cut";
-  // The boaster may see its link closed before the node's table drops it.
-  EXPECT_TRUE(eventually(10, [&] { return connected_peers(node.p2p) == 1; }))
-      << "the founder stays: " << connected_peers(node.p2p) << " connected";
+  // The founder's link is the one from before the stall. (The node's
+  // discovery may dial the boaster again at once: a stall bars nobody.)
+  const double stall_seconds =
+      std::chrono::duration<double>(SteadyClock::now() - stall_began).count();
+  const std::map<std::string, double> ages = peer_link_ages(node.p2p);
+  const auto kept = ages.find(founder_id);
+  ASSERT_NE(kept, ages.end()) << "the founder stays";
+  EXPECT_GE(kept->second, stall_seconds - 2.0) << "the founder's link survived the stall";
   const std::int64_t after_stall = founder.height();
   EXPECT_TRUE(eventually(40, [&] { return node.height() >= after_stall + 1; }));
 
