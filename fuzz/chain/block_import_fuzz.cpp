@@ -1,11 +1,13 @@
-// Blocks from bytes through the chain object's import: a valid next block, a
-// competing block at the head and the tip of a longer fork, their text
+// Blocks from bytes through the chain object's import: a valid next block
+// (of 4 or of 10 transactions), a competing block at the head and the tip of
+// a longer fork, their text
 // mutated by the input. add_block answers true only with the state at the
 // header's root and the head moved; a false answer leaves the state root,
 // the head and every row as they were.
 //
-// Input: byte 0 picks the base block; then edits of 3 bytes each (position
-// high, position low, new byte) on its JSON text.
+// Input: byte 0 picks the base block (the next block, 3', 4', or a next
+// block of 10 transactions, which the import checks on its pool); then edits of 3 bytes each
+// (position high, position low, new byte) on its JSON text.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -68,9 +70,13 @@ Block build(chain::Blockchain& c, std::vector<Transaction> txs, double t) {
   return chain::testing::build_block(c, founder(), std::move(txs), t);
 }
 
-std::vector<Transaction> transfers(chain::Blockchain& c, int branch, double t) {
+// Enough senders for a block the import checks on its pool.
+constexpr std::uint8_t kSenders = 9;
+
+std::vector<Transaction> transfers(chain::Blockchain& c, int branch, double t,
+                                   std::uint8_t count = 3) {
   std::vector<Transaction> txs;
-  for (std::uint8_t i = 1; i <= 3; ++i) {
+  for (std::uint8_t i = 1; i <= count; ++i) {
     const crypto::KeyPair k = sender(i);
     Transaction tx(core::TxType::TRANSFER, c.state().get_nonce(k.address().view()),
                    k.public_key_bytes(), Bytes(20, static_cast<std::uint8_t>(0x40 + branch + i)),
@@ -99,7 +105,7 @@ struct World {
       chain::Blockchain c((prepared / "tessaron.db").string(), std::nullopt, options());
       const crypto::KeyPair f = founder();
       c.initialize(&f);
-      for (std::uint8_t i = 1; i <= 3; ++i) {
+      for (std::uint8_t i = 1; i <= kSenders; ++i) {
         c.state().add_balance(sender(i).address().view(), 100 * protocol::BASE_UNIT);
       }
       if (!c.add_block(build(c, {}, kT0 + 13.0))) fail("setup block 1");
@@ -110,6 +116,10 @@ struct World {
       if (!c.add_block(three)) fail("setup block 3");
       bases.push_back(utils::json::to_json_compact(
           build(c, transfers(c, 0, kT0 + 49.0), kT0 + 49.0).to_dict()));
+      // The same height with a transfer from every sender: its signatures are
+      // verified on the pool while the block executes.
+      pooled = utils::json::to_json_compact(
+          build(c, transfers(c, 2, kT0 + 49.0, kSenders), kT0 + 49.0).to_dict());
 
       chain::Blockchain s((side / "tessaron.db").string(), std::nullopt, options());
       s.load_chain();
@@ -122,6 +132,7 @@ struct World {
     // with 3' offered first.
     bases.push_back(utils::json::to_json_compact(fork[0].to_dict()));
     bases.push_back(utils::json::to_json_compact(fork[1].to_dict()));
+    bases.push_back(pooled);
     fork_first = fork[0];
     reset();
   }
@@ -141,6 +152,7 @@ struct World {
   }
 
   Block fork_first;
+  std::string pooled;
 };
 
 World& world() {
