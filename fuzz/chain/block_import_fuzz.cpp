@@ -1,13 +1,12 @@
 // Blocks from bytes through the chain object's import: a valid next block
 // (of 4 or of 10 transactions), a competing block at the head and the tip of
-// a longer fork, their text
-// mutated by the input. add_block answers true only with the state at the
-// header's root and the head moved; a false answer leaves the state root,
-// the head and every row as they were.
+// a longer fork, their text mutated by the input. add_block answers true
+// only with the state at the header's root and the head moved; a false
+// answer leaves the state root, the head and every row as they were.
 //
 // Input: byte 0 picks the base block (the next block, 3', 4', or a next
-// block of 10 transactions, which the import checks on its pool); then edits of 3 bytes each
-// (position high, position low, new byte) on its JSON text.
+// block of 10 transactions, which the import checks on its pool); then edits
+// of 3 bytes each (position high, position low, new byte) on its JSON text.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

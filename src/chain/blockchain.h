@@ -394,6 +394,16 @@ class Blockchain {
   // verifies go on), then root and gas.
   void execute_transactions(const core::Block& block, ExecutedBlock& out, std::int64_t snap);
   std::string finish_execution(const core::Block& block, ExecutedBlock& out, std::int64_t snap);
+  // check_block after its time check for a block of 8 or more transactions
+  // whose `roots` are made (every transaction hashed, its memos with it) and
+  // whose signer is not its slot's known proposer: its signatures wait for
+  // the header rules.
+  ValidationResult check_block_hashed(const core::Block& block, const core::Block* parent,
+                                      const core::StateManager& state,
+                                      const core::BlockRoots& roots) const;
+  std::optional<ValidationResult> verify_and_check(const core::Transaction& tx,
+                                                   const core::StateManager& state,
+                                                   std::int64_t height) const;
   // check_block's rules from the header to the proposer, `roots` holding
   // every transaction's hash (absent: the header computes its own).
   ValidationResult check_header_rules(const core::Block& block, const core::Block* parent,

@@ -243,53 +243,71 @@ ValidationResult Blockchain::check_block(const Block& block, const Block* parent
   // first failure is the serial one. A verdict that could not be made is
   // made there.
   const std::size_t n = block.transactions.size();
-  std::optional<core::BlockRoots> roots;
-  bool verified = false;
-  std::vector<std::optional<ValidationResult>> verdicts;
-  const TransactionValidator& rules = block_validator_->transaction_validator();
-  auto verify = [&](std::size_t i) {
-    try {
-      const Transaction& tx = block.transactions[i];
-      (void)tx.sender_address();
-      const bool ok = signature_cache_.verify(tx);
-      verdicts[i] = rules.validate(tx, state, block.height(), ok);
-    } catch (...) {
-    }
-  };
-  if (n >= 8) {
-    verified = signed_by_assigned_proposer(block);
-    roots.emplace(block);
-    verdicts.resize(n);
-    verify_pool().run(
-        n,
-        [&](std::size_t i) {
-          roots->hash(i);
-          if (verified) verify(i);
-        },
-        WorkerPool::Caller::Joins);
+  if (n < 8) {
+    if (ValidationResult r = check_header_rules(block, parent, state, nullptr); !r) return r;
+    return block_validator_->validate_transactions(block, state);
   }
-  if (ValidationResult r = check_header_rules(block, parent, state, roots ? &*roots : nullptr);
-      !r) {
-    return r;
-  }
-  if (n >= 8 && !verified) verify_pool().run(n, verify, WorkerPool::Caller::Joins);
+  const bool verified = signed_by_assigned_proposer(block);
+  core::BlockRoots roots(block);
+  std::vector<std::optional<ValidationResult>> verdicts(n);
+  verify_pool().run(
+      n,
+      [&](std::size_t i) {
+        roots.hash(i);
+        if (verified) verdicts[i] = verify_and_check(block.transactions[i], state, block.height());
+      },
+      WorkerPool::Caller::Joins);
+  if (!verified) return check_block_hashed(block, parent, state, roots);
+  if (ValidationResult r = check_header_rules(block, parent, state, &roots); !r) return r;
   return block_validator_->validate_transactions(block, state, verdicts);
+}
+
+ValidationResult Blockchain::check_block_hashed(const Block& block, const Block* parent,
+                                                const core::StateManager& state,
+                                                const core::BlockRoots& roots) const {
+  if (ValidationResult r = check_header_rules(block, parent, state, &roots); !r) return r;
+  std::vector<std::optional<ValidationResult>> verdicts(block.transactions.size());
+  verify_pool().run(
+      verdicts.size(),
+      [&](std::size_t i) {
+        verdicts[i] = verify_and_check(block.transactions[i], state, block.height());
+      },
+      WorkerPool::Caller::Joins);
+  return block_validator_->validate_transactions(block, state, verdicts);
+}
+
+// Its signature verified into the cache, then its own rules against `state`
+// with that answer; absent when they could not be made (validate_transactions
+// makes them again, where the error stands).
+std::optional<ValidationResult> Blockchain::verify_and_check(const Transaction& tx,
+                                                             const core::StateManager& state,
+                                                             std::int64_t height) const {
+  try {
+    (void)tx.sender_address();
+    const bool ok = signature_cache_.verify(tx);
+    return block_validator_->transaction_validator().validate(tx, state, height, ok);
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 Blockchain::CheckedAndExecuted Blockchain::check_and_execute(const Block& block,
                                                              const Block* parent,
                                                              ExecutedBlock& out) {
   const std::size_t n = block.transactions.size();
-  const auto serially = [&] {
-    CheckedAndExecuted r{check_block(block, parent, state_), {}};
+  // `made`: the roots this import's loop made, for a block it did not verify.
+  const auto serially = [&](const core::BlockRoots* made) {
+    CheckedAndExecuted r{made ? check_block_hashed(block, parent, state_, *made)
+                              : check_block(block, parent, state_),
+                         {}};
     if (r.checks) r.refused = execute_block(block, out);
     return r;
   };
-  if (n < 8) return serially();
+  if (n < 8) return serially(nullptr);
   WorkerPool& pool = verify_pool();
   // Inside a loop of the pool the tasks below would run before the answer
   // they wait for.
-  if (pool.runs_beside_here()) return serially();
+  if (pool.runs_beside_here()) return serially(nullptr);
   if (ValidationResult r = block_validator_->check_timestamp(block, parent); !r) return {r, {}};
   // One loop on the pool: every transaction hashed (its memos filled by the
   // one thread that hashes it, and published by its flag), then, for a block
@@ -392,7 +410,7 @@ Blockchain::CheckedAndExecuted Blockchain::check_and_execute(const Block& block,
           // Left for the root, which meets the error again if it stands.
         }
       });
-  if (!assigned) return serially();                               // the hashes stay
+  if (!assigned) return serially(&roots);
   if (failed && !header_checked) std::rethrow_exception(failed);  // before any other answer
   if (!header) return {header, {}};
   bool all_signed = true;
