@@ -167,12 +167,15 @@ ValidationResult Blockchain::check_proposer(const Block& block, bool elect) cons
 }
 
 // The calling thread takes tasks beside the pool's (WorkerPool::Caller::Joins),
-// so the pool has one thread fewer than the verifiers asked for.
+// so the pool has one thread fewer than the verifiers asked for. Its loops
+// are short bursts: each worker keeps a CPU of its own where there are
+// enough, or a packing scheduler halves them.
 WorkerPool& Blockchain::verify_pool() const {
   if (!verify_pool_) {
     std::size_t n = options_.verify_workers;
     if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-    verify_pool_ = std::make_unique<WorkerPool>(std::max<std::size_t>(n, 2) - 1);
+    verify_pool_ = std::make_unique<WorkerPool>(std::max<std::size_t>(n, 2) - 1,
+                                                WorkerPool::Placement::Spread);
   }
   return *verify_pool_;
 }

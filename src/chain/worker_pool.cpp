@@ -3,13 +3,61 @@
 #include <algorithm>
 #include <exception>
 
+#ifdef __linux__
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 namespace tessaron::chain {
 
-WorkerPool::WorkerPool(std::size_t workers) {
+namespace {
+
+// The CPUs the calling thread may run on, ascending; empty when unknown.
+std::vector<int> allowed_cpus() {
+  std::vector<int> cpus;
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+#endif
+  return cpus;
+}
+
+// Binds the calling thread to one CPU; a refusal leaves it free.
+void bind_to(int cpu) {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+#else
+  (void)cpu;
+#endif
+}
+
+}  // namespace
+
+std::vector<int> spread_cpus(const std::vector<int>& allowed, std::size_t workers) {
+  if (allowed.size() <= workers) return {};
+  return {allowed.begin() + 1, allowed.begin() + 1 + static_cast<std::ptrdiff_t>(workers)};
+}
+
+WorkerPool::WorkerPool(std::size_t workers, Placement placement) {
   workers = std::max<std::size_t>(workers, 1);
+  const std::vector<int> cpus =
+      placement == Placement::Spread ? spread_cpus(allowed_cpus(), workers) : std::vector<int>{};
   threads_.reserve(workers);
   try {
-    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { worker_loop(); });
+    for (std::size_t i = 0; i < workers; ++i) {
+      const int cpu = cpus.empty() ? -1 : cpus[i];
+      threads_.emplace_back([this, cpu] {
+        if (cpu >= 0) bind_to(cpu);
+        worker_loop();
+      });
+    }
   } catch (...) {
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -15,11 +15,22 @@
 
 namespace tessaron::chain {
 
+// The CPU for each of `workers` workers among the `allowed` ones, the first
+// of them left to the caller; empty (no CPU of their own) when there are not
+// more CPUs than workers.
+std::vector<int> spread_cpus(const std::vector<int>& allowed, std::size_t workers);
+
 class WorkerPool {
  public:
+  // Where the workers run. Free: wherever the system puts them. Spread:
+  // each on a CPU of its own (spread_cpus over those the constructing thread
+  // may use), else free. Some kernels pack busy threads onto few CPUs, which
+  // leaves a short loop's workers sharing them while other CPUs idle.
+  enum class Placement { Free, Spread };
+
   // At least one worker. Throws std::system_error when a thread cannot start
   // (the threads already started are stopped again).
-  explicit WorkerPool(std::size_t workers);
+  explicit WorkerPool(std::size_t workers, Placement placement = Placement::Free);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

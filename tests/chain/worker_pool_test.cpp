@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -168,6 +173,69 @@ TEST(WorkerPoolTest, AThrowFromBesideReachesTheCallerAfterTheTasks) {
   std::atomic<int> again{0};
   pool.run(10, [&](std::size_t) { ++again; });
   EXPECT_EQ(again.load(), 10);
+}
+
+TEST(WorkerPoolTest, SpreadCpusGivesEachWorkerItsOwnPastTheCallersFirst) {
+  struct Case {
+    std::vector<int> allowed;
+    std::size_t workers;
+    std::vector<int> cpus;
+  };
+  const std::vector<Case> cases = {
+      {{0, 1, 2, 3, 4, 5, 6, 7}, 7, {1, 2, 3, 4, 5, 6, 7}},
+      {{0, 1, 2, 3, 4, 5, 6, 7}, 3, {1, 2, 3}},
+      {{0, 1, 2, 3, 4, 5, 6, 7}, 8, {}},  // one would share with the caller
+      {{2, 5, 9}, 2, {5, 9}},             // a restricted set: its own numbers
+      {{0, 1}, 1, {1}},
+      {{3}, 1, {}},
+      {{}, 1, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(spread_cpus(c.allowed, c.workers), c.cpus) << c.allowed.size() << " " << c.workers;
+  }
+}
+
+std::set<int> cpus_of_this_thread() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(pthread_getaffinity_np(pthread_self(), sizeof set, &set), 0);
+  std::set<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cpus.insert(c);
+  }
+  return cpus;
+}
+
+// Each worker of a spread pool is bound to one CPU of the creator's, none to
+// the first (the caller's) and no two to the same; a free pool's keep the
+// creator's whole set.
+TEST(WorkerPoolTest, ASpreadPoolBindsEachWorkerToACpuOfItsOwn) {
+  const std::set<int> mine = cpus_of_this_thread();
+  if (mine.size() < 2) GTEST_SKIP() << "one CPU: nothing to spread over";
+  const std::size_t workers = std::min<std::size_t>(mine.size() - 1, 3);
+  for (const auto placement : {WorkerPool::Placement::Spread, WorkerPool::Placement::Free}) {
+    WorkerPool pool(workers, placement);
+    std::mutex mu;
+    std::map<std::thread::id, std::set<int>> seen;
+    pool.run(64, [&](std::size_t) {
+      std::set<int> cpus = cpus_of_this_thread();
+      std::lock_guard lock(mu);
+      seen[std::this_thread::get_id()] = std::move(cpus);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // lets every worker in
+    });
+    ASSERT_FALSE(seen.empty());
+    std::set<int> taken;
+    for (const auto& [id, cpus] : seen) {
+      if (placement == WorkerPool::Placement::Free) {
+        EXPECT_EQ(cpus, mine);
+        continue;
+      }
+      ASSERT_EQ(cpus.size(), 1u);
+      const int cpu = *cpus.begin();
+      EXPECT_TRUE(mine.count(cpu) == 1 && cpu != *mine.begin()) << cpu;
+      EXPECT_TRUE(taken.insert(cpu).second) << "two workers on CPU " << cpu;
+    }
+  }
 }
 
 }  // namespace
