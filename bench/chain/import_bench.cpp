@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -71,6 +72,13 @@ std::int64_t pending_count() {
 
 double seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
+}
+
+// Every thread's CPU time so far, waits that spin included.
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // Removed with everything in it at exit.
@@ -246,18 +254,23 @@ void BM_ChecksThroughRootVsBareVerifies(benchmark::State& st) {
   const auto workers = static_cast<std::size_t>(st.range(0));
   chain::Blockchain& c = importer(workers);
   const std::shared_ptr<const core::Block> parent = c.head();
-  chain::WorkerPool bare_pool(workers - 1);  // the caller joins, as the chain's
-  double subject = 0, floor = 0, serial_root = 0, threads = 0;
+  // The caller joins and the workers are spread, as the chain's.
+  chain::WorkerPool bare_pool(workers - 1, chain::WorkerPool::Placement::Spread);
+  double subject = 0, floor = 0, serial_root = 0, threads = 0, cpu = 0, bare_cpu = 0;
   for (auto _ : st) {
     floor += bare_single_core(w.block) / static_cast<double>(workers);
+    const double b0 = process_cpu_seconds();
     threads += bare_on_threads(w.block, bare_pool);
+    bare_cpu += process_cpu_seconds() - b0;
     c.signature_cache().clear();  // a peer's block: nothing verified yet
     core::Block b = fresh_copy(w.block);
     const std::int64_t snap = c.state().snapshot();
     chain::Blockchain::ExecutedBlock done;
+    const double c0 = process_cpu_seconds();
     const auto t0 = Clock::now();
     const chain::Blockchain::CheckedAndExecuted r = c.check_and_execute(b, parent.get(), done);
     const auto t1 = Clock::now();
+    cpu += process_cpu_seconds() - c0;
     c.state().revert(snap);
     // The undo's root on this thread alone: what a like change costs serially.
     const core::TrieTaskRunner pooled = c.state().hash_runner();
@@ -280,6 +293,11 @@ void BM_ChecksThroughRootVsBareVerifies(benchmark::State& st) {
   st.counters["serial_root_ms"] = per_block_ms(serial_root);
   st.counters["floor_ms"] = per_block_ms(floor);
   st.counters["bare_threads_ms"] = per_block_ms(threads);  // the machine's own parallel floor
+  // How many cores the import and the bare verifies had on average (CPU time
+  // over wall time, spinning waits included): below the workers, the machine
+  // left some aside.
+  st.counters["cores"] = cpu / subject;
+  st.counters["bare_cores"] = bare_cpu / threads;
   st.counters["transactions"] = static_cast<double>(w.block.transactions.size());
 }
 BENCHMARK(BM_ChecksThroughRootVsBareVerifies)
